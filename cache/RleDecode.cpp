@@ -1,0 +1,294 @@
+// Run-length decoders and block skipping.
+//
+// The decoders trust nothing in the block: the output is bounded by the caller's count
+// alone, never by the code count or the run lengths read from the stream, and the code
+// buffer is sized from the caller's count, never from the stream.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cache/RleCodeBuffer.h"
+#include "cache/RunLengthCodec.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "blocks are little-endian and read straight into memory");
+
+namespace {
+
+using namespace rle_detail;
+
+/// Reads the marker and the code count. wideCount: a u64 count, else a u32 one.
+bool ReadHeader(RleInput& in, bool wideCount, uint64_t& codes)
+{
+    uint32_t marker[4];
+    if (in.Read(marker, sizeof marker) != sizeof marker || marker[0] != RleBlockMarker[0]) return false;
+    if (wideCount) {
+        return in.Read(&codes, sizeof codes) == sizeof codes;
+    }
+    uint32_t narrow = 0;
+    if (in.Read(&narrow, sizeof narrow) != sizeof narrow) return false;
+    codes = narrow;
+    return true;
+}
+
+bool IsWide(uint16_t version)
+{
+    return version >= kRleWideCountVersion;
+}
+
+// Kinds: the code type, its marker, how a run length reads and how a value expands.
+// RunLength gives false for a run length that cannot stand for a number of zeros.
+
+struct FloatDecode {
+    using Code = uint32_t;
+    using Out = float;
+    static constexpr Code kMarker = kRleFloatMarkerBits;
+    static bool RunLength(Code code, uint64_t& run)
+    {
+        const float r = std::bit_cast<float>(code);
+        // Negative, NaN and absurdly long runs come only from damaged files; a length
+        // below 1 truncates to no zeros at all.
+        if (!(r >= 0.0f) || r >= 9.2e18f) return false;
+        run = static_cast<uint64_t>(r);
+        return true;
+    }
+    void Expand(const Code* codes, size_t n, Out* out) const { std::memcpy(out, codes, n * sizeof(Code)); }
+};
+
+struct ShortDecode {
+    using Code = uint16_t; // i16 codes, handled as their bits
+    using Out = float;
+    static constexpr Code kMarker = kRleShortMarker;
+    static bool RunLength(Code code, uint64_t& run)
+    {
+        const int16_t r = static_cast<int16_t>(code);
+        run = r > 0 ? static_cast<uint64_t>(r) : 0; // a length that is not positive adds nothing
+        return true;
+    }
+    void Expand(const Code* codes, size_t n, Out* out) const
+    {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<int16_t>(codes[i])) * scale;
+    }
+    float scale;
+};
+
+struct UShortDecode {
+    using Code = uint16_t;
+    using Out = float;
+    static constexpr Code kMarker = kRleUShortMarker;
+    static bool RunLength(Code code, uint64_t& run)
+    {
+        run = code;
+        return true;
+    }
+    void Expand(const Code* codes, size_t n, Out* out) const
+    {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(codes[i]) * scale;
+    }
+    float scale;
+};
+
+struct RawDecode {
+    using Code = uint16_t;
+    using Out = uint16_t;
+    static constexpr Code kMarker = kRleUShortMarker;
+    static bool RunLength(Code code, uint64_t& run)
+    {
+        run = code;
+        return true;
+    }
+    void Expand(const Code* codes, size_t n, Out* out) const { std::memcpy(out, codes, n * sizeof(Code)); }
+};
+
+struct ByteDecode {
+    using Code = uint8_t;
+    using Out = uint16_t;
+    static constexpr Code kMarker = kRleByteMarker;
+    static bool RunLength(Code code, uint64_t& run)
+    {
+        run = code;
+        return true;
+    }
+    void Expand(const Code* codes, size_t n, Out* out) const
+    {
+        for (size_t i = 0; i < n; ++i) out[i] = codes[i];
+    }
+};
+
+/// Expands `codes` codes from the stream into exactly `count` values of out.
+template <class Kind>
+class BlockReader {
+public:
+    using Code = typename Kind::Code;
+    using Out = typename Kind::Out;
+
+    BlockReader(const Kind& kind, Out* out, uint64_t count) : kind_(kind), out_(out), count_(count) {}
+
+    bool Read(RleInput& in, CodeBuffer<Code>& buffer, uint64_t codes)
+    {
+        while (codes > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(codes, buffer.capacity));
+            if (in.Read(buffer.data, n * sizeof(Code)) != n * sizeof(Code)) return false;
+            codes -= n;
+            if (!Walk(buffer.data, n)) return false;
+        }
+        // A marker without its run length is a cut block, even when the count matches.
+        return !pendingMarker_ && produced_ == count_;
+    }
+
+private:
+    bool Walk(const Code* c, size_t n)
+    {
+        size_t i = 0;
+        if (pendingMarker_) {
+            if (n == 0) return true;
+            pendingMarker_ = false;
+            if (!PutZeros(c[0])) return false;
+            i = 1;
+        }
+        while (i < n) {
+            size_t j = i;
+            while (j < n && c[j] != Kind::kMarker) ++j;
+            const size_t values = j - i;
+            if (values > count_ - produced_) return false;
+            if (values > 0) kind_.Expand(c + i, values, out_ + produced_);
+            produced_ += values;
+            if (j == n) break;
+            if (j + 1 == n) { // the run length is the first code of the next chunk
+                pendingMarker_ = true;
+                break;
+            }
+            if (!PutZeros(c[j + 1])) return false;
+            i = j + 2;
+        }
+        return true;
+    }
+
+    bool PutZeros(Code lengthCode)
+    {
+        uint64_t run = 0;
+        if (!Kind::RunLength(lengthCode, run) || run > count_ - produced_) return false;
+        // A run of zeros is all zero bits, for 0.0f as for 0.
+        if (run > 0) std::memset(out_ + produced_, 0, static_cast<size_t>(run) * sizeof(Out));
+        produced_ += run;
+        return true;
+    }
+
+    const Kind& kind_;
+    Out* out_;
+    uint64_t count_;
+    uint64_t produced_ = 0;
+    bool pendingMarker_ = false;
+};
+
+/// The shared frame of the decoders: header, code buffer, expansion.
+template <class Kind>
+int DecodeBlock(RleInput& in, const Kind& kind, typename Kind::Code* lent, typename Kind::Out* out, uint64_t count,
+                bool wideCount, size_t want, size_t floor)
+{
+    if (out == nullptr && count > 0) return 0;
+    uint64_t codes = 0;
+    if (!ReadHeader(in, wideCount, codes)) return 0;
+    CodeBuffer<typename Kind::Code> buffer;
+    // A lent buffer holds one code per value.
+    if (!buffer.Acquire(lent, count, want, floor)) return 0;
+    BlockReader<Kind> reader(kind, out, count);
+    return reader.Read(in, buffer, codes) ? 1 : 0;
+}
+
+/// An own buffer of a 16-bit decoder: one code per value, up to one chunk.
+size_t ShortWant(uint64_t count)
+{
+    return static_cast<size_t>(std::min<uint64_t>(count, kChunkCodes));
+}
+
+} // namespace
+
+int DecodeFloatRLE(RleInput& in, float* out, uint64_t count, uint16_t version)
+{
+    return DecodeBlock(in, FloatDecode{}, nullptr, out, count, IsWide(version), kChunkCodes, kFloatFloor);
+}
+
+int DecodeShortRLE(RleInput& in, int16_t* work, float* out, uint64_t count, float scale, uint16_t version)
+{
+    return DecodeBlock(in, ShortDecode{scale}, reinterpret_cast<uint16_t*>(work), out, count, IsWide(version),
+                       ShortWant(count), kShortFloor);
+}
+
+int DecodeUShortRLE(RleInput& in, uint16_t* work, float* out, uint64_t count, float scale, uint16_t version)
+{
+    return DecodeBlock(in, UShortDecode{scale}, work, out, count, IsWide(version), ShortWant(count), kShortFloor);
+}
+
+int DecodeRawShortRLE(RleInput& in, uint16_t* work, uint16_t* out, uint64_t count, uint16_t version)
+{
+    return DecodeBlock(in, RawDecode{}, work, out, count, IsWide(version), ShortWant(count), kShortFloor);
+}
+
+int DecodeBYTERLE_KVR2(RleInput& in, uint16_t* out, uint64_t count)
+{
+    return DecodeBlock(in, ByteDecode{}, nullptr, out, count, false, kChunkCodes, kShortFloor);
+}
+
+int SkipRLE(RleInput& in, uint16_t version, unsigned elementSize)
+{
+    uint64_t codes = 0;
+    if (!ReadHeader(in, IsWide(version), codes)) return 0;
+    if (elementSize != 0 && codes > std::numeric_limits<uint64_t>::max() / elementSize) return 0;
+    if (!in.Skip(codes * elementSize)) return 0;
+    return static_cast<int>(static_cast<uint32_t>(codes));
+}
+
+int DecodeFloatRLE(FILE* file, float* out, uint64_t count, uint16_t version)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return DecodeFloatRLE(in, out, count, version);
+}
+
+int DecodeShortRLE(FILE* file, int16_t* work, float* out, uint64_t count, float scale, uint16_t version)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return DecodeShortRLE(in, work, out, count, scale, version);
+}
+
+int DecodeShortRLE(FILE* file, int16_t* work, float* out, uint64_t count, float scale, int version)
+{
+    return DecodeShortRLE(file, work, out, count, scale, static_cast<uint16_t>(version));
+}
+
+int DecodeUShortRLE(FILE* file, uint16_t* work, float* out, uint64_t count, float scale, uint16_t version)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return DecodeUShortRLE(in, work, out, count, scale, version);
+}
+
+int DecodeRawShortRLE(FILE* file, uint16_t* work, uint16_t* out, uint64_t count, uint16_t version)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return DecodeRawShortRLE(in, work, out, count, version);
+}
+
+int DecodeRawShortRLE(FILE* file, uint16_t* out, uint64_t count, uint16_t version)
+{
+    return DecodeRawShortRLE(file, nullptr, out, count, version);
+}
+
+int DecodeBYTERLE_KVR2(FILE* file, uint16_t* out, uint64_t count)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return DecodeBYTERLE_KVR2(in, out, count);
+}
+
+int SkipRLE(FILE* file, uint16_t version, unsigned elementSize)
+{
+    if (file == nullptr) return 0;
+    FileRleInput in(file);
+    return SkipRLE(in, version, elementSize);
+}

@@ -1,0 +1,106 @@
+#include "cache/RleStream.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+RleOutput::~RleOutput() = default;
+RleInput::~RleInput() = default;
+
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+} // namespace
+
+bool FileRleOutput::Write(const void* data, size_t bytes)
+{
+    return bytes == 0 || std::fwrite(data, 1, bytes, file_) == bytes;
+}
+
+bool FileRleOutput::Tell(uint64_t& position)
+{
+    const off_t at = ftello(file_);
+    if (at < 0) return false;
+    position = static_cast<uint64_t>(at);
+    return true;
+}
+
+bool FileRleOutput::Seek(uint64_t position)
+{
+    return position <= kMaxOffset && fseeko(file_, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool FileRleOutput::Flush()
+{
+    return std::fflush(file_) == 0;
+}
+
+size_t FileRleInput::Read(void* data, size_t bytes)
+{
+    return bytes == 0 ? 0 : std::fread(data, 1, bytes, file_);
+}
+
+bool FileRleInput::Skip(uint64_t bytes)
+{
+    const off_t here = ftello(file_);
+    if (here < 0) {
+        // Not seekable (a pipe): read and drop, which stops at the end by itself.
+        char sink[4096];
+        while (bytes > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, sizeof sink));
+            if (std::fread(sink, 1, want, file_) != want) return false;
+            bytes -= want;
+        }
+        return true;
+    }
+    if (fseeko(file_, 0, SEEK_END) != 0) return false;
+    const off_t end = ftello(file_);
+    const uint64_t left = end >= here ? static_cast<uint64_t>(end - here) : 0;
+    if (end < 0 || bytes > left) {
+        fseeko(file_, here, SEEK_SET);
+        return false;
+    }
+    return fseeko(file_, here + static_cast<off_t>(bytes), SEEK_SET) == 0;
+}
+
+bool MemoryRleOutput::Write(const void* data, size_t bytes)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    // Overwrite what lies under the position, append the rest.
+    const size_t inside = std::min(bytes, bytes_.size() - position_);
+    if (inside > 0) std::memcpy(bytes_.data() + position_, p, inside);
+    bytes_.insert(bytes_.end(), p + inside, p + bytes);
+    position_ += bytes;
+    return true;
+}
+
+bool MemoryRleOutput::Tell(uint64_t& position)
+{
+    position = position_;
+    return true;
+}
+
+bool MemoryRleOutput::Seek(uint64_t position)
+{
+    if (position > bytes_.size()) return false;
+    position_ = static_cast<size_t>(position);
+    return true;
+}
+
+size_t MemoryRleInput::Read(void* data, size_t bytes)
+{
+    const size_t n = std::min(bytes, size_ - position_);
+    if (n > 0) std::memcpy(data, data_ + position_, n);
+    position_ += n;
+    return n;
+}
+
+bool MemoryRleInput::Skip(uint64_t bytes)
+{
+    if (bytes > size_ - position_) return false;
+    position_ += static_cast<size_t>(bytes);
+    return true;
+}

@@ -1,0 +1,100 @@
+// Byte streams the run-length codec reads and writes.
+//
+// The cache files hand the codec an open C stream positioned at a block; tests, fuzzers
+// and in-memory filters hand it a buffer. Both sit behind these two small interfaces so
+// that one codec serves both. The codec moves data in large chunks, so one virtual call
+// per chunk costs nothing measurable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/Export.h"
+
+/// Where an encoder writes a block. It writes forward, and seeks back once to patch the
+/// code count in the block header.
+class KVR_API RleOutput {
+public:
+    virtual ~RleOutput();
+    /// Writes all `bytes` or reports false.
+    virtual bool Write(const void* data, size_t bytes) = 0;
+    /// The current position, in bytes from the start of the stream.
+    virtual bool Tell(uint64_t& position) = 0;
+    /// Moves to an absolute position at or before the end of what was written.
+    virtual bool Seek(uint64_t position) = 0;
+    /// Pushes buffered data to its destination.
+    virtual bool Flush() = 0;
+};
+
+/// Where a decoder reads a block from.
+class KVR_API RleInput {
+public:
+    virtual ~RleInput();
+    /// Reads up to `bytes`; returns how many were read (fewer only at the end of the input).
+    virtual size_t Read(void* data, size_t bytes) = 0;
+    /// Moves forward by `bytes`; false (position unspecified) when that passes the end.
+    virtual bool Skip(uint64_t bytes) = 0;
+};
+
+/// An open C stream as codec output.
+class KVR_API FileRleOutput final : public RleOutput {
+public:
+    explicit FileRleOutput(FILE* file) : file_(file) {}
+    bool Write(const void* data, size_t bytes) override;
+    bool Tell(uint64_t& position) override;
+    bool Seek(uint64_t position) override;
+    bool Flush() override;
+
+private:
+    FILE* file_;
+};
+
+/// An open C stream as codec input.
+class KVR_API FileRleInput final : public RleInput {
+public:
+    explicit FileRleInput(FILE* file) : file_(file) {}
+    size_t Read(void* data, size_t bytes) override;
+    /// Refuses to move past the end of a seekable file (a plain fseek would allow it and
+    /// leave the failure to the next read).
+    bool Skip(uint64_t bytes) override;
+
+private:
+    FILE* file_;
+};
+
+/// A growing byte vector as codec output. Clear() keeps the capacity, so a buffer can be
+/// reused for many blocks without reallocating.
+class KVR_API MemoryRleOutput final : public RleOutput {
+public:
+    bool Write(const void* data, size_t bytes) override;
+    bool Tell(uint64_t& position) override;
+    bool Seek(uint64_t position) override;
+    bool Flush() override { return true; }
+
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    void Clear() { bytes_.clear(); position_ = 0; }
+    void Reserve(size_t bytes) { bytes_.reserve(bytes); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t position_ = 0;
+};
+
+/// A borrowed byte range as codec input; the range must outlive the reader.
+class KVR_API MemoryRleInput final : public RleInput {
+public:
+    MemoryRleInput(const void* data, size_t size)
+        : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+    size_t Read(void* data, size_t bytes) override;
+    bool Skip(uint64_t bytes) override;
+
+    /// Bytes consumed so far.
+    size_t Position() const { return position_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+};

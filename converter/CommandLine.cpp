@@ -1,0 +1,148 @@
+#include "converter/CommandLine.h"
+
+#include <cwctype>
+#include <limits>
+
+namespace {
+
+struct ChannelWord {
+    const wchar_t* word;
+    uint32_t bit;
+};
+
+// Words accepted after "-x".
+constexpr ChannelWord kExcludeWords[] = {
+    {L"smoke", 0x8}, {L"fire", 0x2}, {L"temp", 0x4}, {L"col", 0x80},
+    {L"oxy", 0x200}, {L"tex", 0x10}, {L"vel", 0x20},
+};
+
+// Order in which channel lists are printed, whatever order the user gave them in.
+constexpr ChannelWord kPrintOrder[] = {
+    {L"smoke ", 0x8}, {L"temp ", 0x4}, {L"oxy ", 0x200}, {L"col ", 0x80},
+    {L"tex ", 0x10}, {L"vel ", 0x20}, {L"fire ", 0x2},
+};
+
+}  // namespace
+
+int32_t ParseFrameNumber(const std::wstring& text)
+{
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+        negative = text[i] == L'-';
+        ++i;
+    }
+    // Accumulate in 64 bits and stop growing once past the 32-bit range, so any
+    // number of digits is safe.
+    int64_t value = 0;
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        if (value <= kLimit) value = value * 10 + (text[i] - L'0');
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+uint32_t ChannelBitOfWord(const std::wstring& word)
+{
+    for (const ChannelWord& w : kExcludeWords) {
+        if (word == w.word) return w.bit;
+    }
+    return 0;
+}
+
+std::wstring ChannelList(uint32_t mask)
+{
+    std::wstring list;
+    for (const ChannelWord& w : kPrintOrder) {
+        if (mask & w.bit) list += w.word;
+    }
+    return list;
+}
+
+ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args)
+{
+    ConvertRequest r;
+    const size_t n = args.size();
+    for (size_t i = 0; i < n; ++i) {
+        const std::wstring& a = args[i];
+        if (a == L"-?") {
+            r.usage = true;
+            return r;
+        }
+        if (a == L"-i") {
+            if (!r.input && i + 1 < n) r.input = args[++i];
+        } else if (a == L"-o") {
+            if (!r.output && i + 1 < n) r.output = args[++i];
+        } else if (a == L"-r") {
+            ++r.rangeCount;
+            int32_t* const targets[] = {&r.startFrame, &r.endFrame, &r.step};
+            for (int32_t* target : targets) {
+                if (i + 1 >= n) break;
+                *target = ParseFrameNumber(args[++i]);
+                ++r.rangeCount;
+            }
+        } else if (a == L"-x") {
+            if (i + 1 < n) r.excluded |= ChannelBitOfWord(args[++i]);
+        } else if (a == L"-m") {
+            r.minimize = true;
+        }
+    }
+    return r;
+}
+
+bool RangeIsValid(const ConvertRequest& r)
+{
+    if (r.rangeCount == 1 || r.rangeCount == 2) return false;
+    if (r.rangeCount == 0) return true;
+    return !(r.step <= 0 && r.startFrame <= r.endFrame);
+}
+
+std::wstring BannerText()
+{
+    return L"\nKavora 4.0 cache converter v.0.2.3\n"
+           L"Converts KVC, Field3D (.f3d) and OpenVDB (.vdb) frame caches.\n";
+}
+
+std::wstring UsageText()
+{
+    return L"Usage:\n"
+           L"\tkvrconvert -i <input cache> -o <output cache> -r <start end step> -x <channel name> -x <channel name>\n\n"
+           L"\t-i <input cache> - Input cache without the frame number.\n"
+           L"\t-i \"C:\\KVRCaches\\MySim_.kvc\"\n\n"
+           L"\t-o <output cache> - Output cache without the frame number.\n"
+           L"\t-o \"C:\\KVRCaches\\Explosion_.kvc\"\n"
+           L"\t   Extension can be different from the input cache.\n\n"
+           L"\t-r <start end step> - Conversion range. If omitted a single frame will be converted.\n"
+           L"\t-r 1 10 2 - Conversion from frame 1 to 10 with step of 2.\n\n"
+           L"\t-x <channel name> - Channel(s) to exclude in the output (smoke fire temp col oxy tex vel).\n"
+           L"\t-x vel\n\n"
+           L"\t-m This option will try to minimize adaptive grid and create smaller cache.\n\n"
+           L"example:\n"
+           L"\tmultiple frames with minimize grid and multiple channels excluded:\n"
+           L"\tkvrconvert -i \"C:\\KVRCaches\\frame_.kvc\" -o \"C:\\KVRCaches\\frame_.vdb\" -r 1 120 1 -x oxy -x tex -x vel -m\n\n"
+           L"\tsingle frame with excluded velocity:\n"
+           L"\tkvrconvert -i \"C:\\KVRCaches\\frame_0001.kvc\" -o \"C:\\KVRCaches\\frame_0001.vdb\" -x vel\n";
+}
+
+std::wstring SummaryText(const ConvertRequest& r)
+{
+    std::wstring s;
+    s += L" input:     " + r.input.value_or(L"") + L"\n";
+    s += L" output:    " + r.output.value_or(L"") + L"\n";
+    if (!RangeIsValid(r)) {
+        s += L"*range:    invalid\n";
+    } else if (r.rangeCount == 0) {
+        s += L" range:     single frame\n";
+    } else {
+        s += L" range:     " + std::to_wstring(r.startFrame) + L"-" + std::to_wstring(r.endFrame) + L" step " +
+             std::to_wstring(r.step) + L"\n";
+    }
+    s += std::wstring(L" minimize:  ") + (r.minimize ? L"on" : L"off") + L"\n";
+    if (r.excluded != 0) s += L" excluding: " + ChannelList(r.excluded) + L"\n";
+    s += L"\n";
+    return s;
+}

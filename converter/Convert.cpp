@@ -1,0 +1,111 @@
+#include "converter/Convert.h"
+
+#include <cstdint>
+
+#include "cache/FileNaming.h"
+#include "core/BaseVoxelFlow.h"
+#include "core/CacheRecords.h"
+#include "core/Factories.h"
+#include "core/VfError.h"
+
+namespace {
+
+// Options of every frame load: mark every kind of empty voxel, want every channel,
+// load into the output fields.
+constexpr int kEmptySelectorAll = 0xFFFFF;
+constexpr ChannelMask kWantAllChannels = 0xFFFFF;
+constexpr int kLoadIntoOutput = 0;
+constexpr int kSaveOutputFields = 2;
+constexpr int kProcessingKind = 3;
+
+std::wstring FrameLine(int frame, ChannelMask all, ChannelMask kept, bool excluding, const std::wstring& in,
+                       const std::wstring& out)
+{
+    std::wstring line = L" frame " + std::to_wstring(frame) + L" | [ " + ChannelList(all) + L"]";
+    if (excluding) line += L"->[ " + ChannelList(kept) + L"]";
+    line += L" | " + in + L" --> " + out + L"\n";
+    return line;
+}
+
+}  // namespace
+
+int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
+{
+    const bool ranged = r.rangeCount != 0;
+    // 64-bit frame arithmetic: the step can never wrap the counter past the end frame.
+    int64_t frame = ranged ? r.startFrame : 1;
+    const int64_t last = ranged ? r.endFrame : 1;
+    const int64_t step = ranged ? r.step : 1;
+
+    for (; frame <= last; frame += step) {
+        const int frameNumber = static_cast<int>(frame);
+        std::wstring inPath = *r.input;
+        std::wstring outPath = *r.output;
+        if (ranged) {
+            inPath = MakeOutputName(*r.input, frameNumber);
+            outPath = MakeOutputName(*r.output, frameNumber);
+            if (inPath.empty() || outPath.empty()) {
+                console.Write(L"Error on cache header load\n");
+                return kExitFailed;
+            }
+        }
+
+        vfCacheHeader header;
+        if (object.LoadOutputHeader(inPath.c_str(), &header) != 1) {
+            console.Write(L"Error on cache header load\n");
+            return kExitFailed;
+        }
+        const ChannelMask headerKept = header.channelMask & ~r.excluded;
+        console.Write(FrameLine(frameNumber, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
+
+        vfFrameIOInfo info;  // all-zero transform, selector -1
+        if (object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1) {
+            console.Write(L"error on cache load\n");
+            return kExitFailed;
+        }
+
+        const ChannelMask kept = object.channelMask & ~r.excluded;
+        if (r.minimize && header.adaptive && kept != 0) {
+            object.BeginProcessing(kProcessingKind);
+            object.MinimizeGrid(kept);
+            object.EndProcessing(kProcessingKind);
+        }
+
+        const int64_t saved = object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
+        if (saved != 1) {
+            console.Write(L"error on cache save\n");
+            return kExitFailed;
+        }
+    }
+    return kExitOk;
+}
+
+int RunConverter(const std::vector<std::wstring>& args, Console& console)
+{
+    console.Write(BannerText());
+    const ConvertRequest request = ParseCommandLine(args);
+    if (request.usage) {
+        console.Write(UsageText());
+        return kExitOk;
+    }
+    if (!request.input || !request.output) {
+        console.Write(UsageText());
+        return kExitBadCommand;
+    }
+    console.Write(SummaryText(request));
+    if (!RangeIsValid(request)) return kExitBadCommand;
+
+    BaseVoxelFlow* object = CreateSmokeDynamicsMem();
+    if (!object) return kExitFailed;
+    console.Write(L"converting...\n");
+
+    int result = kExitFailed;
+    try {
+        result = ConvertFrames(request, *object, console);
+    } catch (const VfError& e) {
+        console.Write(L"error: " + e.Message() + L"\n");
+        result = kExitFailed;
+    }
+    DeleteSmokeDynamicsMem(object);
+    return result;
+}

@@ -1,0 +1,416 @@
+// SmokeDynamicsMem: the one implementation of the voxel-flow interfaces.
+//
+// One class, because hosts call it through one table of operations; its member
+// functions are defined in the folders of the subsystems that own them (core/ for the
+// fields, geometry, interpolation and point queries; cache/ for the cache files and
+// processing; sources/, simulation/ and preview/ for the rest). The overrides below are
+// grouped by owner; the table order itself is fixed by VoxelFlowBase and BaseVoxelFlow.
+//
+// Settings a host writes live in the SmokeSettings base; geometry in BaseVoxelFlow.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "core/BaseVoxelFlow.h"
+#include "core/FieldCopyRegion.h"
+#include "core/QCGSolverState.h"
+#include "core/SimulationSettings.h"
+#include "platform/Export.h"
+#include "platform/StepBarrier.h"
+#include "platform/ThreadTeam.h"
+
+class KVR_API SmokeDynamicsMem : public BaseVoxelFlow, public SmokeSettings {
+public:
+    /// The initial state: SetDefaults, then the run-time members (mode idle, frame -1,
+    /// no fields, no host, an empty world box).
+    SmokeDynamicsMem();
+    /// Operation 0: Reset, CloseDebugLog, then the illumination arrays, the stored
+    /// geometry and the statistics lists; a failure thrown by Reset still releases them.
+    ~SmokeDynamicsMem() override;
+
+    // Lifecycle, host and the reserved operations.
+    void Reset() override;
+    int ReservedOpA() override;
+    void ReservedOpB() override;
+    void ReservedOpC() override;
+    int ReservedOpD() override;
+    int ReservedOpE() override;
+    int ReservedOpF() override;
+    void SetHost(SimulationHost* newHost) override;
+    bool SetPause(int on) override;
+    void CloseDebugLog() override;
+
+    // Per-voxel fields: storage, links and accessors.
+    void AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz, float newVoxelSize,
+                               ChannelMask mask) override;
+    int CopyFrom(BaseVoxelFlow* other, ChannelMask mask) override;
+    bool IsFieldAllocated(FieldId id) override;
+    uint16_t* GetFieldU16(FieldId id) override;
+    float* GetField(FieldId id) override;
+    uint16_t GetFlags(uint64_t index) override;
+    float GetSmoke(uint64_t index) override;
+    float GetFire(uint64_t index) override;
+    float GetTemperature(uint64_t index) override;
+    void GetColor(uint64_t index, SDPoint3& out) override;
+    void GetVelocity(uint64_t index, SDPoint3& out) override;
+    void GetVelocityXYZ(uint64_t index, float* x, float* y, float* z) override;
+    void GetTexture(uint64_t index, SDPoint3& out) override;
+    void GetTextureXYZ(uint64_t index, float* x, float* y, float* z) override;
+    void SetSmoke(uint64_t index, float value) override;
+    void SetFire(uint64_t index, float value) override;
+    void SetTemperature(uint64_t index, float value) override;
+    void SetColor(uint64_t index, const SDPoint3& color) override;
+    void SetVelocity(uint64_t index, const SDPoint3& velocity) override;
+    void SetVelocityXYZ(uint64_t index, float x, float y, float z) override;
+    void SetTexture(uint64_t index, const SDPoint3& texture) override;
+    void SetTextureXYZ(uint64_t index, float x, float y, float z) override;
+    float GetMemoryUsed() override;
+    void ClearFlags() override;
+    uint8_t* GetFieldU8(FieldId id) override;
+    bool FreeOutputFields() override;
+    bool AllocateSimulationFields(int nx, int ny, int nz, float lx, float ly, float lz, float newVoxelSize,
+                                  bool adaptiveGrid, bool allocate, uint8_t channelByte) override;
+    void LinkSimToOutputFields() override;
+    void SwapSimAndOutputFields() override;
+    int UnlinkSimFields() override;
+    float GetSimSmoke(uint64_t index) override;
+    float GetSimFuel(uint64_t index) override;
+    float GetSimOxygen(uint64_t index) override;
+    float GetSimTemperature(uint64_t index) override;
+    void GetSimColor(uint64_t index, SDPoint3& out) override;
+    uint16_t GetColorR(uint64_t index) override;
+    uint16_t GetColorG(uint64_t index) override;
+    uint16_t GetColorB(uint64_t index) override;
+    void GetSimVelocity(uint64_t index, SDPoint3& out) override;
+    void GetSimVelocityXYZ(uint64_t index, float* x, float* y, float* z) override;
+    void GetSimTexture(uint64_t index, SDPoint3& out) override;
+    void GetSimTextureXYZ(uint64_t index, float* x, float* y, float* z) override;
+    void GetSimTextureBXYZ(uint64_t index, float* x, float* y, float* z) override;
+    float* GetHFenergyField() override;
+    void SetWorkU16(uint64_t index, uint16_t value) override;
+    void SetFlags(uint64_t index, uint16_t flags) override;
+    void SetSimSmoke(uint64_t index, float value) override;
+    void SetSimFuel(uint64_t index, float value) override;
+    void SetSimOxygen(uint64_t index, float value) override;
+    void SetSimTemperature(uint64_t index, float value) override;
+    void SetSimVelocity(uint64_t index, const SDPoint3& velocity) override;
+    void SetSimVelocityXYZ(uint64_t index, float x, float y, float z) override;
+    void SetColorRaw(uint64_t index, const SDPoint3& color) override;
+    void SetColorR(uint64_t index, uint16_t value) override;
+    void SetColorG(uint64_t index, uint16_t value) override;
+    void SetColorB(uint64_t index, uint16_t value) override;
+    void SetSimTexture(uint64_t index, const SDPoint3& texture) override;
+    void SetSimTextureXYZ(uint64_t index, float x, float y, float z) override;
+    void SetSimTextureBXYZ(uint64_t index, float x, float y, float z) override;
+    float GetOxygen(uint64_t index) override;
+    void GetTextureBXYZ(uint64_t index, float* x, float* y, float* z) override;
+    void SetOxygen(uint64_t index, float value) override;
+
+    // Grid geometry and the adaptive grid.
+    float* GetWorldBounds(float out[6]) override;
+    bool FitBoxToContainer(const SDBox& box, const SDMatrix3& tm, SDBox& out, int* axis, int* flag) override;
+    SDPoint3* GetSnapOffset(SDPoint3* out, const SDPoint3& a, const SDPoint3& b) override;
+    int StartAdaptiveGrid(float lmaxX, float lmaxY, float lmaxZ, float newVoxelSize) override;
+    int ResizeToInclude(float xMin, float xMax, float yMin, float yMax, float zMin, float zMax) override;
+    int ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, int zMin, int zMax) override;
+    int GrowBoundaries(int xMin, int xMax, int yMin, int yMax, int zMin, int zMax) override;
+    void SetWallFlags(int wallX, int wallY, int wallZ) override;
+    bool IsOutside(const SDPoint3& worldPoint, bool strict) override;
+
+    // Interpolation kernels in grid coordinates.
+    void InterpolateColor(SDPoint3* out, const uint16_t* red, const uint16_t* green, const uint16_t* blue, float x,
+                          float y, float z) override;
+    void InterpolateU16(float* out, const uint16_t* values, float x, float y, float z) override;
+    void InterpolateFields(float* fuel, float* oxygen, float* temperature, float* smoke, SDPoint3* color, float x,
+                           float y, float z) override;
+    void InterpolateArray(float* out, const float* values, float x, float y, float z, bool allowCubic) override;
+
+    // Point queries and voxel samples.
+    bool IntersectRay(const SDPoint3& origin, const SDPoint3& direction, float* tNear, float* tFar) override;
+    SDPoint3 SampleVectorAt(const SDPoint3& worldPoint, const float* x, const float* y, const float* z) override;
+    SDPoint3 SampleTextureAt(const SDPoint3& worldPoint) override;
+    bool SampleVelocityAt(const SDPoint3& worldPoint, SDPoint3* out) override;
+    bool LookupVelocitySmokeAt(const SDPoint3& worldPoint, SDPoint3* velocity, float* smoke) override;
+    bool SampleSmokeAt(const SDPoint3& worldPoint, float* out) override;
+    bool SampleTemperatureAt(const SDPoint3& worldPoint, float* out) override;
+    bool LookupSampleAt(const SDPoint3& worldPoint, VoxelSampleMask mask, VoxelSample* sample) override;
+    bool SampleArrayAt(const SDPoint3& worldPoint, const float* values, float* out, bool skipEmpty) override;
+    bool SampleAt(const SDPoint3& worldPoint, VoxelSampleMask mask, VoxelSample* sample) override;
+    bool GetSampleAtIndex(uint64_t index, VoxelSampleMask mask, VoxelSample* sample) override;
+    bool SampleAtGrid(const SDPoint3& gridPoint, VoxelSampleMask mask, VoxelSample* sample) override;
+
+    // Cache processing mode and grid minimizing.
+    void BeginProcessing(int kind) override;
+    void EndProcessing(int kind) override;
+    void MinimizeGrid(ChannelMask keep) override;
+
+    // Native frame writer, the save dispatch by file ending, and cache paths.
+    int64_t SaveOutput(const wchar_t* path, ChannelMask mask, vfFrameIOInfo* info, int source) override;
+    int MakeVersionedOutputPath(const wchar_t* mainPath, const wchar_t* wtPath, const wchar_t* ppPath, int kind,
+                                int onFileName, wchar_t* out) override;
+    void SetReadOnlyCaches(int on) override;
+
+    // Simulation snapshots.
+    int SaveSim(const wchar_t* path, vfFrameIOInfo* reserved, int withFlags) override;
+    int LoadSim(const wchar_t* path, vfFrameIOInfo* reserved, int* frameOut, bool allocate) override;
+
+    // Empty-voxel marking.
+    void MarkEmptyVoxels(int selector) override;
+
+    // Frame readers, the load dispatch by file ending, and the cache wait.
+    int LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int emptySelector, ChannelMask wanted,
+                   int intoSimulation) override;
+    bool GetOutputInfo(const wchar_t* path, vfFrameIOInfo* reserved, int* frameOut, int* adaptiveOut,
+                       float* voxelSizeOut, float* lmaxX, float* lmaxY, float* lmaxZ) override;
+    int LoadOutputHeader(const wchar_t* path, vfCacheHeader* out) override;
+    int ApplyOutputHeader(const wchar_t* path) override;
+    void SetWaitForCache(int on, int timeoutSeconds) override;
+    bool IsOldCacheVersion(const wchar_t* path) override;
+
+    // Cache processing driver.
+    int ProcessCache(const wchar_t* inputPath, const wchar_t* outputPath, int startFrame, int endFrame, int save,
+                     bool* stop, int* outputCounter, int threads) override;
+
+    // Threaded processing of one output frame.
+    int ProcessFrameThread(ProcessThreadArgs* args) override;
+    int ProcessFrame(SmokeDynamicsMem* current, SmokeDynamicsMem* destination, int retime, float fraction, float step,
+                     int threads) override;
+
+    // Frame retiming kernels.
+    void BlendFramesThread(int threadIndex, int threadCount, SmokeDynamicsMem* current, SmokeDynamicsMem* destination,
+                           float fraction) override;
+    void RetimeChannelThread(int threadIndex, int threadCount, SmokeDynamicsMem* current,
+                             SmokeDynamicsMem* destination, int kind, float fraction, FieldId channel, float* back,
+                             float* forward) override;
+    void AdvectChannelThread(int threadIndex, int threadCount, SmokeDynamicsMem* current, int kind, float d,
+                             const float* source, float* target) override;
+    void AdvectChannelU16Thread(int threadIndex, int threadCount, SmokeDynamicsMem* current, float d,
+                                const uint16_t* source, uint16_t* target) override;
+
+    // Sources, effectors and force fields.
+    int FreeEffectorLists() override;
+    int ApplySources(int time, KVRStatusWindow* window, INode* gridNode) override;
+    int ApplyObject(ApplyBaseKVRObject* object, int time) override;
+    int ApplyBoxSource(ApplyBaseKVRSource* source, INode* hostNode, const SDMatrix3& nodeTransform, int time,
+                       int flag) override;
+    int ApplySampledSource(ApplyBaseKVRSource* source, const SDMatrix3& nodeTransform, int time, int flag) override;
+    int ApplyClearingSource(ApplyBaseKVRSource* source, INode* hostNode, const SDMatrix3& nodeTransform,
+                            int time) override;
+    int ApplyForceFieldNode(int time, ApplyForceField* field, const SDMatrix3& simToWorld) override;
+    void ComputeSplineFollow(int degree, const std::vector<float>& knots, const std::vector<KVR_Point>& points,
+                             SplineFollowCurve* previousCurve, SplineFollowSettings* settings) override;
+
+    // Simulation driver, step stages and output filters.
+    void SmearAlongVelocity(int mode, float amount, int samples, VoxelFlowBase* source) override;
+    void SharpenField(int selector, float sigma, float amount) override;
+    void ResizeFrameStats(int frameCount) override;
+    void StoreFrameStats(int frameIndex, float value) override;
+    int64_t EstimateRemaining(int frameIndex) override;
+    int StartSimulation(int* startTime, int* startFrame, int* endFrame, float containerX, float containerY,
+                        float containerZ, float requestedVoxelSize, float requestedDetailFactor, intptr_t ignored,
+                        SimulationStartPaths* paths, bool silent, int continueTime, int lastFrame, int threads,
+                        int* adjusted) override;
+    int SimulateFrame(int frameNumber, int save, KVRStatusWindow* window, INode* gridNode) override;
+    int SimulateStep(StepThreadArgs* args) override;
+    int PBV(StepThreadArgs* args) override;
+    void BurnFuel(int threadIndex, int threadCount) override;
+    void BurnFuelModel2(int threadIndex, int threadCount) override;
+    void DissipateRoTemp(int threadIndex, int threadCount) override;
+    bool CADE(int threadIndex, int threadCount) override;
+    void SharpenFieldThread(SharpenThreadArgs* args) override;
+    void SmearAlongVelocityThread(SmearThreadArgs* args) override;
+    int ResetTextureBlend() override;
+    int EndSimulation() override;
+    void SmoothFlaggedVoxels() override;
+    SDPoint3* GetTurbulence(SDPoint3* out, int i, int j, int k) override;
+    void FreeNoiseTile() override;
+    void GetVmax(float* maxSpeed, double* totalSmoke) override;
+    void AddTurbulenceAt(int i, int j, int k, const SDPoint3& factors) override;
+    void AddVorticityAt(int i, int j, int k, float amount) override;
+
+    // Shading, illumination maps.
+    SDPoint3* LookupIllumMap(SDPoint3* out, const SDPoint3& worldPoint) override;
+    int GetRegionFade(const FadeRegion& region, const SDPoint3& point, float* widthInFactorOut) override;
+    int ShadeSample(const SDPoint3& point, const ShadeParams& params, VoxelSample& sample, ShadeLights* lights,
+                    ShadeMaps* maps, SDColor* colorOut, SDColor* transmittanceOut, float* matteOut,
+                    int* boostCount) override;
+    int BeginIllumMap(IllumShader* shader, const char* mapPath) override;
+    int IllumMapPassThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
+    int IllumMapRefineThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
+    void FinishIllumMap(IllumShader* shader, uint64_t unused) override;
+
+    // ---- Helpers of every threaded operation --------------------------------------
+
+    /// Thread 0 only (index 0 or below): when a host is set and it does not want to
+    /// continue, cancelFlag becomes 1. Other threads return at once.
+    void CheckCancel(int threadIndex, int threadCount);
+    /// Returns at once unless pauseFlag is set; otherwise holds every thread of the
+    /// operation until the pause is cleared or the operation is cancelled.
+    void PausePoint(int threadIndex, int threadCount);
+    /// Writes the default of every setting (SmokeSettings and the geometry).
+    void SetDefaults();
+
+    /// Runs `kernel(index, count)` on a team of min(max(threads, 1), 48) threads (the
+    /// calling thread is index 0) that meet at this object's barrier. A thread that
+    /// cannot start makes the whole operation run on the calling thread; a kernel that
+    /// throws sets the cancel flag and its exception is rethrown here after the join.
+    /// A second threaded operation while one runs fails with a VfError. Returns the
+    /// thread count used. `startThread` is a test seam (empty: std::thread).
+    int RunThreaded(int threads, FunctionRef<void(int index, int count)> kernel,
+                    const ThreadStarter& startThread = {});
+    /// One barrier of a threaded operation. Thread 0 runs `serial` alone and then
+    /// latches the cancel and pause flags into latchedCancel/latchedPause, which every
+    /// thread reads after the barrier to take the same branch.
+    void Sync(int threadIndex, int threadCount, FunctionRef<void()> serial = {});
+    /// The cancel state every thread of a team agrees on (latched at the last Sync).
+    bool TeamCancelled() const { return latchedCancel != 0; }
+
+    // ---- Field storage ------------------------------------------------------------
+
+    /// Gives the field zeroed storage of cellCount elements: the heap first, then
+    /// page-backed memory; false (with a logged warning) when neither can be had.
+    bool AllocateField(FieldId id);
+    /// Releases the field's storage by its method (an alias is only unlinked); false
+    /// for an id above 44 or a field without storage. Throws VfError when the release
+    /// fails.
+    bool FreeField(FieldId id);
+    /// Exchanges the storage and allocMethod entries of two fields of one element
+    /// type; false (nothing changed) otherwise.
+    bool SwapFields(FieldId a, FieldId b);
+    /// Fills every existing texture field, simulation and output, with the start
+    /// coordinates of the current grid.
+    void InitTextureCoordFields();
+    /// Fills one texture field with the start coordinates along axis (0 x, 1 y, 2 z).
+    void InitTextureCoordField(FieldId id, int axisIndex);
+
+    // ---- Grid geometry -----------------------------------------------------------
+
+    /// Copies frame, adaptive flag, voxel size, Lmax, L, N, N0 and Nmax into header
+    /// (its channel mask and channel list stay).
+    void GetGeometry(vfCacheHeader& header);
+    /// Takes the same members back and derives strideX, the origins, cellCount and
+    /// halfLmax; invVoxelSize is not changed.
+    void SetGeometry(const vfCacheHeader& header);
+    /// Recomputes worldBounds from the geometry.
+    void UpdateWorldBounds();
+    /// Each count = (int)(size / voxelSize + 0.5), computed in double precision.
+    static void SizeToCells(float lx, float ly, float lz, float voxelSize, int* nx, int* ny, int* nz);
+    /// After a step, on an adaptive grid without a base object: grows or shrinks the
+    /// grid around the occupied voxels. 1, or the result of ResizeBoundaries.
+    int TestBoundaries();
+    /// Carries one field from the old layout into the current one over the region.
+    bool CopyFieldRegion(FieldId source, FieldId destination, const FieldCopyRegion& region);
+    bool CopyFieldRegionU16(FieldId source, FieldId destination, const FieldCopyRegion& region);
+
+    // ---- Interpolation in grid coordinates ------------------------------------------
+
+    /// The simulation velocity (fields 0 to 2) at a grid position.
+    void SampleVelocity(float* vx, float* vy, float* vz, float x, float y, float z, bool allowCubic);
+    /// Texture set 1 (fields 6 to 8) at a grid position.
+    void SampleTexture(float* u, float* v, float* w, float x, float y, float z);
+    /// Texture set 2 (fields 9 to 11) at a grid position.
+    void SampleTextureB(float* u, float* v, float* w, float x, float y, float z);
+    /// One-dimensional cubic through four samples at t in 0..1 between p0 and p1,
+    /// never leaving the range of the four samples.
+    static float LimitedCubic(float pMinus1, float p0, float p1, float p2, float t);
+    /// Moves a traced end point that left the grid back to just short of the first
+    /// face the segment crosses; fraction receives the share of the segment kept.
+    void ClipSegmentToGrid(float x0, float y0, float z0, float* x1, float* y1, float* z1, float* fraction);
+    /// Steps an end point out of a solid cell back towards the start.
+    void ClipStepToCell(float x0, float y0, float z0, float* x1, float* y1, float* z1);
+
+    // ---- Cache loading helpers ---------------------------------------------------
+
+    /// The empty-voxel marking of thread index of count; index 0 and count 1 marks the
+    /// whole grid on the calling thread.
+    void MarkEmptyVoxelsWorker(int threadIndex, int threadCount, int selector);
+    /// Fills obstacle voxels of a loaded frame from their neighbours (single thread).
+    void FillObstacleVoxels();
+
+    // ---- Simulation helpers named by the core ------------------------------------
+
+    /// Makes the wavelet-noise tile once; aborts the simulation through the host when
+    /// its memory cannot be had.
+    void GenerateNoiseTile();
+
+    // ---- Run-time state ----------------------------------------------------------
+
+    int32_t mode = MODE_IDLE;  ///< SimulationMode
+    int32_t frame = -1;
+    SimulationHost* host = nullptr;  ///< not owned; null in the converter
+    uint8_t fieldsAllocated = 0;
+    SDBox worldBounds;  ///< empty until a geometry operation runs
+    QCGSolverState qcgState;
+    /// The geometry of the last step run, written as a snapshot's header.
+    vfCacheHeader previousGeometry;
+    std::vector<vfCacheHeader> storedGeometry;  ///< stored geometry records
+    std::vector<int32_t> frameStatValues;       ///< per frame: the value the host stored
+    std::vector<float> frameStatRatios;         ///< per frame: grid cells / container cells
+    FILE* debugLog = nullptr;                   ///< closed by CloseDebugLog
+    ChannelMask ioChannelMask = 0;              ///< mask word of the frame last saved or loaded
+
+    // Illumination map: one element per voxel each, made with new[] by the
+    // illumination code, released with delete[] by the destructor.
+    float* illumRed = nullptr;
+    float* illumGreen = nullptr;
+    float* illumBlue = nullptr;
+    uint8_t* illumClass = nullptr;        ///< classification byte per voxel; 0: not lit
+    uint8_t* illumRefineMarks = nullptr;  ///< half-resolution refinement marks
+
+    /// Heads of the effector lists, one per modifiable quantity (null: no list).
+    EffectorListNode* effectorLists[kEffectorListCount] = {};
+
+    // Working buffers shared between stages.
+    uint16_t* workMaskU16 = nullptr;       ///< 16-bit interpolation weight per cell (1 takes part)
+    uint16_t* colorScratch[3] = {};        ///< red, green, blue scratch of the colour advection
+    uint8_t lastStepOfFrame = 0;           ///< set for the last step of each simulated frame
+    int64_t smearOffsets[4] = {};          ///< trilinear corner offsets of the smear and spline kernels
+    int32_t splineFollowActive = 0;        ///< the spline-follow buffer holds this frame's force
+    uint16_t* splineFollowVelocity = nullptr;  ///< three 16-bit floats per cell
+    int32_t splineFollowBox[6] = {};       ///< Nx, Ny, Nz, N0x, N0y, N0z when the buffer was made
+    float* noiseTile = nullptr;            ///< wavelet-noise tile, made once per run
+
+    // Settings of the adaptive grid and of the cache processing that a host writes
+    // (each a switch unless said otherwise).
+    int32_t adaptiveUseMarked = 0;    ///< voxels flagged VOXEL_MARKED count as occupied
+    int32_t retimeEnabled = 0;        ///< 1: output frames between two input frames
+    int32_t processMinimizeGrid = 0;  ///< shrink adaptive output grids after processing
+    int32_t processCallHost = 0;      ///< ask the host about each output frame before saving
+    int32_t retimeHostTime = 0;       ///< 1: the host gives source times; else steps
+    int32_t excludeVelocity = 0;
+    int32_t excludeSmoke = 0;
+    int32_t excludeFire = 0;
+    int32_t excludeTemperature = 0;
+    int32_t excludeOxygen = 0;
+    int32_t excludeColor = 0;
+    int32_t excludeTexture = 0;
+    int32_t skipExistingFrames = 0;   ///< skip output frames whose files exist
+
+    // ---- Field storage ------------------------------------------------------------
+
+    /// Storage of each field, null when it has none. Raw bytes: a float field may
+    /// serve as a 16-bit buffer of twice the cells.
+    void* fieldData[kFieldCount] = {};
+    FieldAllocMethod allocMethod[kFieldCount] = {};
+    /// Length of each page-backed storage, needed to release it.
+    uint64_t mappedBytes[kFieldCount] = {};
+    /// Set: the next allocation of the field tries the heap again.
+    uint8_t retryHeap[kFieldCount] = {};
+
+    // ---- Threading ----------------------------------------------------------------
+
+    StepBarrier barrier;  ///< one threaded operation at a time per object
+    std::atomic<int32_t> cancelFlag{0};
+    std::atomic<uint8_t> pauseFlag{0};
+    /// Channels holding a value somewhere in the grid; rebuilt by the force stage of
+    /// every step. Relaxed atomic: threads OR their bits in.
+    std::atomic<uint32_t> activeChannels{0};
+    int32_t activeThreads = 0;  ///< thread count while a threaded operation runs, else 0
+    // Copies of cancelFlag and pauseFlag that thread 0 takes in a barrier's serial
+    // section, so that every thread takes the same branch after the barrier.
+    int32_t latchedCancel = 0;
+    uint8_t latchedPause = 0;
+};

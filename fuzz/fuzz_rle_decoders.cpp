@@ -1,0 +1,90 @@
+// Fuzzes every run-length decoder and block skipping with arbitrary blocks.
+//
+// Input layout: byte 0 chooses the operation and its options, byte 1 the version word,
+// bytes 2-3 the number of values expected; the rest is the stream. Outputs and lent work
+// buffers are sized exactly as the cache readers size them, so any write past them, or
+// any read past the input, shows under the address sanitizer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "cache/RunLengthCodec.h"
+
+namespace {
+
+enum Op { kFloat, kShort, kUShort, kRaw, kByte, kSkip2, kSkip4, kOpCount };
+
+/// Raw blocks survive a second trip unchanged: what decodes, re-encodes to the same values.
+void CheckRawRoundTrip(const std::vector<uint16_t>& values)
+{
+    MemoryRleOutput out;
+    if (EncodeRawShortRLE(out, nullptr, values.data(), values.size()) != 1) std::abort();
+    std::vector<uint16_t> again(values.size());
+    MemoryRleInput in(out.Bytes().data(), out.Bytes().size());
+    if (DecodeRawShortRLE(in, nullptr, again.data(), again.size(), 41) != 1 || again != values) std::abort();
+}
+
+int Run(Op op, RleInput& in, uint16_t version, uint64_t count, bool lend, float scale)
+{
+    std::vector<uint16_t> work(lend ? count : 0);
+    uint16_t* w = lend ? work.data() : nullptr;
+    switch (op) {
+    case kFloat: {
+        std::vector<float> out(count);
+        return DecodeFloatRLE(in, out.data(), count, version);
+    }
+    case kShort: {
+        std::vector<float> out(count);
+        return DecodeShortRLE(in, reinterpret_cast<int16_t*>(w), out.data(), count, scale, version);
+    }
+    case kUShort: {
+        std::vector<float> out(count);
+        return DecodeUShortRLE(in, w, out.data(), count, scale, version);
+    }
+    case kRaw: {
+        std::vector<uint16_t> out(count);
+        const int ok = DecodeRawShortRLE(in, w, out.data(), count, version);
+        if (ok == 1) CheckRawRoundTrip(out);
+        return ok;
+    }
+    case kByte: {
+        std::vector<uint16_t> out(count);
+        return DecodeBYTERLE_KVR2(in, out.data(), count);
+    }
+    case kSkip2: return SkipRLE(in, version, 2);
+    case kSkip4: return SkipRLE(in, version, 4);
+    default: return 0;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 4) return 0;
+    const uint8_t options = data[0];
+    const Op op = static_cast<Op>(options % kOpCount);
+    const bool lend = (options & 0x10) != 0;
+    const bool viaFile = (options & 0x20) != 0;
+    const float scale = (options & 0x40) != 0 ? 0.5f : -3.0e38f;
+    // Versions on both sides of the count width, and now and then any word at all.
+    const uint16_t version = (data[1] & 0x80) != 0 ? uint16_t(data[1] * 517u) : uint16_t(40 + (data[1] & 1));
+    const uint64_t count = uint64_t{data[2]} | uint64_t{data[3]} << 8;
+    const uint8_t* stream = data + 4;
+    const size_t streamSize = size - 4;
+
+    if (viaFile && streamSize > 0) {
+        FILE* f = fmemopen(const_cast<uint8_t*>(stream), streamSize, "rb");
+        if (f == nullptr) return 0;
+        FileRleInput in(f);
+        Run(op, in, version, count, lend, scale);
+        std::fclose(f);
+    } else {
+        MemoryRleInput in(stream, streamSize);
+        Run(op, in, version, count, lend, scale);
+    }
+    return 0;
+}

@@ -1,0 +1,239 @@
+#include "platform/AtomicFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/LastError.h"
+
+namespace {
+
+constexpr size_t kStreamBuffer = size_t(1) << 20;
+constexpr size_t kMaxNameInTemp = 200;  // keeps ".<name>.tmp-XXXXXX" under NAME_MAX
+constexpr int kNameAttempts = 100;
+
+std::atomic<int64_t> g_failAfterBytes{-1};
+std::atomic<uint64_t> g_nameCounter{0};
+
+uint64_t Mix(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+/// Six name characters that differ between processes, threads and attempts; the
+/// exclusive create, not this, is what guarantees a fresh file.
+std::string UniqueSuffix()
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const uint64_t clock =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t bits = Mix(g_nameCounter.fetch_add(1, std::memory_order_relaxed) ^
+                        (static_cast<uint64_t>(getpid()) << 40) ^ Mix(clock));
+    std::string suffix(6, 'X');
+    for (char& c : suffix) {
+        c = kChars[bits % 62];
+        bits /= 62;
+    }
+    return suffix;
+}
+
+void SyncFolder(const std::filesystem::path& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);  // durability of the rename only; the data is already synced
+        close(fd);
+    }
+}
+
+} // namespace
+
+/// The file descriptor behind the FILE*, with the injected fault's byte budget.
+struct AtomicFileWriter::Sink {
+    int fd = -1;
+    int64_t budget = -1;  // bytes this writer may still write; negative: no limit
+    int error = 0;
+
+    static ssize_t WriteCall(void* cookie, const char* data, size_t size)
+    {
+        auto* sink = static_cast<Sink*>(cookie);
+        size_t allowed = size;
+        if (sink->budget >= 0 && static_cast<uint64_t>(sink->budget) < size)
+            allowed = static_cast<size_t>(sink->budget);
+        size_t done = 0;
+        while (done < allowed) {
+            const ssize_t n = ::write(sink->fd, data + done, allowed - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                sink->error = errno;
+                return 0;  // the stream reads 0 as an error and sets its error flag
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (sink->budget >= 0)
+            sink->budget -= static_cast<int64_t>(done);
+        if (done < size) {
+            sink->error = errno = ENOSPC;
+            return 0;
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    static int SeekCall(void* cookie, off64_t* offset, int whence)
+    {
+        auto* sink = static_cast<Sink*>(cookie);
+        const off_t at = lseek(sink->fd, static_cast<off_t>(*offset), whence);
+        if (at < 0)
+            return -1;
+        *offset = at;
+        return 0;
+    }
+
+    static int CloseCall(void* cookie)
+    {
+        auto* sink = static_cast<Sink*>(cookie);
+        const int result = close(sink->fd);
+        sink->fd = -1;
+        return result;
+    }
+};
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    Abandon();
+}
+
+void AtomicFileWriter::Fail(int error)
+{
+    if (error_ == 0)
+        error_ = error != 0 ? error : EIO;
+}
+
+bool AtomicFileWriter::Open(const std::filesystem::path& target)
+{
+    if (file_ || !tempPath_.empty()) {
+        Fail(EBUSY);
+        return false;
+    }
+    error_ = 0;
+    const std::string name = target.filename().native();
+    if (name.empty() || name == "." || name == "..") {
+        Fail(EISDIR);
+        return false;
+    }
+    target_ = target;
+    const std::filesystem::path folder = target.parent_path();
+    const std::string prefix = "." + name.substr(0, kMaxNameInTemp) + ".tmp-";
+
+    int fd = -1;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+        std::filesystem::path candidate = folder / (prefix + UniqueSuffix());
+        // 0666 lets the umask decide, as for any new file the user creates.
+        fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            tempPath_ = std::move(candidate);
+        else if (errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+
+    sink_ = new Sink;
+    sink_->fd = fd;
+    sink_->budget = g_failAfterBytes.load(std::memory_order_relaxed);
+    cookie_io_functions_t calls{};
+    calls.write = &Sink::WriteCall;
+    calls.seek = &Sink::SeekCall;
+    calls.close = &Sink::CloseCall;
+    file_ = fopencookie(sink_, "w", calls);
+    if (!file_) {
+        Fail(errno);
+        close(fd);
+        Abandon();
+        return false;
+    }
+    // Without its own buffer the stream would pass small writes one by one.
+    setvbuf(file_, nullptr, _IOFBF, kStreamBuffer);
+    return true;
+}
+
+bool AtomicFileWriter::Write(const void* data, size_t bytes)
+{
+    if (!file_) {
+        Fail(EBADF);
+        return false;
+    }
+    if (error_ != 0)
+        return false;
+    if (bytes != 0 && std::fwrite(data, 1, bytes, file_) != bytes) {
+        Fail(sink_->error);
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFileWriter::Commit()
+{
+    if (!file_) {
+        Fail(EBADF);
+        return false;
+    }
+    if (std::fflush(file_) != 0 || std::ferror(file_))
+        Fail(sink_->error);
+    if (error_ == 0 && fsync(sink_->fd) != 0)
+        Fail(errno);
+    if (std::fclose(file_) != 0)
+        Fail(sink_->error != 0 ? sink_->error : errno);
+    file_ = nullptr;
+    delete sink_;
+    sink_ = nullptr;
+
+    if (error_ == 0 && !ReplaceFile(tempPath_, target_))
+        Fail(errno);
+    if (error_ != 0) {
+        Abandon();
+        return false;
+    }
+    tempPath_.clear();
+    SyncFolder(target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path());
+    return true;
+}
+
+void AtomicFileWriter::Abandon()
+{
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    delete sink_;
+    sink_ = nullptr;
+    if (!tempPath_.empty()) {
+        unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+}
+
+std::wstring AtomicFileWriter::ErrorText() const
+{
+    return ::ErrorText(error_);
+}
+
+bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void SetAtomicFileWriteFault(int64_t failAfterBytes)
+{
+    g_failAfterBytes.store(failAfterBytes < 0 ? -1 : failAfterBytes, std::memory_order_relaxed);
+}

@@ -1,0 +1,74 @@
+// Writing a file so that it is either completely replaced or left as it was.
+//
+// AtomicFileWriter writes into a new temporary file beside the target (same folder,
+// so the final rename stays on one file system) and renames it over the target only
+// after everything reached the disk. The temporary is a hidden dot-name,
+// ".<target name>.tmp-XXXXXX", that no frame-name pattern matches; it is created
+// exclusively, so two writers into one folder never share a temporary. Until Commit
+// succeeds the target is untouched; a failed or abandoned writer removes its
+// temporary.
+//
+// Callers write through Write() or through the buffered FILE* of File(); either way
+// every byte passes the same checked path, including the test fault below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/Export.h"
+
+class KVR_API AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();  ///< An uncommitted writer removes its temporary.
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    /// Creates the temporary for `target`; false (with ErrorNumber set) when it
+    /// cannot be created or this writer is still open. After Commit or Abandon the
+    /// writer may be opened again.
+    bool Open(const std::filesystem::path& target);
+
+    /// The buffered stream of the temporary (1 MiB buffer); null when not open.
+    FILE* File() const { return file_; }
+
+    /// Appends `bytes` bytes; false when the stream failed now or earlier.
+    bool Write(const void* data, size_t bytes);
+
+    /// Flushes, checks the stream, syncs to disk, closes and renames over the target.
+    /// On any failure the temporary is removed, the target is unchanged and the
+    /// result is false.
+    bool Commit();
+
+    /// Gives up: closes and removes the temporary.
+    void Abandon();
+
+    bool IsOpen() const { return file_ != nullptr; }
+    const std::filesystem::path& TempPath() const { return tempPath_; }
+    const std::filesystem::path& Target() const { return target_; }
+
+    /// errno of the first failure (0 when none) and its text.
+    int ErrorNumber() const { return error_; }
+    std::wstring ErrorText() const;
+
+private:
+    struct Sink;
+    void Fail(int error);
+
+    std::filesystem::path target_;
+    std::filesystem::path tempPath_;
+    FILE* file_ = nullptr;
+    Sink* sink_ = nullptr;
+    int error_ = 0;
+};
+
+/// Renames `from` over `to` in one step; false with errno set on failure.
+KVR_API bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Test fault: every writer opened while it is set fails its writes once it has
+/// written `failAfterBytes` bytes to its temporary (ENOSPC, like a full disk).
+/// A negative value switches the fault off. Process-wide, safe from any thread.
+KVR_API void SetAtomicFileWriteFault(int64_t failAfterBytes);

@@ -1,0 +1,105 @@
+#include "platform/FieldMemory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool AllZero(const void* memory, size_t bytes)
+{
+    const auto* p = static_cast<const unsigned char*>(memory);
+    for (size_t i = 0; i < bytes; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+class FieldMemoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetFieldMemoryFaults({}); }
+};
+
+} // namespace
+
+TEST_F(FieldMemoryTest, BothKindsGiveZeroedWritableStorage)
+{
+    const size_t sizes[] = {1, 4096, 3 * 1024 * 1024 + 5};
+    for (size_t bytes : sizes) {
+        void* heap = HeapAllocZeroed(bytes);
+        ASSERT_NE(heap, nullptr);
+        EXPECT_TRUE(AllZero(heap, bytes));
+        std::memset(heap, 0xAB, bytes);
+        HeapFree(heap);
+
+        void* mapped = MapAllocZeroed(bytes);
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_TRUE(AllZero(mapped, bytes));
+        std::memset(mapped, 0xCD, bytes);
+        EXPECT_TRUE(MapFree(mapped, bytes));
+    }
+    void* tiny = HeapAllocZeroed(0);  // never mistaken for a failure
+    EXPECT_NE(tiny, nullptr);
+    HeapFree(tiny);
+    HeapFree(nullptr);
+    EXPECT_EQ(MapAllocZeroed(0), nullptr);
+    EXPECT_TRUE(MapFree(nullptr, 4096));
+}
+
+TEST_F(FieldMemoryTest, RealUnmapFailureIsReported)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* mapped = static_cast<char*>(MapAllocZeroed(2 * page));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_FALSE(MapFree(mapped + 1, page));  // not page aligned
+    EXPECT_TRUE(MapFree(mapped, 2 * page));
+}
+
+TEST_F(FieldMemoryTest, InjectedFaultsHitExactlyTheNextCalls)
+{
+    SetFieldMemoryFaults({2, 1, 1});
+    EXPECT_EQ(HeapAllocZeroed(64), nullptr);
+    EXPECT_EQ(HeapAllocZeroed(64), nullptr);
+    void* heap = HeapAllocZeroed(64);
+    EXPECT_NE(heap, nullptr);
+    HeapFree(heap);
+
+    EXPECT_EQ(MapAllocZeroed(4096), nullptr);
+    void* mapped = MapAllocZeroed(4096);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_FALSE(MapFree(mapped, 4096));  // a failed release keeps the mapping...
+    static_cast<char*>(mapped)[0] = 1;     // ...still usable
+    EXPECT_TRUE(MapFree(mapped, 4096));
+
+    const FieldMemoryFaults left = PendingFieldMemoryFaults();
+    EXPECT_EQ(left.failNextHeapAllocs, 0);
+    EXPECT_EQ(left.failNextMapAllocs, 0);
+    EXPECT_EQ(left.failNextMapFrees, 0);
+}
+
+TEST_F(FieldMemoryTest, FaultCountIsExactUnderConcurrentUse)
+{
+    constexpr int kFaults = 100, kThreads = 8, kPerThread = 40;
+    SetFieldMemoryFaults({kFaults, 0, 0});
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                void* p = HeapAllocZeroed(32);
+                if (p == nullptr)
+                    ++failed;
+                HeapFree(p);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), kFaults);
+    EXPECT_EQ(PendingFieldMemoryFaults().failNextHeapAllocs, 0);
+}

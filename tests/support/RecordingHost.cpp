@@ -1,0 +1,106 @@
+#include "support/RecordingHost.h"
+
+#include <algorithm>
+
+std::vector<RecordingHost::LogLine> RecordingHost::Logs() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logs_;
+}
+
+std::vector<RecordingHost::Message> RecordingHost::Messages() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+std::vector<std::pair<int, std::wstring>> RecordingHost::ProcessingTexts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return processingTexts_;
+}
+
+bool RecordingHost::HasLog(const std::wstring& text) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(logs_.begin(), logs_.end(), [&](const LogLine& l) { return l.text == text; });
+}
+
+int RecordingHost::Progress(int) { return progressAnswer; }
+
+bool RecordingHost::ContinueRunning()
+{
+    ++continueRunningCalls;
+    if (onContinueRunning) onContinueRunning();
+    return keepRunning.load();
+}
+
+void RecordingHost::AbortSimulation() { ++abortCalls; }
+
+void RecordingHost::Log(const wchar_t* text, int emphasis)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    logs_.push_back({text ? text : L"", emphasis});
+}
+
+void RecordingHost::OnGridResizing(bool) { ++gridResizingCalls; }
+bool RecordingHost::FillObstacleVoxelsOnLoad() { return fillObstacles; }
+ChannelMask RecordingHost::GetLoadChannelMask(int) { return loadMask; }
+ChannelMask RecordingHost::GetSaveChannelMask() { return saveMask; }
+bool RecordingHost::IsExported(ChannelMask bit) { return (bit & exported) != 0; }
+bool RecordingHost::IsSimulated(ChannelMask bit) { return (bit & simulated) != 0; }
+
+wchar_t* RecordingHost::GetPath(int which)
+{
+    pathBuffer_ = which == 0 ? outputPath : which == 1 ? detailPath : illumPath;
+    return pathBuffer_.data();
+}
+
+float RecordingHost::GetScale() { return scale; }
+void RecordingHost::OnSimulationStart() {}
+int RecordingHost::GetTicksPerFrame() { return ticksPerFrame; }
+void RecordingHost::OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) {}
+void RecordingHost::OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) {}
+int RecordingHost::ProcessLoadedFrame(int, BaseVoxelFlow*) { return processLoadedFrameAnswer; }
+
+void RecordingHost::GetRetimeStep(int frame, float* sourceTime, float* step)
+{
+    if (sourceTime) *sourceTime = static_cast<float>(frame);
+    if (step) *step = 1.0f;
+}
+
+void RecordingHost::SetProcessingText(int line, const wchar_t* text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    processingTexts_.emplace_back(line, text ? text : L"");
+}
+
+int RecordingHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back({text ? text : L"", caption ? caption : L"", style});
+    if (messageAnswers.empty()) return HostButton::Ok;
+    const int answer = messageAnswers.front();
+    messageAnswers.pop_front();
+    return answer;
+}
+
+const wchar_t* RecordingHost::GetDefaultOutputDirectory() { return defaultOutputDirectory.c_str(); }
+void RecordingHost::OnStepStart(int) {}
+void RecordingHost::OnSourcesApplied() {}
+void RecordingHost::OnForcesDone() {}
+void RecordingHost::OnAdvectFieldsDone() {}
+void RecordingHost::OnAdvectVelocitiesDone() {}
+void RecordingHost::OnProjectionDone() {}
+void RecordingHost::OnDissipationDone() {}
+void RecordingHost::OnBurnDone() {}
+void RecordingHost::OnFrameLoaded() { ++frameLoadedCalls; }
+void RecordingHost::ApplyVorticityEffectors() {}
+bool RecordingHost::SkipApplyForces() { return skipStage; }
+bool RecordingHost::SkipAdvectFields() { return skipStage; }
+bool RecordingHost::SkipAdvectVelocities() { return skipStage; }
+bool RecordingHost::SkipProjection() { return skipStage; }
+bool RecordingHost::SkipBurn() { return skipStage; }
+void RecordingHost::OnGridUpdated() {}
+bool RecordingHost::UseDeflate() { return useDeflate; }
+std::vector<vfChannelInfo>* RecordingHost::GetChannelMapping() { return channelMapping; }

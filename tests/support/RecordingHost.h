@@ -1,0 +1,105 @@
+// A SimulationHost for tests: records what the object tells it and answers from a
+// script. Every later test that needs a host uses this one.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/SimulationHost.h"
+
+class RecordingHost : public SimulationHost {
+public:
+    struct LogLine {
+        std::wstring text;
+        int emphasis;
+    };
+    struct Message {
+        std::wstring text;
+        std::wstring caption;
+        unsigned style;
+    };
+
+    // --- answers (set by the test) ---
+    std::atomic<bool> keepRunning{true};      ///< ContinueRunning
+    int progressAnswer = 1;                   ///< Progress
+    bool fillObstacles = false;               ///< FillObstacleVoxelsOnLoad
+    ChannelMask exported = 0xFFFFFFFFu;       ///< IsExported: bit & exported
+    ChannelMask simulated = 0xFFFFFFFFu;      ///< IsSimulated: bit & simulated
+    ChannelMask loadMask = 0;                 ///< GetLoadChannelMask
+    ChannelMask saveMask = 0;                 ///< GetSaveChannelMask
+    float scale = 1.0f;                       ///< GetScale
+    int ticksPerFrame = 160;
+    bool useDeflate = false;
+    std::vector<vfChannelInfo>* channelMapping = nullptr;
+    std::deque<int> messageAnswers;           ///< ShowMessage answers in order; empty: Ok (1)
+    std::wstring outputPath;                  ///< GetPath(0)
+    std::wstring detailPath;                  ///< GetPath(1)
+    std::wstring illumPath;                   ///< GetPath(3)
+    std::wstring defaultOutputDirectory;
+    bool skipStage = false;                   ///< every Skip* query
+    int processLoadedFrameAnswer = 0;
+    /// Called from ContinueRunning before it answers (e.g. to pause or cancel at a given call).
+    std::function<void()> onContinueRunning;
+
+    // --- records ---
+    std::vector<LogLine> Logs() const;
+    std::vector<Message> Messages() const;
+    std::vector<std::pair<int, std::wstring>> ProcessingTexts() const;
+    int gridResizingCalls = 0;
+    int frameLoadedCalls = 0;
+    int abortCalls = 0;
+    std::atomic<int> continueRunningCalls{0};
+    bool HasLog(const std::wstring& text) const;
+
+    // --- SimulationHost ---
+    int Progress(int tick) override;
+    bool ContinueRunning() override;
+    void AbortSimulation() override;
+    void Log(const wchar_t* text, int emphasis) override;
+    void OnGridResizing(bool done) override;
+    bool FillObstacleVoxelsOnLoad() override;
+    ChannelMask GetLoadChannelMask(int tick) override;
+    ChannelMask GetSaveChannelMask() override;
+    bool IsExported(ChannelMask bit) override;
+    bool IsSimulated(ChannelMask bit) override;
+    wchar_t* GetPath(int which) override;
+    float GetScale() override;
+    void OnSimulationStart() override;
+    int GetTicksPerFrame() override;
+    void OnProcessFrames(int frame, BaseVoxelFlow* object, BaseVoxelFlow* workA, BaseVoxelFlow* workB) override;
+    void OnProcessFraction(float position, BaseVoxelFlow* object, BaseVoxelFlow* workA, BaseVoxelFlow* workB) override;
+    int ProcessLoadedFrame(int frame, BaseVoxelFlow* workB) override;
+    void GetRetimeStep(int frame, float* sourceTime, float* step) override;
+    void SetProcessingText(int line, const wchar_t* text) override;
+    int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int param) override;
+    const wchar_t* GetDefaultOutputDirectory() override;
+    void OnStepStart(int step) override;
+    void OnSourcesApplied() override;
+    void OnForcesDone() override;
+    void OnAdvectFieldsDone() override;
+    void OnAdvectVelocitiesDone() override;
+    void OnProjectionDone() override;
+    void OnDissipationDone() override;
+    void OnBurnDone() override;
+    void OnFrameLoaded() override;
+    void ApplyVorticityEffectors() override;
+    bool SkipApplyForces() override;
+    bool SkipAdvectFields() override;
+    bool SkipAdvectVelocities() override;
+    bool SkipProjection() override;
+    bool SkipBurn() override;
+    void OnGridUpdated() override;
+    bool UseDeflate() override;
+    std::vector<vfChannelInfo>* GetChannelMapping() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogLine> logs_;
+    std::vector<Message> messages_;
+    std::vector<std::pair<int, std::wstring>> processingTexts_;
+    std::wstring pathBuffer_;
+};
