@@ -43,11 +43,11 @@ struct UShortKind {
     static Code RunCode(uint32_t run) { return static_cast<Code>(run); }
 };
 
-/// The first index in [i, n) whose code is zero (kZero) or not zero (!kZero); n if none.
-/// Smooth channels alternate long zero regions and long value stretches, so the scans
-/// go a vector at a time.
-template <class Code, bool kZero>
-size_t FindCode(const Code* c, size_t i, size_t n)
+/// The end of the stretch that starts at i and holds only zero codes (kZeros) or only
+/// non-zero ones. Smooth channels alternate long zero regions and long value stretches,
+/// so the scan goes a vector at a time.
+template <class Code, bool kZeros>
+size_t StretchEnd(const Code* c, size_t i, size_t n)
 {
 #if defined(__SSE2__)
     constexpr size_t kLanes = 16 / sizeof(Code);
@@ -57,12 +57,13 @@ size_t FindCode(const Code* c, size_t i, size_t n)
         __m128i isZero;
         if constexpr (sizeof(Code) == 2) isZero = _mm_cmpeq_epi16(x, zero);
         else isZero = _mm_cmpeq_epi32(x, zero);
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(isZero));
-        if (!kZero) mask ^= 0xFFFFu;
-        if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask)) / sizeof(Code);
+        // One bit per byte of the lanes that end the stretch.
+        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(isZero));
+        if (kZeros) ends ^= 0xFFFFu;
+        if (ends != 0) return i + static_cast<size_t>(std::countr_zero(ends)) / sizeof(Code);
     }
 #endif
-    while (i < n && (c[i] == 0) != kZero) ++i;
+    while (i < n && (c[i] == 0) == kZeros) ++i;
     return i;
 }
 
@@ -82,7 +83,7 @@ public:
         size_t i = 0;
         while (i < n) {
             if (codes[i] == 0) {
-                const size_t j = ZeroStretchEnd(codes, i, n);
+                const size_t j = StretchEnd<Code, true>(codes, i, n);
                 uint64_t run = run_ + (j - i);
                 // A run is cut into pairs the moment it reaches the longest run.
                 for (; run >= kRleMaxRun; run -= kRleMaxRun)
@@ -92,7 +93,7 @@ public:
                 continue;
             }
             if (run_ != 0 && !PutPendingRun()) return false;
-            const size_t j = ValueStretchEnd(codes, i, n);
+            const size_t j = StretchEnd<Code, false>(codes, i, n);
             while (i < j) {
                 if (used_ == capacity_ && !Drain()) return false;
                 const size_t k = std::min(capacity_ - used_, j - i);
@@ -116,9 +117,6 @@ public:
     }
 
 private:
-    static size_t ZeroStretchEnd(const Code* c, size_t i, size_t n) { return FindCode<Code, false>(c, i, n); }
-    static size_t ValueStretchEnd(const Code* c, size_t i, size_t n) { return FindCode<Code, true>(c, i, n); }
-
     bool Room(size_t n) { return capacity_ - used_ >= n || Drain(); }
 
     bool PutPair(uint32_t run)
@@ -267,24 +265,49 @@ void StageRaw(const uint16_t* v, size_t n, uint16_t* codes)
 
 } // namespace
 
-float MaxAbsFinite(const float* values, uint64_t count)
+namespace {
+
+/// The largest finite value of |v| (kAbs) or v, starting from 0. The order of a maximum
+/// does not change it, so the vector lanes give exactly the scalar answer.
+template <bool kAbs>
+float MaxFiniteOf(const float* values, uint64_t count)
 {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    uint64_t i = 0;
     float best = 0.0f;
-    for (uint64_t i = 0; i < count; ++i) {
-        const float a = std::fabs(values[i]);
-        best = (a <= std::numeric_limits<float>::max() && a > best) ? a : best;
+#if defined(__SSE2__)
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 largest = _mm_set1_ps(kMax);
+    __m128 lanes = _mm_setzero_ps();
+    for (; i + 4 <= count; i += 4) {
+        __m128 v = _mm_loadu_ps(values + i);
+        if (kAbs) v = _mm_and_ps(v, absMask);
+        // +inf and NaN fail the test and become +0; the maximum takes `lanes` on ties, so
+        // a -0 never replaces the +0 it starts from.
+        v = _mm_and_ps(v, _mm_cmple_ps(v, largest));
+        lanes = _mm_max_ps(v, lanes);
+    }
+    float lane[4];
+    _mm_storeu_ps(lane, lanes);
+    for (float l : lane) best = l > best ? l : best;
+#endif
+    for (; i < count; ++i) {
+        const float v = kAbs ? std::fabs(values[i]) : values[i];
+        best = (v <= kMax && v > best) ? v : best;
     }
     return best;
 }
 
+} // namespace
+
+float MaxAbsFinite(const float* values, uint64_t count)
+{
+    return MaxFiniteOf<true>(values, count);
+}
+
 float MaxFinite(const float* values, uint64_t count)
 {
-    float best = 0.0f;
-    for (uint64_t i = 0; i < count; ++i) {
-        const float v = values[i];
-        best = (v <= std::numeric_limits<float>::max() && v > best) ? v : best;
-    }
-    return best;
+    return MaxFiniteOf<false>(values, count);
 }
 
 int EncodeFloatRLE(RleOutput& out, const float* values, uint64_t count)

@@ -7,10 +7,10 @@
 // codes of values quantised by a scale (value = code x scale), raw u16 values, and, in
 // files below version 31 only, bytes.
 //
-// Every function returns 1 on success and 0 on failure. A decoder never writes more than
-// `count` values and never reads past its input: a block that is cut short, carries a
-// wrong marker, or whose runs would give more or fewer values than `count` fails (the
-// output may then hold a partial result). An encoder that fails has left an incomplete
+// The encoders and decoders return 1 on success and 0 on failure. A decoder never
+// writes more than `count` values and never reads past its input: a block that is cut
+// short, carries a wrong marker, or whose runs would give more or fewer values than
+// `count` fails (the output may then hold a partial result). An encoder that fails has left an incomplete
 // block behind; the caller discards the file.
 //
 // Each function comes twice: over an open C stream, as the cache files and the

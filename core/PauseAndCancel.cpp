@@ -38,14 +38,14 @@ void SmokeDynamicsMem::PausePoint(int threadIndex, int threadCount)
     if (pauseFlag.load(std::memory_order_relaxed) == 0) return;
 
     if (threadIndex > 0) {
-        // A worker also resumes when the pause is cleared or the run cancelled: thread 0
-        // may have passed its last pause point before the host paused, and would then
-        // never release this event.
+        // A worker also resumes when the pause is cleared, the run is cancelled or
+        // thread 0 has left the operation: thread 0 may have passed its last pause
+        // point before the host paused, and would then never release this event.
         ManualResetEvent& ev = barrier.PauseEvent(threadIndex);
         ev.WaitUntil(
             [this] {
                 return pauseFlag.load(std::memory_order_relaxed) == 0 ||
-                       cancelFlag.load(std::memory_order_relaxed) != 0;
+                       cancelFlag.load(std::memory_order_relaxed) != 0 || barrier.IsLeaderDone();
             },
             kPausePoll);
         ev.Reset();

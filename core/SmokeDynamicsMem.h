@@ -285,6 +285,9 @@ public:
     void InitTextureCoordFields();
     /// Fills one texture field with the start coordinates along axis (0 x, 1 y, 2 z).
     void InitTextureCoordField(FieldId id, int axisIndex);
+    /// Forgets what LinkSimToOutputFields put aside for a simulation field, releasing
+    /// storage the field owned before the link (the field itself is not touched).
+    void ReleaseLinkedOriginal(FieldId id);
 
     // ---- Grid geometry -----------------------------------------------------------
 
@@ -399,6 +402,12 @@ public:
     uint64_t mappedBytes[kFieldCount] = {};
     /// Set: the next allocation of the field tries the heap again.
     uint8_t retryHeap[kFieldCount] = {};
+    /// What LinkSimToOutputFields replaced in each simulation field of a pair (indexed
+    /// by field id), put back by UnlinkSimFields; linkActive is set while linked.
+    void* linkSavedData[kFieldCount] = {};
+    FieldAllocMethod linkSavedMethod[kFieldCount] = {};
+    uint64_t linkSavedMappedBytes[kFieldCount] = {};
+    uint8_t linkActive[kFieldCount] = {};
 
     // ---- Threading ----------------------------------------------------------------
 

@@ -124,6 +124,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
         return false;
     }
     error_ = 0;
+    keptTemp_.clear();
     const std::string name = target.filename().native();
     if (name.empty() || name == "." || name == "..") {
         Fail(EISDIR);
@@ -198,8 +199,16 @@ bool AtomicFileWriter::Commit()
     delete sink_;
     sink_ = nullptr;
 
-    if (error_ == 0 && !ReplaceFile(tempPath_, target_))
+    if (error_ == 0 && !ReplaceFile(tempPath_, target_)) {
         Fail(errno);
+        if (keepIfRenameFails_) {
+            // Everything is on the disk; only the name is wrong. Removing the file
+            // would lose data the caller can no longer write again.
+            keptTemp_ = tempPath_;
+            tempPath_.clear();
+            return false;
+        }
+    }
     if (error_ != 0) {
         Abandon();
         return false;

@@ -46,6 +46,14 @@ public:
     /// Gives up: closes and removes the temporary.
     void Abandon();
 
+    /// With keep set, a Commit whose data all reached the disk but whose final rename
+    /// failed leaves the complete temporary in place for the user to recover, instead
+    /// of removing it; KeptTempPath() then names it and the writer forgets it. Any
+    /// earlier failure still removes the temporary. Off by default.
+    void KeepTempIfRenameFails(bool keep) { keepIfRenameFails_ = keep; }
+    /// The complete temporary the last Commit kept; empty when none was kept.
+    const std::filesystem::path& KeptTempPath() const { return keptTemp_; }
+
     bool IsOpen() const { return file_ != nullptr; }
     const std::filesystem::path& TempPath() const { return tempPath_; }
     const std::filesystem::path& Target() const { return target_; }
@@ -60,6 +68,8 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path tempPath_;
+    std::filesystem::path keptTemp_;
+    bool keepIfRenameFails_ = false;
     FILE* file_ = nullptr;
     Sink* sink_ = nullptr;
     int error_ = 0;

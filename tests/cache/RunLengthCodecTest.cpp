@@ -180,7 +180,7 @@ Channel Make(std::vector<float> values, float scale)
 
 int ElementSize(Kind k) { return k == Kind::Float ? 4 : 2; }
 
-Bytes Encode(Kind k, const Channel& c, bool lend, int* result = nullptr)
+Bytes Encode(Kind k, const Channel& c, bool lend)
 {
     MemoryRleOutput out;
     std::vector<int16_t> work(lend ? 2 * c.Count(k) : 0);
@@ -194,8 +194,7 @@ Bytes Encode(Kind k, const Channel& c, bool lend, int* result = nullptr)
         break;
     case Kind::Raw: r = EncodeRawShortRLE(out, w, c.raw.data(), c.raw.size()); break;
     }
-    if (result != nullptr) *result = r;
-    else EXPECT_EQ(r, 1) << Name(k);
+    EXPECT_EQ(r, 1) << Name(k);
     return out.Bytes();
 }
 
@@ -224,7 +223,9 @@ std::vector<uint32_t> CodesOf(Kind k, const Bytes& block, int countWidth = 8)
     return {c.begin(), c.end()};
 }
 
-/// What a decoder yields, as bits, so that NaN and the sign of zero compare exactly.
+/// What a decoder yields, as bits, so that NaN and the sign of zero compare exactly. (A
+/// zero run gives +0 and a single zero code 0 x scale: the same for the positive scales
+/// used here.)
 std::vector<uint32_t> Expected(Kind k, const Channel& c)
 {
     std::vector<uint32_t> e;
@@ -242,7 +243,6 @@ std::vector<uint32_t> Expected(Kind k, const Channel& c)
         case Kind::Raw: e.push_back(c.raw[i] == 0xFFFF ? 0xFFFE : c.raw[i]); break;
         }
     }
-    // A zero run decodes to +0 whatever the scale; a single zero code to 0 x scale.
     return e;
 }
 
@@ -465,6 +465,27 @@ TEST(RunLengthCodecRoundTrip, ScalesIgnoreNonFiniteValues)
     EXPECT_EQ(MaxFinite(negative, 2), 0.0f);
     const float none[] = {kNaN, kInf};
     EXPECT_EQ(MaxAbsFinite(none, 2), 0.0f);
+
+    // Long arrays against a plain loop, the largest value at every position in turn.
+    for (size_t n : {size_t{7}, size_t{64}, size_t{1001}}) {
+        std::vector<float> v = Unruly(n, uint32_t(n));
+        for (float& x : v) x = std::isfinite(x) && std::fabs(x) > 1000.0f ? 0.0f : x;
+        for (size_t at = 0; at < n * 2; at += 1 + n / 17) {
+            std::vector<float> w = v;
+            w[at % n] = at < n ? 5000.0f : -5000.0f;
+            float maxAbs = 0.0f, max = 0.0f;
+            for (float x : w) {
+                if (!std::isfinite(x)) continue;
+                maxAbs = std::max(maxAbs, std::fabs(x));
+                max = std::max(max, x);
+            }
+            EXPECT_EQ(MaxAbsFinite(w.data(), n), maxAbs) << n << " " << at;
+            EXPECT_EQ(MaxFinite(w.data(), n), max) << n << " " << at;
+        }
+    }
+    // All values below zero: +0, not -0.
+    const std::vector<float> negatives(9, -0.0f);
+    EXPECT_FALSE(std::signbit(MaxFinite(negatives.data(), negatives.size())));
 }
 
 // ---------------------------------------------------------------------------------

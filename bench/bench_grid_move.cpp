@@ -1,0 +1,110 @@
+// Moving the adaptive grid: 256^3 float fields grown by 16 cells on every side (to
+// 288^3), against memcpy of the same bytes.
+//
+// Every benchmark reports the bytes of the 256^3 fields it carries per second, so the
+// memcpy figure divided by a move figure is how many times slower the move is than
+// plain copying (goal: at most 2). The move includes what it cannot avoid: fresh zeroed
+// storage of the larger grid and the release of the old. BM_MemcpyFresh shows what
+// that costs on its own: memcpy into storage obtained for each copy.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/CacheRecords.h"
+#include "core/SmokeDynamicsMem.h"
+#include "platform/FieldMemory.h"
+
+namespace {
+
+constexpr int kSide = 256;
+constexpr int kGrow = 16;
+constexpr int kContainer = kSide + 4 * kGrow;
+constexpr size_t kCells = size_t{kSide} * kSide * kSide;
+constexpr size_t kFieldBytes = kCells * sizeof(float);
+
+const FieldId kFields[] = {FIELD_TEMPERATURE, FIELD_SMOKE, FIELD_VELOCITY_X, FIELD_VELOCITY_Y};
+
+/// An adaptive 256^3 grid in the middle of a 320^3 container with `count` float
+/// fields, every page of them written.
+void SetUpGrid(SmokeDynamicsMem& o, int count)
+{
+    o.Reset();
+    vfCacheHeader h;
+    h.adaptive = 1;
+    h.voxelSize = 1.0f;
+    for (int a = 0; a < 3; ++a) {
+        h.Nmax[a] = kContainer;
+        h.Lmax[a] = static_cast<float>(kContainer);
+        h.N0[a] = 2 * kGrow;
+        h.N[a] = kSide;
+        h.L[a] = static_cast<float>(kSide);
+    }
+    o.SetGeometry(h);
+    for (int f = 0; f < count; ++f) {
+        if (!o.AllocateField(kFields[f])) std::abort();
+        float* v = o.GetField(kFields[f]);
+        for (size_t i = 0; i < kCells; ++i) v[i] = static_cast<float>(i & 1023);
+    }
+}
+
+void BM_GridGrow(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    SmokeDynamicsMem o;
+    o.threadCount = static_cast<int32_t>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        SetUpGrid(o, count);
+        state.ResumeTiming();
+        if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) state.SkipWithError("grow failed");
+        benchmark::DoNotOptimize(o.fieldData[kFields[0]]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
+}
+
+void BM_MemcpyTouched(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::vector<float>> src(count, std::vector<float>(kCells, 1.0f));
+    std::vector<std::vector<float>> dst(count, std::vector<float>(kCells, 0.0f));
+    for (auto _ : state) {
+        for (int f = 0; f < count; ++f) std::memcpy(dst[f].data(), src[f].data(), kFieldBytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
+}
+
+void BM_MemcpyFresh(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::vector<float>> src(count, std::vector<float>(kCells, 1.0f));
+    for (auto _ : state) {
+        for (int f = 0; f < count; ++f) {
+            void* dst = HeapAllocZeroed(kFieldBytes);
+            std::memcpy(dst, src[f].data(), kFieldBytes);
+            benchmark::DoNotOptimize(dst);
+            HeapFree(dst);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemcpyTouched)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyFresh)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: fields, threads.
+BENCHMARK(BM_GridGrow)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->Args({1, 8})
+    ->Args({4, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

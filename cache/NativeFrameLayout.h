@@ -1,0 +1,190 @@
+// The native KVC frame file: its header, its record list and the order of its sections.
+//
+// File layout, little-endian, no padding:
+//   header (79 bytes, below)
+//   i32 record count and that many 32-byte nested-simulation records (version 31 on)
+//   channel sections in this order, each present when its mask bit is set:
+//     0x2 fuel         scale, signed 16-bit block
+//     0x8 smoke        scale, unsigned 16-bit block
+//     0x4 temperature  scale, signed block only when the scale is not 0
+//     0x80 colour      f32 1.0, three raw 16-bit blocks R, G, B
+//     0x20 velocity    one scale, three signed blocks x, y, z only when it is not 0
+//     0x10 texture     phaseTime, phaseA, phaseB; three scales and, when their
+//                      magnitudes sum above 0, three signed blocks; three more scales
+//                      and then either one HFenergy block (mask 0x100, when the x
+//                      scale is not 0) or three signed blocks of the second set (when
+//                      the magnitudes sum above 0)
+//     0x40 flags       raw 16-bit block (always present; byte blocks below version 31)
+//     0x200 oxygen     scale, unsigned 16-bit block
+// A quantised value is code x scale. Blocks hold Nx*Ny*Nz values in cell order.
+//
+// Records are put together and taken apart field by field here, never by copying a
+// struct, so the layout does not depend on the compiler.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "core/CacheRecords.h"
+#include "core/ChannelMask.h"
+
+/// The version every writer of this program writes.
+inline constexpr uint16_t KVCFileVersion = 41;
+/// First version with the nested-simulation records and 16-bit flag blocks.
+inline constexpr uint16_t kKvcRecordsVersion = 31;
+
+/// Header size and field offsets.
+inline constexpr size_t kKvcHeaderSize = 79;
+namespace kvc_offset {
+inline constexpr size_t Version = 0;
+inline constexpr size_t Frame = 2;
+inline constexpr size_t Scale = 6;
+inline constexpr size_t VoxelSize = 10;
+inline constexpr size_t L = 14;
+inline constexpr size_t Lmax = 26;
+inline constexpr size_t N = 38;
+inline constexpr size_t N0 = 50;
+inline constexpr size_t Nmax = 62;
+inline constexpr size_t Adaptive = 74;
+inline constexpr size_t Mask = 75;
+}  // namespace kvc_offset
+
+/// Size of the record count that follows the header from version 31 on.
+inline constexpr size_t kKvcRecordCountSize = 4;
+
+/// The f32 that opens a colour section.
+inline constexpr float kKvcColorMarker = 1.0f;
+
+/// The frame header as it is in the file.
+struct KvcHeader {
+    uint16_t version = KVCFileVersion;
+    int32_t frame = 0;
+    float scale = 0.0f;  ///< the host's scene scale; not used by the readers
+    float voxelSize = 0.0f;
+    float L[3] = {};
+    float Lmax[3] = {};
+    int32_t N[3] = {};
+    int32_t N0[3] = {};
+    int32_t Nmax[3] = {};
+    uint8_t adaptive = 0;
+    ChannelMask mask = 0;
+};
+
+namespace kvc_detail {
+
+inline void PutU16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutU32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void PutI32(uint8_t* p, int32_t v) { PutU32(p, static_cast<uint32_t>(v)); }
+inline void PutF32(uint8_t* p, float v) { PutU32(p, std::bit_cast<uint32_t>(v)); }
+
+inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t GetU32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
+inline float GetF32(const uint8_t* p) { return std::bit_cast<float>(GetU32(p)); }
+
+}  // namespace kvc_detail
+
+/// The 79 header bytes of h.
+inline void EncodeKvcHeader(const KvcHeader& h, uint8_t (&out)[kKvcHeaderSize])
+{
+    using namespace kvc_detail;
+    PutU16(out + kvc_offset::Version, h.version);
+    PutI32(out + kvc_offset::Frame, h.frame);
+    PutF32(out + kvc_offset::Scale, h.scale);
+    PutF32(out + kvc_offset::VoxelSize, h.voxelSize);
+    for (int a = 0; a < 3; ++a) {
+        PutF32(out + kvc_offset::L + 4 * a, h.L[a]);
+        PutF32(out + kvc_offset::Lmax + 4 * a, h.Lmax[a]);
+        PutI32(out + kvc_offset::N + 4 * a, h.N[a]);
+        PutI32(out + kvc_offset::N0 + 4 * a, h.N0[a]);
+        PutI32(out + kvc_offset::Nmax + 4 * a, h.Nmax[a]);
+    }
+    out[kvc_offset::Adaptive] = h.adaptive;
+    PutU32(out + kvc_offset::Mask, h.mask);
+}
+
+/// The header held by 79 bytes (no checks; see ValidateKvcHeader).
+inline KvcHeader DecodeKvcHeader(const uint8_t (&in)[kKvcHeaderSize])
+{
+    using namespace kvc_detail;
+    KvcHeader h;
+    h.version = GetU16(in + kvc_offset::Version);
+    h.frame = GetI32(in + kvc_offset::Frame);
+    h.scale = GetF32(in + kvc_offset::Scale);
+    h.voxelSize = GetF32(in + kvc_offset::VoxelSize);
+    for (int a = 0; a < 3; ++a) {
+        h.L[a] = GetF32(in + kvc_offset::L + 4 * a);
+        h.Lmax[a] = GetF32(in + kvc_offset::Lmax + 4 * a);
+        h.N[a] = GetI32(in + kvc_offset::N + 4 * a);
+        h.N0[a] = GetI32(in + kvc_offset::N0 + 4 * a);
+        h.Nmax[a] = GetI32(in + kvc_offset::Nmax + 4 * a);
+    }
+    h.adaptive = in[kvc_offset::Adaptive];
+    h.mask = GetU32(in + kvc_offset::Mask);
+    return h;
+}
+
+/// The 32 bytes of a nested-simulation record.
+inline void EncodeNSimRecord(const NSimRecord& r, uint8_t (&out)[kNSimRecordFileSize])
+{
+    using namespace kvc_detail;
+    PutI32(out + 0, r.axis);
+    PutI32(out + 4, r.inverted);
+    for (int a = 0; a < 3; ++a) {
+        PutF32(out + 8 + 4 * a, r.PMin[a]);
+        PutF32(out + 20 + 4 * a, r.PMax[a]);
+    }
+}
+
+inline NSimRecord DecodeNSimRecord(const uint8_t (&in)[kNSimRecordFileSize])
+{
+    using namespace kvc_detail;
+    NSimRecord r;
+    r.axis = GetI32(in + 0);
+    r.inverted = GetI32(in + 4);
+    for (int a = 0; a < 3; ++a) {
+        r.PMin[a] = GetF32(in + 8 + 4 * a);
+        r.PMax[a] = GetF32(in + 20 + 4 * a);
+    }
+    return r;
+}
+
+/// Upper bound of cells per file byte (see ValidateKvcHeader).
+inline constexpr uint64_t kKvcMaxCellsPerByte = 8192;
+
+/// Why a header cannot describe a frame, or null when it can. fileSize is the size of
+/// the whole file. A frame always holds its flags block, and one 16-bit zero-run pair
+/// (4 bytes) stands for at most 32,763 cells, so no file holds more than 8,192 cells
+/// per byte; a larger cell count is a damaged header, refused before anything is
+/// allocated for it.
+inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
+{
+    constexpr float kFloatMax = 3.4028235e38f;
+    auto finite = [](float v) { return v == v && v >= -kFloatMax && v <= kFloatMax; };
+    for (int a = 0; a < 3; ++a)
+        if (h.N[a] < 8) return L"grid cells below 8";
+    if (!finite(h.voxelSize) || !(h.voxelSize > 0.0f)) return L"voxel size not a positive number";
+    for (int a = 0; a < 3; ++a)
+        if (!finite(h.L[a]) || !finite(h.Lmax[a])) return L"grid or container size not a number";
+    // Checked before each multiplication, so the product never leaves 64 bits.
+    const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
+    uint64_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+        const uint64_t n = static_cast<uint64_t>(h.N[a]);
+        if (cells > limit / n) return L"more cells than the file can hold";
+        cells *= n;
+    }
+    return nullptr;
+}

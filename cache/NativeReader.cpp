@@ -1,0 +1,530 @@
+// Operations 2, 4, 5, 6, 58 and 59: reading cache frames and their headers, the wait
+// for a cache that is still being written, and the version test.
+//
+// Nothing read from a file is trusted. A header is read into a local record and checked
+// (cell counts, sizes, the records that follow it) before anything in the object
+// changes, so a damaged file is refused with one log line and no allocation; the
+// decoders are bounded by the grid the checked header describes, never by counts found
+// in the blocks.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "cache/CacheFormat.h"
+#include "cache/FormatDispatch.h"
+#include "cache/NSimRecords.h"
+#include "cache/NativeFrameLayout.h"
+#include "cache/RunLengthCodec.h"
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr int kLoaded = 1;
+constexpr int kCancelled = 2;
+constexpr int kMissing = 4;
+constexpr int kReadFailed = 8;
+
+constexpr std::chrono::milliseconds kWaitStep{1000};
+
+/// Closes the file on every way out, a thrown allocation failure included.
+class InputFile {
+public:
+    explicit InputFile(const wchar_t* path) : file_(std::fopen(NarrowPath(path).c_str(), "rb")) {}
+    ~InputFile() { Close(); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    FILE* get() const { return file_; }
+    explicit operator bool() const { return file_ != nullptr; }
+    void Close()
+    {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+    /// Size of the whole file; 0 when it cannot be told.
+    uint64_t Size() const
+    {
+        struct stat st {};
+        if (fstat(fileno(file_), &st) != 0 || st.st_size < 0) return 0;
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+private:
+    FILE* file_;
+};
+
+/// A checked header and the records that follow it.
+struct FrameHead {
+    KvcHeader header;
+    std::vector<NSimRecord> records;
+};
+
+/// Reads and checks the header; with withRecords also the record list of files of
+/// version 31 and later. Returns why the file is refused, or null.
+const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
+{
+    const uint64_t size = file.Size();
+    uint8_t bytes[kKvcHeaderSize];
+    if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) return L"header cut short";
+    head.header = DecodeKvcHeader(bytes);
+    if (const wchar_t* why = ValidateKvcHeader(head.header, size)) return why;
+    if (!withRecords || head.header.version < kKvcRecordsVersion) return nullptr;
+
+    uint8_t countBytes[kKvcRecordCountSize];
+    if (std::fread(countBytes, 1, sizeof countBytes, file.get()) != sizeof countBytes)
+        return L"record count cut short";
+    const int32_t count = kvc_detail::GetI32(countBytes);
+    const uint64_t used = kKvcHeaderSize + kKvcRecordCountSize;
+    const uint64_t left = size > used ? size - used : 0;
+    if (count < 0 || static_cast<uint64_t>(count) > left / kNSimRecordFileSize)
+        return L"more records than the file holds";
+    head.records.resize(static_cast<size_t>(count));
+    for (NSimRecord& r : head.records) {
+        uint8_t b[kNSimRecordFileSize];
+        if (std::fread(b, 1, sizeof b, file.get()) != sizeof b) return L"records cut short";
+        r = DecodeNSimRecord(b);
+    }
+    return nullptr;
+}
+
+void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
+{
+    if (!host) return;
+    const std::wstring text = std::wstring(L"File error: damaged cache header (") + why + L"): " + path;
+    host->Log(text.c_str(), 0);
+}
+
+/// Reads the sections of one frame in file order. Once a read fails nothing more is
+/// read and Ok() stays false. A null target skips its block, so a field that is missing
+/// can never be written through.
+class SectionReader {
+public:
+    SectionReader(FILE* file, uint16_t version, uint64_t count) : file_(file), version_(version), count_(count) {}
+
+    bool Ok() const { return ok_; }
+    void Fail() { ok_ = false; }
+
+    float F32()
+    {
+        uint8_t b[4];
+        if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
+        return ok_ ? kvc_detail::GetF32(b) : 0.0f;
+    }
+    void Signed(float* out, float scale)
+    {
+        if (!ok_) return;
+        if (!out) return Skip(1);
+        ok_ = DecodeShortRLE(file_, nullptr, out, count_, scale, version_) == 1;
+    }
+    void Unsigned(float* out, float scale)
+    {
+        if (!ok_) return;
+        if (!out) return Skip(1);
+        ok_ = DecodeUShortRLE(file_, nullptr, out, count_, scale, version_) == 1;
+    }
+    void Raw(uint16_t* out)
+    {
+        if (!ok_) return;
+        if (!out) return Skip(1);
+        ok_ = DecodeRawShortRLE(file_, nullptr, out, count_, version_) == 1;
+    }
+    /// The flags block: bytes below version 31, raw 16-bit codes from then on.
+    void Flags(uint16_t* out)
+    {
+        if (!ok_) return;
+        if (version_ >= kKvcRecordsVersion) return Raw(out);
+        if (!out) {
+            ok_ = false;  // a byte block cannot be skipped by its element size
+            return;
+        }
+        ok_ = DecodeBYTERLE_KVR2(file_, out, count_) == 1;
+    }
+    /// Passes over 16-bit blocks. As in every reader of the format, a skip's own result
+    /// is not a failure; a block that is cut short makes the next read fail.
+    void Skip(int blocks)
+    {
+        for (int i = 0; i < blocks && ok_; ++i) (void)SkipRLE(file_, version_, 2);
+    }
+
+private:
+    FILE* file_;
+    uint16_t version_;
+    uint64_t count_;
+    bool ok_ = true;
+};
+
+float SumAbs(const float (&s)[3]) { return std::fabs(s[0]) + std::fabs(s[1]) + std::fabs(s[2]); }
+
+bool FileOpens(const wchar_t* path)
+{
+    InputFile f(path);
+    return static_cast<bool>(f);
+}
+
+}  // namespace
+
+void SmokeDynamicsMem::SetWaitForCache(int on, int timeoutSeconds)
+{
+    waitForCache = on;
+    waitTimeout = timeoutSeconds;
+}
+
+int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int emptySelector, ChannelMask wanted,
+                                 int intoSimulation)
+{
+    channelMask = 0;
+    if (path == nullptr) return kMissing;
+
+    // The frame may still be being written by another process (distributed caching):
+    // wait for it a second at a time, as long as the host wants to go on. The misses are
+    // counted against the timeout from the first one, so a timeout of 0 or less gives
+    // up at once instead of never.
+    if (waitForCache && (mode == MODE_WAVELET_START || mode == MODE_WAVELET_CONTINUE || mode == MODE_PROCESSING)) {
+        for (int misses = 0;; ++misses) {
+            if (FileOpens(path)) break;
+            if (misses == 0 && host) host->Log(L"Waiting for the cache (DC is enabled).", 0);
+            if (misses >= waitTimeout) {
+                if (host) host->Log(L"Cache waiting timeout.", 0);
+                return kMissing;
+            }
+            std::this_thread::sleep_for(kWaitStep);
+            if (!host || !host->ContinueRunning()) break;
+        }
+    }
+
+    const CacheFormat format = CacheFormatOf(path);
+    if (format != CacheFormat::Native)
+        return LoadForeignFrame(format, *this, path, info, emptySelector, wanted, intoSimulation);
+
+    InputFile file(path);
+    if (!file) return kMissing;
+    FrameHead head;
+    if (const wchar_t* why = ReadFrameHead(file, true, head)) {
+        LogBadHeader(host, path, why);
+        return kReadFailed;
+    }
+    const KvcHeader& h = head.header;
+
+    // The header holds: the object takes the frame's geometry, channels and regions.
+    ReplaceBridges(*this, head.records);
+    voxelSize = h.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        gridAxis[a].L = h.L[a];
+        gridAxis[a].Lmax = h.Lmax[a];
+        gridCells[a].N = h.N[a];
+        gridCells[a].N0 = h.N0[a];
+        gridCells[a].Nmax = h.Nmax[a];
+    }
+    adaptive = h.adaptive;
+    channelMask = h.mask;
+    ioChannelMask = h.mask;
+    invVoxelSize = 1.0f / voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+        gridAxis[a].origin = static_cast<float>(gridCells[a].N0) * voxelSize;
+    }
+    strideX = int64_t{h.N[1]} * h.N[2];
+    cellCount = int64_t{h.N[0]} * strideX;
+
+    const ChannelMask fileMask = h.mask;
+    const ChannelMask loaded = fileMask & (wanted | CHANNEL_HFENERGY);
+    if (loaded == 0 && intoSimulation == 0) {
+        file.Close();
+        AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, 0);
+        return kLoaded;
+    }
+
+    cancelFlag.store(0, std::memory_order_relaxed);
+    const uint64_t count = static_cast<uint64_t>(cellCount);
+    SectionReader r(file.get(), h.version, count);
+    auto f = [this](FieldId id) { return static_cast<float*>(fieldData[id]); };
+    auto u = [this](FieldId id) { return static_cast<uint16_t*>(fieldData[id]); };
+    const bool hfFile = (fileMask & CHANNEL_HFENERGY) != 0;
+    const bool hfBlocks = h.version >= kKvcRecordsVersion;  // older files wrote three blocks there
+
+    if (intoSimulation == 0) {
+        if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+        AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded);
+        frame = h.frame;
+
+        if (fileMask & CHANNEL_FIRE) {
+            const float s = r.F32();
+            (loaded & CHANNEL_FIRE) ? r.Signed(f(FIELD_OUT_FIRE), s) : r.Skip(1);
+        }
+        if (fileMask & CHANNEL_SMOKE) {
+            const float s = r.F32();
+            (loaded & CHANNEL_SMOKE) ? r.Unsigned(f(FIELD_OUT_SMOKE), s) : r.Skip(1);
+        }
+        if (fileMask & CHANNEL_TEMP) {
+            const float s = r.F32();
+            if (s != 0.0f) (loaded & CHANNEL_TEMP) ? r.Signed(f(FIELD_OUT_TEMPERATURE), s) : r.Skip(1);
+        }
+        if (fileMask & CHANNEL_COL) {
+            const float marker = r.F32();
+            if (marker > 0.0f) {
+                if (loaded & CHANNEL_COL) {
+                    for (int c = 0; c < 3; ++c) r.Raw(u(static_cast<FieldId>(FIELD_COLOR_R + c)));
+                } else {
+                    r.Skip(3);
+                }
+            }
+        }
+        if (fileMask & CHANNEL_VEL) {
+            const float s = r.F32();
+            if (s != 0.0f) {
+                if (loaded & CHANNEL_VEL) {
+                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_VELOCITY_X + c)), s);
+                } else {
+                    r.Skip(3);
+                }
+            }
+        }
+        if (fileMask & CHANNEL_TEX) {
+            phaseTime = r.F32();
+            phaseA = r.F32();
+            phaseB = r.F32();
+            const bool want = (loaded & CHANNEL_TEX) != 0;
+            float s1[3], s2[3];
+            for (float& s : s1) s = r.F32();
+            if (SumAbs(s1) > 0.0f) {
+                if (want) {
+                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_TEXTURE_X + c)), s1[c]);
+                } else {
+                    r.Skip(3);
+                }
+            }
+            for (float& s : s2) s = r.F32();
+            if (hfFile) {
+                if (s2[0] != 0.0f) {
+                    if (!hfBlocks) r.Skip(3);
+                    else if (want && f(FIELD_HFENERGY)) r.Signed(f(FIELD_HFENERGY), s2[0]);
+                    else r.Skip(1);
+                }
+            } else if (SumAbs(s2) > 0.0f) {
+                if (want) {
+                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_TEXTURE_BX + c)), s2[c]);
+                } else {
+                    r.Skip(3);
+                }
+            }
+        }
+        r.Flags(u(FIELD_FLAGS));
+        if (fileMask & CHANNEL_OXY) {
+            const float s = r.F32();
+            (loaded & CHANNEL_OXY) ? r.Unsigned(f(FIELD_OUT_OXYGEN), s) : r.Skip(1);
+        }
+        file.Close();
+        if (!r.Ok()) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+
+        if (host && host->FillObstacleVoxelsOnLoad()) {
+            if (!fieldData[FIELD_OUT_SMOKE] && !fieldData[FIELD_OUT_FIRE] && !fieldData[FIELD_OUT_TEMPERATURE] &&
+                !fieldData[FIELD_OUT_VELOCITY_X])
+                return 0;
+            FillObstacleVoxels();
+        }
+        if (host) host->OnFrameLoaded();
+        MarkEmptyVoxels(emptySelector);
+        return kLoaded;
+    }
+
+    // Into the simulation set: the channels the simulation has fields for.
+    CheckCancel(0, 1);
+    if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+    adaptiveFirstFrame = 0;
+    const bool allocated =
+        AllocateSimulationFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, h.adaptive != 0, true, 0);
+    frame = h.frame;
+    if (!allocated) r.Fail();
+
+    if (fileMask & CHANNEL_FIRE) {
+        const float s = r.F32();
+        r.Signed(f(FIELD_FUEL), s);
+    }
+    if (fileMask & CHANNEL_SMOKE) {
+        const float s = r.F32();
+        r.Unsigned(f(FIELD_SMOKE), s);
+    }
+    if (fileMask & CHANNEL_TEMP) {
+        const float s = r.F32();
+        if (s != 0.0f) r.Signed(f(FIELD_TEMPERATURE), s);
+    }
+    if (fileMask & CHANNEL_COL) {
+        (void)r.F32();
+        for (int c = 0; c < 3; ++c) r.Raw(u(static_cast<FieldId>(FIELD_COLOR_R + c)));
+    }
+    if (fileMask & CHANNEL_VEL) {
+        const float s = r.F32();
+        if (s != 0.0f)
+            for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_VELOCITY_X + c)), s);
+    }
+    if (fileMask & CHANNEL_TEX) {
+        phaseTime = r.F32();
+        phaseA = r.F32();
+        phaseB = r.F32();
+        const bool want = (wanted & CHANNEL_TEX) != 0;
+        float s1[3], s2[3];
+        for (float& s : s1) s = r.F32();
+        if (SumAbs(s1) > 0.0f) {
+            if (f(FIELD_TEXTURE_X)) {
+                for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_TEXTURE_X + c)), s1[c]);
+            } else {
+                r.Skip(3);
+            }
+        }
+        for (float& s : s2) s = r.F32();
+        if (hfFile) {
+            if (s2[0] != 0.0f) {
+                if (!hfBlocks) r.Skip(3);
+                else if (want && f(FIELD_HFENERGY)) r.Signed(f(FIELD_HFENERGY), s2[0]);
+                else r.Skip(1);
+            }
+        } else if (SumAbs(s2) > 0.0f) {
+            if (want && f(FIELD_TEXTURE_BX)) {
+                for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_TEXTURE_BX + c)), s2[c]);
+            } else {
+                r.Skip(3);
+            }
+        }
+    }
+    r.Flags(u(FIELD_FLAGS));
+    if (fileMask & CHANNEL_OXY) {
+        const float s = r.F32();
+        r.Unsigned(f(FIELD_OXYGEN), s);
+    }
+    file.Close();
+    if (!r.Ok()) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+    return kLoaded;
+}
+
+bool SmokeDynamicsMem::GetOutputInfo(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int* frameOut,
+                                     int* adaptiveOut, float* voxelSizeOut, float* lmaxX, float* lmaxY, float* lmaxZ)
+{
+    if (path == nullptr || path[0] == L'\0') return false;
+    auto put = [&](int32_t f, int adaptiveFlag, float vs, const float (&lmax)[3]) {
+        if (frameOut) *frameOut = f;
+        if (adaptiveOut) *adaptiveOut = adaptiveFlag;
+        if (voxelSizeOut) *voxelSizeOut = vs;
+        if (lmaxX) *lmaxX = lmax[0];
+        if (lmaxY) *lmaxY = lmax[1];
+        if (lmaxZ) *lmaxZ = lmax[2];
+    };
+
+    const CacheFormat format = CacheFormatOf(path);
+    if (format != CacheFormat::Native) {
+        vfCacheHeader header;
+        header.voxelSize = voxelSize;
+        if (ReadForeignHeader(format, *this, path, header) != 1) return false;
+        put(header.frame, header.adaptive ? 1 : 0, header.voxelSize, header.Lmax);
+        return true;
+    }
+
+    InputFile file(path);
+    if (!file) return false;
+    FrameHead head;
+    if (const wchar_t* why = ReadFrameHead(file, false, head)) {
+        LogBadHeader(host, path, why);
+        return false;
+    }
+    const KvcHeader& h = head.header;
+    put(h.frame, h.adaptive, h.voxelSize, h.Lmax);
+    channelMask = h.mask;
+    return true;
+}
+
+int SmokeDynamicsMem::LoadOutputHeader(const wchar_t* path, vfCacheHeader* out)
+{
+    if (path == nullptr || out == nullptr) return 0;
+    const CacheFormat format = CacheFormatOf(path);
+    if (format != CacheFormat::Native) return ReadForeignHeader(format, *this, path, *out);
+    if (!HasNativeCacheEnding(path)) return 2;
+
+    InputFile file(path);
+    if (!file) return 0;
+    FrameHead head;
+    if (const wchar_t* why = ReadFrameHead(file, false, head)) {
+        LogBadHeader(host, path, why);
+        return 0;
+    }
+    const KvcHeader& h = head.header;
+    // The frame number stays as the caller set it.
+    out->voxelSize = h.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        out->L[a] = h.L[a];
+        out->Lmax[a] = h.Lmax[a];
+        out->N[a] = h.N[a];
+        out->N0[a] = h.N0[a];
+        out->Nmax[a] = h.Nmax[a];
+    }
+    out->adaptive = h.adaptive;
+    out->channelMask = h.mask;
+    return 1;
+}
+
+int SmokeDynamicsMem::ApplyOutputHeader(const wchar_t* path)
+{
+    if (path == nullptr) return 0;
+    vfCacheHeader header;
+    const CacheFormat format = CacheFormatOf(path);
+    if (format != CacheFormat::Native) {
+        header.voxelSize = voxelSize;
+        if (ReadForeignHeader(format, *this, path, header) != 1) return 0;
+    } else {
+        if (!HasNativeCacheEnding(path)) return 2;
+        InputFile file(path);
+        if (!file) return 0;
+        FrameHead head;
+        if (const wchar_t* why = ReadFrameHead(file, false, head)) {
+            LogBadHeader(host, path, why);
+            return 0;
+        }
+        const KvcHeader& h = head.header;
+        header.voxelSize = h.voxelSize;
+        for (int a = 0; a < 3; ++a) {
+            header.L[a] = h.L[a];
+            header.Lmax[a] = h.Lmax[a];
+            header.N[a] = h.N[a];
+            header.N0[a] = h.N0[a];
+            header.Nmax[a] = h.Nmax[a];
+        }
+        header.adaptive = h.adaptive;
+        header.channelMask = h.mask;
+    }
+
+    // Only a header that was read and checked resets the object. The derived geometry
+    // and the frame number are left for the caller's next load.
+    Reset();
+    voxelSize = header.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        gridAxis[a].L = header.L[a];
+        gridAxis[a].Lmax = header.Lmax[a];
+        gridCells[a].N = header.N[a];
+        gridCells[a].N0 = header.N0[a];
+        gridCells[a].Nmax = header.Nmax[a];
+    }
+    adaptive = header.adaptive;
+    channelMask = header.channelMask;
+    return 1;
+}
+
+bool SmokeDynamicsMem::IsOldCacheVersion(const wchar_t* path)
+{
+    if (path == nullptr) return false;
+    InputFile file(path);
+    if (!file) return false;
+    uint16_t version = 0;
+    if (EndsWithNoCase(path, L"kvs") || EndsWithNoCase(path, L"kvc")) {
+        uint8_t b[2];
+        // A file too short to hold a version word is no cache of any version.
+        if (std::fread(b, 1, sizeof b, file.get()) != sizeof b) return false;
+        version = kvc_detail::GetU16(b);
+    } else if (EndsWithNoCase(path, L"f3d") || EndsWithNoCase(path, L"vdb")) {
+        version = KVCFileVersion;
+    }
+    return version <= KVCFileVersion;
+}

@@ -1,0 +1,361 @@
+// Simulation snapshots (".kvs"): the state a simulation needs to continue exactly where
+// it stopped, in full precision.
+//
+// After the frame header come the blocks below, each present as said; every block holds
+// one value per cell of the header's grid.
+//   temperature (0x4)  fuel (0x2)  smoke (0x8)          float blocks
+//   colour (0x80)                                       three raw u16 blocks R, G, B
+//   velocity (0x20)                                     three float blocks x, y, z
+//   texture (0x10)     phaseTime, phaseA, phaseB (f32), six float blocks (set 1, set 2)
+//   pressure           float block, present when the writer had a pressure field
+//   flags (0x40)       raw u16 block (a byte block in files below version 31)
+//   oxygen (0x200)     float block
+// No mask bit announces the pressure block: a loader takes it when it has a pressure
+// field itself, which holds between the save and the load of one simulation setup.
+//
+// A save never destroys the snapshot it replaces: it writes a fresh temporary in the
+// target's folder and renames it over the target only once every byte is on the disk.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "cache/RunLengthCodec.h"
+#include "cache/NativeFrameLayout.h"
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
+#include "platform/AtomicFile.h"
+#include "platform/DiskSpace.h"
+#include "platform/WideString.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void HostLog(SimulationHost* host, const std::wstring& text)
+{
+    if (host) host->Log(text.c_str(), 0);
+}
+
+/// Bytes a save asks the volume for: four bytes per cell and saved float field (the
+/// simulation channels counted as the writer always counted them), one more per cell,
+/// and some room for the header.
+uint64_t SnapshotSpaceNeeded(ChannelMask mask, int64_t cells)
+{
+    uint64_t n = 0;
+    if (mask & CHANNEL_SMOKE) n += 1;
+    if (mask & CHANNEL_TEMP) n += 1;
+    if (mask & CHANNEL_FIRE) n += 1;
+    if (mask & CHANNEL_VEL) n += 3;
+    if (mask & CHANNEL_TEX) n += 6;
+    return (4 * (n + 1) + 1) * static_cast<uint64_t>(cells) + 1000;
+}
+
+void PutFloat(uint8_t* at, float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+bool ReadFloat(FILE* file, float* value)
+{
+    uint8_t bytes[4];
+    if (std::fread(bytes, 1, 4, file) != 4) return false;
+    const uint32_t bits = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                          uint32_t{bytes[3]} << 24;
+    std::memcpy(value, &bits, 4);
+    return true;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+} // namespace
+
+int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int withFlags)
+{
+    if (path == nullptr || path[0] == L'\0') return 0;
+    const fs::path target = ToPath(path);
+    std::error_code ec;
+    if (readOnlyCaches != 0 && fs::exists(target, ec)) {
+        HostLog(host, L"File error: caches are in read only mode!");
+        return 0;
+    }
+
+    auto debugFail = [this] {
+        if (!debugLog) return;
+        std::fprintf(debugLog, "SaveSim: frame:%d, %dx%dx%d - FAIL\n", frame, Nx(), Ny(), Nz());
+        std::fflush(debugLog);
+    };
+
+    // The header describes the grid of the last step; the fields must still be on it,
+    // or the file would label their values with the wrong cells.
+    const vfCacheHeader& grid = previousGeometry;
+    bool sameGrid = true;
+    uint64_t gridCells64 = 1;
+    for (int a = 0; a < 3; ++a) {
+        if (grid.N[a] != gridCells[a].N || grid.N[a] <= 0) sameGrid = false;
+        else gridCells64 *= static_cast<uint64_t>(grid.N[a]);
+    }
+    if (!sameGrid || cellCount <= 0 || gridCells64 != static_cast<uint64_t>(cellCount)) {
+        HostLog(host, L"File error: the fields are not on the grid of the last step, snapshot not saved!");
+        debugFail();
+        return 0;
+    }
+    const uint64_t count = gridCells64;
+
+    auto has = [this](FieldId id) { return fieldData[id] != nullptr; };
+    // A channel is written only when every field it reads exists.
+    ChannelMask mask = 0;
+    if (has(FIELD_SMOKE)) mask |= CHANNEL_SMOKE;
+    if (has(FIELD_TEMPERATURE)) mask |= CHANNEL_TEMP;
+    if (has(FIELD_FUEL)) mask |= CHANNEL_FIRE;
+    if (has(FIELD_OXYGEN)) mask |= CHANNEL_OXY;
+    if (has(FIELD_COLOR_R) && has(FIELD_COLOR_G) && has(FIELD_COLOR_B)) mask |= CHANNEL_COL;
+    if (has(FIELD_VELOCITY_X) && has(FIELD_VELOCITY_Y) && has(FIELD_VELOCITY_Z)) mask |= CHANNEL_VEL;
+    bool textures = true;
+    for (int id = FIELD_TEXTURE_X; id <= FIELD_TEXTURE_BZ; ++id) textures = textures && has(FieldId(id));
+    if (textures) mask |= CHANNEL_TEX;
+    if (withFlags != 0 && has(FIELD_FLAGS)) mask |= CHANNEL_FLAGS;
+
+    const uint64_t need = SnapshotSpaceNeeded(mask, cellCount);
+    for (;;) {
+        const auto freeBytes = FreeDiskBytes(target);
+        if (!freeBytes || *freeBytes >= need) break;  // a volume that cannot be asked is not a reason to stop
+        if (!host) return 0;
+        const int answer = host->ShowMessage(
+            L"Not enough free disk space!\nFree some disk space and click Retry to continue.", L"Disk Error!",
+            HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
+        if (answer == HostButton::Cancel) return 0;
+    }
+
+    AtomicFileWriter writer;
+    writer.KeepTempIfRenameFails(true);
+    while (!writer.Open(target)) {
+        if (!host) return 0;
+        const std::wstring text = L"Cannot write to file:\n" + std::wstring(path);
+        const int answer =
+            host->ShowMessage(text.c_str(), L"Disk Error", HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
+        if (answer == HostButton::Cancel) return 0;
+    }
+
+    // The same header as a frame file; the blocks follow it without a record list.
+    KvcHeader header;
+    header.version = KVCFileVersion;
+    header.frame = grid.frame;
+    header.scale = host ? host->GetScale() : 0.0f;
+    header.voxelSize = grid.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        header.L[a] = grid.L[a];
+        header.Lmax[a] = grid.Lmax[a];
+        header.N[a] = grid.N[a];
+        header.N0[a] = grid.N0[a];
+        header.Nmax[a] = grid.Nmax[a];
+    }
+    header.adaptive = grid.adaptive;
+    header.mask = mask;
+    uint8_t headerBytes[kKvcHeaderSize];
+    EncodeKvcHeader(header, headerBytes);
+
+    FILE* file = writer.File();
+    // The raw blocks borrow the divergence field (four bytes per cell, the 2 x count
+    // codes an encoder may be lent); without it the encoder allocates its own.
+    auto* work = static_cast<int16_t*>(fieldData[FIELD_DIVERGENCE]);
+    bool ok = writer.Write(headerBytes, sizeof headerBytes);
+    auto floatBlock = [&](FieldId id) {
+        if (ok) ok = EncodeFloatRLE(file, static_cast<const float*>(fieldData[id]), count) == 1;
+    };
+    auto rawBlock = [&](FieldId id) {
+        if (ok) ok = EncodeRawShortRLE(file, work, static_cast<const uint16_t*>(fieldData[id]), count) == 1;
+    };
+
+    if (mask & CHANNEL_TEMP) floatBlock(FIELD_TEMPERATURE);
+    if (mask & CHANNEL_FIRE) floatBlock(FIELD_FUEL);
+    if (mask & CHANNEL_SMOKE) floatBlock(FIELD_SMOKE);
+    if (mask & CHANNEL_COL) {
+        rawBlock(FIELD_COLOR_R);
+        rawBlock(FIELD_COLOR_G);
+        rawBlock(FIELD_COLOR_B);
+    }
+    if (mask & CHANNEL_VEL) {
+        floatBlock(FIELD_VELOCITY_X);
+        floatBlock(FIELD_VELOCITY_Y);
+        floatBlock(FIELD_VELOCITY_Z);
+    }
+    if (mask & CHANNEL_TEX) {
+        uint8_t phase[12];
+        PutFloat(phase, phaseTime);
+        PutFloat(phase + 4, phaseA);
+        PutFloat(phase + 8, phaseB);
+        if (ok) ok = writer.Write(phase, sizeof phase);
+        for (int id = FIELD_TEXTURE_X; id <= FIELD_TEXTURE_BZ; ++id) floatBlock(FieldId(id));
+    }
+    if (has(FIELD_PRESSURE)) floatBlock(FIELD_PRESSURE);
+    if (mask & CHANNEL_FLAGS) rawBlock(FIELD_FLAGS);
+    if (mask & CHANNEL_OXY) floatBlock(FIELD_OXYGEN);
+
+    if (!ok) {
+        writer.Abandon();  // the snapshot being replaced stays as it was
+        HostLog(host, L"File error: Cannot write .kvs! " + std::wstring(path));
+        debugFail();
+        return 0;
+    }
+    if (!writer.Commit()) {
+        if (!writer.KeptTempPath().empty()) {
+            HostLog(host, L"File error: Cannot move the snapshot onto " + std::wstring(path) +
+                              L"; the complete snapshot is kept in " + FromPath(writer.KeptTempPath()));
+        } else {
+            HostLog(host, L"File error: Cannot write .kvs! " + std::wstring(path) + L" (" + writer.ErrorText() + L")");
+        }
+        debugFail();
+        return 0;
+    }
+
+    if (debugLog) {
+        std::fprintf(debugLog, "SaveSim: frame:%d, %dx%dx%d, cells:%" PRId64 "\n", frame, Nx(), Ny(), Nz(),
+                     static_cast<int64_t>(cellCount));
+        std::fflush(debugLog);
+    }
+    return 1;
+}
+
+int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int* frameOut, bool allocate)
+{
+    cancelFlag = 0;
+    if (path == nullptr) return 4;
+    std::unique_ptr<FILE, FileCloser> owner(std::fopen(ToPath(path).c_str(), "rb"));
+    FILE* file = owner.get();
+    if (!file) return 4;
+    struct stat info {};
+    // Only a regular file has a size to check the header against (and reading a pipe
+    // could block).
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return 4;
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+
+    vfCacheHeader kept;
+    GetGeometry(kept);
+
+    // The header goes into a local record and is checked before anything of the object
+    // changes or anything is allocated for it.
+    uint8_t headerBytes[kKvcHeaderSize];
+    if (std::fread(headerBytes, 1, sizeof headerBytes, file) != sizeof headerBytes) return 8;
+    const KvcHeader header = DecodeKvcHeader(headerBytes);
+    if (ValidateKvcHeader(header, fileBytes) != nullptr) return 8;
+    const uint64_t count = static_cast<uint64_t>(header.N[0]) * static_cast<uint64_t>(header.N[1]) *
+                           static_cast<uint64_t>(header.N[2]);  // bounded by the check above
+    if (frameOut) *frameOut = header.frame;
+
+    // Without allocation the blocks go into the fields as they are, so they must be on
+    // the file's grid.
+    if (!allocate) {
+        bool sameGrid = static_cast<uint64_t>(cellCount) == count;
+        for (int a = 0; a < 3; ++a) sameGrid = sameGrid && gridCells[a].N == header.N[a];
+        if (!sameGrid) return 8;
+    }
+
+    voxelSize = header.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        gridAxis[a].L = header.L[a];
+        gridAxis[a].Lmax = header.Lmax[a];
+        gridCells[a] = GridAxisCells{header.N0[a], header.N[a], header.Nmax[a]};
+    }
+    adaptive = header.adaptive;
+    channelMask = header.mask;
+
+    if (allocate) {
+        cellCount = static_cast<int64_t>(count);
+        for (int a = 0; a < 3; ++a) gridAxis[a].origin = static_cast<float>(header.N0[a]) * header.voxelSize;
+        Reset();
+        bool allocated = false;
+        try {
+            allocated = AllocateSimulationFields(header.N[0], header.N[1], header.N[2], header.L[0], header.L[1],
+                                                 header.L[2], header.voxelSize, header.adaptive != 0, true, 0);
+        } catch (...) {
+            throw VfError(L"Not enough virtual memory to continue. (LoadSim)");
+        }
+        if (!allocated) return 0;
+    } else {
+        AllocateSimulationFields(header.N[0], header.N[1], header.N[2], header.L[0], header.L[1], header.L[2],
+                                 header.voxelSize, header.adaptive != 0, false, 0);
+    }
+
+    // Every block below is decoded into fields of cellCount elements.
+    bool ok = static_cast<uint64_t>(cellCount) == count;
+    const uint16_t version = header.version;
+    const ChannelMask mask = header.mask;
+
+    // Without a host every block that has a field is taken.
+    auto simulated = [this](ChannelMask bit) { return host == nullptr || host->IsSimulated(bit); };
+    auto exported = [this](ChannelMask bit) { return host == nullptr || host->IsExported(bit); };
+    // A block goes only into a field that exists; any other is passed over.
+    auto floatBlock = [&](FieldId id, bool take) {
+        if (take && fieldData[id]) return DecodeFloatRLE(file, static_cast<float*>(fieldData[id]), count, version) == 1;
+        return SkipRLE(file, version, 4) != 0;
+    };
+    auto colourBlock = [&](FieldId id, bool take) {
+        if (take && fieldData[id]) {
+            auto* out = static_cast<uint16_t*>(fieldData[id]);
+            std::memset(out, 0, count * sizeof(uint16_t));
+            return DecodeRawShortRLE(file, out, count, version) == 1;
+        }
+        return SkipRLE(file, version, 2) != 0;
+    };
+
+    if (ok && (mask & CHANNEL_TEMP)) ok = floatBlock(FIELD_TEMPERATURE, true);
+    if (ok && (mask & CHANNEL_FIRE)) ok = floatBlock(FIELD_FUEL, simulated(CHANNEL_FIRE));
+    if (ok && (mask & CHANNEL_SMOKE)) ok = floatBlock(FIELD_SMOKE, simulated(CHANNEL_SMOKE));
+    if (ok && (mask & CHANNEL_COL)) {
+        const bool take = simulated(CHANNEL_COL);
+        for (FieldId id : {FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B})
+            if (ok) ok = colourBlock(id, take);
+    }
+    if (ok && (mask & CHANNEL_VEL)) {
+        // All three are attempted, and fail together.
+        const bool x = floatBlock(FIELD_VELOCITY_X, true);
+        const bool y = floatBlock(FIELD_VELOCITY_Y, true);
+        const bool z = floatBlock(FIELD_VELOCITY_Z, true);
+        ok = x && y && z;
+    }
+    if (ok && (mask & CHANNEL_TEX)) {
+        float phase[3];
+        ok = ReadFloat(file, &phase[0]) && ReadFloat(file, &phase[1]) && ReadFloat(file, &phase[2]);
+        if (ok) {
+            phaseTime = phase[0];
+            phaseA = phase[1];
+            phaseB = phase[2];
+            const bool take = exported(CHANNEL_TEX);
+            for (int id = FIELD_TEXTURE_X; id <= FIELD_TEXTURE_BZ; ++id)
+                ok = floatBlock(FieldId(id), take) && ok;
+        }
+    }
+    if (ok && fieldData[FIELD_PRESSURE])
+        ok = DecodeFloatRLE(file, static_cast<float*>(fieldData[FIELD_PRESSURE]), count, version) == 1;
+    if (ok && (mask & CHANNEL_FLAGS)) {
+        auto* flags = static_cast<uint16_t*>(fieldData[FIELD_FLAGS]);
+        if (version < kKvcRecordsVersion) {
+            ok = flags ? DecodeBYTERLE_KVR2(file, flags, count) == 1 : SkipRLE(file, version, 1) != 0;
+        } else {
+            // The divergence field (2 x count codes of room) is the decoder's work buffer.
+            auto* work = static_cast<uint16_t*>(fieldData[FIELD_DIVERGENCE]);
+            ok = flags ? DecodeRawShortRLE(file, work, flags, count, version) == 1 : SkipRLE(file, version, 2) != 0;
+        }
+    }
+    if (ok && (mask & CHANNEL_OXY)) ok = floatBlock(FIELD_OXYGEN, simulated(CHANNEL_OXY));
+
+    owner.reset();
+    if (!allocate) {
+        SetGeometry(kept);
+        AllocateSimulationFields(kept.N[0], kept.N[1], kept.N[2], kept.L[0], kept.L[1], kept.L[2], kept.voxelSize,
+                                 kept.adaptive != 0, false, 0);
+    }
+    if (!ok) return 8;
+    fieldsAllocated = 1;
+    return 1;
+}

@@ -1,0 +1,448 @@
+// Storage of the 45 per-voxel fields: allocation with the page-backed fall-back, release
+// by method, type-checked swaps, the bulk operations that (re)build the output and
+// simulation sets, and the field pointers the operation table hands out.
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
+#include "platform/FieldMemory.h"
+
+namespace {
+
+bool ValidId(int32_t id) { return id >= 0 && id < kFieldCount; }
+
+/// Byte length of `cells` elements of `elementSize` bytes; false when it cannot be
+/// represented (a negative count or a product beyond the address space), which the
+/// caller treats like a refused request.
+bool StorageBytes(int64_t cells, size_t elementSize, size_t* bytes)
+{
+    if (cells < 0 || elementSize == 0) return false;
+    const uint64_t count = static_cast<uint64_t>(cells);
+    // Requests of 2^62 elements or more are refused outright: no address space holds
+    // them and the byte count would overflow.
+    if (count >= (uint64_t{1} << 62)) return false;
+    if (count > std::numeric_limits<size_t>::max() / elementSize) return false;
+    *bytes = static_cast<size_t>(count) * elementSize;
+    return true;
+}
+
+/// Releases storage that a field owns. Heap storage cannot fail; a mapping that the
+/// system refuses to release stays mapped and is reported by a throw, so the caller
+/// still knows where it is.
+void ReleaseOwned(void* data, FieldAllocMethod method, uint64_t mappedBytes)
+{
+    switch (method) {
+    case ALLOC_HEAP:
+        HeapFree(data);
+        return;
+    case ALLOC_VIRTUAL:
+        if (!MapFree(data, static_cast<size_t>(mappedBytes))) throw VfError(L"Unable to VirtualFree memory.");
+        return;
+    default:
+        throw VfError(L"Wrong memory allocation method.");
+    }
+}
+
+void LogField(SimulationHost* host, const wchar_t* format, int id)
+{
+    if (!host) return;
+    wchar_t text[100];
+    std::swprintf(text, 100, format, id);
+    host->Log(text, 0);
+}
+
+/// Stores N (each at least 8), the derived stride and cell count in 64 bits.
+void StoreCellCounts(SmokeDynamicsMem& o, int nx, int ny, int nz)
+{
+    const int n[3] = {nx, ny, nz};
+    for (int a = 0; a < 3; ++a) o.gridCells[a].N = std::max(n[a], 8);
+    o.strideX = int64_t{o.Ny()} * int64_t{o.Nz()};
+    o.cellCount = int64_t{o.Nx()} * o.strideX;
+}
+
+} // namespace
+
+// ---- Single fields --------------------------------------------------------------------
+
+bool SmokeDynamicsMem::AllocateField(FieldId id)
+{
+    if (!ValidId(id)) return false;
+
+    if (allocMethod[id] == ALLOC_ALIAS) {
+        // An alias owns nothing: drop it without touching the storage it points into.
+        ReleaseLinkedOriginal(id);
+        fieldData[id] = nullptr;
+        mappedBytes[id] = 0;
+        allocMethod[id] = ALLOC_HEAP;
+    } else if (fieldData[id] != nullptr) {
+        const bool freed = FreeField(id);
+        LogField(host,
+                 freed ? L"WARNING: non null pointer to %d, mem freed." : L"WARNING: non null pointer to %d couldn't be freed.",
+                 id);
+    }
+
+    if (retryHeap[id]) {
+        retryHeap[id] = 0;
+        allocMethod[id] = ALLOC_HEAP;
+    }
+
+    size_t bytes = 0;
+    const bool representable = StorageBytes(cellCount, FieldElementSize(id), &bytes);
+
+    if (allocMethod[id] == ALLOC_HEAP) {
+        void* data = representable ? HeapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            fieldData[id] = data;
+            mappedBytes[id] = 0;
+            return true;
+        }
+        // Sticky from here on: a field too large for the heap goes straight to pages
+        // next time instead of trying the heap on every frame.
+        allocMethod[id] = ALLOC_VIRTUAL;
+    }
+
+    if (allocMethod[id] == ALLOC_VIRTUAL) {
+        void* data = representable ? MapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            fieldData[id] = data;
+            mappedBytes[id] = bytes;
+            return true;
+        }
+    }
+
+    allocMethod[id] = ALLOC_HEAP;
+    LogField(host, L"WARNING: Couldn't allocate field %d!", id);
+    return false;
+}
+
+bool SmokeDynamicsMem::FreeField(FieldId id)
+{
+    if (!ValidId(id)) return false;
+
+    if (allocMethod[id] == ALLOC_ALIAS) {
+        // Only the link goes; what the field owned before it was linked is released
+        // here too, so a free between link and unlink leaves nothing behind.
+        ReleaseLinkedOriginal(id);
+        fieldData[id] = nullptr;
+        mappedBytes[id] = 0;
+        allocMethod[id] = ALLOC_HEAP;
+        return true;
+    }
+    if (fieldData[id] == nullptr) return false;
+
+    // The method stays with the id, so a field that fell back to pages keeps doing so.
+    ReleaseOwned(fieldData[id], allocMethod[id], mappedBytes[id]);
+    fieldData[id] = nullptr;
+    mappedBytes[id] = 0;
+    return true;
+}
+
+bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
+{
+    if (!ValidId(a) || !ValidId(b)) return false;
+    if (FieldElementSize(a) != FieldElementSize(b)) return false;
+    // The method and the mapped length belong to the storage, so both travel with it.
+    std::swap(fieldData[a], fieldData[b]);
+    std::swap(allocMethod[a], allocMethod[b]);
+    std::swap(mappedBytes[a], mappedBytes[b]);
+    return true;
+}
+
+void SmokeDynamicsMem::ReleaseLinkedOriginal(FieldId id)
+{
+    if (!ValidId(id) || !linkActive[id]) return;
+    // Released before the record is cleared: a release that fails leaves the record,
+    // so a later free can try again.
+    if (linkSavedData[id] != nullptr && linkSavedMethod[id] != ALLOC_ALIAS)
+        ReleaseOwned(linkSavedData[id], linkSavedMethod[id], linkSavedMappedBytes[id]);
+    linkActive[id] = 0;
+    linkSavedData[id] = nullptr;
+    linkSavedMethod[id] = ALLOC_HEAP;
+    linkSavedMappedBytes[id] = 0;
+}
+
+// ---- Field pointers -------------------------------------------------------------------
+
+bool SmokeDynamicsMem::IsFieldAllocated(FieldId id)
+{
+    return ValidId(id) && fieldData[id] != nullptr;
+}
+
+float* SmokeDynamicsMem::GetField(FieldId id)
+{
+    if (!IsFloatField(id)) return nullptr;
+    return static_cast<float*>(fieldData[id]);
+}
+
+uint16_t* SmokeDynamicsMem::GetFieldU16(FieldId id)
+{
+    if (!ValidId(id) || FieldElementSize(id) != 2) return nullptr;
+    return static_cast<uint16_t*>(fieldData[id]);
+}
+
+uint8_t* SmokeDynamicsMem::GetFieldU8(FieldId id)
+{
+    if (id != FIELD_BYTE_MASK) return nullptr;
+    return static_cast<uint8_t*>(fieldData[id]);
+}
+
+float* SmokeDynamicsMem::GetHFenergyField()
+{
+    return static_cast<float*>(fieldData[FIELD_HFENERGY]);
+}
+
+float SmokeDynamicsMem::GetMemoryUsed()
+{
+    double bytes = 0.0;
+    for (int id = 0; id < kFieldCount; ++id) {
+        if (fieldData[id] != nullptr && allocMethod[id] == ALLOC_HEAP)
+            bytes += static_cast<double>(cellCount) * static_cast<double>(FieldElementSize(id));
+    }
+    // Storage a link put aside is still held on the heap until the unlink gives it back.
+    for (int id = 0; id < kFieldCount; ++id) {
+        if (linkActive[id] && linkSavedData[id] != nullptr && linkSavedMethod[id] == ALLOC_HEAP)
+            bytes += static_cast<double>(cellCount) * static_cast<double>(FieldElementSize(id));
+    }
+    float total = static_cast<float>(bytes);
+    if (baseObject != nullptr && baseObject != this) total += baseObject->GetMemoryUsed();
+    return total;
+}
+
+void SmokeDynamicsMem::ClearFlags()
+{
+    void* flags = fieldData[FIELD_FLAGS];
+    if (flags == nullptr) return;
+    std::fill_n(static_cast<uint16_t*>(flags), static_cast<uint64_t>(std::max<int64_t>(cellCount, 0)), uint16_t{0});
+}
+
+// ---- Field sets -----------------------------------------------------------------------
+
+namespace {
+
+/// Frees every id even when one release fails, then passes the first failure on, so one
+/// bad mapping does not leak the rest.
+template <typename Ids>
+void FreeAll(SmokeDynamicsMem& o, const Ids& ids)
+{
+    std::optional<VfError> failure;
+    for (FieldId id : ids) {
+        try {
+            o.FreeField(id);
+        } catch (const VfError& e) {
+            if (!failure) failure = e;
+        }
+    }
+    if (failure) throw *failure;
+}
+
+} // namespace
+
+bool SmokeDynamicsMem::FreeOutputFields()
+{
+    std::vector<FieldId> ids = {FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE,       FIELD_OUT_OXYGEN,
+                                FIELD_OUT_SMOKE,       FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y,
+                                FIELD_OUT_VELOCITY_Z,  FIELD_FLAGS,          FIELD_COLOR_R,
+                                FIELD_COLOR_G,         FIELD_COLOR_B};
+    if (baseDivergenceField) ids.push_back(FIELD_DIVERGENCE);
+    for (FieldId id : {FIELD_HFENERGY, FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z,
+                       FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ})
+        ids.push_back(id);
+    FreeAll(*this, ids);
+
+    // The projection's spare array goes last and its answer is the operation's answer.
+    return FreeField(FIELD_PROJECTION_SPARE);
+}
+
+void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                             float newVoxelSize, ChannelMask mask)
+{
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    StoreCellCounts(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+    UpdateWorldBounds();
+
+    FreeOutputFields();
+
+    std::vector<FieldId> wanted;
+    auto want = [&](std::initializer_list<FieldId> ids) { wanted.insert(wanted.end(), ids); };
+    if (mask & CHANNEL_TEMP) want({FIELD_OUT_TEMPERATURE});
+    if (mask & CHANNEL_FIRE) want({FIELD_OUT_FIRE});
+    if (mask & CHANNEL_OXY) want({FIELD_OUT_OXYGEN});
+    if (mask & CHANNEL_SMOKE) want({FIELD_OUT_SMOKE});
+    if (mask & CHANNEL_VEL) want({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z});
+    if (mask & CHANNEL_COL) want({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
+    if (mask & CHANNEL_TEX) {
+        want({FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z});
+        if (mask & CHANNEL_HFENERGY)
+            want({FIELD_HFENERGY});
+        else
+            want({FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
+    }
+    if (baseDivergenceField) want({FIELD_DIVERGENCE});
+    if (mask != 0) want({FIELD_FLAGS});
+
+    // Every field is attempted, so the log names each one that could not be had.
+    bool ok = true;
+    for (FieldId id : wanted) ok = AllocateField(id) && ok;
+    if (ok) return;
+
+    try {
+        FreeAll(*this, wanted);
+    } catch (const VfError&) {
+        // The memory failure is what the caller must hear about; a mapping that also
+        // refused to go stays recorded in the field and is retried by the next free.
+    }
+    throw VfError(L"Not enough memory to load simulation output!");
+}
+
+bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                                float newVoxelSize, bool adaptiveGrid, bool allocate,
+                                                uint8_t channelByte)
+{
+    (void)channelByte;  // passed by every caller, read by none
+    if (allocate) Reset();
+
+    adaptive = adaptiveGrid ? 1 : 0;
+    StoreCellCounts(*this, nx, ny, nz);
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    if (adaptive) {
+        for (int a = 0; a < 3; ++a) {
+            gridAxis[a].L = static_cast<float>(gridCells[a].N) * voxelSize;
+            gridAxis[a].origin = static_cast<float>(gridCells[a].N0) * voxelSize;
+            halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+            if (adaptiveFirstFrame) {
+                gridCells[a].N0 = 0;
+                gridAxis[a].origin = 0.0f;
+            }
+        }
+    } else {
+        for (int a = 0; a < 3; ++a) {
+            gridAxis[a].Lmax = gridAxis[a].L;
+            gridCells[a].Nmax = gridCells[a].N;
+            halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+            gridCells[a].N0 = 0;
+            gridAxis[a].origin = 0.0f;
+        }
+    }
+    UpdateWorldBounds();
+
+    if (!allocate) return true;
+
+    // Without a host nothing counts as simulated or exported: the core set only.
+    auto simulated = [&](ChannelMask bit) { return host != nullptr && host->IsSimulated(bit); };
+    auto exported = [&](ChannelMask bit) { return host != nullptr && host->IsExported(bit); };
+
+    bool ok = true;
+    auto take = [&](std::initializer_list<FieldId> ids) {
+        for (FieldId id : ids) ok = AllocateField(id) && ok;
+    };
+
+    take({FIELD_FLAGS, FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE});
+    const bool smoke = simulated(CHANNEL_SMOKE);
+    const bool fuel = simulated(CHANNEL_FIRE);
+    const bool oxygen = simulated(CHANNEL_OXY);
+    if (smoke) take({FIELD_SMOKE});
+    if (fuel) take({FIELD_FUEL});
+    if (oxygen) take({FIELD_OXYGEN});
+    if (simulated(CHANNEL_COL)) {
+        take({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
+        if (baseObject) take({FIELD_DIVERGENCE, FIELD_PRESSURE});
+    }
+    if (baseObject) {
+        GenerateNoiseTile();
+        take({FIELD_OUT_TEMPERATURE});
+        if (smoke) take({FIELD_OUT_SMOKE});
+        if (fuel) take({FIELD_OUT_FIRE});
+        if (oxygen) take({FIELD_OUT_OXYGEN});
+    } else {
+        take({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE, FIELD_PRESSURE});
+        if (exported(CHANNEL_TEX)) {
+            std::vector<FieldId> texture = {FIELD_TEXTURE_X,     FIELD_TEXTURE_Y,     FIELD_TEXTURE_Z,
+                                            FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z};
+            if (!eigMode)
+                texture.insert(texture.end(), {FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ,
+                                               FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
+            bool textureOk = true;
+            for (FieldId id : texture) textureOk = AllocateField(id) && textureOk;
+            if (textureOk) InitTextureCoordFields();
+            ok = ok && textureOk;
+        }
+    }
+
+    if (!ok) {
+        Reset();
+        return false;
+    }
+    if (host) host->Log(L"Memory Allocated", 0);
+    fieldsAllocated = 1;
+    return true;
+}
+
+// ---- Start texture coordinates --------------------------------------------------------
+
+void SmokeDynamicsMem::InitTextureCoordField(FieldId id, int axisIndex)
+{
+    float* data = GetField(id);
+    if (data == nullptr || axisIndex < 0 || axisIndex > 2) return;
+
+    float scale = 1.0f;
+    if (eigMode) {
+        const float largest = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
+        scale = 1.0f / largest;
+    }
+    const bool transform = gridMotion || useSimToWorld;
+    const int n0[3] = {gridCells[0].N0, gridCells[1].N0, gridCells[2].N0};
+    const int nx = Nx(), ny = Ny(), nz = Nz();
+    const float (*m)[3] = simToWorld.m;
+
+    auto coordinate = [&](int axis, int index) {
+        return static_cast<float>(n0[axis] + index) * voxelSize * scale;
+    };
+
+    for (int x = 0; x < nx; ++x) {
+        const float px = coordinate(0, x);
+        for (int y = 0; y < ny; ++y) {
+            const float py = coordinate(1, y);
+            float* row = data + int64_t{x} * strideX + int64_t{y} * nz;
+            for (int z = 0; z < nz; ++z) {
+                const float pz = coordinate(2, z);
+                if (transform) {
+                    const int j = axisIndex;
+                    row[z] = px * m[0][j] + py * m[1][j] + pz * m[2][j] + m[3][j];
+                } else {
+                    row[z] = axisIndex == 0 ? px : (axisIndex == 1 ? py : pz);
+                }
+            }
+        }
+    }
+}
+
+void SmokeDynamicsMem::InitTextureCoordFields()
+{
+    // The simulation and output sets start from the same coordinates; the second set
+    // only where it exists (HFenergy takes its place in EIG mode).
+    static constexpr FieldId kSetOne[2][3] = {{FIELD_TEXTURE_X, FIELD_TEXTURE_Y, FIELD_TEXTURE_Z},
+                                              {FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z}};
+    static constexpr FieldId kSetTwo[2][3] = {{FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ},
+                                              {FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ}};
+    for (const auto& set : kSetOne)
+        for (int a = 0; a < 3; ++a) InitTextureCoordField(set[a], a);
+    if (fieldData[FIELD_OUT_TEXTURE_BX] != nullptr)
+        for (const auto& set : kSetTwo)
+            for (int a = 0; a < 3; ++a) InitTextureCoordField(set[a], a);
+}

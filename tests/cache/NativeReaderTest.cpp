@@ -1,0 +1,456 @@
+// Native frame readers: hand-made files of versions 30, 40 and 41, partial loads, the
+// header operations, damaged headers refused before the object changes, the wait for
+// a cache that is still being written, loads into the simulation set and the version
+// test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/SmokeDynamicsMem.h"
+#include "KvcFrameFixture.h"
+#include "KvcTestFile.h"
+#include "platform/WideString.h"
+#include "support/RecordingHost.h"
+
+using namespace kvctest;
+
+namespace {
+
+std::wstring W(const std::filesystem::path& p) { return FromPath(p); }
+float* F(SmokeDynamicsMem& o, FieldId id) { return static_cast<float*>(o.fieldData[id]); }
+uint16_t* U(SmokeDynamicsMem& o, FieldId id) { return static_cast<uint16_t*>(o.fieldData[id]); }
+
+int Load(SmokeDynamicsMem& o, const std::filesystem::path& path, ChannelMask wanted = 0xFFFFF, int into = 0)
+{
+    vfFrameIOInfo info;
+    return o.LoadOutput(W(path).c_str(), &info, 0, wanted, into);
+}
+
+int64_t Save(SmokeDynamicsMem& o, const std::filesystem::path& path, ChannelMask mask)
+{
+    vfFrameIOInfo info;
+    return o.SaveOutput(W(path).c_str(), mask, &info, 2);
+}
+
+constexpr int kCells = 8 * 8 * 9;
+
+/// kCells codes: value codes with a zero run in the middle (the run written as a
+/// marker pair, so the reader's run handling is part of every hand-made block).
+struct HandBlock {
+    std::vector<uint16_t> codes;   ///< as stored
+    std::vector<uint16_t> values;  ///< as expanded
+};
+
+HandBlock MakeHandBlock(int salt, bool isSigned)
+{
+    HandBlock b;
+    const uint16_t marker = isSigned ? 0x7FFF : 0xFFFF;
+    for (int i = 0; i < kCells;) {
+        if (i == 100) {
+            b.codes.push_back(marker);
+            b.codes.push_back(200);
+            b.values.insert(b.values.end(), 200, 0);
+            i += 200;
+            continue;
+        }
+        const uint16_t v = static_cast<uint16_t>(isSigned ? static_cast<int16_t>((i * 37 + salt) % 2001 - 1000)
+                                                          : (i * 53 + salt) % 60000);
+        b.codes.push_back(v == marker ? 1 : v);
+        b.values.push_back(v == marker ? 1 : v);
+        ++i;
+    }
+    return b;
+}
+
+/// A file of `version` with smoke, temperature, texture (with the HFenergy bit) and
+/// flags, and one record (inverted stored as 2) from version 31 on.
+Bytes MakeVersionFile(uint16_t version, HandBlock& smoke, HandBlock& temp, HandBlock (&tex)[3],
+                      std::vector<uint16_t>& flags)
+{
+    HeaderFields h;
+    h.version = version;
+    h.mask = 0x40 | 0x8 | 0x4 | 0x10 | 0x100;
+    Bytes b;
+    PutHeader(b, h);
+    if (version >= 31) {
+        PutLE(b, 1, 4);
+        for (int32_t v : {2, 2}) PutLE(b, static_cast<uint32_t>(v), 4);  // axis 2, inverted 2
+        for (float v : {0.f, 1.f, 2.f, 3.f, 4.f, 5.f}) PutF32(b, v);
+    }
+    smoke = MakeHandBlock(3, false);
+    temp = MakeHandBlock(5, true);
+    PutF32(b, 0.5f);
+    PutBlock16(b, version, smoke.codes);
+    PutF32(b, 0.25f);
+    PutBlock16(b, version, temp.codes);
+    for (float v : {1.f, 2.f, 3.f}) PutF32(b, v);  // phases
+    for (float v : {0.125f, 0.25f, 0.5f}) PutF32(b, v);
+    for (int c = 0; c < 3; ++c) {
+        tex[c] = MakeHandBlock(10 + c, true);
+        PutBlock16(b, version, tex[c].codes);
+    }
+    for (float v : {0.75f, 0.f, 0.f}) PutF32(b, v);  // second part: x scale set
+    if (version >= 31) {
+        PutBlock16(b, version, MakeHandBlock(20, true).codes);  // HFenergy
+    } else {
+        for (int c = 0; c < 3; ++c) PutBlock16(b, version, MakeHandBlock(20 + c, true).codes);
+    }
+    flags.clear();
+    if (version >= 31) {
+        for (int i = 0; i < kCells; ++i) flags.push_back(static_cast<uint16_t>((i * 7) & 0x1FF));
+        PutBlock16(b, version, flags);
+    } else {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < kCells; ++i) {
+            bytes.push_back(static_cast<uint8_t>((i * 7) % 255));
+            flags.push_back(bytes.back());
+        }
+        PutByteBlock(b, bytes);
+    }
+    return b;
+}
+
+class NativeVersions : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(NativeVersions, HandMadeFilesLoadWithTheirCountWidthsRecordsAndFlags)
+{
+    const uint16_t version = GetParam();
+    TempDir dir;
+    HandBlock smoke, temp, tex[3];
+    std::vector<uint16_t> flags;
+    const auto path = dir / "v.kvc";
+    WriteFileBytes(path, MakeVersionFile(version, smoke, temp, tex, flags));
+
+    auto o = NewObject();
+    ASSERT_EQ(Load(*o, path), 1);
+    EXPECT_EQ(o->cellCount, kCells);
+    EXPECT_EQ(o->frame, 7);
+    EXPECT_EQ(o->phaseB, 3.0f);
+    for (int i = 0; i < kCells; ++i) {
+        ASSERT_EQ(F(*o, FIELD_OUT_SMOKE)[i], static_cast<float>(smoke.values[i]) * 0.5f) << i;
+        ASSERT_EQ(F(*o, FIELD_OUT_TEMPERATURE)[i], static_cast<float>(static_cast<int16_t>(temp.values[i])) * 0.25f);
+        ASSERT_EQ(F(*o, FIELD_OUT_TEXTURE_Z)[i], static_cast<float>(static_cast<int16_t>(tex[2].values[i])) * 0.5f);
+        ASSERT_EQ(U(*o, FIELD_FLAGS)[i], flags[i]);
+    }
+    const HandBlock hf = MakeHandBlock(20, true);
+    ASSERT_NE(F(*o, FIELD_HFENERGY), nullptr);
+    if (version >= 31) {
+        for (int i = 0; i < kCells; ++i)
+            ASSERT_EQ(F(*o, FIELD_HFENERGY)[i], static_cast<float>(static_cast<int16_t>(hf.values[i])) * 0.75f);
+        ASSERT_EQ(o->bridges.size(), 1u);
+        EXPECT_EQ(o->bridges[0]->axis, 2);
+        EXPECT_EQ(o->bridges[0]->inverted, 1);  // any non-zero flag is stored as 1
+        EXPECT_EQ(o->bridges[0]->PMax[2], 5.0f);
+    } else {
+        // Old files carried three blocks there; they are passed over.
+        EXPECT_EQ(F(*o, FIELD_HFENERGY)[0], 0.0f);
+        EXPECT_TRUE(o->bridges.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NativeVersions, ::testing::Values(uint16_t{30}, uint16_t{40}, uint16_t{41}));
+
+// ---- Partial loads -------------------------------------------------------------------
+
+TEST(NativeReader, WantedSmokeOnlyDecodesSmokeAndTheFlags)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_OXY);
+    ASSERT_EQ(Save(*src, dir / "a.kvc", 0xFFFFF), 1);
+    auto full = NewObject();
+    ASSERT_EQ(Load(*full, dir / "a.kvc"), 1);
+
+    auto o = NewObject();
+    ASSERT_EQ(Load(*o, dir / "a.kvc", CHANNEL_SMOKE), 1);
+    EXPECT_EQ(o->channelMask, CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_OXY | CHANNEL_FLAGS);
+    EXPECT_EQ(F(*o, FIELD_OUT_FIRE), nullptr);
+    EXPECT_EQ(F(*o, FIELD_OUT_TEMPERATURE), nullptr);
+    EXPECT_EQ(F(*o, FIELD_OUT_OXYGEN), nullptr);
+    ASSERT_NE(F(*o, FIELD_OUT_SMOKE), nullptr);
+    for (int64_t i = 0; i < o->cellCount; ++i) {
+        ASSERT_EQ(F(*o, FIELD_OUT_SMOKE)[i], F(*full, FIELD_OUT_SMOKE)[i]);
+        ASSERT_EQ(U(*o, FIELD_FLAGS)[i], U(*full, FIELD_FLAGS)[i]);
+    }
+}
+
+TEST(NativeReader, NothingWantedAllocatesNothing)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE);
+    ASSERT_EQ(Save(*src, dir / "a.kvc", CHANNEL_SMOKE), 1);
+    auto o = NewObject();
+    ASSERT_EQ(Load(*o, dir / "a.kvc", 0), 1);
+    EXPECT_EQ(o->channelMask, CHANNEL_SMOKE | CHANNEL_FLAGS);
+    EXPECT_EQ(U(*o, FIELD_FLAGS), nullptr);
+    EXPECT_EQ(o->cellCount, src->cellCount);
+}
+
+TEST(NativeReader, ObstacleFillingWithoutAChannelToFillGivesZero)
+{
+    TempDir dir;
+    RecordingHost host;
+    host.fillObstacles = true;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_COL);
+    ASSERT_EQ(Save(*src, dir / "c.kvc", CHANNEL_COL), 1);
+    auto o = NewObject();
+    o->SetHost(&host);
+    EXPECT_EQ(Load(*o, dir / "c.kvc"), 0);
+    EXPECT_EQ(host.frameLoadedCalls, 0);
+}
+
+TEST(NativeReader, SimulationSetTakesTheSameValuesAsTheOutputSet)
+{
+    TempDir dir;
+    auto src = NewObject();
+    const ChannelMask all =
+        CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_COL | CHANNEL_VEL | CHANNEL_TEX | CHANNEL_OXY;
+    FillFrame(*src, all);
+    ASSERT_EQ(Save(*src, dir / "s.kvc", all), 1);
+    auto out = NewObject();
+    ASSERT_EQ(Load(*out, dir / "s.kvc"), 1);
+
+    RecordingHost host;
+    auto sim = NewObject();
+    sim->SetHost(&host);
+    ASSERT_EQ(Load(*sim, dir / "s.kvc", 0xFFFFF, 1), 1);
+    const std::pair<FieldId, FieldId> pairs[] = {
+        {FIELD_FUEL, FIELD_OUT_FIRE},          {FIELD_SMOKE, FIELD_OUT_SMOKE},         {FIELD_TEMPERATURE, FIELD_OUT_TEMPERATURE},
+        {FIELD_VELOCITY_Y, FIELD_OUT_VELOCITY_Y}, {FIELD_TEXTURE_X, FIELD_OUT_TEXTURE_X}, {FIELD_TEXTURE_BZ, FIELD_OUT_TEXTURE_BZ},
+        {FIELD_OXYGEN, FIELD_OUT_OXYGEN}};
+    for (auto [simId, outId] : pairs) {
+        SCOPED_TRACE(simId);
+        ASSERT_NE(F(*sim, simId), nullptr);
+        for (int64_t i = 0; i < out->cellCount; ++i) ASSERT_EQ(F(*sim, simId)[i], F(*out, outId)[i]) << i;
+    }
+    for (int64_t i = 0; i < out->cellCount; ++i) {
+        ASSERT_EQ(U(*sim, FIELD_COLOR_G)[i], U(*out, FIELD_COLOR_G)[i]);
+        ASSERT_EQ(U(*sim, FIELD_FLAGS)[i], U(*out, FIELD_FLAGS)[i]);
+    }
+}
+
+// ---- Header operations -------------------------------------------------------------
+
+TEST(NativeReader, HeaderOperationsReadTheNativeHeader)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE | CHANNEL_VEL);
+    src->gridCells[0].N0 = 3;
+    src->gridCells[1].Nmax = 40;
+    src->adaptive = 1;
+    ASSERT_EQ(Save(*src, dir / "h.kvc", 0xFFFFF), 1);
+
+    auto o = NewObject();
+    vfCacheHeader header;
+    header.frame = -5;
+    ASSERT_EQ(o->LoadOutputHeader(W(dir / "h.kvc").c_str(), &header), 1);
+    EXPECT_EQ(header.frame, -5);  // left as the caller set it
+    EXPECT_EQ(header.N[2], 11);
+    EXPECT_EQ(header.N0[0], 3);
+    EXPECT_EQ(header.Nmax[1], 40);
+    EXPECT_EQ(header.adaptive, 1);
+    EXPECT_EQ(header.voxelSize, 0.25f);
+    EXPECT_EQ(header.channelMask, CHANNEL_SMOKE | CHANNEL_VEL | CHANNEL_FLAGS);
+
+    int frame = 0, adaptiveFlag = 0;
+    float vs = 0, lx = 0, ly = 0, lz = 0;
+    ASSERT_TRUE(o->GetOutputInfo(W(dir / "h.kvc").c_str(), nullptr, &frame, &adaptiveFlag, &vs, &lx, &ly, &lz));
+    EXPECT_EQ(frame, src->frame);
+    EXPECT_EQ(adaptiveFlag, 1);
+    EXPECT_EQ(vs, 0.25f);
+    EXPECT_EQ(lz, src->gridAxis[2].Lmax);
+    EXPECT_EQ(o->channelMask, header.channelMask);
+    EXPECT_FALSE(o->GetOutputInfo(L"", nullptr, &frame, &adaptiveFlag, &vs, &lx, &ly, &lz));
+
+    // Operation 6 resets the object and takes the header's geometry, nothing derived.
+    auto applied = NewObject();
+    FillFrame(*applied, CHANNEL_FIRE, {8, 8, 8});
+    const int64_t cellsBefore = applied->cellCount;
+    ASSERT_EQ(applied->ApplyOutputHeader(W(dir / "h.kvc").c_str()), 1);
+    EXPECT_EQ(F(*applied, FIELD_OUT_FIRE), nullptr);
+    EXPECT_EQ(applied->gridCells[0].N, 9);
+    EXPECT_EQ(applied->gridCells[0].N0, 3);
+    EXPECT_EQ(applied->cellCount, cellsBefore);
+    EXPECT_EQ(applied->channelMask, header.channelMask);
+}
+
+TEST(NativeReader, EndingsDecideWhichOperationReadsWhat)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE);
+    ASSERT_EQ(Save(*src, dir / "FRAME.KVC", CHANNEL_SMOKE), 1);
+    ASSERT_EQ(Save(*src, dir / "frame.dat", CHANNEL_SMOKE), 1);
+    auto o = NewObject();
+    vfCacheHeader header;
+    EXPECT_EQ(Load(*o, dir / "FRAME.KVC"), 1);
+    EXPECT_EQ(o->LoadOutputHeader(W(dir / "FRAME.KVC").c_str(), &header), 1);  // endings in any case
+    EXPECT_EQ(Load(*o, dir / "frame.dat"), 1);  // a frame load reads any other ending as native
+    EXPECT_EQ(o->LoadOutputHeader(W(dir / "frame.dat").c_str(), &header), 2);
+    EXPECT_EQ(o->ApplyOutputHeader(W(dir / "frame.dat").c_str()), 2);
+    EXPECT_EQ(o->LoadOutputHeader(W(dir / "missing.kvc").c_str(), &header), 0);
+    EXPECT_EQ(Load(*o, dir / "missing.kvc"), 4);
+}
+
+TEST(NativeReader, IsOldCacheVersionReadsTheVersionWord)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE);
+    ASSERT_EQ(Save(*src, dir / "a.kvc", CHANNEL_SMOKE), 1);
+    Bytes newer = ReadFileBytes(dir / "a.kvc");
+    newer[0] = 42;
+    WriteFileBytes(dir / "newer.kvc", newer);
+    WriteFileBytes(dir / "newer.kvs", newer);
+    WriteFileBytes(dir / "newer.bin", newer);
+    WriteFileBytes(dir / "x.f3d", newer);
+    WriteFileBytes(dir / "short.kvc", Bytes{41});
+
+    auto o = NewObject();
+    auto old = [&](const char* name) { return o->IsOldCacheVersion(W(dir / name).c_str()); };
+    EXPECT_TRUE(old("a.kvc"));
+    EXPECT_FALSE(old("newer.kvc"));
+    EXPECT_FALSE(old("newer.kvs"));
+    EXPECT_TRUE(old("newer.bin"));  // an unknown ending counts as version 0
+    EXPECT_TRUE(old("x.f3d"));
+    EXPECT_FALSE(old("short.kvc"));
+    EXPECT_FALSE(old("missing.kvc"));
+}
+
+// ---- Damaged headers ---------------------------------------------------------------
+
+struct ForgedHeader {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+};
+
+const ForgedHeader kForged[] = {
+    {"N.x below 8", 38, 7},
+    {"N.y negative", 42, 0xFFFFFFFFu},
+    {"N.z huge", 46, 0x7FFFFFFFu},
+    {"cells beyond the file", 38, 10000000},
+    {"voxel size 0", 10, 0},
+    {"voxel size negative", 10, 0xBF800000u},
+    {"voxel size NaN", 10, 0x7FC00000u},
+    {"voxel size inf", 10, 0x7F800000u},
+    {"L.y NaN", 18, 0x7FC00000u},
+    {"Lmax.z inf", 34, 0xFF800000u},
+    {"record count negative", 79, 0xFFFFFFFFu},
+    {"record count too large", 79, 1000000},
+};
+
+TEST(NativeReader, DamagedHeadersAreRefusedBeforeTheObjectChanges)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE | CHANNEL_TEMP);
+    ASSERT_EQ(Save(*src, dir / "good.kvc", 0xFFFFF), 1);
+    const Bytes good = ReadFileBytes(dir / "good.kvc");
+
+    for (const ForgedHeader& f : kForged) {
+        SCOPED_TRACE(f.name);
+        Bytes bad = good;
+        for (int i = 0; i < 4; ++i) bad[f.offset + i] = static_cast<uint8_t>(f.value >> (8 * i));
+        const auto path = dir / "bad.kvc";
+        WriteFileBytes(path, bad);
+
+        RecordingHost host;
+        auto o = NewObject();
+        FillFrame(*o, CHANNEL_FIRE, {8, 9, 10});
+        o->SetHost(&host);
+        o->bridges.push_back(new renderNSimBridge);
+        void* fire = o->fieldData[FIELD_OUT_FIRE];
+        const int64_t cells = o->cellCount;
+        const float vs = o->voxelSize;
+
+        EXPECT_EQ(Load(*o, path), 8);
+        EXPECT_EQ(o->fieldData[FIELD_OUT_FIRE], fire);
+        EXPECT_EQ(o->cellCount, cells);
+        EXPECT_EQ(o->voxelSize, vs);
+        EXPECT_EQ(o->gridCells[1].N, 9);
+        EXPECT_EQ(o->bridges.size(), 1u);
+        EXPECT_EQ(host.Logs().size(), 1u);
+        if (!host.Logs().empty()) {
+            EXPECT_EQ(host.Logs()[0].text.rfind(L"File error: damaged cache header (", 0), 0u);
+        }
+
+        if (f.offset < 79) {  // the record list is not part of the header operations
+            vfCacheHeader header;
+            EXPECT_EQ(o->LoadOutputHeader(W(path).c_str(), &header), 0);
+            int frame;
+            float v;
+            EXPECT_FALSE(o->GetOutputInfo(W(path).c_str(), nullptr, &frame, nullptr, &v, nullptr, nullptr, nullptr));
+            EXPECT_EQ(o->ApplyOutputHeader(W(path).c_str()), 0);
+            EXPECT_EQ(o->fieldData[FIELD_OUT_FIRE], fire) << "refused before Reset";
+        }
+    }
+    // Every cut of the header itself is refused the same way.
+    for (size_t cut = 0; cut < 79 + 4; ++cut) {
+        WriteFileBytes(dir / "cut.kvc", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+        auto o = NewObject();
+        EXPECT_EQ(Load(*o, dir / "cut.kvc"), 8) << cut;
+    }
+}
+
+TEST(NativeReader, OffsetsOutsideTheContainerAreAccepted)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_SMOKE);
+    src->adaptive = 1;
+    src->gridCells[0].N0 = -4;  // a container with an open side lets the grid run outside
+    src->gridCells[2].N0 = 100;
+    ASSERT_EQ(Save(*src, dir / "o.kvc", CHANNEL_SMOKE), 1);
+    auto o = NewObject();
+    ASSERT_EQ(Load(*o, dir / "o.kvc"), 1);
+    EXPECT_EQ(o->gridCells[0].N0, -4);
+    EXPECT_EQ(o->gridAxis[2].origin, 100 * 0.25f);
+}
+
+// ---- Waiting for a cache ---------------------------------------------------------
+
+TEST(NativeReader, WaitingForAMissingCacheEndsInEveryCase)
+{
+    TempDir dir;
+    const auto missing = dir / "late.kvc";
+    struct Row {
+        int timeout;
+        bool keepRunning;
+        bool timeoutLine;
+        int sleeps;  // calls to ContinueRunning
+    };
+    const Row rows[] = {
+        {1, true, true, 1},    // tried twice, a second apart
+        {0, true, true, 0},    // no time to wait: one try
+        {-3, true, true, 0},   // a negative timeout gives up as well
+        {5, false, false, 1},  // the host stops it after the first second
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.timeout);
+        RecordingHost host;
+        host.keepRunning = r.keepRunning;
+        auto o = NewObject();
+        o->SetHost(&host);
+        o->mode = MODE_PROCESSING;
+        o->SetWaitForCache(1, r.timeout);
+        EXPECT_EQ(Load(*o, missing), 4);
+        EXPECT_TRUE(host.HasLog(L"Waiting for the cache (DC is enabled)."));
+        EXPECT_EQ(host.HasLog(L"Cache waiting timeout."), r.timeoutLine);
+        EXPECT_EQ(host.continueRunningCalls.load(), r.sleeps);
+    }
+    // Outside the processing and Extra Detail modes nothing waits.
+    RecordingHost host;
+    auto o = NewObject();
+    o->SetHost(&host);
+    o->SetWaitForCache(1, 100);
+    EXPECT_EQ(Load(*o, missing), 4);
+    EXPECT_TRUE(host.Logs().empty());
+}
+
+}  // namespace
