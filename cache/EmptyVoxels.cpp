@@ -107,8 +107,10 @@ void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, i
     // give yzSum[z], and three consecutive entries of that the neighbourhood sum. The
     // order of the additions depends only on the voxel, never on the thread count.
     std::vector<float> scratch;
+    std::vector<uint8_t> freeRows;
     try {
         scratch.assign(static_cast<size_t>(channelCount) * 4 * static_cast<size_t>(nz), 0.0f);
+        freeRows.assign(3 * static_cast<size_t>(nz), 0);
     } catch (const std::bad_alloc&) {
         throw VfError(L"Not enough memory to mark empty voxels.");
     }
@@ -117,16 +119,24 @@ void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, i
 
     auto fillXSums = [&](int x, int y) {
         const int64_t row = static_cast<int64_t>(x) * sx + static_cast<int64_t>(y) * nz;
+        // Which voxels of the three rows x-1, x, x+1 take part, read once for all channels.
+        for (int dx = 0; dx < 3; ++dx) {
+            const int64_t start = row + (dx - 1) * sx;
+            uint8_t* free = freeRows.data() + static_cast<size_t>(dx) * nz;
+            for (int z = 0; z < nz; ++z) free[z] = IsSolid(LoadFlags(flags, start + z)) ? 0 : 1;
+        }
+        const uint8_t* free0 = freeRows.data();
+        const uint8_t* free1 = free0 + nz;
+        const uint8_t* free2 = free1 + nz;
         for (int c = 0; c < channelCount; ++c) {
             const MarkChannel& ch = channels[c];
             float* out = xSumRow(c, y);
             for (int z = 0; z < nz; ++z) {
-                float sum = 0.0f;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int64_t i = row + dx * sx + z;
-                    if (!IsSolid(LoadFlags(flags, i))) sum += ch.At(i);
-                }
-                out[z] = sum;
+                const int64_t i = row + z;
+                const float a = free0[z] ? ch.At(i - sx) : 0.0f;
+                const float b = free1[z] ? ch.At(i) : 0.0f;
+                const float d = free2[z] ? ch.At(i + sx) : 0.0f;
+                out[z] = (a + b) + d;
             }
         }
     };

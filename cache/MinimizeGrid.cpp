@@ -171,6 +171,7 @@ DataBox FindDataBox(const DataSources& d, const int32_t n[3], int index, int cou
             // Most rows outside the data are empty: one pass over the whole row says so.
             if (!AnyData(d, row, row + nz)) continue;
             const int64_t first = FirstData(d, row, row + nz);
+            if (first < 0) continue;
             const int64_t last = LastData(d, first, row + nz);
             DataBox cells;
             cells.found = true;
@@ -191,7 +192,6 @@ struct Crop {
     int32_t newN[3] = {};
     int32_t offset[3] = {};
     CopyBoxRegion region;
-    int64_t newCells = 0;
 };
 
 Crop DecideCrop(const DataBox& box, const int32_t oldN[3])
@@ -225,7 +225,6 @@ Crop DecideCrop(const DataBox& box, const int32_t oldN[3])
     r.sourceNx = oldN[0];
     r.sourceNy = oldN[1];
     r.sourceNz = oldN[2];
-    crop.newCells = int64_t{crop.newN[0]} * crop.newN[1] * crop.newN[2];
     return crop;
 }
 
@@ -293,6 +292,8 @@ void MoveFields(SmokeDynamicsMem& o, const MovePlan& plan, const Crop& crop, int
             o.Sync(index, count);
             std::memcpy(own + first, buffer, cells * sizeof(uint16_t));
         }
+        // The float copies below use the same buffer at other offsets.
+        o.Sync(index, count);
     }
     for (FieldId id : plan.floats) {
         CopyBoxFloat(static_cast<const float*>(o.fieldData[id]), static_cast<float*>(o.fieldData[FIELD_WORK1]) + first,

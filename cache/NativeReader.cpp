@@ -6,13 +6,18 @@
 // changes, so a damaged file is refused with one log line and no allocation; the
 // decoders are bounded by the grid the checked header describes, never by counts found
 // in the blocks.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cache/CacheFormat.h"
 #include "cache/FormatDispatch.h"
@@ -21,6 +26,7 @@
 #include "cache/RunLengthCodec.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/Processors.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -100,15 +106,59 @@ void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
     host->Log(text.c_str(), 0);
 }
 
-/// Reads the sections of one frame in file order. Once a read fails nothing more is
-/// read and Ok() stays false. A null target skips its block, so a field that is missing
-/// can never be written through.
-class SectionReader {
+/// One run-length block to decode: where it starts in the file and where it goes.
+struct BlockJob {
+    enum Kind { Signed, Unsigned, Raw, Bytes } kind;
+    uint64_t offset;
+    void* out;
+    float scale;
+};
+
+/// Reads a block from an open file by offset, without moving the stream's position, so
+/// several blocks of one file can be decoded at the same time.
+class PositionedInput final : public RleInput {
 public:
-    SectionReader(FILE* file, uint16_t version, uint64_t count) : file_(file), version_(version), count_(count) {}
+    PositionedInput(int fd, uint64_t offset, uint64_t end) : fd_(fd), position_(offset), end_(end) {}
+    size_t Read(void* data, size_t bytes) override
+    {
+        size_t done = 0;
+        auto* p = static_cast<uint8_t*>(data);
+        while (done < bytes && position_ < end_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - done, end_ - position_));
+            const ssize_t n = pread(fd_, p + done, want, static_cast<off_t>(position_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+            position_ += static_cast<uint64_t>(n);
+        }
+        return done;
+    }
+    bool Skip(uint64_t bytes) override
+    {
+        if (bytes > end_ - position_) return false;
+        position_ += bytes;
+        return true;
+    }
+
+private:
+    int fd_;
+    uint64_t position_;
+    uint64_t end_;
+};
+
+/// Walks the sections of one frame in file order: reads the scales, checks the header
+/// of every block (its marker, and that its codes lie inside the file) and notes the
+/// blocks to decode; the decoding itself comes after the walk (DecodeBlocks). Once a
+/// read fails nothing more is read and Ok() stays false. A null target passes over its
+/// block, so a field that is missing can never be written through.
+class SectionWalker {
+public:
+    SectionWalker(FILE* file, uint64_t fileSize, uint16_t version)
+        : file_(file), size_(fileSize), version_(version) {}
 
     bool Ok() const { return ok_; }
     void Fail() { ok_ = false; }
+    const std::vector<BlockJob>& Jobs() const { return jobs_; }
 
     float F32()
     {
@@ -116,48 +166,96 @@ public:
         if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
         return ok_ ? kvc_detail::GetF32(b) : 0.0f;
     }
-    void Signed(float* out, float scale)
-    {
-        if (!ok_) return;
-        if (!out) return Skip(1);
-        ok_ = DecodeShortRLE(file_, nullptr, out, count_, scale, version_) == 1;
-    }
-    void Unsigned(float* out, float scale)
-    {
-        if (!ok_) return;
-        if (!out) return Skip(1);
-        ok_ = DecodeUShortRLE(file_, nullptr, out, count_, scale, version_) == 1;
-    }
-    void Raw(uint16_t* out)
-    {
-        if (!ok_) return;
-        if (!out) return Skip(1);
-        ok_ = DecodeRawShortRLE(file_, nullptr, out, count_, version_) == 1;
-    }
+    void Signed(float* out, float scale) { Block(BlockJob::Signed, out, scale); }
+    void Unsigned(float* out, float scale) { Block(BlockJob::Unsigned, out, scale); }
+    void Raw(uint16_t* out) { Block(BlockJob::Raw, out, 0.0f); }
     /// The flags block: bytes below version 31, raw 16-bit codes from then on.
-    void Flags(uint16_t* out)
-    {
-        if (!ok_) return;
-        if (version_ >= kKvcRecordsVersion) return Raw(out);
-        if (!out) {
-            ok_ = false;  // a byte block cannot be skipped by its element size
-            return;
-        }
-        ok_ = DecodeBYTERLE_KVR2(file_, out, count_) == 1;
-    }
-    /// Passes over 16-bit blocks. As in every reader of the format, a skip's own result
-    /// is not a failure; a block that is cut short makes the next read fail.
+    void Flags(uint16_t* out) { Block(version_ >= kKvcRecordsVersion ? BlockJob::Raw : BlockJob::Bytes, out, 0.0f); }
+    /// Passes over 16-bit blocks.
     void Skip(int blocks)
     {
-        for (int i = 0; i < blocks && ok_; ++i) (void)SkipRLE(file_, version_, 2);
+        for (int i = 0; i < blocks; ++i) Block(BlockJob::Raw, nullptr, 0.0f);
     }
 
 private:
+    void Block(BlockJob::Kind kind, void* out, float scale)
+    {
+        if (!ok_) return;
+        const long at = std::ftell(file_);
+        // Byte blocks (old flags) always count in u32; the others by the version.
+        const bool wide = kind != BlockJob::Bytes && version_ >= kRleWideCountVersion;
+        uint8_t head[24];
+        const size_t headSize = wide ? 24 : 20;
+        if (at < 0 || std::fread(head, 1, headSize, file_) != headSize || kvc_detail::GetU32(head) != RleBlockMarker[0]) {
+            ok_ = false;
+            return;
+        }
+        uint64_t codes = kvc_detail::GetU32(head + 16);
+        if (wide) codes |= static_cast<uint64_t>(kvc_detail::GetU32(head + 20)) << 32;
+        const uint64_t codeSize = kind == BlockJob::Bytes ? 1 : 2;
+        const uint64_t start = static_cast<uint64_t>(at) + headSize;
+        if (start > size_ || codes > (size_ - start) / codeSize ||
+            std::fseek(file_, static_cast<long>(start + codes * codeSize), SEEK_SET) != 0) {
+            ok_ = false;  // a block that runs past the end of the file
+            return;
+        }
+        if (out) jobs_.push_back({kind, static_cast<uint64_t>(at), out, scale});
+    }
+
     FILE* file_;
+    uint64_t size_;
     uint16_t version_;
-    uint64_t count_;
     bool ok_ = true;
+    std::vector<BlockJob> jobs_;
 };
+
+/// Below this many cells a frame's blocks are decoded one after another.
+constexpr int64_t kParallelDecodeCells = int64_t{1} << 18;
+
+/// Decodes the noted blocks, several at once on large grids (each block fills its own
+/// field, so the order does not matter); true when every block decoded whole.
+bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> allOk{true};
+    auto work = [&] {
+        for (size_t j = next++; j < jobs.size(); j = next++) {
+            const BlockJob& b = jobs[j];
+            PositionedInput in(fd, b.offset, fileSize);
+            int ok = 0;
+            switch (b.kind) {
+            case BlockJob::Signed:
+                ok = DecodeShortRLE(in, nullptr, static_cast<float*>(b.out), count, b.scale, version);
+                break;
+            case BlockJob::Unsigned:
+                ok = DecodeUShortRLE(in, nullptr, static_cast<float*>(b.out), count, b.scale, version);
+                break;
+            case BlockJob::Raw:
+                ok = DecodeRawShortRLE(in, nullptr, static_cast<uint16_t*>(b.out), count, version);
+                break;
+            case BlockJob::Bytes:
+                ok = DecodeBYTERLE_KVR2(in, static_cast<uint16_t*>(b.out), count);
+                break;
+            }
+            if (ok != 1) allOk = false;
+        }
+    };
+    std::vector<std::thread> threads;
+    if (static_cast<int64_t>(count) >= kParallelDecodeCells && jobs.size() > 1) {
+        const size_t wanted = std::min<size_t>(jobs.size(), static_cast<size_t>(std::min(ProcessorCount(), 8))) - 1;
+        threads.reserve(wanted);
+        for (size_t t = 0; t < wanted; ++t) {
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                break;  // the calling thread takes what the missing threads would have done
+            }
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    return allOk;
+}
 
 float SumAbs(const float (&s)[3]) { return std::fabs(s[0]) + std::fabs(s[1]) + std::fabs(s[2]); }
 
@@ -242,7 +340,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
 
     cancelFlag.store(0, std::memory_order_relaxed);
     const uint64_t count = static_cast<uint64_t>(cellCount);
-    SectionReader r(file.get(), h.version, count);
+    SectionWalker r(file.get(), file.Size(), h.version);
     auto f = [this](FieldId id) { return static_cast<float*>(fieldData[id]); };
     auto u = [this](FieldId id) { return static_cast<uint16_t*>(fieldData[id]); };
     const bool hfFile = (fileMask & CHANNEL_HFENERGY) != 0;
@@ -319,8 +417,9 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
             const float s = r.F32();
             (loaded & CHANNEL_OXY) ? r.Unsigned(f(FIELD_OUT_OXYGEN), s) : r.Skip(1);
         }
+        const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
         file.Close();
-        if (!r.Ok()) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+        if (!decoded) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
 
         if (host && host->FillObstacleVoxelsOnLoad()) {
             if (!fieldData[FIELD_OUT_SMOKE] && !fieldData[FIELD_OUT_FIRE] && !fieldData[FIELD_OUT_TEMPERATURE] &&
@@ -397,8 +496,9 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         const float s = r.F32();
         r.Unsigned(f(FIELD_OXYGEN), s);
     }
+    const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
     file.Close();
-    if (!r.Ok()) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+    if (!decoded) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
     return kLoaded;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
@@ -71,6 +72,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             object.EndProcessing(kProcessingKind);
         }
 
+        // The frame's nested-simulation records go into the output too.
+        const CarriedBridges carried(object);
         const int64_t saved = object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
         if (saved != 1) {
             console.Write(L"error on cache save\n");

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 /// The four cells of the cubic on one axis, as element offsets along that axis.
@@ -16,7 +20,7 @@ inline CubicAxis CubicTaps(float g, int32_t n, int64_t stride)
     CubicAxis a;
     a.t = p.t;
     const int64_t base = p.i * stride;
-    if (p.i >= 1 && p.i <= n - 2) {
+    if (p.i >= 1 && p.i <= n - 3) {
         // Away from the edges the neighbours lie at fixed offsets.
         a.o[0] = base - stride;
         a.o[1] = base;
@@ -34,6 +38,43 @@ inline CubicAxis CubicTaps(float g, int32_t n, int64_t stride)
     return a;
 }
 
+#if defined(__SSE2__)
+
+/// LimitedCubic1D on four rows at once, operation for operation the same, so the
+/// results are bit-identical to the one-row form: each min, max and select takes its
+/// operands in the order that gives the scalar answer for NaN and signed zeros.
+inline __m128 LimitedCubic4(__m128 pm1, __m128 p0, __m128 p1, __m128 p2, __m128 t)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), half = _mm_set1_ps(0.5f);
+    const __m128 d = _mm_sub_ps(p1, p0);
+    const __m128 m0 = _mm_mul_ps(_mm_sub_ps(p1, pm1), half);
+    const __m128 m1 = _mm_mul_ps(_mm_sub_ps(p2, p0), half);
+    const __m128 up = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(d, zero), _mm_cmpgt_ps(m0, zero)), _mm_cmpgt_ps(m1, zero));
+    const __m128 down = _mm_and_ps(_mm_and_ps(_mm_cmplt_ps(d, zero), _mm_cmplt_ps(m0, zero)), _mm_cmplt_ps(m1, zero));
+    const __m128 sameSign = _mm_or_ps(up, down);
+    // ((m0 + m1 - 2d) * t * t + (3d - 2m0 - m1) * t + m0) * t
+    const __m128 a = _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(m0, m1), _mm_mul_ps(two, d)), t), t);
+    const __m128 b = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(three, d), _mm_mul_ps(two, m0)), m1), t);
+    const __m128 hermite = _mm_mul_ps(_mm_add_ps(_mm_add_ps(a, b), m0), t);
+    // 3d * t * t - 2d * t * t * t
+    const __m128 smooth = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(three, d), t), t),
+                                     _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(two, d), t), t), t));
+    const __m128 u = _mm_or_ps(_mm_and_ps(sameSign, hermite), _mm_andnot_ps(sameSign, smooth));
+    // std::min(x, y) is _mm_min_ps(y, x) and std::max(x, y) is _mm_max_ps(y, x).
+    const __m128 lo = _mm_min_ps(_mm_min_ps(p2, p1), _mm_min_ps(p0, pm1));
+    const __m128 hi = _mm_max_ps(_mm_max_ps(p2, p1), _mm_max_ps(p0, pm1));
+    const __m128 r = _mm_add_ps(p0, u);
+    // r > hi ? hi : (r < lo ? lo : r), and p0 itself on a flat segment.
+    const __m128 aboveHi = _mm_cmpgt_ps(r, hi), belowLo = _mm_cmplt_ps(r, lo);
+    __m128 limited = _mm_or_ps(_mm_and_ps(belowLo, lo), _mm_andnot_ps(belowLo, r));
+    limited = _mm_or_ps(_mm_and_ps(aboveHi, hi), _mm_andnot_ps(aboveHi, limited));
+    const __m128 flat = _mm_cmpeq_ps(d, zero);
+    return _mm_or_ps(_mm_and_ps(flat, p0), _mm_andnot_ps(flat, limited));
+}
+
+#endif
+
 }  // namespace
 
 float SampleCubic(const float* v, const GridDims& d, float x, float y, float z)
@@ -41,15 +82,34 @@ float SampleCubic(const float* v, const GridDims& d, float x, float y, float z)
     const CubicAxis ax = CubicTaps(x, d.nx, d.strideX);
     const CubicAxis ay = CubicTaps(y, d.ny, d.nz);
     const CubicAxis az = CubicTaps(z, d.nz, 1);
+    // First the 16 cubics along x, one per (y tap b, z tap c), then the 4 along y (one
+    // per z tap), then the one along z.
+#if defined(__SSE2__)
+    // Lanes are the four z taps, which away from the z edges are four neighbouring
+    // elements: one load each.
+    const bool zRun = az.o[1] == az.o[0] + 1 && az.o[3] == az.o[0] + 3;
+    const auto zTaps = [&](int64_t row) {
+        const float* p = v + row;
+        return zRun ? _mm_loadu_ps(p + az.o[0]) : _mm_setr_ps(p[az.o[0]], p[az.o[1]], p[az.o[2]], p[az.o[3]]);
+    };
+    const __m128 tx = _mm_set1_ps(ax.t);
+    __m128 alongX[4];
+    for (int b = 0; b < 4; ++b)
+        alongX[b] = LimitedCubic4(zTaps(ax.o[0] + ay.o[b]), zTaps(ax.o[1] + ay.o[b]), zTaps(ax.o[2] + ay.o[b]),
+                                  zTaps(ax.o[3] + ay.o[b]), tx);
+    alignas(16) float alongY[4];
+    _mm_store_ps(alongY, LimitedCubic4(alongX[0], alongX[1], alongX[2], alongX[3], _mm_set1_ps(ay.t)));
+#else
     float alongY[4];
-    for (int kk = 0; kk < 4; ++kk) {
+    for (int c = 0; c < 4; ++c) {
         float alongX[4];
-        for (int jj = 0; jj < 4; ++jj) {
-            const int64_t row = ay.o[jj] + az.o[kk];
-            alongX[jj] = LimitedCubic1D(v[row + ax.o[0]], v[row + ax.o[1]], v[row + ax.o[2]], v[row + ax.o[3]], ax.t);
+        for (int b = 0; b < 4; ++b) {
+            const int64_t row = ay.o[b] + az.o[c];
+            alongX[b] = LimitedCubic1D(v[row + ax.o[0]], v[row + ax.o[1]], v[row + ax.o[2]], v[row + ax.o[3]], ax.t);
         }
-        alongY[kk] = LimitedCubic1D(alongX[0], alongX[1], alongX[2], alongX[3], ay.t);
+        alongY[c] = LimitedCubic1D(alongX[0], alongX[1], alongX[2], alongX[3], ay.t);
     }
+#endif
     return LimitedCubic1D(alongY[0], alongY[1], alongY[2], alongY[3], az.t);
 }
 

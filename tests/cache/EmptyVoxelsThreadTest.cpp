@@ -19,7 +19,7 @@
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
-#include "platform/Watchdog.h"
+#include "support/Watchdog.h"
 
 namespace {
 

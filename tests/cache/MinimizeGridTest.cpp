@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "cache/KvcTestFile.h"
 #include "cache/MinimizeGrid.h"
 #include "core/CacheRecords.h"
 #include "core/GridMapping.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/VoxelFlags.h"
 #include "support/RecordingHost.h"
 
 namespace {
@@ -526,6 +528,180 @@ TEST(MinimizeGrid, WorldPositionsKeepTheirValues)
             }
     EXPECT_GT(checked, 100);
 }
+
+// ---- Round trip through the native file ------------------------------------------------
+
+struct RoundTripRow {
+    const char* name;
+    ChannelMask mask;
+};
+
+const RoundTripRow kRoundTripRows[] = {
+    {"SmokeTemperature", CHANNEL_SMOKE | CHANNEL_TEMP},
+    {"Colour", CHANNEL_SMOKE | CHANNEL_COL},
+    {"ColourAlone", CHANNEL_COL},
+    {"HFenergy", CHANNEL_SMOKE | CHANNEL_TEX | CHANNEL_HFENERGY},
+    {"TwoTextureSets", CHANNEL_FIRE | CHANNEL_TEX},
+    {"EveryChannel", kAllMask | CHANNEL_TEX | CHANNEL_HFENERGY},
+};
+
+// Largest code of each quantised kind: a loaded value lies within one step (the
+// field's largest magnitude divided by it) of the value saved.
+float CodeRange(int id) { return id == FIELD_OUT_SMOKE ? 65535.0f : 32767.0f; }
+
+// Data (for the channels of the mask) in a box of the grid, texture coordinates and
+// HFenergy everywhere, flags with every bit but the empty-voxel mark the load redoes.
+void MakeRoundTripFrame(SmokeDynamicsMem& o, ChannelMask mask)
+{
+    const Int3 n{40, 30, 50};
+    MakeFrame(o, n, {5, 6, 7}, {64, 64, 64}, mask);
+    for (int32_t x = 0; x < n.x; ++x)
+        for (int32_t y = 0; y < n.y; ++y)
+            for (int32_t z = 0; z < n.z; ++z) {
+                const int64_t i = Index(n, x, y, z);
+                const float wave = std::sin(0.3f * x + 0.2f * y) * std::cos(0.17f * z);
+                U(o, FIELD_FLAGS)[i] = static_cast<uint16_t>((x * 31 + y * 7 + z) & ~VOXEL_EMPTY);
+                for (int id : {FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_OUT_TEXTURE_BX,
+                               FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ, FIELD_HFENERGY})
+                    if (o.fieldData[id]) F(o, static_cast<FieldId>(id))[i] = 0.01f * (x + 2 * y + 3 * z) + id + wave;
+                const bool inBox = x >= 10 && x <= 25 && y >= 5 && y <= 20 && z >= 12 && z <= 40;
+                if (!inBox) continue;
+                auto put = [&](FieldId id, float v) {
+                    if (o.fieldData[id]) F(o, id)[i] = v;
+                };
+                put(FIELD_OUT_SMOKE, 0.5f + 0.4f * wave);
+                put(FIELD_OUT_TEMPERATURE, 300.0f * wave);
+                put(FIELD_OUT_FIRE, -1.0f - wave);
+                put(FIELD_OUT_OXYGEN, 2.0f + wave);
+                put(FIELD_OUT_VELOCITY_X, 3.0f * wave);
+                put(FIELD_OUT_VELOCITY_Y, -2.0f * wave);
+                put(FIELD_OUT_VELOCITY_Z, 1.0f + wave);
+                if (o.fieldData[FIELD_COLOR_R]) {
+                    // Blue alone in part of the box: it must keep those cells.
+                    U(o, FIELD_COLOR_R)[i] = x < 14 ? 0 : static_cast<uint16_t>(1000 + x * 100);
+                    U(o, FIELD_COLOR_G)[i] = x < 14 ? 0 : static_cast<uint16_t>(2000 + y * 50);
+                    U(o, FIELD_COLOR_B)[i] = static_cast<uint16_t>(3000 + z * 20);
+                }
+            }
+}
+
+class MinimizeRoundTrip : public ::testing::TestWithParam<RoundTripRow> {};
+
+TEST_P(MinimizeRoundTrip, TheCroppedFileLoadsWithTheUncroppedValues)
+{
+    const ChannelMask mask = GetParam().mask;
+    SmokeDynamicsMem o;
+    MakeRoundTripFrame(o, mask);
+    const FrameCopy original = Capture(o);
+    std::map<int, float> largest;  // per float field: its largest magnitude
+    for (const auto& [id, f] : original.fields) {
+        if (!IsFloatField(id)) continue;
+        float m = 0.0f;
+        for (size_t k = 0; k < f.bytes.size(); k += 4) {
+            float v;
+            std::memcpy(&v, f.bytes.data() + k, 4);
+            m = std::max(m, std::fabs(v));
+        }
+        largest[id] = m;
+    }
+    // The three velocity components share one scale.
+    if (largest.count(FIELD_OUT_VELOCITY_X)) {
+        const float v = std::max({largest[FIELD_OUT_VELOCITY_X], largest[FIELD_OUT_VELOCITY_Y], largest[FIELD_OUT_VELOCITY_Z]});
+        for (int id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z}) largest[id] = v;
+    }
+
+    Minimize(o, mask);
+    ASSERT_LT(o.cellCount, int64_t{original.n.x} * original.n.y * original.n.z) << "the frame was not cropped";
+
+    kvctest::TempDir dir;
+    const std::string file = (dir / "frame_0001.kvc").string();
+    const std::wstring path(file.begin(), file.end());
+    vfFrameIOInfo info;
+    ASSERT_EQ(o.SaveOutput(path.c_str(), mask, &info, 2), 1);
+
+    SmokeDynamicsMem loaded;
+    ASSERT_EQ(loaded.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0), 1);
+    const Int3 n{loaded.Nx(), loaded.Ny(), loaded.Nz()};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(loaded.gridCells[a].N, o.gridCells[a].N);
+        EXPECT_EQ(loaded.gridCells[a].N0, o.gridCells[a].N0);
+        EXPECT_EQ(loaded.gridAxis[a].origin, o.gridAxis[a].origin);
+    }
+    const Int3 shift{loaded.gridCells[0].N0 - original.n0.x, loaded.gridCells[1].N0 - original.n0.y,
+                     loaded.gridCells[2].N0 - original.n0.z};
+
+    // The fields the file must carry, by the channels of the mask.
+    std::vector<int> expected = {FIELD_FLAGS};
+    const std::pair<ChannelMask, std::vector<int>> byChannel[] = {
+        {CHANNEL_SMOKE, {FIELD_OUT_SMOKE}},
+        {CHANNEL_TEMP, {FIELD_OUT_TEMPERATURE}},
+        {CHANNEL_FIRE, {FIELD_OUT_FIRE}},
+        {CHANNEL_OXY, {FIELD_OUT_OXYGEN}},
+        {CHANNEL_VEL, {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z}},
+        {CHANNEL_COL, {FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B}},
+        {CHANNEL_TEX, {FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z}},
+    };
+    for (const auto& [bit, ids] : byChannel)
+        if (mask & bit) expected.insert(expected.end(), ids.begin(), ids.end());
+    if (mask & CHANNEL_TEX) {
+        if (mask & CHANNEL_HFENERGY)
+            expected.push_back(FIELD_HFENERGY);
+        else
+            expected.insert(expected.end(), {FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
+    }
+
+    for (int id : expected) {
+        SCOPED_TRACE("field " + std::to_string(id));
+        ASSERT_TRUE(loaded.fieldData[id]);
+        const std::vector<uint8_t>& old = original.fields.at(id).bytes;
+        int64_t bad = 0;
+        for (int64_t x = 0; x < n.x; ++x)
+            for (int64_t y = 0; y < n.y; ++y)
+                for (int64_t z = 0; z < n.z; ++z) {
+                    const int64_t i = Index(n, x, y, z);
+                    const int64_t j = Index(original.n, x + shift.x, y + shift.y, z + shift.z);
+                    if (IsFloatField(id)) {
+                        float want;
+                        std::memcpy(&want, old.data() + j * 4, 4);
+                        const float got = static_cast<const float*>(loaded.fieldData[id])[i];
+                        const float step = largest.at(id) / CodeRange(id);
+                        // One step, and a little for the rounding of code times scale.
+                        if (!(std::fabs(got - want) <= step * 1.01f)) ++bad;
+                    } else {
+                        uint16_t want;
+                        std::memcpy(&want, old.data() + j * 2, 2);
+                        uint16_t got = static_cast<const uint16_t*>(loaded.fieldData[id])[i];
+                        if (id == FIELD_FLAGS) got = static_cast<uint16_t>(got & ~VOXEL_EMPTY);
+                        if (got != want) ++bad;
+                    }
+                }
+        EXPECT_EQ(bad, 0);
+    }
+
+    // Nothing that held data was cropped away.
+    for (int id : {FIELD_OUT_SMOKE, FIELD_COLOR_B}) {
+        if (!original.fields.count(id) || !loaded.fieldData[id]) continue;
+        int64_t outside = 0;
+        for (int64_t x = 0; x < original.n.x; ++x)
+            for (int64_t y = 0; y < original.n.y; ++y)
+                for (int64_t z = 0; z < original.n.z; ++z) {
+                    const int64_t j = Index(original.n, x, y, z);
+                    const uint8_t* cell = original.fields.at(id).bytes.data() + j * FieldElementSize(id);
+                    const bool data = FieldElementSize(id) == 2 ? (cell[0] | cell[1]) != 0 : [&] {
+                        float v;
+                        std::memcpy(&v, cell, 4);
+                        return v != 0.0f;
+                    }();
+                    const bool inside = x >= shift.x && x < shift.x + n.x && y >= shift.y && y < shift.y + n.y &&
+                                        z >= shift.z && z < shift.z + n.z;
+                    if (data && !inside) ++outside;
+                }
+        EXPECT_EQ(outside, 0) << "field " << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MinimizeRoundTrip, ::testing::ValuesIn(kRoundTripRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Threads --------------------------------------------------------------------------
 

@@ -183,6 +183,18 @@ void ExpectSameFrame(const Frame& in, const Frame& marked, const Frame& out, boo
     EXPECT_EQ(out.object->voxelSize, in.object->voxelSize);
     EXPECT_EQ(out.object->adaptive, in.object->adaptive);
     EXPECT_EQ(out.object->frame, in.object->frame);
+    // The nested-simulation records travel with the frame.
+    ASSERT_EQ(out.object->bridges.size(), in.object->bridges.size());
+    for (size_t i = 0; i < in.object->bridges.size(); ++i) {
+        const renderNSimBridge& a = *in.object->bridges[i];
+        const renderNSimBridge& b = *out.object->bridges[i];
+        EXPECT_EQ(b.axis, a.axis);
+        EXPECT_EQ(b.inverted, a.inverted);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(b.PMin[k], a.PMin[k]);
+            EXPECT_EQ(b.PMax[k], a.PMax[k]);
+        }
+    }
 
     for (FieldId id : kFloatChannels) {
         const bool isVelocity = id >= FIELD_OUT_VELOCITY_X && id <= FIELD_OUT_VELOCITY_Z;

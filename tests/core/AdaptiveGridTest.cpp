@@ -701,3 +701,40 @@ TEST_F(AdaptiveGridTest, ARegionReachingOutsideEitherGridIsClipped)
 }
 
 }  // namespace
+
+// ---- Threaded copies ----------------------------------------------------------------
+
+namespace {
+
+/// A 128^3 grid (8 MiB per float field: large enough for the copy to use a team) moved
+/// by operation 67 with the given thread count; returns the moved fields' bytes.
+std::vector<std::vector<unsigned char>> MoveWithThreads(int threads, bool fromInsideATeam)
+{
+    SmokeDynamicsMem p;
+    p.threadCount = threads;
+    LayOutCube(p, 160, Extent{{10, 12, 14}, {128, 128, 128}});
+    for (FieldId id : {FIELD_FLAGS, FIELD_SMOKE, FIELD_TEXTURE_X}) {
+        EXPECT_TRUE(p.AllocateField(id));
+        FillByCell(p, id);
+    }
+    auto move = [&] { EXPECT_EQ(p.ResizeBoundaries(5, 9, -3, 7, 2, -6), 1); };
+    if (fromInsideATeam)
+        p.RunThreaded(1, [&](int, int) { move(); });
+    else
+        move();
+    EXPECT_EQ(ExtentOf(p), (Extent{{5, 15, 12}, {142, 132, 124}}));
+    return {gridtest::Bytes(p, FIELD_FLAGS), gridtest::Bytes(p, FIELD_SMOKE), gridtest::Bytes(p, FIELD_TEXTURE_X)};
+}
+
+}  // namespace
+
+TEST(GridMoveThreadTest, TheResultDoesNotDependOnTheThreadCount)
+{
+    const auto single = MoveWithThreads(1, false);
+    for (int threads : {2, 3, 8}) EXPECT_TRUE(MoveWithThreads(threads, false) == single) << threads << " threads";
+}
+
+TEST(GridMoveThreadTest, AResizeInsideAThreadedOperationCopiesOnItsOwnThread)
+{
+    EXPECT_TRUE(MoveWithThreads(4, true) == MoveWithThreads(1, false));
+}

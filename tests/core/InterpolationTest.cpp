@@ -71,13 +71,9 @@ TEST(Trilinear, ReproducesLinearFunctionsBetweenTheOuterCentres)
                     cz = coefficient(rng) * 0.125f;
         const auto f = [&](double x, double y, double z) { return c0 + cx * x + cy * y + cz * z; };
         std::vector<float> v(static_cast<size_t>(d.CellCount()));
-        float largest = 0.0f;
         for (int i = 0; i < d.nx; ++i)
             for (int j = 0; j < d.ny; ++j)
-                for (int k = 0; k < d.nz; ++k) {
-                    v[d.Index(i, j, k)] = static_cast<float>(f(i + 0.5, j + 0.5, k + 0.5));
-                    largest = std::max(largest, std::fabs(v[d.Index(i, j, k)]));
-                }
+                for (int k = 0; k < d.nz; ++k) v[d.Index(i, j, k)] = static_cast<float>(f(i + 0.5, j + 0.5, k + 0.5));
         // 0.5 <= g < N - 1 on every axis: below the snap at N - 1.
         std::uniform_real_distribution<float> gx(0.5f, d.nx - 1.0f), gy(0.5f, d.ny - 1.0f), gz(0.5f, d.nz - 1.0f);
         for (int n = 0; n < 20000; ++n) {
@@ -85,6 +81,13 @@ TEST(Trilinear, ReproducesLinearFunctionsBetweenTheOuterCentres)
             if (x >= d.nx - 1.0f || y >= d.ny - 1.0f || z >= d.nz - 1.0f) continue;
             const double exact = f(x, y, z);
             const float got = SampleTrilinear(v.data(), d, x, y, z);
+            // A few units in the last place of the largest of the eight cells read.
+            const GridPlacement p = PlaceInGrid(d, x, y, z);
+            float largest = 0.0f;
+            for (int a = 0; a < 2; ++a)
+                for (int b = 0; b < 2; ++b)
+                    for (int c = 0; c < 2; ++c)
+                        largest = std::max(largest, std::fabs(v[d.Index(p.i + a, p.j + b, p.k + c)]));
             ASSERT_LE(std::fabs(got - exact), 4 * Ulp(largest)) << x << " " << y << " " << z;
         }
     }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
@@ -650,6 +652,41 @@ TEST_F(PointQuery, IntersectRayRows)
     EXPECT_FALSE(o.IntersectRay(centre, SDPoint3{1, 0, 0}, &tNear, &tFar));
     EXPECT_EQ(tNear, kUntouched);
     EXPECT_EQ(tFar, kUntouched);
+}
+
+// ---- Concurrency ----------------------------------------------------------------------------
+
+class PointQueryThread : public PointQuery {};
+
+TEST_F(PointQueryThread, ConcurrentQueriesAgreeWithSerialOnes)
+{
+    AddEverything();
+    o.activeChannels = CHANNEL_ALL;
+    o.cubicInterpolation = 1;
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<float> g(-1.0f, 13.0f);
+    std::vector<SDPoint3> points(4000);
+    for (SDPoint3& p : points) p = SDPoint3{g(rng), g(rng), g(rng)};
+    const VoxelSampleMask mask = kAllChannels | SAMPLE_VORTICITY | SAMPLE_EMPTY_VOXELS;
+    struct Result {
+        VoxelSample sample;
+        float fuel, smoke;
+    };
+    const auto run = [&](size_t first, size_t step, std::vector<Result>& out) {
+        for (size_t n = first; n < points.size(); n += step) {
+            Result& r = out[n];
+            r.sample = Fresh();
+            o.SampleAtGrid(points[n], mask, &r.sample);
+            r.fuel = r.smoke = 0.0f;
+            o.InterpolateFields(&r.fuel, nullptr, nullptr, &r.smoke, nullptr, points[n].x, points[n].y, points[n].z);
+        }
+    };
+    std::vector<Result> serial(points.size()), parallel(points.size());
+    run(0, 1, serial);
+    std::vector<std::thread> team;
+    for (size_t t = 0; t < 4; ++t) team.emplace_back([&, t] { run(t, 4, parallel); });
+    for (std::thread& t : team) t.join();
+    EXPECT_EQ(std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(Result)), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
-#include "platform/Watchdog.h"
+#include "support/Watchdog.h"
 #include "support/RecordingHost.h"
 
 namespace {

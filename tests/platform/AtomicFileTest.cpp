@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Watchdog.h"
+#include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Watchdog.h"
+#include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Watchdog.h"
+#include "support/Watchdog.h"
 
 namespace {
 

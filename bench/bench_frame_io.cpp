@@ -1,0 +1,174 @@
+// Native frame save and load of a 256^3 frame with smoke, temperature, fuel and
+// velocity, against writing and reading the same float arrays raw to the same disk.
+//
+// The raw baselines: fwrite of the six arrays and fclose (page cache only), the same
+// with fsync (the durability a cache save has), and fread into freshly allocated arrays
+// (a frame load allocates its fields) and into arrays already in memory. Read the
+// results as ratios of the frame operations to these baselines.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr int kN = 256;
+constexpr FieldId kSaved[] = {FIELD_OUT_SMOKE,      FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE,
+                              FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y,  FIELD_OUT_VELOCITY_Z};
+constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL;
+
+/// A rising plume: smoke, heat and velocity inside a wobbling column, fuel near its
+/// base, nothing (about 60% of the cells) outside.
+void FillPlume(SmokeDynamicsMem& o)
+{
+    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kMask | CHANNEL_FLAGS);
+    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
+    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
+    float* fuel = static_cast<float*>(o.fieldData[FIELD_OUT_FIRE]);
+    float* vx = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_X]);
+    float* vy = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Y]);
+    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
+    const float radius = kN * 0.36f;
+    for (int x = 0; x < kN; ++x)
+        for (int y = 0; y < kN; ++y)
+            for (int z = 0; z < kN; ++z) {
+                const int64_t i = (int64_t{x} * kN + y) * kN + z;
+                const float cx = kN * 0.5f + 12.0f * std::sin(z * 0.05f), cy = kN * 0.5f + 9.0f * std::cos(z * 0.04f);
+                const float dx = x - cx, dy = y - cy;
+                const float r = std::sqrt(dx * dx + dy * dy) / radius;
+                if (r >= 1.0f) continue;
+                const float core = 1.0f - r;
+                const float h = static_cast<float>(z) / kN;
+                smoke[i] = core * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f)) * 3.0f;
+                temp[i] = core * 1500.0f * (1.0f - h);
+                fuel[i] = h < 0.2f ? core * (0.2f - h) * 10.0f : 0.0f;
+                vx[i] = -dy * 0.05f * core;
+                vy[i] = dx * 0.05f * core;
+                vz[i] = core * 8.0f;
+            }
+}
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::unique_ptr<SmokeDynamicsMem> frame;
+    Fixture()
+    {
+        // The build tree sits on the same disk as the system's temporary folder here;
+        // KVR_BENCH_DIR chooses another folder.
+        const char* base = std::getenv("KVR_BENCH_DIR");
+        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        frame = std::make_unique<SmokeDynamicsMem>();
+        FillPlume(*frame);
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Fixture& Shared()
+{
+    static Fixture f;
+    return f;
+}
+
+int64_t RawBytes() { return int64_t{kN} * kN * kN * 4 * 6; }
+
+void BM_SaveOutput(benchmark::State& state)
+{
+    Fixture& f = Shared();
+    const std::wstring path = FromPath(f.dir / "frame_0001.kvc");
+    vfFrameIOInfo info;
+    for (auto _ : state)
+        if (f.frame->SaveOutput(path.c_str(), kMask, &info, 2) != 1) state.SkipWithError("save failed");
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(f.dir / "frame_0001.kvc")) / 1e6;
+}
+
+void RawWrite(benchmark::State& state, bool sync)
+{
+    Fixture& f = Shared();
+    const std::string path = (f.dir / "raw.bin").string();
+    for (auto _ : state) {
+        std::filesystem::remove(path);  // a new file each time, as a cache save makes one
+        FILE* file = std::fopen(path.c_str(), "wb");
+        for (FieldId id : kSaved)
+            std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
+        std::fflush(file);
+        if (sync) fsync(fileno(file));
+        std::fclose(file);
+    }
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+}
+void BM_RawWrite(benchmark::State& state) { RawWrite(state, false); }
+void BM_RawWriteSync(benchmark::State& state) { RawWrite(state, true); }
+
+void Load(benchmark::State& state, int emptySelector)
+{
+    Fixture& f = Shared();
+    const std::wstring path = FromPath(f.dir / "frame_0001.kvc");
+    vfFrameIOInfo info;
+    if (f.frame->SaveOutput(path.c_str(), kMask, &info, 2) != 1) state.SkipWithError("save failed");
+    SmokeDynamicsMem o;
+    for (auto _ : state)
+        if (o.LoadOutput(path.c_str(), &info, emptySelector, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+}
+void BM_LoadOutput(benchmark::State& state) { Load(state, 0); }
+void BM_LoadOutputMarkingEmpty(benchmark::State& state) { Load(state, 0xFFFFF); }
+
+void RawRead(benchmark::State& state, bool fresh)
+{
+    Fixture& f = Shared();
+    const std::string path = (f.dir / "raw.bin").string();
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        for (FieldId id : kSaved) std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
+        std::fclose(file);
+    }
+    const size_t n = static_cast<size_t>(f.frame->cellCount);
+    std::vector<std::unique_ptr<float[]>> kept;
+    for (int c = 0; c < 6; ++c) kept.emplace_back(new float[n]());
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<float[], decltype(&std::free)>> made;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        for (int c = 0; c < 6; ++c) {
+            float* out = kept[c].get();
+            if (fresh) {
+                made.emplace_back(static_cast<float*>(std::calloc(n, sizeof(float))), &std::free);
+                out = made.back().get();
+            }
+            if (std::fread(out, sizeof(float), n, file) != n) state.SkipWithError("short read");
+        }
+        std::fclose(file);
+        benchmark::DoNotOptimize(made);
+    }
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+}
+void BM_RawReadFresh(benchmark::State& state) { RawRead(state, true); }
+void BM_RawReadInPlace(benchmark::State& state) { RawRead(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawWriteSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SaveOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawReadFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawReadInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoadOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoadOutputMarkingEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+// Fuzzes the native frame readers with arbitrary files.
+//
+// Each input is written to a temporary ".kvc" file and read by the header load and the
+// frame load of a fresh object, as the converter reads a frame. Every load must end in
+// one of its results (1 loaded, 8 refused); a crash, a sanitizer report, a leak or any
+// other result is a finding.
+//
+// Inputs are bounded: a frame may hold up to 8,192 cells per file byte (zero runs), so
+// a 2 KiB file can still describe 16 million cells; larger inputs would only measure
+// the memory of the machine.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 2048;
+
+std::string g_path;
+
+void RemoveTemp()
+{
+    if (!g_path.empty()) unlink(g_path.c_str());
+}
+
+const std::string& TempPath()
+{
+    if (g_path.empty()) {
+        std::string pattern = "/tmp/fuzz_frame_reader-XXXXXX.kvc";
+        const int fd = mkstemps(pattern.data(), 4);
+        if (fd < 0) std::abort();
+        close(fd);
+        g_path = pattern;
+        std::atexit(RemoveTemp);
+    }
+    return g_path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > kMaxInput) return 0;
+    const std::string& path = TempPath();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+    std::fclose(f);
+    const std::wstring wide = WidenBytes(path);
+
+    auto object = std::make_unique<SmokeDynamicsMem>();
+    vfCacheHeader header;
+    const int headerResult = object->LoadOutputHeader(wide.c_str(), &header);
+    if (headerResult != 0 && headerResult != 1) std::abort();
+
+    vfFrameIOInfo info;
+    int result = -1;
+    try {
+        result = object->LoadOutput(wide.c_str(), &info, 0xFFFFF, 0xFFFFF, 0);
+    } catch (const VfError&) {
+        std::abort();  // within the bound every frame's fields can be had
+    }
+    if (result != 1 && result != 8) std::abort();
+    // A header the header load refuses is refused by the frame load as well.
+    if (headerResult == 0 && result == 1) std::abort();
+    return 0;
+}
