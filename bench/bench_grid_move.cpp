@@ -4,8 +4,10 @@
 // Every benchmark reports the bytes of the 256^3 fields it carries per second, so the
 // memcpy figure divided by a move figure is how many times slower the move is than
 // plain copying (goal: at most 2). The move includes what it cannot avoid: fresh zeroed
-// storage of the larger grid and the release of the old. BM_MemcpyFresh shows what
-// that costs on its own: memcpy into storage obtained for each copy.
+// storage of the larger grid, whose first touch costs a page fault per page, and the
+// release of the old. BM_MemcpyFresh shows that cost on its own: single-threaded
+// memcpy into storage obtained for each copy. BM_GridGrow runs with the object's
+// thread count (second argument), over which the move spreads its x-slabs.
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,9 @@
 // cell) of each of the seven arrays; the baseline copies exactly that many bytes
 // between buffers that are already resident. Every benchmark reports those kept bytes
 // per second, so each figure divided by the memcpy figure is the ratio (goal: the
-// minimize within 3x of memcpy, i.e. a ratio of at least 1/3).
+// minimize within 3x of memcpy, i.e. a ratio of at least 1/3). The memcpy runs on one
+// thread; BM_MinimizeGrid/0 is the operation as hosts and the converter call it (a few
+// threads on a grid this size), /1, /2 and /4 the same work on that many threads.
 //
 // Outside the data box every array is written explicitly (zeros), so the scan reads
 // real memory rather than the system's shared zero page.

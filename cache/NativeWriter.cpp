@@ -21,8 +21,9 @@
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
-#include "cache/ParallelChunks.h"
+#include "cache/BlockSequence.h"
 #include "cache/RunLengthCodec.h"
+#include "cache/ScalePass.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
@@ -86,40 +87,6 @@ bool AllSet(float* const (&arrays)[3]) { return arrays[0] && arrays[1] && arrays
 bool AllSet(uint16_t* const (&arrays)[3]) { return arrays[0] && arrays[1] && arrays[2]; }
 
 // ---- Scale pass ---------------------------------------------------------------------
-//
-// Maxima are exact, so splitting the arrays between threads gives the same scales as
-// one pass; infinities and NaN take no part (the encoders saturate them).
-
-float ParallelMaxAbs(const float* values, uint64_t count)
-{
-    if (values == nullptr) return 0.0f;
-    float partial[cache_detail::kParallelMaxThreads] = {};
-    const int used = cache_detail::ForEachChunk(count, [&](int c, uint64_t b, uint64_t e) {
-        partial[c] = MaxAbsFinite(values + b, e - b);
-    });
-    return *std::max_element(partial, partial + used);
-}
-
-/// The largest finite smoke value; every negative value becomes 0 in the field itself,
-/// since smoke below zero means nothing and would only waste the unsigned code range.
-float ClampAndMaxSmoke(float* values, uint64_t count)
-{
-    float partial[cache_detail::kParallelMaxThreads] = {};
-    const int used = cache_detail::ForEachChunk(count, [&](int c, uint64_t b, uint64_t e) {
-        constexpr float kMax = std::numeric_limits<float>::max();
-        float best = 0.0f;
-        for (uint64_t i = b; i < e; ++i) {
-            float v = values[i];
-            if (v < 0.0f) {
-                values[i] = 0.0f;
-                v = 0.0f;
-            }
-            best = (v <= kMax && v > best) ? v : best;
-        }
-        partial[c] = best;
-    });
-    return *std::max_element(partial, partial + used);
-}
 
 bool AnyNonZero(const uint16_t* values, uint64_t count)
 {
@@ -207,81 +174,6 @@ bool FileExists(const wchar_t* path)
     return true;
 }
 
-// ---- Writing -------------------------------------------------------------------------
-
-/// Appends to the temporary and remembers whether everything so far succeeded; once a
-/// write failed nothing more is written.
-class SectionWriter {
-public:
-    SectionWriter(FILE* file, uint64_t count, int16_t* work) : file_(file), count_(count), work_(work) {}
-
-    bool Ok() const { return ok_; }
-
-    void Bytes(const void* data, size_t size)
-    {
-        if (ok_) ok_ = std::fwrite(data, 1, size, file_) == size;
-    }
-    void F32(float v)
-    {
-        uint8_t b[4];
-        kvc_detail::PutF32(b, v);
-        Bytes(b, sizeof b);
-    }
-    void I32(int32_t v)
-    {
-        uint8_t b[4];
-        kvc_detail::PutI32(b, v);
-        Bytes(b, sizeof b);
-    }
-    void Signed(const float* values, float scale)
-    {
-        if (ok_) ok_ = EncodeShortRLE(file_, work_, values, count_, scale) == 1;
-    }
-    void Unsigned(const float* values, float scale)
-    {
-        if (ok_) ok_ = EncodeUShortRLE(file_, reinterpret_cast<uint16_t*>(work_), values, count_, scale) == 1;
-    }
-    void Raw(const uint16_t* values)
-    {
-        if (!ok_) return;
-        ok_ = values ? EncodeRawShortRLE(file_, work_, values, count_) == 1 : ZeroRawBlock();
-    }
-
-private:
-    /// The raw block of count zeros, as the encoder writes it, for a frame without a
-    /// flags field: the format always carries the flags.
-    bool ZeroRawBlock()
-    {
-        std::vector<uint16_t> codes;
-        for (uint64_t left = count_; left > 0;) {
-            const uint64_t run = std::min<uint64_t>(left, kRleMaxRun);
-            if (run == 1) {
-                codes.push_back(0);
-            } else {
-                codes.push_back(kRleUShortMarker);
-                codes.push_back(static_cast<uint16_t>(run));
-            }
-            left -= run;
-        }
-        uint8_t head[24];
-        for (int i = 0; i < 4; ++i) kvc_detail::PutU32(head + 4 * i, RleBlockMarker[i]);
-        const uint64_t n = codes.size();
-        for (int i = 0; i < 8; ++i) head[16 + i] = static_cast<uint8_t>(n >> (8 * i));
-        Bytes(head, sizeof head);
-        for (uint16_t c : codes) {
-            uint8_t b[2];
-            kvc_detail::PutU16(b, c);
-            Bytes(b, sizeof b);
-        }
-        return ok_;
-    }
-
-    FILE* file_;
-    uint64_t count_;
-    int16_t* work_;
-    bool ok_ = true;
-};
-
 }  // namespace
 
 void SmokeDynamicsMem::SetReadOnlyCaches(int on) { readOnlyCaches = on; }
@@ -317,55 +209,87 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     cancelFlag.store(0, std::memory_order_relaxed);
     auto checkCancel = [this] { CheckCancel(0, 1); };  // asked after each channel; a save is not stopped
     SavePlan plan;
-    if ((mask & CHANNEL_SMOKE) && a.smoke) {
-        plan.smokeScale = ClampAndMaxSmoke(a.smoke, count) / kRleUnsignedRange;
+    const bool smokeAsked = (mask & CHANNEL_SMOKE) && a.smoke;
+    const bool temperatureAsked = (mask & CHANNEL_TEMP) && a.temperature;
+    const bool fuelAsked = (mask & CHANNEL_FIRE) && a.fuel;
+    const bool oxygenAsked = (mask & CHANNEL_OXY) && a.oxygen;
+    const bool colorAsked = (mask & CHANNEL_COL) && AllSet(a.color);
+    const bool velocityAsked = (mask & CHANNEL_VEL) && AllSet(a.velocity);
+    const bool textureAsked = (mask & CHANNEL_TEX) && AllSet(a.texture) && baseObject == nullptr;
+    const auto* loadedHf = static_cast<float*>(fieldData[FIELD_HFENERGY]);
+    // The EIG step keeps its HFenergy in the first output texture field; a frame loaded
+    // with HFenergy (outside EIG mode) keeps it in the form it came in.
+    const bool hfFromEig = textureAsked && eigMode;
+    const bool hfFromLoad = textureAsked && !eigMode && source == kSaveOutputSet && loadedHf != nullptr;
+    float* hfEig = static_cast<float*>(fieldData[FIELD_OUT_TEXTURE_X]);
+
+    // One pass over every array whose maximum a scale needs.
+    enum Scan { kSmoke, kTemp, kFuel, kOxygen, kVel0, kVel1, kVel2, kTex0, kTex1, kTex2, kTexB0, kTexB1, kTexB2,
+                kHf, kScanCount };
+    std::vector<ScaleScan> scans(kScanCount);
+    if (smokeAsked) scans[kSmoke] = {a.smoke, true};
+    if (temperatureAsked) scans[kTemp].values = a.temperature;
+    if (fuelAsked) scans[kFuel].values = a.fuel;
+    if (oxygenAsked) scans[kOxygen].values = a.oxygen;
+    for (int c = 0; c < 3; ++c) {
+        if (velocityAsked) scans[kVel0 + c].values = a.velocity[c];
+        if (textureAsked) {
+            scans[kTex0 + c].values = a.texture[c];
+            scans[kTexB0 + c].values = a.textureB[c];
+        }
+    }
+    if (hfFromEig) scans[kHf].values = hfEig;
+    if (hfFromLoad) scans[kHf].values = const_cast<float*>(loadedHf);
+    ScanLargest(scans, count);
+
+    // The host is asked after each channel, in the order of the Part; its answer does not
+    // stop a save.
+    if (smokeAsked) {
+        plan.smokeScale = scans[kSmoke].largest / kRleUnsignedRange;
         plan.smoke = plan.smokeScale > 0.0f;
         checkCancel();
     }
-    if ((mask & CHANNEL_TEMP) && a.temperature) {
-        plan.temperatureScale = ParallelMaxAbs(a.temperature, count) / kRleSignedRange;
+    if (temperatureAsked) {
+        plan.temperatureScale = scans[kTemp].largest / kRleSignedRange;
         plan.temperature = true;
         checkCancel();
     }
-    if ((mask & CHANNEL_FIRE) && a.fuel) {
-        plan.fuelScale = ParallelMaxAbs(a.fuel, count) / kRleSignedRange;
+    if (fuelAsked) {
+        plan.fuelScale = scans[kFuel].largest / kRleSignedRange;
         plan.fuel = plan.fuelScale > 0.0f;
         checkCancel();
     }
-    if ((mask & CHANNEL_OXY) && a.oxygen) {
-        plan.oxygenScale = ParallelMaxAbs(a.oxygen, count) / kRleSignedRange;
+    if (oxygenAsked) {
+        plan.oxygenScale = scans[kOxygen].largest / kRleSignedRange;
         plan.oxygen = plan.oxygenScale > 0.0f;
         checkCancel();
     }
-    if ((mask & CHANNEL_COL) && AllSet(a.color)) {
+    if (colorAsked) {
         plan.color = AnyNonZero(a.color[0], count) || AnyNonZero(a.color[1], count) || AnyNonZero(a.color[2], count);
         checkCancel();
     }
-    if ((mask & CHANNEL_VEL) && AllSet(a.velocity)) {
-        float largest = 0.0f;
-        for (const float* v : a.velocity) largest = std::max(largest, ParallelMaxAbs(v, count));
-        plan.velocityScale = largest / kRleSignedRange;
+    if (velocityAsked) {
+        plan.velocityScale =
+            std::max({scans[kVel0].largest, scans[kVel1].largest, scans[kVel2].largest}) / kRleSignedRange;
         plan.velocity = true;
         checkCancel();
     }
-    if ((mask & CHANNEL_TEX) && AllSet(a.texture) && baseObject == nullptr) {
+    if (textureAsked) {
         plan.texture = true;
-        for (int c = 0; c < 3; ++c) plan.textureScale[c] = ParallelMaxAbs(a.texture[c], count) / kRleSignedRange;
-        for (int c = 0; c < 3; ++c) plan.textureBScale[c] = ParallelMaxAbs(a.textureB[c], count) / kRleSignedRange;
-        const auto* loadedHf = static_cast<const float*>(fieldData[FIELD_HFENERGY]);
-        if (eigMode) {
-            // The EIG step keeps its HFenergy in the first output texture field.
+        for (int c = 0; c < 3; ++c) {
+            plan.textureScale[c] = scans[kTex0 + c].largest / kRleSignedRange;
+            plan.textureBScale[c] = scans[kTexB0 + c].largest / kRleSignedRange;
+        }
+        if (hfFromEig) {
             plan.hfForm = true;
-            plan.hfValues = static_cast<const float*>(fieldData[FIELD_OUT_TEXTURE_X]);
-            const float hf = ParallelMaxAbs(plan.hfValues, count);
-            const float bx = ParallelMaxAbs(a.textureB[0], count);
+            plan.hfValues = hfEig;
             // Without HFenergy values there is no block to announce.
-            plan.textureBScale[0] = plan.hfValues ? std::max(hf, bx) / kRleSignedRange : 0.0f;
-        } else if (source == kSaveOutputSet && loadedHf) {
-            // A frame loaded with HFenergy keeps it: it is written in the form it came in.
+            plan.textureBScale[0] =
+                hfEig ? std::max(scans[kHf].largest, scans[kTexB0].largest) / kRleSignedRange : 0.0f;
+        } else if (hfFromLoad) {
             plan.hfForm = true;
             plan.hfValues = loadedHf;
-            plan.textureBScale[0] = ParallelMaxAbs(loadedHf, count) / kRleSignedRange;
+            plan.textureBScale[0] = scans[kHf].largest / kRleSignedRange;
         }
         checkCancel();
     }
@@ -415,7 +339,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     uint8_t headerBytes[kKvcHeaderSize];
     EncodeKvcHeader(h, headerBytes);
 
-    SectionWriter out(writer.File(), count, work);
+    BlockSequence out(count);
     out.Bytes(headerBytes, sizeof headerBytes);
 
     // 10. Nested-simulation records.
@@ -449,7 +373,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         if (plan.velocityScale != 0.0f)
             for (const float* v : a.velocity) out.Signed(v, plan.velocityScale);
     }
-    if (plan.texture && out.Ok()) {
+    if (plan.texture) {
         out.F32(phaseTime);
         out.F32(phaseA);
         out.F32(phaseB);
@@ -462,44 +386,49 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         } else if (SumAbs(plan.textureBScale) > 0.0f) {
             for (int c = 0; c < 3; ++c) out.Signed(a.textureB[c], plan.textureBScale[c]);
         }
-
-        // 12. In EIG mode the saved coordinates restart from the grid's own, except
-        // where a voxel is marked to keep them; the file already holds the old ones.
-        if (eigMode && out.Ok() && AllSet(a.texture)) {
-            const float largest = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
-            const float s = 1.0f / largest;
-            const bool transform = gridMotion || useSimToWorld;
-            const float(*m)[3] = simToWorld.m;
-            auto coordinate = [&](int axis, int64_t index) {
-                return static_cast<float>(gridCells[axis].N0 + index) * voxelSize * s;
-            };
-            for (int64_t x = 0; x < n[0]; ++x) {
-                const float px = coordinate(0, x);
-                for (int64_t y = 0; y < n[1]; ++y) {
-                    const float py = coordinate(1, y);
-                    const int64_t row = x * strideX + y * n[2];
-                    for (int64_t z = 0; z < n[2]; ++z) {
-                        const int64_t i = row + z;
-                        if (a.flags && (a.flags[i] & VOXEL_EIG_MARKED)) continue;
-                        const float pz = coordinate(2, z);
-                        for (int c = 0; c < 3; ++c) {
-                            a.texture[c][i] = transform ? px * m[0][c] + py * m[1][c] + pz * m[2][c] + m[3][c]
-                                                        : (c == 0 ? px : (c == 1 ? py : pz));
-                        }
-                    }
-                }
-            }
-        }
     }
+    const size_t textureEnd = out.Mark();
     out.Raw(a.flags);
     if (plan.oxygen) {
         out.F32(plan.oxygenScale);
         out.Unsigned(a.oxygen, plan.oxygenScale);
     }
+    // The blocks are encoded now, from the fields as the passes above left them.
+    const size_t written = out.WriteTo(writer.File(), work);
+    const bool complete = written == out.Mark();
+
+    // 12. In EIG mode the saved coordinates restart from the grid's own once the texture
+    // section is in the file, except where a voxel is marked to keep them; the file holds
+    // the old ones.
+    if (plan.texture && eigMode && written >= textureEnd) {
+        const float largest = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
+        const float s = 1.0f / largest;
+        const bool transform = gridMotion || useSimToWorld;
+        const float(*m)[3] = simToWorld.m;
+        auto coordinate = [&](int axis, int64_t index) {
+            return static_cast<float>(gridCells[axis].N0 + index) * voxelSize * s;
+        };
+        for (int64_t x = 0; x < n[0]; ++x) {
+            const float px = coordinate(0, x);
+            for (int64_t y = 0; y < n[1]; ++y) {
+                const float py = coordinate(1, y);
+                const int64_t row = x * strideX + y * n[2];
+                for (int64_t z = 0; z < n[2]; ++z) {
+                    const int64_t i = row + z;
+                    if (a.flags && (a.flags[i] & VOXEL_EIG_MARKED)) continue;
+                    const float pz = coordinate(2, z);
+                    for (int c = 0; c < 3; ++c) {
+                        a.texture[c][i] = transform ? px * m[0][c] + py * m[1][c] + pz * m[2][c] + m[3][c]
+                                                    : (c == 0 ? px : (c == 1 ? py : pz));
+                    }
+                }
+            }
+        }
+    }
 
     // 13. Only a complete file replaces the target.
     bool saved = false;
-    if (out.Ok()) {
+    if (complete) {
         saved = writer.Commit();
     } else {
         const std::filesystem::path temp = writer.TempPath();

@@ -60,7 +60,9 @@ FieldCopyRegion OverlapRegion(const SmokeDynamicsMem& o, const vfCacheHeader& ol
     int32_t begin[3], end[3];
     for (int a = 0; a < 3; ++a) {
         const int64_t b = std::max<int64_t>(old.N0[a], o.gridCells[a].N0);
-        const int64_t e = std::min<int64_t>(int64_t{old.N0[a]} + old.N[a], int64_t{o.gridCells[a].N0} + o.gridCells[a].N);
+        const int64_t oldEnd = int64_t{old.N0[a]} + old.N[a];
+        const int64_t newEnd = int64_t{o.gridCells[a].N0} + o.gridCells[a].N;
+        const int64_t e = std::min(oldEnd, newEnd);
         begin[a] = static_cast<int32_t>(b);
         end[a] = static_cast<int32_t>(std::max(b, e));
     }

@@ -527,6 +527,18 @@ TEST(MinimizeGrid, WorldPositionsKeepTheirValues)
                 ++checked;
             }
     EXPECT_GT(checked, 100);
+
+    // The object's own point query answers alike wherever the sample's neighbourhood
+    // lies in the kept box.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> inX(13.0f, 24.0f), inY(10.0f, 29.0f), inZ(31.0f, 49.0f);
+    for (int k = 0; k < 500; ++k) {
+        const SDPoint3 world = GridToWorld(old, SDPoint3{inX(rng), inY(rng), inZ(rng)});
+        float was = -1.0f, is = -2.0f;
+        ASSERT_TRUE(old.SampleSmokeAt(world, &was));
+        ASSERT_TRUE(o.SampleSmokeAt(world, &is));
+        EXPECT_EQ(is, was) << world.x << " " << world.y << " " << world.z;
+    }
 }
 
 // ---- Round trip through the native file ------------------------------------------------

@@ -85,7 +85,7 @@ struct Int3 {
 };
 
 /// What a test frame holds.
-struct FrameSpec {
+struct FrameRecipe {
     bool adaptive = true;
     ChannelMask mask = 0;
     Int3 n{{40, 32, 48}}, n0{{6, 3, 9}}, nmax{{64, 64, 64}};
@@ -98,7 +98,7 @@ constexpr float kVoxel = 0.2f;
 /// Writes one frame through the object's own save: smoke, temperature and fire in a
 /// ball, red and green in the ball, blue alone in a slab beside it, texture coordinates
 /// and HFenergy everywhere, velocity in the ball.
-void WriteFrame(const std::string& path, const FrameSpec& s, int frame)
+void WriteFrame(const std::string& path, const FrameRecipe& s, int frame)
 {
     SmokeDynamicsMem o;
     vfCacheHeader h;
@@ -234,9 +234,9 @@ TEST(ConvertMinimizeEndToEnd, CropsAdaptiveFramesKeepingColourAndHFenergyInPlace
 {
     Folder dir;
     const std::string in = dir / "in_", out = dir / "out_";
-    WriteFrame(FramePath(in, 1), FrameSpec{true, kRich}, 1);
+    WriteFrame(FramePath(in, 1), FrameRecipe{true, kRich}, 1);
     // Frame 2 has no colour: the ball alone decides its crop.
-    WriteFrame(FramePath(in, 2), FrameSpec{true, kRich & ~CHANNEL_COL}, 2);
+    WriteFrame(FramePath(in, 2), FrameRecipe{true, kRich & ~CHANNEL_COL}, 2);
 
     const RunResult r = RunConverter({"-i", in + ".kvc", "-o", out + ".kvc", "-r", "1", "2", "1", "-m"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
@@ -271,18 +271,18 @@ TEST(ConvertMinimizeEndToEnd, CropsAdaptiveFramesKeepingColourAndHFenergyInPlace
 
 struct UncroppedRow {
     const char* name;
-    FrameSpec spec;
+    FrameRecipe recipe;
     std::vector<std::string> extra;  // further converter arguments
 };
 
 // Frames that -m saves with their whole grid: not adaptive, no data above the
 // threshold, or every channel excluded (the kept mask is 0).
 const UncroppedRow kUncroppedRows[] = {
-    {"FixedGrid", FrameSpec{false, CHANNEL_SMOKE | CHANNEL_TEMP}, {}},
-    {"BelowThreshold", FrameSpec{true, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE, {{40, 32, 48}}, {{6, 3, 9}},
+    {"FixedGrid", FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, {}},
+    {"BelowThreshold", FrameRecipe{true, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE, {{40, 32, 48}}, {{6, 3, 9}},
                                  {{64, 64, 64}}, 0.0099f / 50.0f},
      {}},
-    {"EveryChannelExcluded", FrameSpec{true, CHANNEL_SMOKE}, {"-x", "smoke"}},
+    {"EveryChannelExcluded", FrameRecipe{true, CHANNEL_SMOKE}, {"-x", "smoke"}},
 };
 
 class ConvertMinimizeUncropped : public ::testing::TestWithParam<UncroppedRow> {};
@@ -292,7 +292,7 @@ TEST_P(ConvertMinimizeUncropped, KeepsTheWholeGrid)
     const UncroppedRow& row = GetParam();
     Folder dir;
     const std::string in = dir / "in_0001.kvc", out = dir / "out_0001.kvc";
-    WriteFrame(in, row.spec, 1);
+    WriteFrame(in, row.recipe, 1);
     std::vector<std::string> args = {"-i", in, "-o", out, "-m"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const RunResult r = RunConverter(args);
@@ -316,9 +316,9 @@ TEST(ConvertMinimizeEndToEnd, ExcludedChannelsDoNotDecideTheCrop)
     // smoke excluded the crop follows the temperature alone.
     Folder dir;
     const std::string in = dir / "in_0001.kvc", all = dir / "all_0001.kvc", some = dir / "some_0001.kvc";
-    FrameSpec spec{true, CHANNEL_SMOKE | CHANNEL_TEMP};
-    spec.smokeHalo = true;
-    WriteFrame(in, spec, 1);
+    FrameRecipe recipe{true, CHANNEL_SMOKE | CHANNEL_TEMP};
+    recipe.smokeHalo = true;
+    WriteFrame(in, recipe, 1);
     ASSERT_EQ(RunConverter({"-i", in, "-o", all, "-m"}).exitCode, 0);
     const RunResult r = RunConverter({"-i", in, "-o", some, "-m", "-x", "smoke"});
     ASSERT_EQ(r.exitCode, 0) << r.out;

@@ -40,7 +40,8 @@ const FieldId kCarried[] = {FIELD_TEMPERATURE, FIELD_FUEL,      FIELD_OXYGEN,   
 
 bool IsTextureField(FieldId id)
 {
-    return (id >= FIELD_TEXTURE_X && id <= FIELD_TEXTURE_BZ) || (id >= FIELD_OUT_TEXTURE_X && id <= FIELD_OUT_TEXTURE_BZ);
+    return (id >= FIELD_TEXTURE_X && id <= FIELD_TEXTURE_BZ) ||
+           (id >= FIELD_OUT_TEXTURE_X && id <= FIELD_OUT_TEXTURE_BZ);
 }
 
 int TextureAxisOf(FieldId id)
@@ -92,10 +93,11 @@ void ExpectCarried(const SmokeDynamicsMem& o, FieldId id, const Extent& old)
                 bool covered = true;
                 for (int a = 0; a < 3; ++a) covered = covered && c[a] >= old.n0[a] && c[a] < old.n0[a] + old.n[a];
                 const int64_t i = IndexOfContainerCell(o, c[0], c[1], c[2]);
+                auto cell = [&] { return ::testing::Message() << c[0] << "," << c[1] << "," << c[2]; };
                 if (FieldElementSize(id) == 2) {
                     const uint16_t v = static_cast<const uint16_t*>(o.fieldData[id])[i];
                     const uint16_t want = covered ? Code16(id, c[0], c[1], c[2]) : 0;
-                    if (v != want && wrong++ < 3) ADD_FAILURE() << "field " << id << " cell " << c[0] << "," << c[1] << "," << c[2];
+                    if (v != want && wrong++ < 3) ADD_FAILURE() << "field " << id << " cell " << cell();
                 } else {
                     uint32_t v;
                     std::memcpy(&v, static_cast<const unsigned char*>(o.fieldData[id]) + i * 4, 4);
@@ -106,7 +108,7 @@ void ExpectCarried(const SmokeDynamicsMem& o, FieldId id, const Extent& old)
                         const float start = static_cast<float>(c[TextureAxisOf(id)]) * o.voxelSize;
                         std::memcpy(&want, &start, 4);
                     }
-                    if (v != want && wrong++ < 3) ADD_FAILURE() << "field " << id << " cell " << c[0] << "," << c[1] << "," << c[2];
+                    if (v != want && wrong++ < 3) ADD_FAILURE() << "field " << id << " cell " << cell();
                 }
             }
     EXPECT_EQ(wrong, 0) << "field " << id;
@@ -340,12 +342,24 @@ TEST_F(BoundaryTest, TheOccupancyTestFollowsTheChosenChannel)
         bool occupied;
     };
     const Row rows[] = {
-        {0, 9, FIELD_TEMPERATURE, -0.5f, true},  {0, 9, FIELD_SMOKE, 0.4f, false},  {0, 9, FIELD_FUEL, 0.05f, true},
-        {0, 9, FIELD_FUEL, 0.04f, false},        {0, 9, FIELD_VELOCITY_Y, 0.6f, true}, {0, 9, FIELD_VELOCITY_Y, 0.5f, false},
-        {1, 0, FIELD_SMOKE, -0.5f, true},        {1, 0, FIELD_VELOCITY_X, 9.0f, false}, {1, 1, FIELD_FUEL, -0.6f, true},
-        {1, 1, FIELD_FUEL, 0.6f, false},         {1, 2, FIELD_FUEL, 0.6f, true},     {1, 3, FIELD_SMOKE, 0.5f, false},
-        {1, 3, FIELD_SMOKE, 0.6f, true},         {1, 4, FIELD_TEMPERATURE, 0.6f, true}, {1, 4, FIELD_SMOKE, 0.6f, false},
-        {1, 5, FIELD_VELOCITY_Z, -0.6f, true},   {1, 6, FIELD_SMOKE, 100.0f, false}, {1, 1, FIELD_FUEL, kNaN, false},
+        {0, 9, FIELD_TEMPERATURE, -0.5f, true},
+        {0, 9, FIELD_SMOKE, 0.4f, false},
+        {0, 9, FIELD_FUEL, 0.05f, true},
+        {0, 9, FIELD_FUEL, 0.04f, false},
+        {0, 9, FIELD_VELOCITY_Y, 0.6f, true},
+        {0, 9, FIELD_VELOCITY_Y, 0.5f, false},
+        {1, 0, FIELD_SMOKE, -0.5f, true},
+        {1, 0, FIELD_VELOCITY_X, 9.0f, false},
+        {1, 1, FIELD_FUEL, -0.6f, true},
+        {1, 1, FIELD_FUEL, 0.6f, false},
+        {1, 2, FIELD_FUEL, 0.6f, true},
+        {1, 3, FIELD_SMOKE, 0.5f, false},
+        {1, 3, FIELD_SMOKE, 0.6f, true},
+        {1, 4, FIELD_TEMPERATURE, 0.6f, true},
+        {1, 4, FIELD_SMOKE, 0.6f, false},
+        {1, 5, FIELD_VELOCITY_Z, -0.6f, true},
+        {1, 6, FIELD_SMOKE, 100.0f, false},
+        {1, 1, FIELD_FUEL, kNaN, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "step " << r.step << " channel " << r.channel << " field " << r.field

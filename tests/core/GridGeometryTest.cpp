@@ -300,16 +300,18 @@ struct WallRow {
     bool faces[3][2];   // expected marked faces: [axis][min, max]
 };
 
+constexpr bool F = false, T = true;
+
 const WallRow kWallRows[] = {
-    {"none asked", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {{false, false}, {false, false}, {false, false}}},
-    {"min faces at the container", {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {{true, false}, {true, false}, {true, false}}},
-    {"max faces at the container", {2, 2, 2}, {0, 0, 0}, {8, 8, 8}, {{false, true}, {false, true}, {false, true}}},
-    {"both asked, grid in the middle", {3, 3, 3}, {0, 0, 0}, {4, 4, 4}, {{false, false}, {false, false}, {false, false}}},
-    {"both asked, grid in a corner", {3, 3, 3}, {0, 0, 0}, {0, 8, 0}, {{true, false}, {false, true}, {true, false}}},
-    {"open min side marks its face anywhere", {1, 3, 0}, {1, 3, 0}, {4, 4, 4}, {{true, false}, {true, true}, {false, false}}},
-    {"open max side marks its face anywhere", {2, 2, 2}, {2, 0, 3}, {4, 4, 4}, {{false, true}, {false, false}, {false, true}}},
-    {"open side not asked", {0, 0, 0}, {3, 3, 3}, {4, 4, 4}, {{false, false}, {false, false}, {false, false}}},
-    {"other values ask for nothing", {4, -1, 7}, {0, 0, 0}, {0, 0, 0}, {{false, false}, {false, false}, {false, false}}},
+    {"none asked", {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {{F, F}, {F, F}, {F, F}}},
+    {"min faces at the container", {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {{T, F}, {T, F}, {T, F}}},
+    {"max faces at the container", {2, 2, 2}, {0, 0, 0}, {8, 8, 8}, {{F, T}, {F, T}, {F, T}}},
+    {"both asked, grid in the middle", {3, 3, 3}, {0, 0, 0}, {4, 4, 4}, {{F, F}, {F, F}, {F, F}}},
+    {"both asked, grid in a corner", {3, 3, 3}, {0, 0, 0}, {0, 8, 0}, {{T, F}, {F, T}, {T, F}}},
+    {"open min side marks its face anywhere", {1, 3, 0}, {1, 3, 0}, {4, 4, 4}, {{T, F}, {T, T}, {F, F}}},
+    {"open max side marks its face anywhere", {2, 2, 2}, {2, 0, 3}, {4, 4, 4}, {{F, T}, {F, F}, {F, T}}},
+    {"open side not asked", {0, 0, 0}, {3, 3, 3}, {4, 4, 4}, {{F, F}, {F, F}, {F, F}}},
+    {"other values ask for nothing", {4, -1, 7}, {0, 0, 0}, {0, 0, 0}, {{F, F}, {F, F}, {F, F}}},
 };
 
 TEST(GridWallFlags, MarksExactlyTheChosenFacesSolidAndEmpty)

@@ -1,0 +1,160 @@
+// Writing a frame's fields and blocks in order, encoding blocks of large grids in
+// parallel.
+#include "cache/BlockSequence.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "cache/NativeFrameLayout.h"
+#include "cache/RunLengthCodec.h"
+#include "platform/Processors.h"
+
+namespace {
+
+/// Grids below this many cells encode block after block: threads would cost more.
+constexpr uint64_t kParallelCells = uint64_t{1} << 18;
+/// Encoded blocks held in memory at once stay below this many bytes together.
+constexpr uint64_t kInFlightBytes = uint64_t{512} << 20;
+constexpr int kMaxEncoders = 8;
+
+/// A raw block of `count` zeros, code for code what the encoder makes of them, for a
+/// frame without a flags field (the format always carries the flags): zero-run pairs
+/// of the longest run, then the rest as a pair, or as a single zero code.
+bool EncodeZeros(RleOutput& out, uint64_t count)
+{
+    std::vector<uint16_t> codes;
+    for (uint64_t left = count; left > 0;) {
+        const uint64_t run = std::min<uint64_t>(left, kRleMaxRun);
+        if (run == 1) {
+            codes.push_back(0);
+        } else {
+            codes.push_back(kRleUShortMarker);
+            codes.push_back(static_cast<uint16_t>(run));
+        }
+        left -= run;
+    }
+    uint8_t head[24];
+    for (int w = 0; w < 4; ++w) kvc_detail::PutU32(head + 4 * w, RleBlockMarker[w]);
+    const uint64_t n = codes.size();
+    kvc_detail::PutU32(head + 16, static_cast<uint32_t>(n));
+    kvc_detail::PutU32(head + 20, static_cast<uint32_t>(n >> 32));
+    std::vector<uint8_t> body(codes.size() * 2);
+    for (size_t k = 0; k < codes.size(); ++k) kvc_detail::PutU16(body.data() + 2 * k, codes[k]);
+    return out.Write(head, sizeof head) && out.Write(body.data(), body.size()) && out.Flush();
+}
+
+}  // namespace
+
+void BlockSequence::Bytes(const void* data, size_t size)
+{
+    if (pieces_.empty() || pieces_.back().kind != Kind::Bytes)
+        pieces_.push_back({Kind::Bytes, nullptr, nullptr, 0.0f, {}});
+    const auto* p = static_cast<const uint8_t*>(data);
+    pieces_.back().bytes.insert(pieces_.back().bytes.end(), p, p + size);
+}
+
+void BlockSequence::F32(float v)
+{
+    uint8_t b[4];
+    kvc_detail::PutF32(b, v);
+    Bytes(b, sizeof b);
+}
+
+void BlockSequence::I32(int32_t v)
+{
+    uint8_t b[4];
+    kvc_detail::PutI32(b, v);
+    Bytes(b, sizeof b);
+}
+
+void BlockSequence::Block(Piece piece) { pieces_.push_back(std::move(piece)); }
+
+bool BlockSequence::Encode(const Piece& p, FILE* file, int16_t* work) const
+{
+    FileRleOutput out(file);
+    switch (p.kind) {
+    case Kind::Signed:
+        return EncodeShortRLE(file, work, p.values, count_, p.scale) == 1;
+    case Kind::Unsigned:
+        return EncodeUShortRLE(file, reinterpret_cast<uint16_t*>(work), p.values, count_, p.scale) == 1;
+    case Kind::Raw:
+        if (p.raw) return EncodeRawShortRLE(file, work, p.raw, count_) == 1;
+        return EncodeZeros(out, count_);
+    case Kind::Bytes:
+        return std::fwrite(p.bytes.data(), 1, p.bytes.size(), file) == p.bytes.size();
+    }
+    return false;
+}
+
+size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
+{
+    // How many blocks may be encoded into memory at once.
+    int encoders = 1;
+    if (count_ >= kParallelCells) {
+        const uint64_t worst = 2 * count_ + 64;  // a block never holds more codes than values
+        encoders = static_cast<int>(std::min<uint64_t>(kInFlightBytes / worst, std::min(ProcessorCount(), kMaxEncoders)));
+    }
+
+    size_t i = 0;
+    while (i < pieces_.size()) {
+        if (pieces_[i].kind == Kind::Bytes || encoders < 2) {
+            if (!Encode(pieces_[i], file, work)) return i;
+            ++i;
+            continue;
+        }
+        // The run of blocks from i, up to `encoders` of them, encoded side by side.
+        size_t end = i;
+        while (end < pieces_.size() && pieces_[end].kind != Kind::Bytes && end - i < static_cast<size_t>(encoders))
+            ++end;
+        const size_t n = end - i;
+        if (n == 1) {
+            if (!Encode(pieces_[i], file, work)) return i;
+            ++i;
+            continue;
+        }
+        std::vector<MemoryRleOutput> outputs(n);
+        // 1 encoded, 0 failed, -1 no memory for it: encode it straight into the file.
+        std::vector<int> results(n, 0);
+        std::atomic<size_t> next{0};
+        auto encode = [&] {
+            for (size_t k = next++; k < n; k = next++) {
+                const Piece& p = pieces_[i + k];
+                try {
+                    outputs[k].Reserve(static_cast<size_t>(2 * count_ + 64));
+                    int ok = 0;
+                    if (p.kind == Kind::Signed) ok = EncodeShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
+                    else if (p.kind == Kind::Unsigned) ok = EncodeUShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
+                    else if (p.raw) ok = EncodeRawShortRLE(outputs[k], nullptr, p.raw, count_);
+                    else ok = EncodeZeros(outputs[k], count_) ? 1 : 0;
+                    results[k] = ok == 1 ? 1 : 0;
+                } catch (...) {
+                    outputs[k].Clear();
+                    results[k] = -1;
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(n - 1);
+        for (size_t t = 0; t + 1 < n; ++t) {
+            try {
+                threads.emplace_back(encode);
+            } catch (...) {
+                break;  // the calling thread encodes what a missing thread would have
+            }
+        }
+        encode();
+        for (std::thread& t : threads) t.join();
+
+        for (size_t k = 0; k < n; ++k, ++i) {
+            if (results[k] == -1) {
+                if (!Encode(pieces_[i], file, work)) return i;
+                continue;
+            }
+            const std::vector<uint8_t>& b = outputs[k].Bytes();
+            if (results[k] != 1 || std::fwrite(b.data(), 1, b.size(), file) != b.size()) return i;
+            outputs[k] = MemoryRleOutput();  // hand the memory back before the next run of blocks
+        }
+    }
+    return i;
+}

@@ -1,0 +1,51 @@
+// The bytes of a frame file in order: plain fields and run-length blocks (internal to the
+// cache code).
+//
+// A writer lists what the file holds, then writes it in one go. Blocks of a large grid
+// are encoded several at a time into memory and written in their order, so the file is
+// byte for byte what encoding them one after another straight into the file gives; a
+// block whose memory cannot be had, and every block of a grid too large to hold a few
+// encodings in memory, is encoded straight into the file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+class BlockSequence {
+public:
+    explicit BlockSequence(uint64_t count) : count_(count) {}
+
+    void Bytes(const void* data, size_t size);
+    void F32(float v);
+    void I32(int32_t v);
+    /// Signed 16-bit block of values quantised by scale.
+    void Signed(const float* values, float scale) { Block({Kind::Signed, values, nullptr, scale, {}}); }
+    /// Unsigned 16-bit block of values quantised by scale.
+    void Unsigned(const float* values, float scale) { Block({Kind::Unsigned, values, nullptr, scale, {}}); }
+    /// Raw 16-bit block; null values write a block of zeros.
+    void Raw(const uint16_t* values) { Block({Kind::Raw, nullptr, values, 0.0f, {}}); }
+
+    /// Marks the current end; WriteTo reports whether everything up to a mark was written.
+    size_t Mark() const { return pieces_.size(); }
+
+    /// Writes everything in order, stopping at the first failure. `work` (may be null)
+    /// is lent to encoders that write straight into the file. Returns the number of
+    /// pieces written whole; all were written when it equals Mark() at the end.
+    size_t WriteTo(FILE* file, int16_t* work) const;
+
+private:
+    enum class Kind { Bytes, Signed, Unsigned, Raw };
+    struct Piece {
+        Kind kind;
+        const float* values;
+        const uint16_t* raw;
+        float scale;
+        std::vector<uint8_t> bytes;
+    };
+    void Block(Piece piece);
+    bool Encode(const Piece& p, FILE* file, int16_t* work) const;
+
+    uint64_t count_;
+    std::vector<Piece> pieces_;
+};
