@@ -98,28 +98,24 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
 
     size_t i = 0;
     while (i < pieces_.size()) {
-        if (pieces_[i].kind == Kind::Bytes || encoders < 2) {
+        // The next `encoders` blocks from i are encoded side by side, then everything up
+        // to the last of them is written in order.
+        std::vector<size_t> window;
+        for (size_t j = i; j < pieces_.size() && window.size() < static_cast<size_t>(encoders); ++j)
+            if (pieces_[j].kind != Kind::Bytes) window.push_back(j);
+        if (window.size() < 2) {
             if (!Encode(pieces_[i], file, work)) return i;
             ++i;
             continue;
         }
-        // The run of blocks from i, up to `encoders` of them, encoded side by side.
-        size_t end = i;
-        while (end < pieces_.size() && pieces_[end].kind != Kind::Bytes && end - i < static_cast<size_t>(encoders))
-            ++end;
-        const size_t n = end - i;
-        if (n == 1) {
-            if (!Encode(pieces_[i], file, work)) return i;
-            ++i;
-            continue;
-        }
+        const size_t n = window.size();
         std::vector<MemoryRleOutput> outputs(n);
         // 1 encoded, 0 failed, -1 no memory for it: encode it straight into the file.
         std::vector<int> results(n, 0);
         std::atomic<size_t> next{0};
         auto encode = [&] {
             for (size_t k = next++; k < n; k = next++) {
-                const Piece& p = pieces_[i + k];
+                const Piece& p = pieces_[window[k]];
                 try {
                     outputs[k].Reserve(static_cast<size_t>(2 * count_ + 64));
                     int ok = 0;
@@ -146,14 +142,16 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
         encode();
         for (std::thread& t : threads) t.join();
 
-        for (size_t k = 0; k < n; ++k, ++i) {
-            if (results[k] == -1) {
+        for (size_t k = 0; i <= window.back(); ++i) {
+            if (pieces_[i].kind == Kind::Bytes || results[k] == -1) {
                 if (!Encode(pieces_[i], file, work)) return i;
+                if (pieces_[i].kind != Kind::Bytes) ++k;
                 continue;
             }
             const std::vector<uint8_t>& b = outputs[k].Bytes();
             if (results[k] != 1 || std::fwrite(b.data(), 1, b.size(), file) != b.size()) return i;
-            outputs[k] = MemoryRleOutput();  // hand the memory back before the next run of blocks
+            outputs[k] = MemoryRleOutput();  // hand the memory back as soon as it is written
+            ++k;
         }
     }
     return i;
