@@ -4,7 +4,7 @@
 
 #include "core/BaseVoxelFlow.h"
 #include "core/SceneTypes.h"
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 
 CarriedBridges::CarriedBridges(BaseVoxelFlow& object) : object_(object), first_(object.nodes.size())
 {

@@ -201,7 +201,12 @@ int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads
 
 void SmokeDynamicsMem::MarkEmptyVoxels(int selector)
 {
-    MarkEmptyVoxelsOnThreads(*this, selector, std::min(ProcessorCount(), StepBarrier::kMaxThreads));
+    // Threads only pay off on grids of some size, and a selector of 0 marks nothing;
+    // the result is the same for every thread count.
+    constexpr int64_t kCellsWorthThreads = int64_t{1} << 16;
+    const bool worthThreads = selector != 0 && cellCount >= kCellsWorthThreads;
+    MarkEmptyVoxelsOnThreads(*this, selector,
+                             worthThreads ? std::min(ProcessorCount(), StepBarrier::kMaxThreads) : 1);
 }
 
 void SmokeDynamicsMem::FillObstacleVoxels()

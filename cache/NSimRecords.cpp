@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/SmokeDynamicsMem.h"
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#include "cache/BlockSequence.h"
 #include "cache/CacheFormat.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
-#include "cache/BlockSequence.h"
 #include "cache/RunLengthCodec.h"
 #include "cache/ScalePass.h"
 #include "core/SimulationHost.h"
@@ -182,16 +182,16 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
 {
     if (path == nullptr || path[0] == L'\0') return 0;
 
-    // 1. Read-only caches: an existing file is never replaced, whatever its format.
+    // Read-only caches: an existing file is never replaced, whatever its format.
     if (readOnlyCaches && FileExists(path)) {
         if (host) host->Log(kReadOnlyText, 0);
         return 0;
     }
 
-    // 2. The linked buffers are saved through the simulation set's pointers.
+    // The linked buffers are saved through the simulation set's pointers.
     const LinkedBuffers linked(*this, info != nullptr && info->bufferSelector == vfFrameIOInfo::kLinkedBuffers);
 
-    // 3. Foreign formats write themselves.
+    // Foreign formats write themselves.
     const CacheFormat format = CacheFormatOf(path);
     if (format != CacheFormat::Native) return SaveForeignFrame(format, *this, path, mask, info, source);
 
@@ -200,11 +200,11 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     const uint64_t count = static_cast<uint64_t>(cellCount);
     const SaveArrays a = ArraysOf(*this, source);
 
-    // 4. The encoders borrow the divergence field as their code buffer when it exists;
+    // The encoders borrow the divergence field as their code buffer when it exists;
     // otherwise each takes a buffer of one chunk of its own.
     auto* work = static_cast<int16_t*>(fieldData[FIELD_DIVERGENCE]);
 
-    // 5 and 6. Scales and sections.
+    // Scales, and from them the sections.
     const Stopwatch scaleTime;
     cancelFlag.store(0, std::memory_order_relaxed);
     auto checkCancel = [this] { CheckCancel(0, 1); };  // asked after each channel; a save is not stopped
@@ -242,7 +242,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     if (hfFromLoad) scans[kHf].values = const_cast<float*>(loadedHf);
     ScanLargest(scans, count);
 
-    // The host is asked after each channel, in the order of the Part; its answer does not
+    // The host is asked after each channel, smoke first; its answer does not
     // stop a save.
     if (smokeAsked) {
         plan.smokeScale = scans[kSmoke].largest / kRleUnsignedRange;
@@ -295,7 +295,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     LogSeconds(host, L"SaveOutput_minmax in %.2f sec", scaleTime.Seconds());
 
-    // 7. Disk space for the blocks, at two bytes per value.
+    // Disk space for the blocks, at two bytes per value.
     const std::filesystem::path target = ToPath(path);
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
@@ -305,12 +305,12 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         if (!WaitForDiskSpace(host, folder, need)) return -1;
     }
 
-    // 8. The temporary beside the target.
+    // The temporary beside the target.
     AtomicFileWriter writer;
     if (!OpenForSave(host, writer, target, path)) return -1;
     const Stopwatch writeTime;
 
-    // 9. Header.
+    // Header.
     plan.mask = CHANNEL_FLAGS;
     if (plan.fuel) plan.mask |= CHANNEL_FIRE;
     if (plan.smoke) plan.mask |= CHANNEL_SMOKE;
@@ -342,7 +342,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     BlockSequence out(count);
     out.Bytes(headerBytes, sizeof headerBytes);
 
-    // 10. Nested-simulation records.
+    // Nested-simulation records.
     const std::vector<NSimRecord> records = CollectNSimRecords(*this);
     out.I32(static_cast<int32_t>(records.size()));
     for (const NSimRecord& r : records) {
@@ -351,7 +351,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         out.Bytes(b, sizeof b);
     }
 
-    // 11. Sections in file order; a failure stops all later writing.
+    // Sections in file order; a failure stops all later writing.
     if (plan.fuel) {
         out.F32(plan.fuelScale);
         out.Signed(a.fuel, plan.fuelScale);
@@ -397,7 +397,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     const size_t written = out.WriteTo(writer.File(), work);
     const bool complete = written == out.Mark();
 
-    // 12. In EIG mode the saved coordinates restart from the grid's own once the texture
+    // In EIG mode the saved coordinates restart from the grid's own once the texture
     // section is in the file, except where a voxel is marked to keep them; the file holds
     // the old ones.
     if (plan.texture && eigMode && written >= textureEnd) {
@@ -426,7 +426,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         }
     }
 
-    // 13. Only a complete file replaces the target.
+    // Only a complete file replaces the target.
     bool saved = false;
     if (complete) {
         saved = writer.Commit();

@@ -1,6 +1,8 @@
 #include "converter/Convert.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
@@ -8,6 +10,7 @@
 #include "core/CacheRecords.h"
 #include "core/Factories.h"
 #include "core/VfError.h"
+#include "platform/WideString.h"
 
 namespace {
 
@@ -107,6 +110,12 @@ int RunConverter(const std::vector<std::wstring>& args, Console& console)
         result = ConvertFrames(request, *object, console);
     } catch (const VfError& e) {
         console.Write(L"error: " + e.Message() + L"\n");
+        result = kExitFailed;
+    } catch (const std::bad_alloc&) {
+        console.Write(L"error: not enough memory\n");
+        result = kExitFailed;
+    } catch (const std::exception& e) {
+        console.Write(L"error: " + WidenBytes(e.what()) + L"\n");
         result = kExitFailed;
     }
     DeleteSmokeDynamicsMem(object);

@@ -32,7 +32,7 @@
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "platform/WideString.h"
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 
 using namespace kvctest;
 

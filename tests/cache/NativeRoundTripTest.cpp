@@ -16,7 +16,7 @@
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 #include "support/RecordingHost.h"
 
 using namespace kvctest;
@@ -285,7 +285,7 @@ TEST(NativeNonFinite, RowsWithInfAndNaNSaturateOrVanishInEveryChannelKind)
     }
 }
 
-// ---- Sections that the Part defines by their content -------------------------------
+// ---- Sections defined by their content ---------------------------------------------
 
 TEST(NativeSections, ZeroChannelsFollowTheirRules)
 {

@@ -19,6 +19,8 @@ struct ParseRow {
     bool minimize, usage;
 };
 
+void PrintTo(const ParseRow& row, std::ostream* os) { *os << row.name; }
+
 class ParseTable : public ::testing::TestWithParam<ParseRow> {};
 
 TEST_P(ParseTable, ScansLikeTheConverterAlwaysHas)

@@ -74,6 +74,8 @@ const DefaultRow kDefaults[] = {
     {"simToWorld[0][0]", [](const SmokeDynamicsMem& o) { return o.simToWorld.m[0][0]; }, 0.0},
 };
 
+void PrintTo(const DefaultRow& row, std::ostream* os) { *os << row.name; }
+
 class DefaultsTable : public ::testing::TestWithParam<DefaultRow> {};
 
 TEST_P(DefaultsTable, BothFactoriesGiveTheDefault)

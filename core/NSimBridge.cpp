@@ -1,5 +1,5 @@
 // The parts of the nested-simulation bridge that the cache code relies on.
-#include "sources/NSimBridge.h"
+#include "core/NSimBridge.h"
 
 NSimBridge::NSimBridge() = default;
 

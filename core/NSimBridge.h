@@ -4,8 +4,8 @@
 // every bridge among a simulation's nodes as a nested-simulation record, and the cache
 // processing makes bridges from the records of a loaded frame so that the frames it
 // writes carry them on. This class holds what those two need: the blend settings, the
-// two simulations and the members a bridge starts with. The bridge's own grid and its
-// source pass belong to the sources subsystem and are added there.
+// two simulations and the members a bridge starts with. It sits in core, below the cache
+// code that stores it; the bridge's source pass is defined with the other sources.
 #pragma once
 
 #include <cstdint>
