@@ -317,6 +317,20 @@ void StoreCroppedGeometry(SmokeDynamicsMem& o, const Crop& crop)
     o.UpdateWorldBounds();
 }
 
+// The work fields were made for the grid of BeginProcessing(3); a host may have loaded
+// a larger frame since. Work fields that may be too small for the current grid are made
+// again for it; one that cannot be had is then missing and the crop is refused.
+void FitWorkFields(SmokeDynamicsMem& o)
+{
+    if (o.cellCount <= o.minimizeWorkCells) return;
+    for (FieldId id : {FIELD_WORK_U16, FIELD_WORK1}) {
+        if (!o.fieldData[id]) continue;  // never made: MissingField reports it
+        o.FreeField(id);
+        o.AllocateField(id);
+    }
+    o.minimizeWorkCells = o.cellCount;
+}
+
 // Grids below this many cells are minimized on the calling thread alone; more threads
 // than kMaxThreads do not help a pass bound by memory bandwidth.
 constexpr int64_t kThreadedCells = int64_t{1} << 20;
@@ -326,8 +340,9 @@ constexpr int kMaxThreads = 8;
 
 void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, const ThreadStarter& startThread)
 {
-    // Everything the crop will touch must exist before anything moves: a crop that
-    // stopped halfway would leave fields of two different layouts.
+    // Everything the crop will touch must exist, large enough, before anything moves: a
+    // crop that stopped halfway would leave fields of two different layouts.
+    FitWorkFields(o);
     const MovePlan plan = PlanMoves(o, keep);
     const int missing = MissingField(o, plan);
     if (missing >= 0) {
@@ -365,8 +380,14 @@ void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, c
         });
         if (crop.cropped) MoveFields(o, plan, crop, index, count);
     };
+    const int64_t oldCells = o.cellCount;
     o.RunThreaded(requested, kernel, startThread);
-    if (crop.cropped) StoreCroppedGeometry(o, crop);
+    if (crop.cropped) {
+        StoreCroppedGeometry(o, crop);
+        // A work field that took part now holds a moved field's old storage, which was
+        // made for at least the grid before the crop.
+        o.minimizeWorkCells = oldCells;
+    }
 }
 
 void SmokeDynamicsMem::MinimizeGrid(ChannelMask keep)

@@ -70,6 +70,45 @@ struct KvcHeader {
     ChannelMask mask = 0;
 };
 
+/// The header this version writes for the grid in `grid` (its frame, voxel size,
+/// sizes, cell counts and adaptive flag), with the host's scene scale and the mask of
+/// the sections that follow.
+inline KvcHeader KvcHeaderFor(const vfCacheHeader& grid, float scale, ChannelMask mask)
+{
+    KvcHeader h;
+    h.version = KVCFileVersion;
+    h.frame = grid.frame;
+    h.scale = scale;
+    h.voxelSize = grid.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        h.L[a] = grid.L[a];
+        h.Lmax[a] = grid.Lmax[a];
+        h.N[a] = grid.N[a];
+        h.N0[a] = grid.N0[a];
+        h.Nmax[a] = grid.Nmax[a];
+    }
+    h.adaptive = grid.adaptive;
+    h.mask = mask;
+    return h;
+}
+
+/// Copies what a read header says of the grid (voxel size, sizes, cell counts, adaptive
+/// flag) and its channel mask into `out`. The frame number, and what only foreign
+/// readers fill, stay as the caller set them.
+inline void CopyKvcGeometry(const KvcHeader& h, vfCacheHeader& out)
+{
+    out.voxelSize = h.voxelSize;
+    for (int a = 0; a < 3; ++a) {
+        out.L[a] = h.L[a];
+        out.Lmax[a] = h.Lmax[a];
+        out.N[a] = h.N[a];
+        out.N0[a] = h.N0[a];
+        out.Nmax[a] = h.Nmax[a];
+    }
+    out.adaptive = h.adaptive;
+    out.channelMask = h.mask;
+}
+
 namespace kvc_detail {
 
 inline void PutU16(uint8_t* p, uint16_t v)

@@ -106,6 +106,21 @@ void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
     host->Log(text.c_str(), 0);
 }
 
+/// The checked header of a native file, without its records; false when the file does
+/// not open or its header is refused (logged).
+bool ReadHeaderOnly(const wchar_t* path, SimulationHost* host, KvcHeader& out)
+{
+    InputFile file(path);
+    if (!file) return false;
+    FrameHead head;
+    if (const wchar_t* why = ReadFrameHead(file, false, head)) {
+        LogBadHeader(host, path, why);
+        return false;
+    }
+    out = head.header;
+    return true;
+}
+
 /// One run-length block to decode: where it starts in the file and where it goes.
 struct BlockJob {
     enum Kind { Signed, Unsigned, Raw, Bytes } kind;
@@ -259,6 +274,76 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
 
 float SumAbs(const float (&s)[3]) { return std::fabs(s[0]) + std::fabs(s[1]) + std::fabs(s[2]); }
 
+/// Where the blocks of one frame go; a null target passes its block over.
+struct FrameTargets {
+    float* fuel = nullptr;
+    float* smoke = nullptr;
+    float* temperature = nullptr;
+    uint16_t* color[3] = {};
+    float* velocity[3] = {};
+    float* texture[3] = {};
+    float* textureB[3] = {};
+    float* hfEnergy = nullptr;
+    uint16_t* flags = nullptr;
+    float* oxygen = nullptr;
+    /// The output set takes the colour blocks only after a positive marker; the
+    /// simulation set reads them whatever the marker says.
+    bool colourAfterMarkerOnly = true;
+};
+
+/// Notes the blocks of every section the header's mask announces, in file order (see
+/// NativeFrameLayout.h), and reads the texture phases into the object.
+void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, SmokeDynamicsMem& o)
+{
+    const ChannelMask mask = h.mask;
+    if (mask & CHANNEL_FIRE) {
+        const float s = r.F32();
+        r.Signed(to.fuel, s);
+    }
+    if (mask & CHANNEL_SMOKE) {
+        const float s = r.F32();
+        r.Unsigned(to.smoke, s);
+    }
+    if (mask & CHANNEL_TEMP) {
+        const float s = r.F32();
+        if (s != 0.0f) r.Signed(to.temperature, s);
+    }
+    if (mask & CHANNEL_COL) {
+        const float marker = r.F32();
+        if (marker > 0.0f || !to.colourAfterMarkerOnly)
+            for (uint16_t* c : to.color) r.Raw(c);
+    }
+    if (mask & CHANNEL_VEL) {
+        const float s = r.F32();
+        if (s != 0.0f)
+            for (float* v : to.velocity) r.Signed(v, s);
+    }
+    if (mask & CHANNEL_TEX) {
+        o.phaseTime = r.F32();
+        o.phaseA = r.F32();
+        o.phaseB = r.F32();
+        float s1[3], s2[3];
+        for (float& s : s1) s = r.F32();
+        if (SumAbs(s1) > 0.0f)
+            for (int c = 0; c < 3; ++c) r.Signed(to.texture[c], s1[c]);
+        for (float& s : s2) s = r.F32();
+        if (mask & CHANNEL_HFENERGY) {
+            // Files older than the records wrote three blocks in HFenergy's place.
+            if (s2[0] != 0.0f) {
+                if (h.version < kKvcRecordsVersion) r.Skip(3);
+                else r.Signed(to.hfEnergy, s2[0]);
+            }
+        } else if (SumAbs(s2) > 0.0f) {
+            for (int c = 0; c < 3; ++c) r.Signed(to.textureB[c], s2[c]);
+        }
+    }
+    r.Flags(to.flags);
+    if (mask & CHANNEL_OXY) {
+        const float s = r.F32();
+        r.Unsigned(to.oxygen, s);
+    }
+}
+
 bool FileOpens(const wchar_t* path)
 {
     InputFile f(path);
@@ -310,25 +395,15 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     const KvcHeader& h = head.header;
 
     // The header holds: the object takes the frame's geometry, channels and regions.
+    // The frame number changes only once the frame is read.
     ReplaceBridges(*this, head.records);
-    voxelSize = h.voxelSize;
-    for (int a = 0; a < 3; ++a) {
-        gridAxis[a].L = h.L[a];
-        gridAxis[a].Lmax = h.Lmax[a];
-        gridCells[a].N = h.N[a];
-        gridCells[a].N0 = h.N0[a];
-        gridCells[a].Nmax = h.Nmax[a];
-    }
-    adaptive = h.adaptive;
+    vfCacheHeader geometry;
+    geometry.frame = frame;
+    CopyKvcGeometry(h, geometry);
+    SetGeometry(geometry);
     channelMask = h.mask;
     ioChannelMask = h.mask;
     invVoxelSize = 1.0f / voxelSize;
-    for (int a = 0; a < 3; ++a) {
-        halfLmax[a] = gridAxis[a].Lmax * 0.5f;
-        gridAxis[a].origin = static_cast<float>(gridCells[a].N0) * voxelSize;
-    }
-    strideX = int64_t{h.N[1]} * h.N[2];
-    cellCount = int64_t{h.N[0]} * strideX;
 
     const ChannelMask fileMask = h.mask;
     const ChannelMask loaded = fileMask & (wanted | CHANNEL_HFENERGY);
@@ -343,83 +418,40 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     SectionWalker r(file.get(), file.Size(), h.version);
     auto f = [this](FieldId id) { return static_cast<float*>(fieldData[id]); };
     auto u = [this](FieldId id) { return static_cast<uint16_t*>(fieldData[id]); };
-    const bool hfFile = (fileMask & CHANNEL_HFENERGY) != 0;
-    const bool hfBlocks = h.version >= kKvcRecordsVersion;  // older files wrote three blocks there
+    auto f3 = [&f](FieldId first, float* (&out)[3]) {
+        for (int c = 0; c < 3; ++c) out[c] = f(static_cast<FieldId>(first + c));
+    };
+    // Walks the sections into `to`, then decodes what the walk noted; 0 when every
+    // block decoded whole, else the load's answer.
+    auto readFrame = [&](const FrameTargets& to) {
+        WalkSections(r, h, to, *this);
+        const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
+        file.Close();
+        if (decoded) return 0;
+        return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+    };
+    FrameTargets to;  // filled once the fields are allocated
 
     if (intoSimulation == 0) {
         if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
         AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded);
         frame = h.frame;
 
-        if (fileMask & CHANNEL_FIRE) {
-            const float s = r.F32();
-            (loaded & CHANNEL_FIRE) ? r.Signed(f(FIELD_OUT_FIRE), s) : r.Skip(1);
+        // Channels the caller did not ask for are passed over.
+        auto take = [&](ChannelMask bit, FieldId id) { return (loaded & bit) ? f(id) : nullptr; };
+        to.fuel = take(CHANNEL_FIRE, FIELD_OUT_FIRE);
+        to.smoke = take(CHANNEL_SMOKE, FIELD_OUT_SMOKE);
+        to.temperature = take(CHANNEL_TEMP, FIELD_OUT_TEMPERATURE);
+        to.oxygen = take(CHANNEL_OXY, FIELD_OUT_OXYGEN);
+        for (int c = 0; c < 3; ++c) {
+            if (loaded & CHANNEL_COL) to.color[c] = u(static_cast<FieldId>(FIELD_COLOR_R + c));
+            to.velocity[c] = take(CHANNEL_VEL, static_cast<FieldId>(FIELD_OUT_VELOCITY_X + c));
+            to.texture[c] = take(CHANNEL_TEX, static_cast<FieldId>(FIELD_OUT_TEXTURE_X + c));
+            to.textureB[c] = take(CHANNEL_TEX, static_cast<FieldId>(FIELD_OUT_TEXTURE_BX + c));
         }
-        if (fileMask & CHANNEL_SMOKE) {
-            const float s = r.F32();
-            (loaded & CHANNEL_SMOKE) ? r.Unsigned(f(FIELD_OUT_SMOKE), s) : r.Skip(1);
-        }
-        if (fileMask & CHANNEL_TEMP) {
-            const float s = r.F32();
-            if (s != 0.0f) (loaded & CHANNEL_TEMP) ? r.Signed(f(FIELD_OUT_TEMPERATURE), s) : r.Skip(1);
-        }
-        if (fileMask & CHANNEL_COL) {
-            const float marker = r.F32();
-            if (marker > 0.0f) {
-                if (loaded & CHANNEL_COL) {
-                    for (int c = 0; c < 3; ++c) r.Raw(u(static_cast<FieldId>(FIELD_COLOR_R + c)));
-                } else {
-                    r.Skip(3);
-                }
-            }
-        }
-        if (fileMask & CHANNEL_VEL) {
-            const float s = r.F32();
-            if (s != 0.0f) {
-                if (loaded & CHANNEL_VEL) {
-                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_VELOCITY_X + c)), s);
-                } else {
-                    r.Skip(3);
-                }
-            }
-        }
-        if (fileMask & CHANNEL_TEX) {
-            phaseTime = r.F32();
-            phaseA = r.F32();
-            phaseB = r.F32();
-            const bool want = (loaded & CHANNEL_TEX) != 0;
-            float s1[3], s2[3];
-            for (float& s : s1) s = r.F32();
-            if (SumAbs(s1) > 0.0f) {
-                if (want) {
-                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_TEXTURE_X + c)), s1[c]);
-                } else {
-                    r.Skip(3);
-                }
-            }
-            for (float& s : s2) s = r.F32();
-            if (hfFile) {
-                if (s2[0] != 0.0f) {
-                    if (!hfBlocks) r.Skip(3);
-                    else if (want && f(FIELD_HFENERGY)) r.Signed(f(FIELD_HFENERGY), s2[0]);
-                    else r.Skip(1);
-                }
-            } else if (SumAbs(s2) > 0.0f) {
-                if (want) {
-                    for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_OUT_TEXTURE_BX + c)), s2[c]);
-                } else {
-                    r.Skip(3);
-                }
-            }
-        }
-        r.Flags(u(FIELD_FLAGS));
-        if (fileMask & CHANNEL_OXY) {
-            const float s = r.F32();
-            (loaded & CHANNEL_OXY) ? r.Unsigned(f(FIELD_OUT_OXYGEN), s) : r.Skip(1);
-        }
-        const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
-        file.Close();
-        if (!decoded) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+        to.hfEnergy = take(CHANNEL_TEX, FIELD_HFENERGY);
+        to.flags = u(FIELD_FLAGS);
+        if (const int failed = readFrame(to)) return failed;
 
         if (host && host->FillObstacleVoxelsOnLoad()) {
             if (!fieldData[FIELD_OUT_SMOKE] && !fieldData[FIELD_OUT_FIRE] && !fieldData[FIELD_OUT_TEMPERATURE] &&
@@ -441,64 +473,21 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     frame = h.frame;
     if (!allocated) r.Fail();
 
-    if (fileMask & CHANNEL_FIRE) {
-        const float s = r.F32();
-        r.Signed(f(FIELD_FUEL), s);
-    }
-    if (fileMask & CHANNEL_SMOKE) {
-        const float s = r.F32();
-        r.Unsigned(f(FIELD_SMOKE), s);
-    }
-    if (fileMask & CHANNEL_TEMP) {
-        const float s = r.F32();
-        if (s != 0.0f) r.Signed(f(FIELD_TEMPERATURE), s);
-    }
-    if (fileMask & CHANNEL_COL) {
-        (void)r.F32();
-        for (int c = 0; c < 3; ++c) r.Raw(u(static_cast<FieldId>(FIELD_COLOR_R + c)));
-    }
-    if (fileMask & CHANNEL_VEL) {
-        const float s = r.F32();
-        if (s != 0.0f)
-            for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_VELOCITY_X + c)), s);
-    }
-    if (fileMask & CHANNEL_TEX) {
-        phaseTime = r.F32();
-        phaseA = r.F32();
-        phaseB = r.F32();
-        const bool want = (wanted & CHANNEL_TEX) != 0;
-        float s1[3], s2[3];
-        for (float& s : s1) s = r.F32();
-        if (SumAbs(s1) > 0.0f) {
-            if (f(FIELD_TEXTURE_X)) {
-                for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_TEXTURE_X + c)), s1[c]);
-            } else {
-                r.Skip(3);
-            }
-        }
-        for (float& s : s2) s = r.F32();
-        if (hfFile) {
-            if (s2[0] != 0.0f) {
-                if (!hfBlocks) r.Skip(3);
-                else if (want && f(FIELD_HFENERGY)) r.Signed(f(FIELD_HFENERGY), s2[0]);
-                else r.Skip(1);
-            }
-        } else if (SumAbs(s2) > 0.0f) {
-            if (want && f(FIELD_TEXTURE_BX)) {
-                for (int c = 0; c < 3; ++c) r.Signed(f(static_cast<FieldId>(FIELD_TEXTURE_BX + c)), s2[c]);
-            } else {
-                r.Skip(3);
-            }
-        }
-    }
-    r.Flags(u(FIELD_FLAGS));
-    if (fileMask & CHANNEL_OXY) {
-        const float s = r.F32();
-        r.Unsigned(f(FIELD_OXYGEN), s);
-    }
-    const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
-    file.Close();
-    if (!decoded) return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+    to.fuel = f(FIELD_FUEL);
+    to.smoke = f(FIELD_SMOKE);
+    to.temperature = f(FIELD_TEMPERATURE);
+    to.oxygen = f(FIELD_OXYGEN);
+    to.colourAfterMarkerOnly = false;
+    for (int c = 0; c < 3; ++c) to.color[c] = u(static_cast<FieldId>(FIELD_COLOR_R + c));
+    f3(FIELD_VELOCITY_X, to.velocity);
+    // A texture set goes in only when its fields exist; the second set and HFenergy
+    // only when the caller asked for textures.
+    if (f(FIELD_TEXTURE_X)) f3(FIELD_TEXTURE_X, to.texture);
+    const bool wantTexture = (wanted & CHANNEL_TEX) != 0;
+    if (wantTexture && f(FIELD_TEXTURE_BX)) f3(FIELD_TEXTURE_BX, to.textureB);
+    if (wantTexture) to.hfEnergy = f(FIELD_HFENERGY);
+    to.flags = u(FIELD_FLAGS);
+    if (const int failed = readFrame(to)) return failed;
     return kLoaded;
 }
 
@@ -524,14 +513,8 @@ bool SmokeDynamicsMem::GetOutputInfo(const wchar_t* path, vfFrameIOInfo* /*reser
         return true;
     }
 
-    InputFile file(path);
-    if (!file) return false;
-    FrameHead head;
-    if (const wchar_t* why = ReadFrameHead(file, false, head)) {
-        LogBadHeader(host, path, why);
-        return false;
-    }
-    const KvcHeader& h = head.header;
+    KvcHeader h;
+    if (!ReadHeaderOnly(path, host, h)) return false;
     put(h.frame, h.adaptive, h.voxelSize, h.Lmax);
     channelMask = h.mask;
     return true;
@@ -544,25 +527,10 @@ int SmokeDynamicsMem::LoadOutputHeader(const wchar_t* path, vfCacheHeader* out)
     if (format != CacheFormat::Native) return ReadForeignHeader(format, *this, path, *out);
     if (!HasNativeCacheEnding(path)) return 2;
 
-    InputFile file(path);
-    if (!file) return 0;
-    FrameHead head;
-    if (const wchar_t* why = ReadFrameHead(file, false, head)) {
-        LogBadHeader(host, path, why);
-        return 0;
-    }
-    const KvcHeader& h = head.header;
+    KvcHeader h;
+    if (!ReadHeaderOnly(path, host, h)) return 0;
     // The frame number stays as the caller set it.
-    out->voxelSize = h.voxelSize;
-    for (int a = 0; a < 3; ++a) {
-        out->L[a] = h.L[a];
-        out->Lmax[a] = h.Lmax[a];
-        out->N[a] = h.N[a];
-        out->N0[a] = h.N0[a];
-        out->Nmax[a] = h.Nmax[a];
-    }
-    out->adaptive = h.adaptive;
-    out->channelMask = h.mask;
+    CopyKvcGeometry(h, *out);
     return 1;
 }
 
@@ -576,24 +544,9 @@ int SmokeDynamicsMem::ApplyOutputHeader(const wchar_t* path)
         if (ReadForeignHeader(format, *this, path, header) != 1) return 0;
     } else {
         if (!HasNativeCacheEnding(path)) return 2;
-        InputFile file(path);
-        if (!file) return 0;
-        FrameHead head;
-        if (const wchar_t* why = ReadFrameHead(file, false, head)) {
-            LogBadHeader(host, path, why);
-            return 0;
-        }
-        const KvcHeader& h = head.header;
-        header.voxelSize = h.voxelSize;
-        for (int a = 0; a < 3; ++a) {
-            header.L[a] = h.L[a];
-            header.Lmax[a] = h.Lmax[a];
-            header.N[a] = h.N[a];
-            header.N0[a] = h.N0[a];
-            header.Nmax[a] = h.Nmax[a];
-        }
-        header.adaptive = h.adaptive;
-        header.channelMask = h.mask;
+        KvcHeader h;
+        if (!ReadHeaderOnly(path, host, h)) return 0;
+        CopyKvcGeometry(h, header);
     }
 
     // Only a header that was read and checked resets the object. The derived geometry

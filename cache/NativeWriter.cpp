@@ -244,26 +244,17 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
 
     // The host is asked after each channel, smoke first; its answer does not
     // stop a save.
-    if (smokeAsked) {
-        plan.smokeScale = scans[kSmoke].largest / kRleUnsignedRange;
-        plan.smoke = plan.smokeScale > 0.0f;
+    // A one-block channel: its scale, and whether its section is written (a zero scale
+    // drops it unless keepZero).
+    auto scalar = [&](Scan scan, float range, bool keepZero, float& scale, bool& section) {
+        scale = scans[scan].largest / range;
+        section = keepZero || scale > 0.0f;
         checkCancel();
-    }
-    if (temperatureAsked) {
-        plan.temperatureScale = scans[kTemp].largest / kRleSignedRange;
-        plan.temperature = true;
-        checkCancel();
-    }
-    if (fuelAsked) {
-        plan.fuelScale = scans[kFuel].largest / kRleSignedRange;
-        plan.fuel = plan.fuelScale > 0.0f;
-        checkCancel();
-    }
-    if (oxygenAsked) {
-        plan.oxygenScale = scans[kOxygen].largest / kRleSignedRange;
-        plan.oxygen = plan.oxygenScale > 0.0f;
-        checkCancel();
-    }
+    };
+    if (smokeAsked) scalar(kSmoke, kRleUnsignedRange, false, plan.smokeScale, plan.smoke);
+    if (temperatureAsked) scalar(kTemp, kRleSignedRange, true, plan.temperatureScale, plan.temperature);
+    if (fuelAsked) scalar(kFuel, kRleSignedRange, false, plan.fuelScale, plan.fuel);
+    if (oxygenAsked) scalar(kOxygen, kRleSignedRange, false, plan.oxygenScale, plan.oxygen);
     if (colorAsked) {
         plan.color = AnyNonZero(a.color[0], count) || AnyNonZero(a.color[1], count) || AnyNonZero(a.color[2], count);
         checkCancel();
@@ -322,22 +313,10 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     if (eigMode || (plan.texture && plan.hfForm)) plan.mask |= CHANNEL_HFENERGY;
     ioChannelMask = plan.mask;
 
-    KvcHeader h;
-    h.version = KVCFileVersion;
-    h.frame = frame;
-    h.scale = host ? host->GetScale() : 0.0f;
-    h.voxelSize = voxelSize;
-    for (int i = 0; i < 3; ++i) {
-        h.L[i] = gridAxis[i].L;
-        h.Lmax[i] = gridAxis[i].Lmax;
-        h.N[i] = gridCells[i].N;
-        h.N0[i] = gridCells[i].N0;
-        h.Nmax[i] = gridCells[i].Nmax;
-    }
-    h.adaptive = adaptive;
-    h.mask = plan.mask;
+    vfCacheHeader grid;
+    GetGeometry(grid);
     uint8_t headerBytes[kKvcHeaderSize];
-    EncodeKvcHeader(h, headerBytes);
+    EncodeKvcHeader(KvcHeaderFor(grid, host ? host->GetScale() : 0.0f, plan.mask), headerBytes);
 
     BlockSequence out(count);
     out.Bytes(headerBytes, sizeof headerBytes);

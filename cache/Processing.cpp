@@ -13,6 +13,7 @@ void SmokeDynamicsMem::BeginProcessing(int kind)
         // field missing and leaves the grid as it is.
         AllocateField(FIELD_WORK_U16);
         AllocateField(FIELD_WORK1);
+        minimizeWorkCells = cellCount;
     }
     mode = MODE_PROCESSING;
 }
@@ -22,6 +23,7 @@ void SmokeDynamicsMem::EndProcessing(int kind)
     if (kind == kMinimizeKind) {
         FreeField(FIELD_WORK_U16);
         FreeField(FIELD_WORK1);
+        minimizeWorkCells = 0;
     }
     mode = MODE_IDLE;
 }

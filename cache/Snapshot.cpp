@@ -147,22 +147,8 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     }
 
     // The same header as a frame file; the blocks follow it without a record list.
-    KvcHeader header;
-    header.version = KVCFileVersion;
-    header.frame = grid.frame;
-    header.scale = host ? host->GetScale() : 0.0f;
-    header.voxelSize = grid.voxelSize;
-    for (int a = 0; a < 3; ++a) {
-        header.L[a] = grid.L[a];
-        header.Lmax[a] = grid.Lmax[a];
-        header.N[a] = grid.N[a];
-        header.N0[a] = grid.N0[a];
-        header.Nmax[a] = grid.Nmax[a];
-    }
-    header.adaptive = grid.adaptive;
-    header.mask = mask;
     uint8_t headerBytes[kKvcHeaderSize];
-    EncodeKvcHeader(header, headerBytes);
+    EncodeKvcHeader(KvcHeaderFor(grid, host ? host->GetScale() : 0.0f, mask), headerBytes);
 
     FILE* file = writer.File();
     // The raw blocks borrow the divergence field (four bytes per cell, the 2 x count

@@ -67,6 +67,16 @@ void StoreCellCounts(SmokeDynamicsMem& o, int nx, int ny, int nz)
     o.cellCount = int64_t{o.Nx()} * o.strideX;
 }
 
+/// Drops a field that aliases another field's storage: only the link goes, and what the
+/// field owned before it was linked is released too, so nothing is left behind.
+void DropAlias(SmokeDynamicsMem& o, FieldId id)
+{
+    o.ReleaseLinkedOriginal(id);
+    o.fieldData[id] = nullptr;
+    o.mappedBytes[id] = 0;
+    o.allocMethod[id] = ALLOC_HEAP;
+}
+
 } // namespace
 
 // ---- Single fields --------------------------------------------------------------------
@@ -77,10 +87,7 @@ bool SmokeDynamicsMem::AllocateField(FieldId id)
 
     if (allocMethod[id] == ALLOC_ALIAS) {
         // An alias owns nothing: drop it without touching the storage it points into.
-        ReleaseLinkedOriginal(id);
-        fieldData[id] = nullptr;
-        mappedBytes[id] = 0;
-        allocMethod[id] = ALLOC_HEAP;
+        DropAlias(*this, id);
     } else if (fieldData[id] != nullptr) {
         const bool freed = FreeField(id);
         LogField(host,
@@ -127,12 +134,8 @@ bool SmokeDynamicsMem::FreeField(FieldId id)
     if (!ValidId(id)) return false;
 
     if (allocMethod[id] == ALLOC_ALIAS) {
-        // Only the link goes; what the field owned before it was linked is released
-        // here too, so a free between link and unlink leaves nothing behind.
-        ReleaseLinkedOriginal(id);
-        fieldData[id] = nullptr;
-        mappedBytes[id] = 0;
-        allocMethod[id] = ALLOC_HEAP;
+        // A free between link and unlink leaves nothing behind.
+        DropAlias(*this, id);
         return true;
     }
     if (fieldData[id] == nullptr) return false;

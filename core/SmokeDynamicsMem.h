@@ -146,6 +146,9 @@ public:
     void BeginProcessing(int kind) override;
     void EndProcessing(int kind) override;
     void MinimizeGrid(ChannelMask keep) override;
+    /// Cells the minimizing work fields (33 and 42, made by BeginProcessing(3)) hold at
+    /// least; MinimizeGrid makes them again when the grid has grown past it.
+    int64_t minimizeWorkCells = 0;
 
     // Native frame writer, the save dispatch by file ending, and cache paths.
     int64_t SaveOutput(const wchar_t* path, ChannelMask mask, vfFrameIOInfo* info, int source) override;

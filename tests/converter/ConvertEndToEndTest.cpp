@@ -2,14 +2,10 @@
 // its exit codes, and what it writes, read back through the voxel-flow object.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +19,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "platform/WideString.h"
+#include "support/RunProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -34,61 +31,6 @@ const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
 constexpr const char* kBannerLine = "\nKavora 4.0 cache converter v.0.2.3\n";
 constexpr const char* kAllChannels = "smoke temp oxy col tex vel fire ";
 constexpr uid_t kNobody = 65534;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs program with byte-string arguments (they need not be UTF-8) and collects its
-/// output. With runAs set and this process privileged, the child drops to that user
-/// first, so that file permissions apply to it.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, uid_t runAs = 0)
-{
-    RunResult r;
-    int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        if (runAs != 0 && geteuid() == 0) {
-            if (setgid(runAs) != 0 || setuid(runAs) != 0) _exit(126);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    std::array<pollfd, 2> fds = {pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0 && poll(fds.data(), fds.size(), -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 /// A fresh folder, readable by everyone (a test may run the converter as another user).
 class TempDir {

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,41 +20,18 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "platform/WideString.h"
+#include "support/RunProgram.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-};
-
-/// Runs the converter with these arguments; its standard output and exit code.
+/// Runs the converter with these arguments; everything it printed (both streams) and
+/// its exit code.
 RunResult RunConverter(const std::vector<std::string>& args)
 {
-    RunResult r;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        close(pipeFds[0]);
-        std::vector<char*> argv{const_cast<char*>(KVRCONVERT_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KVRCONVERT_PATH, argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) r.out.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunResult r = RunProgram(KVRCONVERT_PATH, args);
+    r.out += r.err;
     return r;
 }
 
