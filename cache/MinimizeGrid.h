@@ -19,8 +19,9 @@
 class SmokeDynamicsMem;
 
 /// MinimizeGrid(keep) on min(max(threads, 1), 48) threads of the object's team (fewer
-/// when a thread cannot be started). Needs the work fields of BeginProcessing(3); when
-/// they or a field to be moved are missing, the grid stays as it is and a warning is
-/// logged. `startThread` is a test seam (empty: std::thread).
+/// when a thread cannot be started). Needs the work fields of BeginProcessing(3), and
+/// makes them again when the grid has grown past what they were made for; when they or
+/// a field to be moved are missing, the grid stays as it is and a warning is logged.
+/// `startThread` is a test seam (empty: std::thread).
 KVR_API void MinimizeGridOnThreads(SmokeDynamicsMem& object, ChannelMask keep, int threads,
                                    const ThreadStarter& startThread = {});

@@ -243,9 +243,8 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     ScanLargest(scans, count);
 
     // The host is asked after each channel, smoke first; its answer does not
-    // stop a save.
-    // A one-block channel: its scale, and whether its section is written (a zero scale
-    // drops it unless keepZero).
+    // stop a save. A one-block channel gets its scale, and its section is written
+    // unless the scale is 0 (temperature keeps even a zero scale).
     auto scalar = [&](Scan scan, float range, bool keepZero, float& scale, bool& section) {
         scale = scans[scan].largest / range;
         section = keepZero || scale > 0.0f;

@@ -2,6 +2,7 @@
 // which fields move, the refusal when a field is missing, and the geometry afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/GridMapping.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
+#include "platform/FieldMemory.h"
 #include "support/RecordingHost.h"
 
 namespace {
@@ -51,7 +53,8 @@ void MakeFrame(SmokeDynamicsMem& o, Int3 n, Int3 n0, Int3 nmax, ChannelMask mask
     o.channelMask = mask;
 }
 
-// Every field id that has storage, with a copy of its first cellCount elements.
+// Every field id that has storage (or only those of `only`, when given), with a copy of
+// its first cellCount elements.
 struct FieldCopy {
     const void* storage;
     std::vector<uint8_t> bytes;
@@ -61,13 +64,14 @@ struct FrameCopy {
     std::map<int, FieldCopy> fields;
 };
 
-FrameCopy Capture(const SmokeDynamicsMem& o)
+FrameCopy Capture(const SmokeDynamicsMem& o, const std::vector<int>& only = {})
 {
     FrameCopy c;
     c.n = {o.Nx(), o.Ny(), o.Nz()};
     c.n0 = {o.gridCells[0].N0, o.gridCells[1].N0, o.gridCells[2].N0};
     for (int id = 0; id < kFieldCount; ++id) {
         if (!o.fieldData[id]) continue;
+        if (!only.empty() && std::find(only.begin(), only.end(), id) == only.end()) continue;
         const size_t bytes = static_cast<size_t>(o.cellCount) * FieldElementSize(id);
         const auto* p = static_cast<const uint8_t*>(o.fieldData[id]);
         c.fields[id] = FieldCopy{o.fieldData[id], std::vector<uint8_t>(p, p + bytes)};
@@ -795,6 +799,72 @@ TEST(MinimizeGridThreads, AThreadThatCannotStartLeavesTheWorkToTheCallingThread)
 }
 
 // ---- The processing switches ----------------------------------------------------------
+
+// A host may load a larger frame between operation 93 and the minimize. Every field of
+// the frame but the work fields gets noise below the threshold; smoke at two corners
+// makes the crop keep all but the outer layer, more cells than the work fields were
+// last made for.
+constexpr ChannelMask kGrowMask = kAllMask | CHANNEL_TEX;
+const std::vector<int> kGrowMoved = {14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 29, 30, 31, 44};
+
+void MakeGrownFrame(SmokeDynamicsMem& o, Int3 n)
+{
+    MakeFrame(o, n, {0, 0, 0}, {64, 64, 64}, kGrowMask);
+    std::mt19937 rng(static_cast<unsigned>(n.x));
+    for (int id : kGrowMoved) {
+        for (int64_t i = 0; i < o.cellCount; ++i) {
+            if (FieldElementSize(id) == 2)
+                static_cast<uint16_t*>(o.fieldData[id])[i] = static_cast<uint16_t>(id == FIELD_FLAGS ? rng() : 0);
+            else
+                static_cast<float*>(o.fieldData[id])[i] = std::ldexp(static_cast<float>(rng() % 1000), -20);
+        }
+    }
+    F(o, FIELD_OUT_SMOKE)[Index(n, 2, 2, 2)] = 1.0f;
+    F(o, FIELD_OUT_SMOKE)[Index(n, n.x - 3, n.y - 3, n.z - 3)] = 2.0f;
+}
+
+TEST(MinimizeGrid, FramesLargerThanTheWorkFieldsWereMadeForAreCroppedInBounds)
+{
+    // The first frame outgrows the grid of operation 93. The second is smaller, and its
+    // crop leaves the work fields with its own old storage; the third outgrows that
+    // (a write past the work fields fails the sanitizer build).
+    SmokeDynamicsMem o;
+    MakeFrame(o, {8, 8, 8}, {0, 0, 0}, {64, 64, 64}, kGrowMask);
+    o.BeginProcessing(3);
+    for (const Int3 n : {Int3{32, 32, 32}, Int3{24, 24, 24}, Int3{30, 28, 32}}) {
+        SCOPED_TRACE("grid " + std::to_string(n.x) + "x" + std::to_string(n.y) + "x" + std::to_string(n.z));
+        MakeGrownFrame(o, n);
+        // The work fields are left out: they may be smaller than this grid.
+        const FrameCopy before = Capture(o, kGrowMoved);
+        o.MinimizeGrid(kGrowMask);
+        ASSERT_EQ(o.Nx(), n.x - 2);
+        ASSERT_EQ(o.Ny(), n.y - 2);
+        ASSERT_EQ(o.Nz(), n.z - 2);
+        for (int id : kGrowMoved) ExpectMovedField(o, before, id);
+    }
+    o.EndProcessing(3);
+}
+
+TEST(MinimizeGrid, AWorkFieldThatCannotBeMadeForALargerFrameLeavesTheGridUnchanged)
+{
+    RecordingHost host;
+    SmokeDynamicsMem o;
+    o.SetHost(&host);
+    MakeFrame(o, {8, 8, 8}, {0, 0, 0}, {64, 64, 64}, kGrowMask);
+    o.BeginProcessing(3);
+    MakeGrownFrame(o, {32, 32, 32});
+    const FrameCopy before = Capture(o, kGrowMoved);
+    // The first new work field (42) gets neither heap nor pages.
+    SetFieldMemoryFaults({1, 1, 0});
+    o.MinimizeGrid(kGrowMask);
+    SetFieldMemoryFaults({});
+    ExpectUnchanged(o, before);
+    bool warned = false;
+    for (const auto& line : host.Logs())
+        warned |= line.text.find(L"WARNING: field 42 missing") != std::wstring::npos;
+    EXPECT_TRUE(warned);
+    o.EndProcessing(3);
+}
 
 TEST(MinimizeGrid, ProcessingKindsSetTheModeAndOnlyKindThreeHoldsWorkFields)
 {
