@@ -28,11 +28,11 @@
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
 #include "core/FieldIds.h"
+#include "core/NSimBridge.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "platform/WideString.h"
-#include "core/NSimBridge.h"
 
 namespace {
 
