@@ -130,6 +130,9 @@ void InitLocale()
     static std::once_flag once;
     std::call_once(once, [] {
         std::setlocale(LC_ALL, "");
+        // Numbers in log lines and files always use a decimal point, whatever the
+        // user's language: only the character set follows the environment.
+        std::setlocale(LC_NUMERIC, "C");
         const char* ctype = std::setlocale(LC_CTYPE, nullptr);
         if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
             std::setlocale(LC_CTYPE, "C.UTF-8");

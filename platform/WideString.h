@@ -44,5 +44,6 @@ KVR_API std::wstring FromPath(const std::filesystem::path& path);
 /// Takes the user's locale for the C library once per process. When that leaves
 /// the character type at "C" or "POSIX" (or the user's locale cannot be set), the
 /// character type becomes "C.UTF-8" so that wide console output of non-ASCII text
-/// works. The conversions above do not depend on the locale.
+/// works. Number formatting stays "C" (a decimal point in every log line and file).
+/// The conversions above do not depend on the locale.
 KVR_API void InitLocale();

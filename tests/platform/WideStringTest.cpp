@@ -1,5 +1,6 @@
 #include "platform/WideString.h"
 
+#include <cstdio>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
@@ -162,4 +163,8 @@ TEST(WideString, InitLocaleLeavesAMultibyteCharacterType)
     EXPECT_STRNE(ctype, "C");
     EXPECT_STRNE(ctype, "POSIX");
     EXPECT_GT(MB_CUR_MAX, 1u);
+    // Numbers keep a decimal point whatever the user's language.
+    char number[16];
+    std::snprintf(number, sizeof number, "%.2f", 1.5);
+    EXPECT_STREQ(number, "1.50");
 }
