@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "cache/NativeFrameLayout.h"
+#include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
 #include "platform/Processors.h"
 
@@ -130,17 +130,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
                 }
             }
         };
-        std::vector<std::thread> threads;
-        threads.reserve(n - 1);
-        for (size_t t = 0; t + 1 < n; ++t) {
-            try {
-                threads.emplace_back(encode);
-            } catch (...) {
-                break;  // the calling thread encodes what a missing thread would have
-            }
-        }
-        encode();
-        for (std::thread& t : threads) t.join();
+        cache_detail::RunWithHelpers(n - 1, encode);
 
         for (size_t k = 0; i <= window.back(); ++i) {
             if (pieces_[i].kind == Kind::Bytes || results[k] == -1) {

@@ -175,7 +175,6 @@ void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, i
 
 int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads, const ThreadStarter& startThread)
 {
-    const int requested = std::clamp(threads, 1, StepBarrier::kMaxThreads);
     // Set once thread 0 runs, that is once this call owns the object's team.
     bool ran = false;
     auto kernel = [&](int index, int count) {
@@ -189,7 +188,7 @@ int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads
         object.MarkEmptyVoxelsWorker(index, count, selector);
     };
     try {
-        const int used = object.RunThreaded(requested, kernel, startThread);
+        const int used = object.RunThreaded(threads, kernel, startThread);
         object.activeThreads = 0;
         return used;
     } catch (...) {
@@ -205,8 +204,7 @@ void SmokeDynamicsMem::MarkEmptyVoxels(int selector)
     // the result is the same for every thread count.
     constexpr int64_t kCellsWorthThreads = int64_t{1} << 16;
     const bool worthThreads = selector != 0 && cellCount >= kCellsWorthThreads;
-    MarkEmptyVoxelsOnThreads(*this, selector,
-                             worthThreads ? std::min(ProcessorCount(), StepBarrier::kMaxThreads) : 1);
+    MarkEmptyVoxelsOnThreads(*this, selector, worthThreads ? ProcessorCount() : 1);
 }
 
 void SmokeDynamicsMem::FillObstacleVoxels()

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
+#include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -255,20 +255,10 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
             if (ok != 1) allOk = false;
         }
     };
-    std::vector<std::thread> threads;
-    if (static_cast<int64_t>(count) >= kParallelDecodeCells && jobs.size() > 1) {
-        const size_t wanted = std::min<size_t>(jobs.size(), static_cast<size_t>(std::min(ProcessorCount(), 8))) - 1;
-        threads.reserve(wanted);
-        for (size_t t = 0; t < wanted; ++t) {
-            try {
-                threads.emplace_back(work);
-            } catch (...) {
-                break;  // the calling thread takes what the missing threads would have done
-            }
-        }
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    size_t helpers = 0;
+    if (static_cast<int64_t>(count) >= kParallelDecodeCells && jobs.size() > 1)
+        helpers = std::min<size_t>(jobs.size(), static_cast<size_t>(std::min(ProcessorCount(), 8))) - 1;
+    cache_detail::RunWithHelpers(helpers, work);
     return allOk;
 }
 

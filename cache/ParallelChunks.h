@@ -61,4 +61,23 @@ int ForEachChunk(uint64_t count, Body&& body)
     return chunks;
 }
 
+/// Runs `work` on the calling thread and on up to `helpers` further threads, and joins
+/// them. `work` takes its items from a shared counter, so a thread that cannot be started
+/// only leaves its share to the others. work must not throw.
+template <class Work>
+void RunWithHelpers(size_t helpers, Work&& work)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back([&work] { work(); });
+        } catch (...) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+}
+
 }  // namespace cache_detail
