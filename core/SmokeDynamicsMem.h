@@ -245,6 +245,19 @@ public:
     int IllumMapRefineThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
     void FinishIllumMap(IllumShader* shader, uint64_t unused) override;
 
+    // ---- Step kernels ----------------------------------------------------------------
+    // Per-thread bodies the simulation step calls on its team (tests and tools/ run them
+    // inside RunThreaded). They have no table position. Each family keeps to its own
+    // group below and is defined in solvers/.
+
+    // Step kernels: open-face boundaries, Jacobi diffusion, pressure projection.
+
+    // Step kernels: default and advanced advection.
+
+    // Step kernels: MMC transport.
+
+    // Step kernels: line sharpening filters.
+
     // ---- Helpers of every threaded operation --------------------------------------
 
     /// Thread 0 only (index 0 or below): when a host is set and it does not want to
@@ -394,6 +407,18 @@ public:
     int32_t excludeColor = 0;
     int32_t excludeTexture = 0;
     int32_t skipExistingFrames = 0;   ///< skip output frames whose files exist
+
+    // ---- Step kernel state (only during a call unless said otherwise) ---------------
+
+    // State: projection solvers.
+
+    // State: advection.
+
+    // State: MMC transport.
+
+    // State: line sharpening filters.
+
+    // State: sources and effectors.
 
     // ---- Field storage ------------------------------------------------------------
 
