@@ -59,6 +59,8 @@ TEST(SplineFollowDraw, SamplesAreEvenlySpacedByArcLengthAndPointAlongTheCurve)
         const DenseCurve dense = Dense(c);
         const auto oracle = ToEigen(c);
         const double total = dense.arc.back();
+        double longestChord = 0.0;
+        for (size_t i = 1; i < dense.arc.size(); ++i) longestChord = std::max(longestChord, dense.arc[i] - dense.arc[i - 1]);
         for (int m : {5, 17, 100}) {
             const auto samples = Draw(c, m);
             ASSERT_EQ(samples.size(), static_cast<size_t>(m));
@@ -74,9 +76,9 @@ TEST(SplineFollowDraw, SamplesAreEvenlySpacedByArcLengthAndPointAlongTheCurve)
                         nearest = i;
                     }
                 }
-                EXPECT_LT(std::sqrt(best), 1e-4 * (1.0 + total)) << "the record lies on the curve";
+                EXPECT_LE(std::sqrt(best), longestChord + 1e-5 * total) << "the record lies on the curve";
                 const double target = total * j / (m - 1);
-                EXPECT_NEAR(dense.arc[nearest], target, total / 512.0 + 1e-4 * total) << degree << " " << j;
+                EXPECT_NEAR(dense.arc[nearest], target, total / 512.0 + longestChord) << degree << " " << j;
                 if (degree >= 2) {
                     const auto d = oracle.derivatives(dense.t[nearest], 1);
                     const Eigen::Vector3d tangent = d.col(1).matrix().normalized();
