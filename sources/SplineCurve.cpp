@@ -190,8 +190,12 @@ void BSplineBasis(const float* u, int s, float t, int p, float* n, float* left, 
 KVR_Point EvalBSplinePoint(const SplineCurveView& view, float t, SplineCurveSampler& scratch)
 {
     t = std::clamp(FiniteOrZero(t), 0.0f, 1.0f);
+    return EvalBSplinePointInSpan(view, t, FindKnotSpan(view, t), scratch);
+}
+
+KVR_Point EvalBSplinePointInSpan(const SplineCurveView& view, float t, int s, SplineCurveSampler& scratch)
+{
     const int p = view.degree;
-    const int s = FindKnotSpan(view, t);
     float* basis = scratch.Basis(static_cast<size_t>(3 * (p + 1)));
     float* left = basis + (p + 1);
     float* right = left + (p + 1);

@@ -143,6 +143,9 @@ KVR_API int FindKnotSpan(const SplineCurveView& view, float t);
 /// The curve point at t (clamped to [0, 1]; NaN counts as 0): the p + 1 non-zero basis
 /// functions of the span, normalised by their sum.
 KVR_API KVR_Point EvalBSplinePoint(const SplineCurveView& view, float t, SplineCurveSampler& scratch);
+/// EvalBSplinePoint with the knot span already known (t in [0, 1], s = FindKnotSpan(t)):
+/// loops that walk t upwards keep s themselves instead of searching for it.
+KVR_API KVR_Point EvalBSplinePointInSpan(const SplineCurveView& view, float t, int s, SplineCurveSampler& scratch);
 /// The Bézier point at t with the Bernstein basis of the view's degree, no clamping.
 KVR_API KVR_Point EvalBezierPoint(const SplineCurveView& view, float t, SplineCurveSampler& scratch);
 

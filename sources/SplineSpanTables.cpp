@@ -109,9 +109,13 @@ double BuildDrawArcTable(const SplineCurveView& curve, SplineCurveSampler& scrat
     lengths.assign(kSteps + 1, 0.0f);
     double sum = 0.0;
     KVR_Point previous = EvalBSplinePoint(curve, 0.0f, scratch);
+    // t only grows: follow the knot span instead of searching for it 8192 times.
+    const float* u = curve.Knots();
+    int span = FindKnotSpan(curve, 0.0f);
     for (int i = 1; i <= kSteps; ++i) {
         const float t = i < kSteps ? static_cast<float>(i) / static_cast<float>(kSteps) : 1.0f;
-        const KVR_Point point = EvalBSplinePoint(curve, t, scratch);
+        while (span < curve.count - 1 && t >= u[span + 1]) ++span;
+        const KVR_Point point = EvalBSplinePointInSpan(curve, t, span, scratch);
         sum += ChordLength(point, previous);
         lengths[static_cast<size_t>(i)] = static_cast<float>(sum);
         previous = point;
