@@ -200,14 +200,18 @@ KVR_Point EvalBSplinePointInSpan(const SplineCurveView& view, float t, int s, Sp
     float* left = basis + (p + 1);
     float* right = left + (p + 1);
     BSplineBasis(view.Knots(), s, t, p, basis, left, right);
+    // Summed as offsets from the span's first control point: equal control points give
+    // exactly that point (a curve collapsed to a point has length 0, not rounding noise),
+    // and far-off curves keep the precision of their extent rather than their position.
     const KVR_Point* points = view.Points() + (s - p);
+    const KVR_Point origin = points[0];
     KVR_Point sum{};
     float weight = 0.0f;
     for (int i = 0; i <= p; ++i) {
-        sum = Add(sum, Scale(points[i], basis[i]));
+        sum = Add(sum, Scale(Sub(points[i], origin), basis[i]));
         weight += basis[i];
     }
-    return weight != 0.0f ? Scale(sum, 1.0f / weight) : sum;
+    return Add(origin, weight != 0.0f ? Scale(sum, 1.0f / weight) : sum);
 }
 
 KVR_Point EvalBezierPoint(const SplineCurveView& view, float t, SplineCurveSampler& scratch)
@@ -388,7 +392,7 @@ SplineCurveView Split(const SplineCurveView& view, float x, Keep keep, SplineCur
             for (int i = 0; i <= p - j - s; ++i) {
                 const float denominator = u[i + k + 1] - u[l + i];
                 const float alpha = denominator != 0.0f ? (x - u[l + i]) / denominator : 0.0f;
-                rw[i] = Add(Scale(rw[i + 1], alpha), Scale(rw[i], 1.0f - alpha));
+                rw[i] = Add(rw[i], Scale(Sub(rw[i + 1], rw[i]), alpha));
             }
             q[l] = rw[0];
             q[k + r - j - s] = rw[p - j - s];

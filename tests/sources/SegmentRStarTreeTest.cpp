@@ -10,7 +10,6 @@
 #include <set>
 
 #define BOOST_ALLOW_DEPRECATED_HEADERS
-#pragma GCC system_header
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
