@@ -213,22 +213,46 @@ void KVR_RStarTree3DFlat::SearchNearestSegments(const std::vector<SDPoint3>& poi
 
         const Record& own = records[static_cast<size_t>(item.record)];
         if (records[static_cast<size_t>(first)].link < 0) {
-            // Leaf entries: test every point that the node's box does not rule out.
+            // Leaf entries: test every point that the node's box does not rule out. The
+            // chords' own boxes, laid out by axis, give a cheap lower bound first: a chord
+            // whose box is farther than √limit + a cannot pass the full test.
+            float lo[3][KVR_RStarTree3D::kMaxEntries];
+            float hi[3][KVR_RStarTree3D::kMaxEntries];
+            for (int32_t k = 0; k < n; ++k) {
+                const Record& r = records[static_cast<size_t>(first + k)];
+                for (int axis = 0; axis < 3; ++axis) {
+                    lo[axis][k] = std::min(r.a[axis], r.b[axis]);
+                    hi[axis][k] = std::max(r.a[axis], r.b[axis]);
+                }
+            }
+            float gap2[KVR_RStarTree3D::kMaxEntries];
             for (size_t i = 0; i < count; ++i) {
                 SegmentSearchPointBound& bound = pointBounds[i];
                 const Vec p = ToVec(points[i]);
                 const float g = std::sqrt(BoxDistance2(p, own.a, own.b)) - a;
                 if ((g > 0.0f ? g * g : 0.0f) > bound.f0) continue;
                 for (int32_t k = 0; k < n; ++k) {
+                    const float dx = std::max(std::max(lo[0][k] - p.x, p.x - hi[0][k]), 0.0f);
+                    const float dy = std::max(std::max(lo[1][k] - p.y, p.y - hi[1][k]), 0.0f);
+                    const float dz = std::max(std::max(lo[2][k] - p.z, p.z - hi[2][k]), 0.0f);
+                    gap2[k] = dx * dx + dy * dy + dz * dz;
+                }
+                float limit = bound.f0 * 1.00002f;
+                // Slack of 1e-4 for rounding between the box bound and the full test.
+                const float reach = std::sqrt(limit * 1.0001f) + a;
+                const float reach2 = reach * reach * 1.0001f;
+                for (int32_t k = 0; k < n; ++k) {
+                    if (gap2[k] > reach2) continue;
                     const Record& r = records[static_cast<size_t>(first + k)];
                     const SegmentTest s = TestSegment(p, r, a);
-                    if (s.lower <= bound.f0 * 1.00002f) {
+                    if (s.lower <= limit) {
                         out[i].push_back({s.lower, ~r.link});
                         if (s.upper < bound.f2) {
                             const float dm = (s.d - a) * (s.d - a);
                             if (s.upper < bound.f0) {
                                 bound.f0 = s.upper;
                                 bound.f1 = s.d;
+                                limit = bound.f0 * 1.00002f;
                             }
                             bound.f2 = dm;
                         }
@@ -245,6 +269,7 @@ void KVR_RStarTree3DFlat::SearchNearestSegments(const std::vector<SDPoint3>& poi
                 const float key = BlockKey(r, blockLo, blockHi);
                 if (!(key < 0.0f || key <= keepBound())) continue;
                 pushed_.push_back({key, r.link, index});
+                float largest = -FLT_MAX;  // w afterwards, found in the same pass
                 for (size_t i = 0; i < count; ++i) {
                     SegmentSearchPointBound& bound = pointBounds[i];
                     const float e = MinMaxDistance2(ToVec(points[i]), r);
@@ -256,8 +281,9 @@ void KVR_RStarTree3DFlat::SearchNearestSegments(const std::vector<SDPoint3>& poi
                             bound.f1 = reach;
                         }
                     }
+                    largest = std::max(largest, bound.f0);
                 }
-                w = largestBound();
+                w = largest;
             }
             if (!pushed_.empty()) {
                 const float keep = keepBound();

@@ -28,11 +28,13 @@ template <class T>
 int SplineCurveSampler::Pool<T>::Request(uint32_t n)
 {
     if (n > kMaxSlotEntries) throw std::length_error("curve pool slot larger than 65535 entries");
-    for (size_t i = offset.size(); i-- > 0;) {
-        if (free[i] != 0 && size[i] == n) {
-            free[i] = 0;
-            return static_cast<int>(i);
-        }
+    // The highest-numbered free slot of exactly n entries.
+    const auto sized = freeBySize.find(n);
+    if (sized != freeBySize.end() && !sized->second.empty()) {
+        const int slot = *sized->second.rbegin();
+        sized->second.erase(std::prev(sized->second.end()));
+        free[static_cast<size_t>(slot)] = 0;
+        return slot;
     }
     const size_t start = data.size();
     if (start + n > static_cast<size_t>(INT32_MAX)) throw std::length_error("curve pool larger than 2^31 entries");
@@ -46,7 +48,9 @@ int SplineCurveSampler::Pool<T>::Request(uint32_t n)
 template <class T>
 void SplineCurveSampler::Pool<T>::Release(int slot)
 {
-    if (slot >= 0 && static_cast<size_t>(slot) < free.size()) free[static_cast<size_t>(slot)] = 1;
+    if (slot < 0 || static_cast<size_t>(slot) >= free.size() || free[static_cast<size_t>(slot)] != 0) return;
+    free[static_cast<size_t>(slot)] = 1;
+    freeBySize[size[static_cast<size_t>(slot)]].insert(slot);
 }
 
 SplineCurveSampler::SplineCurveSampler(int degree) : degree_(std::max(degree, 0))

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "core/SceneTypes.h"
@@ -95,6 +97,8 @@ private:
         std::vector<int32_t> offset;
         std::vector<uint16_t> size;
         std::vector<uint8_t> free;
+        /// Free slots by size, so a request never scans the whole slot list.
+        std::map<uint32_t, std::set<int>> freeBySize;
         int Request(uint32_t n);
         void Release(int slot);
         T* At(int slot) { return data.data() + offset[static_cast<size_t>(slot)]; }
