@@ -130,8 +130,9 @@ int SmokeDynamicsMem::ShadeSample(const SDPoint3& point, const ShadeParams& p, V
                 else if (p.fireOpacityMode == 1)
                     fireOpacity = S * p.fireOpacity *
                                   CurveAt(p.fireOpacityCurve, p.fireOpacityCount, S, p.smokeMin, p.smokeMax);
-                // A zero (or unusable) fade range is an instant transition: full fire.
-                fade = p.temperatureFadeRange != 0.0f ? (X - p.temperatureMin) / p.temperatureFadeRange : 0.0f;
+                // A zero fade range is an instant transition: full fire, no smoke. (Divided
+                // out it gives NaN at X = Tmin, which would poison the opacity.)
+                fade = p.temperatureFadeRange != 0.0f ? (X - p.temperatureMin) / p.temperatureFadeRange : 2.0f;
                 if (fade > 1.0f || !(fade >= 0.0f))
                     fade = 0.0f;
                 else
@@ -267,7 +268,7 @@ int SmokeDynamicsMem::GetRegionFade(const FadeRegion& region, const SDPoint3& po
     if (d > 1.0f)
         factor = 0.0f;
     else if (d > 1.0f - w)
-        factor = std::min(1.0f - (d - (1.0f - w)) / w, 1.0f);
+        factor = std::clamp(1.0f - (d - (1.0f - w)) / w, 0.0f, 1.0f);  // rounding may leave [0, 1]
     *width = factor;
     return type;
 }
