@@ -215,15 +215,23 @@ void SmokeDynamicsMem::IllumMapHalfResPass(int t, int count, int pass, ShadeLigh
 
     // Lights the voxels of plane x that pass p lights: every classified voxel in pass
     // 1, else those whose mark is p.
+    float* const red = illumRed;
+    float* const green = illumGreen;
+    float* const blue = illumBlue;
+    const uint8_t* const classes = illumClass;
+    const uint8_t* const marks = illumRefineMarks;
+    const int lightCount = lights ? lights->count : 0;
     const auto lightPlane = [&](int x, int p) {
-        const int lightCount = lights ? lights->count : 0;
-        for (int y = 0; y < g.ny; ++y)
-            for (int z = 0; z < g.nz; ++z) {
-                const int64_t i = x * g.strideX + int64_t{y} * g.nz + z;
-                const uint8_t c = illumClass[i];
-                if (c == 0) continue;
-                if (p >= 2 && illumRefineMarks[i] != p) continue;
-                const SDPoint3 centre = g.Centre(x, y, z);
+        const int ny = g.ny, nz = g.nz;
+        const float cx = (static_cast<float>(x) + 0.5f) * g.voxel + g.base.x;
+        for (int y = 0; y < ny; ++y) {
+            const int64_t row = x * g.strideX + int64_t{y} * nz;
+            const float cy = (static_cast<float>(y) + 0.5f) * g.voxel + g.base.y;
+            for (int z = 0; z < nz; ++z) {
+                const int64_t i = row + z;
+                const uint8_t c = classes[i];
+                if (c == 0 || (p >= 2 && marks[i] != p)) continue;
+                const SDPoint3 centre(cx, cy, (static_cast<float>(z) + 0.5f) * g.voxel + g.base.z);
                 const uint32_t parameter = (c >> 1) & 1u;
                 SDColor sum;
                 for (int l = 0; l < lightCount; ++l) {
@@ -231,10 +239,11 @@ void SmokeDynamicsMem::IllumMapHalfResPass(int t, int count, int pass, ShadeLigh
                     lights->Illuminate(centre, l, &one, parameter);
                     sum += one;
                 }
-                illumRed[i] = std::max(illumRed[i] + sum.r, 0.0f);
-                illumGreen[i] = std::max(illumGreen[i] + sum.g, 0.0f);
-                illumBlue[i] = std::max(illumBlue[i] + sum.b, 0.0f);
+                red[i] = std::max(red[i] + sum.r, 0.0f);
+                green[i] = std::max(green[i] + sum.g, 0.0f);
+                blue[i] = std::max(blue[i] + sum.b, 0.0f);
             }
+        }
     };
     // Voxel i takes the mean of its neighbours at i - step and i + step when they are
     // close enough; else it is marked for lighting by pass `mark`. The last voxel of
