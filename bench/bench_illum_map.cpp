@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,10 @@ void Pass(benchmark::State& state)
     ClassifyBySmoke shader;
     o.BeginIllumMap(&shader, nullptr);
     PointLights lights;
+    // Process CPU time against wall time: how many processors the team really had
+    // (the machine is shared).
+    const std::clock_t cpu0 = std::clock();
+    const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (threads == 1) {
             o.IllumMapPassThread(0, 1, 0, &lights);
@@ -119,10 +124,12 @@ void Pass(benchmark::State& state)
             for (auto& t : team) t.join();
         }
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["cpus_used"] = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC / wall;
     state.counters["threads"] = threads;
     state.SetItemsProcessed(state.iterations() * o.cellCount);
 }
-BENCHMARK(Pass)->Args({128, 1})->Args({128, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Pass)->Args({128, 1})->Args({128, 2})->Args({128, 4})->Args({128, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Resolution(benchmark::State& state, bool half)
 {
