@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "IllumFixture.h"
@@ -392,6 +393,41 @@ TEST(IllumGatherThread, WithoutGainsOrSwitchNothingIsGathered)
         EXPECT_TRUE(MapCopy(o) == lit);
         EXPECT_EQ(shader.emits.load(), 0);
     }
+}
+
+TEST(IllumGatherThread, AnEmitThatThrowsEndsTheGatherCleanly)
+{
+    RunBounded([] {
+        class Throwing : public FakeShader {
+        public:
+            int calls = 0;
+            void Emit(VoxelSample* s, IllumEmission* e) override
+            {
+                if (++calls == 100) throw std::runtime_error("host failure");
+                FakeShader::Emit(s, e);
+            }
+        };
+        SmokeDynamicsMem o;
+        MakeScene(o, 16);
+        Configure(o, GatherSettings{}, 4);
+        Throwing shader;
+        EXPECT_THROW(o.FinishIllumMap(&shader, 0), std::runtime_error);
+        EXPECT_TRUE(o.illumGatherFailed);
+        EXPECT_EQ(o.illumRed, nullptr) << "a failed gather frees the map";
+        EXPECT_EQ(o.illumInProgress, 0);
+        SDPoint3 out(1, 1, 1);
+        o.LookupIllumMap(&out, SDPoint3());
+        EXPECT_EQ(out, SDPoint3());
+
+        // The object's gather team is free again.
+        FieldLights lights(1, LinearField());
+        FakeShader good;
+        ASSERT_EQ(o.BeginIllumMap(&good, nullptr), 1);
+        o.IllumMapPassThread(0, 1, 0, &lights);
+        o.FinishIllumMap(&good, 0);
+        EXPECT_FALSE(o.illumGatherFailed);
+        EXPECT_NE(o.illumRed, nullptr);
+    });
 }
 
 }  // namespace
