@@ -152,6 +152,29 @@ TEST(IllumMapThread, HalfResolutionStaysWithinThresholdsOnAMonotoneField)
     });
 }
 
+TEST(IllumMapThread, HalfResolutionLightsOnlyTheLatticeAndTheMarkedVoxels)
+{
+    for (float threshold : {0.05f, 0.5f, 1e6f}) {
+        SmokeDynamicsMem o;
+        MakeGrid(o, 16, 14, 12);
+        o.illumHalfRes = true;
+        o.illumRefineThreshold = threshold;
+        FieldLights lights(2, MonotoneField());
+        ComputeMap(o, lights, 3, Drive::InTurn, nullptr, nullptr, false);
+        int64_t lit = 0;
+        for (int64_t i = 0; i < o.cellCount; ++i) lit += o.illumRefineMarks[i] >= 2;
+        EXPECT_EQ(lights.calls.load(), 2 * lit) << threshold;
+        // At most the lattice (1/8) plus the refined share.
+        const int64_t lattice = 8 * 7 * 6;
+        EXPECT_GE(lit, lattice);
+        if (threshold > 1e5f) {
+            EXPECT_LT(lit, o.cellCount / 4);
+        }
+        o.FinishIllumMap(nullptr, 0);
+        EXPECT_EQ(o.illumRefineMarks, nullptr);
+    }
+}
+
 TEST(IllumMapThread, HalfResolutionDoesNotDependOnTheOrderOfCalls)
 {
     RunBounded([] {
