@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/BaseVoxelFlow.h"
@@ -244,6 +245,17 @@ public:
     int IllumMapPassThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
     int IllumMapRefineThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
     void FinishIllumMap(IllumShader* shader, uint64_t unused) override;
+    /// Steps of the illumination map (defined in preview/): the classification and its
+    /// dilation; one light or refinement pass of thread index of count over its planes;
+    /// the multiplier and the release of the pass arrays; the KVL file at illumMapPath;
+    /// whether every plane of the mode's passes was lit; the emission gather.
+    bool IllumMapPrepare(IllumShader* shader);
+    void IllumMapHalfResPass(int threadIndex, int threadCount, int pass, ShadeLights* lights);
+    void IllumMapScaleAndFree();
+    bool SaveIllumMap();
+    bool LoadIllumMap();
+    bool IllumPassesComplete() const;
+    void RunIllumGather(IllumShader* shader);
 
     // ---- Step kernels ----------------------------------------------------------------
     // Per-thread bodies the simulation step calls on its team (tests and tools/ run them
@@ -378,6 +390,29 @@ public:
     float* illumBlue = nullptr;
     uint8_t* illumClass = nullptr;        ///< classification byte per voxel; 0: not lit
     uint8_t* illumRefineMarks = nullptr;  ///< half-resolution refinement marks
+    // Illumination map settings a host writes before BeginIllumMap.
+    bool illumHalfRes = false;           ///< light one voxel in eight, refine the rest
+    float illumMultiplier = 1.0f;        ///< applied after the save (skipped when exactly 1)
+    float illumRefineThreshold = 0.0f;   ///< largest neighbour difference interpolated
+    bool illumGatherOn = false;          ///< run the emission gather in FinishIllumMap
+    float illumEmissionGain = 0.0f;
+    float illumScatterGain = 0.0f;
+    float illumFalloff = 0.0f;           ///< distance falloff of the gather
+    int32_t illumLevelLimit = 7;         ///< gather pyramid levels; used clamped to 2..10
+    int32_t illumFalloffResolution = 30; ///< gather table entries per voxel of distance
+    int32_t illumGatherThreads = 0;      ///< 0: min(processors, 48); else this many
+    // Illumination map state.
+    int32_t illumInProgress = 0;         ///< 1 from BeginIllumMap until FinishIllumMap returns
+    int32_t illumLoaded = 0;             ///< the map came from its KVL file
+    bool illumAllocFailed = false;
+    bool illumGatherFailed = false;
+    bool illumArraysValid = false;
+    std::string illumMapPath;            ///< the KVL file (UTF-8); empty: none
+    /// Per x plane, the passes that lit it; per odd plane in half resolution, how many
+    /// of its even neighbours are refined (the second one runs its last pass).
+    std::vector<std::atomic<uint8_t>> illumPlaneState;
+    std::vector<std::atomic<uint8_t>> illumPlaneNeighbours;
+    StepBarrier illumBarrier;            ///< the emission gather's own team
 
     /// Heads of the effector lists, one per modifiable quantity (null: no list).
     EffectorListNode* effectorLists[kEffectorListCount] = {};
