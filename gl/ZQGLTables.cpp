@@ -111,15 +111,13 @@ bool ZQGLUniformTable::InitLocations(GLuint program, const std::string& programN
     return true;
 }
 
-bool ZQGLUniformTable::SetValue(unsigned i, ZQGLError* err)
+namespace {
+
+// Uploads every element of one uniform with the call `upload`. The type is resolved
+// once per uniform, not per element, so a pass costs little more than the GL calls.
+template <typename Upload>
+void UploadElements(const ZQGLUniformDesc& d, const GLint* locations, const unsigned char* value, Upload upload)
 {
-    if (i >= count_ || !locations_[i]) {
-        ZQGLReportError(err, 1, "ERROR: Invalid index to set uniform value!");
-        return false;
-    }
-    const ZQGLUniformDesc& d = descriptors_[i];
-    const GLint* locations = locations_[i];
-    const unsigned char* value = values_ + d.value;
     const uint64_t elements = Elements(d);
     for (uint64_t e = 0; e < elements; ++e, value += d.stride) {
         if (locations[e] < 0) {
@@ -127,15 +125,58 @@ bool ZQGLUniformTable::SetValue(unsigned i, ZQGLError* err)
             ZQGLReportError(nullptr, 1, std::string("ERROR: Uniform ") + d.name + " not found in program!");
             continue;
         }
-        bool ok;
-        if (d.type == ZQGL_INT_FROM_BYTE) {
-            GLint flag = *value;
-            ok = ZQGLSetUniform(locations[e], &flag, ZQGL_INT);
-        } else {
-            ok = ZQGLSetUniform(locations[e], value, d.type);
-        }
-        if (!ok)
+        upload(locations[e], value);
+    }
+}
+
+template <typename T>
+const T* As(const unsigned char* p)
+{
+    return reinterpret_cast<const T*>(p);
+}
+
+}  // namespace
+
+bool ZQGLUniformTable::SetValue(unsigned i, ZQGLError* err)
+{
+    if (i >= count_ || !locations_[i]) {
+        ZQGLReportError(err, 1, "ERROR: Invalid index to set uniform value!");
+        return false;
+    }
+    const ZQGLUniformDesc& d = descriptors_[i];
+    const GLint* l = locations_[i];
+    const unsigned char* v = values_ + d.value;
+    using P = const unsigned char*;
+    switch (d.type) {
+    case ZQGL_INT: UploadElements(d, l, v, [](GLint at, P p) { glUniform1iv(at, 1, As<GLint>(p)); }); break;
+    case ZQGL_IVEC2: UploadElements(d, l, v, [](GLint at, P p) { glUniform2iv(at, 1, As<GLint>(p)); }); break;
+    case ZQGL_IVEC3: UploadElements(d, l, v, [](GLint at, P p) { glUniform3iv(at, 1, As<GLint>(p)); }); break;
+    case ZQGL_IVEC4: UploadElements(d, l, v, [](GLint at, P p) { glUniform4iv(at, 1, As<GLint>(p)); }); break;
+    case ZQGL_UINT: UploadElements(d, l, v, [](GLint at, P p) { glUniform1uiv(at, 1, As<GLuint>(p)); }); break;
+    case ZQGL_UVEC2: UploadElements(d, l, v, [](GLint at, P p) { glUniform2uiv(at, 1, As<GLuint>(p)); }); break;
+    case ZQGL_UVEC3: UploadElements(d, l, v, [](GLint at, P p) { glUniform3uiv(at, 1, As<GLuint>(p)); }); break;
+    case ZQGL_UVEC4: UploadElements(d, l, v, [](GLint at, P p) { glUniform4uiv(at, 1, As<GLuint>(p)); }); break;
+    case ZQGL_FLOAT: UploadElements(d, l, v, [](GLint at, P p) { glUniform1fv(at, 1, As<GLfloat>(p)); }); break;
+    case ZQGL_VEC2: UploadElements(d, l, v, [](GLint at, P p) { glUniform2fv(at, 1, As<GLfloat>(p)); }); break;
+    case ZQGL_VEC3: UploadElements(d, l, v, [](GLint at, P p) { glUniform3fv(at, 1, As<GLfloat>(p)); }); break;
+    case ZQGL_VEC4: UploadElements(d, l, v, [](GLint at, P p) { glUniform4fv(at, 1, As<GLfloat>(p)); }); break;
+    case ZQGL_MAT4:
+        UploadElements(d, l, v, [](GLint at, P p) { glUniformMatrix4fv(at, 1, GL_FALSE, As<GLfloat>(p)); });
+        break;
+    case ZQGL_SAMPLER:
+        UploadElements(d, l, v, [](GLint at, P p) { ZQGLSetUniform(at, p, ZQGL_SAMPLER); });
+        break;
+    case ZQGL_INT_FROM_BYTE:
+        UploadElements(d, l, v, [](GLint at, P p) {
+            GLint flag = *p;
+            glUniform1iv(at, 1, &flag);
+        });
+        break;
+    default:
+        UploadElements(d, l, v, [&](GLint, P) {
             ZQGLReportError(err, 1, std::string("ERROR: Cannot set uniform ") + d.name + " value to program!");
+        });
+        break;
     }
     return true;
 }
