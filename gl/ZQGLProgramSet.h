@@ -11,6 +11,7 @@
 #include <GL/glew.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -192,6 +193,31 @@ protected:
         if (initUploadsBuffers)
             _update_buffers(nullptr);
         return true;
+    }
+
+    /// Deciphers every program's stored sources (a vertex source may be stored once
+    /// and named for two programs) and runs _initialize on them. The plain texts live
+    /// only during this call and are wiped before it returns.
+    bool _initializeStored(const ZQGLStoredSource* const* vertexSources, const ZQGLStoredSource* const* fragmentSources,
+                           ZQGLError* err)
+    {
+        std::unique_ptr<ZQGLDecipheredSource> texts[2 * NPROG];
+        const char* vertex[NPROG] = {};
+        const char* fragment[NPROG] = {};
+        for (unsigned p = 0; p < NPROG; ++p) {
+            texts[2 * p] = std::make_unique<ZQGLDecipheredSource>(cipher, *vertexSources[p]);
+            texts[2 * p + 1] = std::make_unique<ZQGLDecipheredSource>(cipher, *fragmentSources[p]);
+            vertex[p] = texts[2 * p]->Text();
+            fragment[p] = texts[2 * p + 1]->Text();
+            if (!vertex[p] || !fragment[p]) {
+                const char* text = NPROG >= 3   ? "[_initializeVars<,,>] Out-of-memory!"
+                                   : NPROG == 2 ? "[_initializeVars<,>] Out-of-memory!"
+                                                : "[_initializeVars<>] Out-of-memory!";
+                ZQGLReportError(err, 1, text);
+                return false;
+            }
+        }
+        return _initialize(vertex, fragment, err);
     }
 
     /// Uploads program P's uniforms and points its attributes.

@@ -122,15 +122,13 @@ public:
         const ZQGLUniformDesc* const uniformTables[3] = {kFlatUniforms, kGeoUniforms, kSuppUniforms};
         if (!_initializeVars(attributes, uniformTables, &values, err))
             return;
-        const ZQGLStoredSource& flatFragment = variant == Variant::BrokenFragment   ? kStored_TEST_FLAT_broken_frag
-                                               : variant == Variant::DroppedUniform ? kStored_TEST_FLAT_drop_frag
-                                                                                    : kStored_TEST_FLAT_frag;
-        ZQGLDecipheredSource vs0(cipher, kStored_TEST_FLAT_vert), fs0(cipher, flatFragment);
-        ZQGLDecipheredSource vs1(cipher, kStored_TEST_GEO_vert), fs1(cipher, kStored_TEST_GEO_frag);
-        ZQGLDecipheredSource vs2(cipher, kStored_TEST_SUPP_vert), fs2(cipher, kStored_TEST_SUPP_frag);
-        const char* const vertex[3] = {vs0.Text(), vs1.Text(), vs2.Text()};
-        const char* const fragment[3] = {fs0.Text(), fs1.Text(), fs2.Text()};
-        _initialize(vertex, fragment, err);
+        const ZQGLStoredSource* flatFragment = variant == Variant::BrokenFragment   ? &kStored_TEST_FLAT_broken_frag
+                                               : variant == Variant::DroppedUniform ? &kStored_TEST_FLAT_drop_frag
+                                                                                    : &kStored_TEST_FLAT_frag;
+        const ZQGLStoredSource* const vertex[3] = {&kStored_TEST_FLAT_vert, &kStored_TEST_GEO_vert,
+                                                   &kStored_TEST_SUPP_vert};
+        const ZQGLStoredSource* const fragment[3] = {flatFragment, &kStored_TEST_GEO_frag, &kStored_TEST_SUPP_frag};
+        _initializeStored(vertex, fragment, err);
     }
 
     bool RenderFlat(ZQGLError* err) { return _render<kFlatProgram, false>(nullptr, err); }
