@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,8 @@ TEST_F(AviWriterTest, VideoOneIsCloseToTheUncompressedMovie)
     ASSERT_NE(at, std::string::npos) << r.err;
     const double psnr = std::atof(r.err.c_str() + at + 8);
     EXPECT_GE(psnr, 30.0) << r.err.substr(at, 60);
+    RecordProperty("psnr_db", std::to_string(psnr));
+    std::printf("Video 1 against uncompressed frames: PSNR %.2f dB\n", psnr);
     // Compression pays: a Video 1 movie of smooth frames is far smaller.
     EXPECT_LT(fs::file_size(dir / "msvc.avi") * 2, fs::file_size(dir / "dib.avi"));
 }
