@@ -59,16 +59,13 @@ Split SplitTwo(const Rgb* px, const int* index, int n)
         if (v == hi[axis])
             b = p;
     }
-    uint32_t mask = 0;
     for (int iteration = 0; iteration < 2; ++iteration) {
         Rgb sa{0, 0, 0}, sb{0, 0, 0};
         int na = 0, nb = 0;
-        mask = 0;
         for (int k = 0; k < n; ++k) {
             const Rgb& p = px[index[k]];
             if (Distance(p, a) <= Distance(p, b)) {
                 sa.r += p.r, sa.g += p.g, sa.b += p.b, ++na;
-                mask |= 1u << index[k];
             } else {
                 sb.r += p.r, sb.g += p.g, sb.b += p.b, ++nb;
             }
