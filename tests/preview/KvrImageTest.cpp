@@ -1,6 +1,12 @@
 #include "preview/KvrImage.h"
+#include "preview/DebugTrace.h"
+
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,4 +199,28 @@ TEST(KVRIMGEdit, EraseA2RGBCRCAndCopy)
     EXPECT_EQ(empty.CRC8(), 0);
     EXPECT_FALSE(empty.Erase(0, 0, 0, 0));
     EXPECT_FALSE(empty.CopyTo(&copy));
+}
+
+TEST(KVRIMGFormat, DesktopProbeWritesItsTraceRecordOnce)
+{
+    // Under ctest each test runs alone in a fresh process, so the probe runs here; in a
+    // whole-program run an earlier test may have probed already.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kvr_probe_trace_" + std::to_string(::getpid()) + ".txt");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(GPUPWDBG_SetFile(path.c_str()));
+    KVRIMG img;
+    ASSERT_TRUE(img.InitWin(4, 4));
+    ASSERT_TRUE(img.FormatToWin());
+    EXPECT_FALSE(img.CheckFormatWin());
+    GPUPWDBG_SetFile(nullptr);
+    std::ifstream in(path);
+    int records = 0;
+    for (std::string line; std::getline(in, line);)
+        records += line == "0x0A 0x17 0x03 0x000005FE";
+    std::filesystem::remove(path);
+    EXPECT_LE(records, 1);
+    if (::testing::GTEST_FLAG(filter) == "*")
+        return;
+    EXPECT_EQ(records, 1);
 }
