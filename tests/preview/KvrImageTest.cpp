@@ -203,8 +203,8 @@ TEST(KVRIMGEdit, EraseA2RGBCRCAndCopy)
 
 TEST(KVRIMGFormat, DesktopProbeWritesItsTraceRecordOnce)
 {
-    // Under ctest each test runs alone in a fresh process, so the probe runs here; in a
-    // whole-program run an earlier test may have probed already.
+    // Run alone (as ctest runs every test) the probe happens here; with other tests in
+    // the same process an earlier one may have probed already.
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("kvr_probe_trace_" + std::to_string(::getpid()) + ".txt");
     std::filesystem::remove(path);
@@ -220,7 +220,6 @@ TEST(KVRIMGFormat, DesktopProbeWritesItsTraceRecordOnce)
         records += line == "0x0A 0x17 0x03 0x000005FE";
     std::filesystem::remove(path);
     EXPECT_LE(records, 1);
-    if (::testing::GTEST_FLAG(filter) == "*")
-        return;
-    EXPECT_EQ(records, 1);
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1)
+        EXPECT_EQ(records, 1);
 }
