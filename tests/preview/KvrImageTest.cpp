@@ -220,6 +220,7 @@ TEST(KVRIMGFormat, DesktopProbeWritesItsTraceRecordOnce)
         records += line == "0x0A 0x17 0x03 0x000005FE";
     std::filesystem::remove(path);
     EXPECT_LE(records, 1);
-    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1)
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
         EXPECT_EQ(records, 1);
+    }
 }
