@@ -69,3 +69,29 @@ struct Scene {
 };
 
 }  // namespace sourcetest
+
+#include <filesystem>
+#include <stdlib.h>
+
+namespace sourcetest {
+
+/// A folder of its own under the temporary folder, removed with its content.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvrsrc-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace sourcetest
