@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/GridMapping.h"
+#include "core/KernelGrid.h"
 #include "core/NSimBridge.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
@@ -18,10 +20,6 @@ namespace {
 /// Most cells a bridge grid may hold (2^34: 64 GiB per float channel). Larger grids are
 /// refused before any allocation is asked for.
 constexpr uint64_t kMaxBridgeCells = uint64_t{1} << 34;
-
-/// Sample mask of a fill: simulation fields, empty voxels too, fuel, smoke,
-/// temperature, velocity, colour.
-constexpr VoxelSampleMask kFillMask = 0xD1E;
 
 template <class T>
 T* AllocateChannel(uint64_t cells)
@@ -37,6 +35,75 @@ void ReleaseChannel(T*& p)
 }
 
 bool Finite(const SDPoint3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+/// What a fill reads of one simulation: the nearest-voxel lookup of the simulation
+/// fields (LookupSampleAt with the fill's mask), with the geometry and the field
+/// pointers taken once per fill instead of once per sample. A point outside reads 0,
+/// as a sample record the lookup leaves alone does.
+class NearestReader {
+public:
+    explicit NearestReader(const SmokeDynamicsMem& o) : o_(o)
+    {
+        usable_ = KernelGridOf(o, d_);
+        const auto f = [&](FieldId id) { return static_cast<const float*>(o.fieldData[id]); };
+        fuel_ = f(FIELD_FUEL);
+        smoke_ = f(FIELD_SMOKE);
+        temperature_ = f(FIELD_TEMPERATURE);
+        for (int n = 0; n < 3; ++n) {
+            velocity_[n] = f(static_cast<FieldId>(FIELD_VELOCITY_X + n));
+            color_[n] = static_cast<const uint16_t*>(o.fieldData[FIELD_COLOR_R + n]);
+        }
+        hasVelocity_ = velocity_[0] && velocity_[1] && velocity_[2];
+        hasColor_ = color_[0] && color_[1] && color_[2];
+    }
+
+    struct Values {
+        float fuel = 0.0f, smoke = 0.0f, temperature = 0.0f;
+        SDPoint3 velocity{};
+        float color[3] = {};
+    };
+
+    Values At(const SDPoint3& world) const
+    {
+        Values v;
+        if (!usable_) return v;
+        const SDPoint3 g = WorldToGrid(o_, world);
+        int32_t i, j, k;
+        if (!Place(g.x, d_.nx, i) || !Place(g.y, d_.ny, j) || !Place(g.z, d_.nz, k)) return v;
+        const int64_t cell = d_.Index(i, j, k);
+        if (fuel_) v.fuel = fuel_[cell];
+        if (smoke_) v.smoke = smoke_[cell];
+        if (temperature_) v.temperature = temperature_[cell];
+        if (hasVelocity_) v.velocity = {velocity_[0][cell], velocity_[1][cell], velocity_[2][cell]};
+        if (hasColor_)
+            for (int n = 0; n < 3; ++n) v.color[n] = color_[n][cell] / 65535.0f;
+        return v;
+    }
+
+private:
+    /// The lookup's placement: the truncated coordinate, kept off the outermost cells.
+    static bool Place(float g, int32_t n, int32_t& i)
+    {
+        if (!(g > -1.0f && g < static_cast<float>(n))) return false;
+        i = static_cast<int32_t>(g);
+        if (i == 0)
+            i = 1;
+        else if (i == n - 1)
+            i = n - 2;
+        return true;
+    }
+
+    const SmokeDynamicsMem& o_;
+    GridDims d_{};
+    bool usable_ = false;
+    const float* fuel_ = nullptr;
+    const float* smoke_ = nullptr;
+    const float* temperature_ = nullptr;
+    const float* velocity_[3] = {};
+    const uint16_t* color_[3] = {};
+    bool hasVelocity_ = false;
+    bool hasColor_ = false;
+};
 
 }  // namespace
 
@@ -125,6 +192,7 @@ void NSimBridge::SimulationUpdate(int t, KVRStatusWindow*, const SDBox&, INode*,
 void NSimBridge::FillSlabs(int start, int step)
 {
     if (simulationA == nullptr || simulationB == nullptr || cellCount == 0) return;
+    const NearestReader readA(*simulationA), readB(*simulationB);
     const float last[3] = {static_cast<float>(nx - 1), static_cast<float>(ny - 1), static_cast<float>(nz - 1)};
     for (int x = start; x < nx; x += step) {
         for (int y = 0; y < ny; ++y) {
@@ -133,12 +201,8 @@ void NSimBridge::FillSlabs(int start, int step)
                 const SDPoint3 p{box.min.x + (static_cast<float>(x) + 0.5f) * voxelSize,
                                  box.min.y + (static_cast<float>(y) + 0.5f) * voxelSize,
                                  box.min.z + (static_cast<float>(z) + 0.5f) * voxelSize};
-                VoxelSample a, b;
-                InitVoxelSample(&a);
-                InitVoxelSample(&b);
-                for (int c = 0; c < 3; ++c) a.color[c] = b.color[c] = 0.0f;
-                simulationA->LookupSampleAt(PointTransform(p, worldToA), kFillMask, &a);
-                simulationB->LookupSampleAt(PointTransform(p, worldToB), kFillMask, &b);
+                const NearestReader::Values a = readA.At(PointTransform(p, worldToA));
+                const NearestReader::Values b = readB.At(PointTransform(p, worldToB));
 
                 const int along = axis == 0 ? x : (axis == 1 ? y : z);
                 const float span = last[axis == 0 ? 0 : (axis == 1 ? 1 : 2)];

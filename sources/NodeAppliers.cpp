@@ -67,6 +67,7 @@ int SmokeDynamicsMem::ApplyObject(ApplyBaseKVRObject* object, int time)
                         v.velocity[2][i] = velocity.z;
                     }
                     v.flags[i] |= flags;
+                    if (sources::Still(motion)) continue;
                     const SDPoint3 m = motion / steps;
                     if (!v.HasVelocity() || !sources::MovesMoreThanVoxel(m, voxelSize)) continue;
                     // The trail runs along the motion, ahead of the object.

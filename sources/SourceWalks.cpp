@@ -149,6 +149,7 @@ int SmokeDynamicsMem::ApplyBoxSource(ApplyBaseKVRSource* source, INode* hostNode
                 }
 
                 // Motion trail, drawn against the motion.
+                if (sources::Still(out.motion)) continue;
                 const SDPoint3 m = VectorTransform(rot, out.motion / steps);
                 if (!v.HasVelocity() || !sources::MovesMoreThanVoxel(m, voxelSize)) continue;
                 const int s[3] = {x, y, z};
@@ -264,7 +265,8 @@ int SmokeDynamicsMem::ApplySampledSource(ApplyBaseKVRSource* source, const SDMat
                     if (mode.oxygen != 0 && v.oxygen[idx] < 0.0f) v.oxygen[idx] = 0.0f;
                     v.flags[idx] |= out.flags;
 
-                    const SDPoint3 m = out.motion / steps;
+                    const bool still = sources::Still(out.motion);
+                    const SDPoint3 m = still ? SDPoint3{} : out.motion / steps;
                     uint8_t mark = 1;
                     if (out.flags & VOXEL_SOURCE) {
                         const double along = double{direction.x} * m.x + double{direction.y} * m.y +
@@ -278,7 +280,7 @@ int SmokeDynamicsMem::ApplySampledSource(ApplyBaseKVRSource* source, const SDMat
                         v.velocity[2][idx] = out.velocity.z;
                     }
 
-                    if (mark == 2 || !v.HasVelocity() || !sources::MovesMoreThanVoxel(m, voxelSize)) continue;
+                    if (still || mark == 2 || !v.HasVelocity() || !sources::MovesMoreThanVoxel(m, voxelSize)) continue;
                     int e[3];
                     if (!v.TrailEnd(0, c[0], -double{m.x} * v.inv, &e[0]) ||
                         !v.TrailEnd(1, c[1], -double{m.y} * v.inv, &e[1]) ||

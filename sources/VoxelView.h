@@ -215,6 +215,10 @@ inline int Mode(int m) { return m == 1 || m == 2 ? m : 0; }
 /// Steps of the frame: below 1 (the frame loop has not written it yet) counts as 1.
 inline int StepsOfFrame(const SmokeDynamicsMem& o) { return o.stepCount > 0 ? o.stepCount : 1; }
 
+/// Whether a motion is exactly zero (no trail, whatever the voxel size): the common case,
+/// tested before any arithmetic on it.
+inline bool Still(const SDPoint3& m) { return m.x == 0.0f && m.y == 0.0f && m.z == 0.0f; }
+
 /// |m|^2 > voxel^2, in double so that huge motions do not overflow; false for NaN.
 inline bool MovesMoreThanVoxel(const SDPoint3& m, float voxel)
 {

@@ -248,3 +248,58 @@ TEST(NSimBridge, SavedFrameCarriesTheBridgeRecord)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NSimBridge, FillMatchesTheObjectsOwnNearestVoxelLookup)
+{
+    Scene a(12, 10, 14, 0.5f), b(9, 16, 8, 1.25f);
+    a.Randomise(21, -1.0f);
+    b.Randomise(22, 1.0f);
+    NSimBridge br;
+    br.simulationA = a.o.get();
+    br.simulationB = b.o.get();
+    // Rotations, scales and shifts, so that part of the bridge falls outside each grid.
+    br.worldToA = SDMatrix3({0.8f, 0.6f, 0}, {-0.6f, 0.8f, 0}, {0, 0, 1.1f}, {0.3f, -0.2f, 1.0f});
+    br.worldToB = SDMatrix3({1.2f, 0, 0}, {0, 0, 1}, {0, -1, 0}, {-1.0f, 0.5f, 6.0f});
+    br.velocityRotationA = SDMatrix3({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {});
+    br.velocityRotationB = SDMatrix3::Identity;
+    br.axis = 1;
+    br.inverted = 1;
+    br.voxelSize = 0.4f;
+    br.channelFlags = 0xAE;
+    br.box = SDBox({-4.0f, -3.0f, -1.0f}, {4.0f, 3.0f, 8.0f});
+    br.SimulationStart(0, nullptr, 0, 0, nullptr);
+    br.SimulationUpdate(3, nullptr, SDBox(), nullptr, nullptr);
+    ASSERT_GT(br.cellCount, 1000u);
+
+    int outside = 0;
+    for (int x = 0; x < br.nx; ++x)
+        for (int y = 0; y < br.ny; ++y)
+            for (int z = 0; z < br.nz; ++z) {
+                const int64_t i = x * br.xStride + int64_t{y} * br.nz + z;
+                const SDPoint3 p{br.box.min.x + (x + 0.5f) * br.voxelSize, br.box.min.y + (y + 0.5f) * br.voxelSize,
+                                 br.box.min.z + (z + 0.5f) * br.voxelSize};
+                VoxelSample sa, sb;
+                InitVoxelSample(&sa);
+                InitVoxelSample(&sb);
+                for (int c = 0; c < 3; ++c) sa.color[c] = sb.color[c] = 0.0f;
+                outside += !a.o->LookupSampleAt(PointTransform(p, br.worldToA), 0xD1E, &sa);
+                outside += !b.o->LookupSampleAt(PointTransform(p, br.worldToB), 0xD1E, &sb);
+                float t = static_cast<float>(y) / static_cast<float>(br.ny - 1);
+                t = 1.0f - t;
+                const float s = 1.0f - t;
+                ASSERT_EQ(br.fuel[i], s * sa.fuel + t * sb.fuel);
+                ASSERT_EQ(br.smoke[i], s * sa.smoke + t * sb.smoke);
+                ASSERT_EQ(br.temperature[i], s * sa.temperature + t * sb.temperature);
+                const SDPoint3 va = VectorTransform(sa.velocity, br.velocityRotationA);
+                const SDPoint3 vb = VectorTransform(sb.velocity, br.velocityRotationB);
+                ASSERT_EQ(br.velocity[0][i], s * va.x + t * vb.x);
+                ASSERT_EQ(br.velocity[2][i], s * va.z + t * vb.z);
+                const float c = (s * sa.color[1] + t * sb.color[1]) * 65535.0f;
+                ASSERT_EQ(br.color[1][i], static_cast<uint16_t>(std::min(c, 65535.0f)));
+            }
+    EXPECT_GT(outside, 0);
+}
+
+}  // namespace
