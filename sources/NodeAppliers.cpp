@@ -17,7 +17,7 @@ int SmokeDynamicsMem::ApplyObject(ApplyBaseKVRObject* object, int time)
     const VoxelView v(*this);
     if (v.Empty() || v.flags == nullptr) return 1;
     // One visit mark per cell: the first element that reaches a cell sets it.
-    std::unique_ptr<uint8_t[]> marks(new (std::nothrow) uint8_t[static_cast<size_t>(cellCount)]());
+    sources::CellMarks marks(cellCount);
     if (!marks) return 0;
 
     const int64_t footprint = std::max(object->GetVoxelFootprint(time), 1);

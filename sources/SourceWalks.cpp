@@ -195,7 +195,7 @@ int SmokeDynamicsMem::ApplySampledSource(ApplyBaseKVRSource* source, const SDMat
             if (*m == 1) *m = 2;
     }
     if (v.Empty() || v.flags == nullptr) return 1;  // no grid to write into, nothing to mark
-    std::unique_ptr<uint8_t[]> marks(new (std::nothrow) uint8_t[static_cast<size_t>(cellCount)]());
+    sources::CellMarks marks(cellCount);
     if (!marks) return 0;
 
     source->BeginApply(nullptr, SDBox(), voxelSize);

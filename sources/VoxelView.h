@@ -15,6 +15,7 @@
 #include "core/SDBox.h"
 #include "core/SDMatrix3.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/FieldMemory.h"
 #include "sources/SceneNodes.h"
 
 namespace sources {
@@ -152,6 +153,17 @@ struct VoxelView {
         *end = static_cast<int>(std::trunc(std::clamp(v, 0.0, static_cast<double>(n[a] - 1))));
         return true;
     }
+};
+
+/// One zeroed byte per cell for the length of a call (visit or trail marks).
+struct CellMarks {
+    uint8_t* bytes;
+    explicit CellMarks(int64_t cells) : bytes(static_cast<uint8_t*>(HeapAllocZeroed(static_cast<size_t>(cells)))) {}
+    ~CellMarks() { HeapFree(bytes); }
+    CellMarks(const CellMarks&) = delete;
+    CellMarks& operator=(const CellMarks&) = delete;
+    explicit operator bool() const { return bytes != nullptr; }
+    uint8_t& operator[](int64_t i) { return bytes[i]; }
 };
 
 /// Visits the cells of the line from s to e (both in the grid): |d| + 1 cells along the

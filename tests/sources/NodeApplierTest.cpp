@@ -200,3 +200,41 @@ TEST(ApplyForceField, GridFillersAreNotAskedForForcesAndNoVelocityChangesNothing
 }
 
 }  // namespace
+
+#include "platform/FieldMemory.h"
+
+namespace {
+
+TEST(ApplierMarks, AFailedMarkAllocationFailsTheCallBeforeAnyFieldChanges)
+{
+    Scene s;
+    ElementObject obj;
+    ElementObject::Element e;
+    e.position = s.Centre(1, 1, 1);
+    e.velocity = {5, 5, 5};
+    obj.elements = {e};
+    ScriptedSource src;
+    src.sourceType = 0;
+    src.smokeMode = 2;
+    src.sampleSets = {{{s.Centre(1, 1, 1), {}}}};
+    src.answer = [](uint64_t, const VoxelDataIN&, VoxelDataOUT& out) {
+        out.smoke = 1.0f;
+        return 1;
+    };
+    FieldMemoryFaults faults;
+    faults.failNextHeapAllocs = 2;
+    SetFieldMemoryFaults(faults);
+    EXPECT_EQ(s.o->ApplyObject(&obj, 0), 0);
+    EXPECT_EQ(s.o->ApplySampledSource(&src, SDMatrix3::Identity, 0, 0), 0);
+    SetFieldMemoryFaults({});
+    EXPECT_EQ(s.F(FIELD_VELOCITY_X)[s.Index(1, 1, 1)], 0.0f);
+    EXPECT_EQ(s.F(FIELD_SMOKE)[s.Index(1, 1, 1)], 0.0f);
+    EXPECT_EQ(src.begins, 0);
+    EXPECT_EQ(obj.valueCalls.load(), 0u);
+    // The same calls succeed once memory is there.
+    EXPECT_EQ(s.o->ApplyObject(&obj, 0), 1);
+    EXPECT_EQ(s.o->ApplySampledSource(&src, SDMatrix3::Identity, 0, 0), 1);
+    EXPECT_EQ(s.F(FIELD_SMOKE)[s.Index(1, 1, 1)], 1.0f);
+}
+
+}  // namespace
