@@ -124,7 +124,9 @@ TEST_P(BoxWalkMerge, EveryVisitedCellFollowsTheMergeRule)
                 }
                 ++visited;
                 ASSERT_EQ(s.F(FIELD_FUEL)[i], rule.Fuel(before.fuel[i], answer[0]));
-                if (mode != 0 && !(leave & 0x2)) ASSERT_EQ(std::signbit(s.F(FIELD_FUEL)[i]), fuelSign < 0);
+                if (mode != 0 && !(leave & 0x2)) {
+                    ASSERT_EQ(std::signbit(s.F(FIELD_FUEL)[i]), fuelSign < 0);
+                }
                 ASSERT_EQ(s.F(FIELD_OXYGEN)[i], rule.Oxygen(before.oxygen[i], answer[1]));
                 ASSERT_EQ(s.F(FIELD_SMOKE)[i], rule.Smoke(before.smoke[i], answer[2]));
                 ASSERT_EQ(s.F(FIELD_TEMPERATURE)[i], rule.Temperature(before.temperature[i], answer[3]));
@@ -307,8 +309,9 @@ TEST(BoxWalk, TrailsAreConnectedLinesOfTheRightLengthAlongTheSegment)
                   [&](auto& p, auto& q) { return (p[drive] - start[drive]) * (d[drive] < 0 ? -1 : 1) <
                                                  (q[drive] - start[drive]) * (d[drive] < 0 ? -1 : 1); });
         for (size_t k = 0; k < cells.size(); ++k) {
-            if (k > 0)
+            if (k > 0) {
                 for (int a = 0; a < 3; ++a) ASSERT_LE(std::abs(cells[k][a] - cells[k - 1][a]), 1);  // 26-connected
+            }
             if (d[drive] == 0) continue;
             const double t = double(cells[k][drive] - start[drive]) / d[drive];
             for (int a = 0; a < 3; ++a)

@@ -101,7 +101,9 @@ TEST(SampledWalk, TrailMarksDecideWhichTrailOverwrites)
         EXPECT_EQ(s.F(FIELD_SMOKE)[s.Index(x, 1, 1)], 0.0f);
         EXPECT_FLOAT_EQ(s.F(FIELD_SMOKE)[s.Index(x, 3, 3)], 0.2f);
         EXPECT_EQ(s.F(FIELD_VELOCITY_X)[s.Index(x, 3, 3)], -9.0f);
-        if (x != 4) EXPECT_FLOAT_EQ(s.F(FIELD_SMOKE)[s.Index(x, 5, 5)], 0.3f);
+        if (x != 4) {
+            EXPECT_FLOAT_EQ(s.F(FIELD_SMOKE)[s.Index(x, 5, 5)], 0.3f);
+        }
     }
     EXPECT_EQ(s.F(FIELD_SMOKE)[s.Index(4, 5, 5)], 0.0f);
 }
