@@ -299,6 +299,8 @@ void SmokeDynamicsMem::ApplyLineFilters(int threadIndex, int threadCount)
                 PausePoint(threadIndex, threadCount);
                 if (cancelFlag.load(std::memory_order_relaxed)) break;
                 for (int64_t i = x * strideX, end = i + strideX; i < end; ++i) {
+                    // A speed the filter left as it was keeps its velocity bit for bit.
+                    if (speed[i] == std::sqrt(v[0][i] * v[0][i] + v[1][i] * v[1][i] + v[2][i] * v[2][i])) continue;
                     const double current = std::sqrt(double{v[0][i]} * v[0][i] + double{v[1][i]} * v[1][i] +
                                                      double{v[2][i]} * v[2][i]);
                     if (!(current > 1e-4)) continue;
