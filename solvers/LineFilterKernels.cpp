@@ -7,13 +7,22 @@
 
 namespace {
 
-bool Solid(const uint16_t* flags, int e) { return flags != nullptr && flags[e] != 0; }
+/// The flags, or null when no edge of the line is solid (the passes then read none).
+const uint16_t* SolidOrNull(const uint16_t* flags, int n)
+{
+    if (flags == nullptr) return nullptr;
+    for (int e = 0; e < n; ++e)
+        if (flags[e] != 0) return flags;
+    return nullptr;
+}
+
+inline bool Solid(const uint16_t* flags, int e) { return flags != nullptr && flags[e] != 0; }
 
 /// "a is higher than b" in the direction of the sign s of the edge being classified.
 inline bool Higher(int s, float a, float b) { return s > 0 ? a > b : a < b; }
 
 /// Whether neighbour j of an edge closes its side of the window.
-bool StopsWindow(const float* g, int n, int j, float g0)
+inline __attribute__((always_inline)) bool StopsWindow(const float* g, int n, int j, float g0)
 {
     const float v = g[j];
     if (v == 0.0f) return true;
@@ -61,10 +70,10 @@ struct VelocitySink {
 
 /// One pass of the flow scheme: forward (dir +1) walks the edges from the first to the
 /// last; backward (dir -1) is its mirror image, worked in positions t along the pass.
-template <class Sink>
-void FlowPass(const float* g, const uint16_t* flags, const float* w, int n, int dir, Sink& sink)
+template <int dir, class Sink>
+void FlowPass(const float* g, const uint16_t* flags, const float* w, int n, Sink& sink)
 {
-    const auto E = [&](int t) { return dir > 0 ? t : n - 1 - t; };
+    const auto E = [n](int t) { return dir > 0 ? t : n - 1 - t; };
     const auto solidAt = [&](int t) { return Solid(flags, E(t)); };
     const auto plateauEnd = [&](int t) {
         int p = t;
@@ -204,9 +213,10 @@ inline double Flow(float v) { return v == kLineFilterUnset ? 0.0 : double{v}; }
 
 }  // namespace
 
-void LineFilterWindowMean(const float* g, const uint16_t* flags, int n, int radius, float* mean)
+void LineFilterWindowMean(const float* g, const uint16_t* flagsIn, int n, int radius, float* mean)
 {
     if (n <= 0) return;
+    const uint16_t* flags = SolidOrNull(flagsIn, n);
     const int R = std::clamp(radius, 0, n - 1);
     for (int e = 0; e < n; ++e) {
         const float g0 = g[e];
@@ -240,18 +250,20 @@ void LineFilterWindowMean(const float* g, const uint16_t* flags, int n, int radi
     }
 }
 
-void LineFilterScatterScalar(const float* g, const uint16_t* flags, const float* w, int n, float* out)
+void LineFilterScatterScalar(const float* g, const uint16_t* flagsIn, const float* w, int n, float* out)
 {
+    const uint16_t* flags = SolidOrNull(flagsIn, n);
     std::copy(g, g + n, out);
     ScalarSink forward{out, w, false};
-    FlowPass(g, flags, w, n, 1, forward);
+    FlowPass<1>(g, flags, w, n, forward);
     ScalarSink backward{out, w, true};
-    FlowPass(g, flags, w, n, -1, backward);
+    FlowPass<-1>(g, flags, w, n, backward);
 }
 
-void LineFilterScatterVelocity(const float* g, const uint16_t* flags, const float* w, int n, float* out,
+void LineFilterScatterVelocity(const float* g, const uint16_t* flagsIn, const float* w, int n, float* out,
                                const LineFilterVelocityLines& lines)
 {
+    const uint16_t* flags = SolidOrNull(flagsIn, n);
     float* F = lines.forward;
     float* B = lines.backward;
     uint8_t* marks = lines.marks;
@@ -260,9 +272,9 @@ void LineFilterScatterVelocity(const float* g, const uint16_t* flags, const floa
     std::fill(B, B + n, kLineFilterUnset);
     std::fill(marks, marks + n, uint8_t{0});
     VelocitySink forward{F, marks, w};
-    FlowPass(g, flags, w, n, 1, forward);
+    FlowPass<1>(g, flags, w, n, forward);
     VelocitySink backward{B, nullptr, w};
-    FlowPass(g, flags, w, n, -1, backward);
+    FlowPass<-1>(g, flags, w, n, backward);
 
     // Runs of the forward flows toward the marked peaks, from the left.
     LineFilterRun* fwd = lines.forwardRuns;
