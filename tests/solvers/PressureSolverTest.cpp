@@ -186,7 +186,9 @@ TEST(Projection, RemovesMostOfTheDivergenceAndKeepsSolidCells)
                 for (int a = 0; a < 3; ++a) {
                     const float* now = o.GetField(FieldId(a));
                     for (int64_t i = 0; i < g.Cells(); ++i) {
-                        if (f[i] & VOXEL_SOLID_OR_SOURCE) ASSERT_EQ(std::memcmp(&now[i], &before[a][i], 4), 0) << i;
+                        if (f[i] & VOXEL_SOLID_OR_SOURCE) {
+                            ASSERT_EQ(std::memcmp(&now[i], &before[a][i], 4), 0) << i;
+                        }
                     }
                 }
             }
