@@ -130,7 +130,8 @@ void BM_TeamCopyBytes(benchmark::State& state)
 
 // ---- A.d -------------------------------------------------------------------------
 
-/// One pass q = A d over the interior with the flags' stencils (the solvers' pass).
+/// One pass q = A d over the interior with the flags' stencils (the row loop the
+/// solvers use).
 void BM_ApplyOperator(benchmark::State& state)
 {
     SmokeDynamicsMem& o = Scene();
@@ -139,11 +140,7 @@ void BM_ApplyOperator(benchmark::State& state)
     float* q = o.GetField(FIELD_OUT_VELOCITY_Y);
     for (auto _ : state) {
         for (int x = 1; x < kSide - 1; ++x)
-            for (int y = 1; y < kSide - 1; ++y) {
-                const int64_t row = g.Index(x, y, 0);
-                for (int64_t i = row + 1; i < row + kSide - 1; ++i)
-                    q[i] = (g.flags[i] & VOXEL_SOLID_OR_SOURCE) ? 0.0f : solvers::PlainOperator(g, d, i);
-            }
+            for (int y = 1; y < kSide - 1; ++y) solvers::OperatorRow(g, d, q, g.Index(x, y, 0));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kInterior);
@@ -292,8 +289,9 @@ BENCHMARK(BM_DenseSSOR)->Unit(benchmark::kMillisecond);
 
 constexpr int kSweeps = 20;
 
-/// Stops Diffuse after exactly kSweeps sweeps: thread 0 asks once per plane of the copy
-/// pass, once per sweep barrier and once per interior plane of each sweep.
+/// Stops Diffuse after exactly kSweeps sweeps: thread 0 asks once per plane of its share
+/// of the copy pass, once per sweep barrier and once per interior plane of its share of
+/// each sweep.
 struct SweepCounter : SimulationHost {
     int calls = 0, stopAt = 0;
     bool ContinueRunning() override { return ++calls < stopAt; }
@@ -351,7 +349,9 @@ void BM_JacobiSweep(benchmark::State& state)
     const float rate = 1e5f;  // e = (1000)^2 / (100 * 1e5) = 0.1
     for (auto _ : state) {
         host.calls = 0;
-        host.stopAt = kSide + kSweeps * (1 + kSide - 2) + 1;
+        // Thread 0 asks at its own planes only: ceil(128 / n) in the copy pass and
+        // ceil(126 / n) plus one barrier per sweep.
+        host.stopAt = (kSide + n - 1) / n + kSweeps * (1 + (kSide - 2 + n - 1) / n) + 1;
         o.cancelFlag = 0;
         o.RunThreaded(n, [&](int i, int count) {
             o.Diffuse(i, count, FIELD_SMOKE, FIELD_PROJECTION_SPARE, FIELD_OUT_VELOCITY_X, rate);
