@@ -105,6 +105,12 @@ const SettingRow kSettings[] = {
     {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
     {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
     {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
+    {"velocityFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityFilterAmount = f; }},
+    {"velocityFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.velocityFilterRadius = i; }},
+    {"smokeFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeFilterAmount = f; }},
+    {"smokeFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.smokeFilterRadius = i; }},
+    {"temperatureFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureFilterAmount = f; }},
+    {"temperatureFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.temperatureFilterRadius = i; }},
     // Settings of later kernels: one row each.
 };
 
@@ -255,6 +261,13 @@ int RunQCG(const KernelRun& k)
     });
 }
 
+int RunLineFilters(const KernelRun& k)
+{
+    // The filters run on the last step of a frame only; this run is one.
+    k.o.lastStepOfFrame = 1;
+    return k.Team([&](int i, int n) { k.o.ApplyLineFilters(i, n); });
+}
+
 int RunSSOR(const KernelRun& k)
 {
     SmokeDynamicsMem& o = k.o;
@@ -284,6 +297,8 @@ const KernelRow kKernels[] = {
     {"cg", "divergence, then the CG solve into field 13", RunCG},
     {"qcg", "divergence, then the QCG solve into field 13", RunQCG},
     {"ssor", "divergence, then field 13 = SSOR preconditioner applied to field 12", RunSSOR},
+    {"line-filters", "line sharpening of the speed, smoke and temperature (the *Filter* settings)",
+     RunLineFilters},
     // Kernels of the later solver families: one row each, above this line.
 };
 
