@@ -17,15 +17,14 @@ int ClampCount(int count)
     return std::clamp(count, 1, StepBarrier::kMaxThreads);
 }
 
-// How long a waiter polls before it sleeps: a few pauses, then a few yields, which
-// give the core to a runnable member of the team when it has more threads than it
-// gets cores. Longer busy polling measured worse on a loaded machine: it burns the
-// time slices that the late members need. Thread 0 yields longer than the workers:
-// it runs the serial section, so a sleeping thread 0 costs the whole team an extra
-// wake-up per barrier.
+// How long a waiter polls before it sleeps: a few pauses, then up to kYields yields,
+// which give the core to a runnable member of the team when the team has more threads
+// than it gets cores, and cost a fraction of a microsecond each when nothing else wants
+// the core. Longer busy polling measured worse on a loaded machine: it burns the time
+// slices that the late members need. Thread 0 runs the serial section, so a sleeping
+// thread 0 costs the whole team an extra wake-up; the yields keep that rare.
 constexpr int kSpinPolls = 16;
-constexpr int kWorkerYields = 4;
-constexpr int kLeaderYields = 50;
+constexpr int kYields = 50;
 
 inline void CpuRelax()
 {
@@ -102,7 +101,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
         if (in >= static_cast<uint32_t>(count - 1) && leaderSleeping_.load(std::memory_order_seq_cst) != 0)
             FutexWake(arrived_, 1);
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
-        if (SpinUntil(kWorkerYields, released))
+        if (SpinUntil(kYields, released))
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -130,7 +129,7 @@ void StepBarrier::WaitForWorkers(int count)
 {
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
-    if (SpinUntil(kLeaderYields, allIn))
+    if (SpinUntil(kYields, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     for (;;) {

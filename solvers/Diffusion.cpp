@@ -99,22 +99,24 @@ void SmokeDynamicsMem::Diffuse(int threadIndex, int threadCount, FieldId field, 
         ForPlanes(*this, g, t, n, [&](int x) {
             for (int y = 1; y < g.ny - 1; ++y) {
                 const int64_t row = g.Index(x, y, 0);
-                if (!testing) {
-                    ForRuns(
-                        g.flags, row + 1, row + g.nz - 1, VOXEL_SOLID | VOXEL_NEAR_OBSTACLE,
-                        [&](int64_t a, int64_t e) { JacobiRun(g, cur, src, next, inv[6], a, e); },
-                        [&](int64_t i) {
-                            if (!(g.flags[i] & VOXEL_SOLID)) next[i] = NearObstacleUpdate(g, cur, src, inv, i);
-                        });
-                    continue;
-                }
-                // A testing sweep: the same update, and the relative change summed.
-                for (int64_t i = row + 1; i < row + g.nz - 1; ++i) {
-                    if (g.flags[i] & VOXEL_SOLID) continue;
-                    const float v = NearObstacleUpdate(g, cur, src, inv, i);
-                    next[i] = v;
-                    if (v > 0.0001f) sum += std::fabs((v - cur[i]) / v);
-                }
+                // Sums the relative change of cells [a, e) in a testing sweep, in cell order.
+                auto addChange = [&](int64_t a, int64_t e) {
+                    for (int64_t i = a; i < e; ++i) {
+                        const float v = next[i];
+                        if (v > 0.0001f) sum += std::fabs((v - cur[i]) / v);
+                    }
+                };
+                ForRuns(
+                    g.flags, row + 1, row + g.nz - 1, VOXEL_SOLID | VOXEL_NEAR_OBSTACLE,
+                    [&](int64_t a, int64_t e) {
+                        JacobiRun(g, cur, src, next, inv[6], a, e);
+                        if (testing) addChange(a, e);
+                    },
+                    [&](int64_t i) {
+                        if (g.flags[i] & VOXEL_SOLID) return;
+                        next[i] = NearObstacleUpdate(g, cur, src, inv, i);
+                        if (testing) addChange(i, i + 1);
+                    });
             }
         });
         solverPartialSums[t] = testing ? float(sum) : 0.0f;

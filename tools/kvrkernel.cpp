@@ -37,6 +37,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/WideString.h"
+#include "solvers/SolverCommon.h"
 
 namespace {
 
@@ -237,7 +238,11 @@ int RunDivergence(const KernelRun& k)
 
 int RunGradient(const KernelRun& k)
 {
-    return k.Team([&](int i, int n) { k.o.SubtractPressureGradient(i, n); });
+    return k.Team([&](int i, int n) {
+        // The density terms are the ones a projection takes at its start.
+        k.o.Sync(i, n, [&] { solvers::TakeSolverSettings(k.o); });
+        k.o.SubtractPressureGradient(i, n);
+    });
 }
 
 int RunProject(const KernelRun& k)
