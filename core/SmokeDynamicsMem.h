@@ -254,6 +254,18 @@ public:
 
     // Step kernels: default and advanced advection.
 
+    /// Default semi-Lagrangian advection of temperature, smoke, fuel, oxygen, colour
+    /// and both texture sets: each interior cell is traced back along the velocity in
+    /// sub-steps of at most advectionStride voxels and the old fields are sampled where
+    /// the trace ends; the results are exchanged with (colour: copied into) the
+    /// simulation fields at the end. Frees the spline-follow buffer. The colour output
+    /// buffers and mask (colorScratch, workMaskU16) and the zero-filled output fields
+    /// 19 to 21 are the caller's. texturesOnly is not used.
+    void AdvectFieldsDefault(int threadIndex, int threadCount, int texturesOnly);
+    /// Default semi-Lagrangian advection of the velocity into fields 16 to 18, then
+    /// exchanged with 0 to 2; wall cells keep what 16 to 18 held.
+    void AdvectVelocityDefault(int threadIndex, int threadCount);
+
     // Step kernels: MMC transport.
 
     // Step kernels: line sharpening filters.
