@@ -302,6 +302,21 @@ public:
     /// Default semi-Lagrangian advection of the velocity into fields 16 to 18, then
     /// exchanged with 0 to 2; wall cells keep what 16 to 18 held.
     void AdvectVelocityDefault(int threadIndex, int threadCount);
+    /// Advanced advection of one float field (kind 0 velocity component, 1 scalar, 2
+    /// texture component): a forward trace into scratch, a backward trace into
+    /// destination, half the round trip's error added back, then the limiter. For
+    /// kinds 1 and 2 the result ends in source's id (storage exchanged with
+    /// destination); for kind 0 it stays in destination.
+    void AdvectFieldAdvanced(int threadIndex, int threadCount, int kind, FieldId source, FieldId destination,
+                             FieldId scratch);
+    /// The limiter of the advanced advection: where the corrected result leaves the
+    /// range of the eight source cells around the departure point, or the cell's trace
+    /// was cut short (VOXEL_TRACE_LIMITED), the forward result is kept.
+    void ClampAdvectedToSource(int threadIndex, int threadCount, const float* source, float* result,
+                               const float* forward);
+    /// Advanced advection of the colour: one trace into the colour buffers, copied
+    /// into fields 29 to 31.
+    void AdvectColorAdvanced(int threadIndex, int threadCount);
 
     // Step kernels: MMC transport.
 
