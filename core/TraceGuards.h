@@ -49,8 +49,17 @@ inline int32_t TraceCellOnAxis(float p, int32_t n) { return std::clamp(CellIndex
 /// with a non-finite coordinate gives startCell, the element the trace started from.
 inline int64_t TraceCellIndex(const GridDims& d, float x, float y, float z, int64_t startCell)
 {
+    if (TraceInsideGrid(d, x, y, z))
+        return d.Index(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z));
     if (!TraceFinite(x, y, z)) return startCell;
     return d.Index(TraceCellOnAxis(x, d.nx), TraceCellOnAxis(y, d.ny), TraceCellOnAxis(z, d.nz));
+}
+
+/// Element index of the cell that holds a position known to lie in the grid
+/// (TraceInsideGrid): its truncated coordinates, with no clamping needed.
+inline int64_t TraceCellIndexInside(const GridDims& d, float x, float y, float z)
+{
+    return d.Index(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z));
 }
 
 /// The sub-step stride in voxels that a trace uses: the setting when it is finite and

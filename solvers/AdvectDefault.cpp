@@ -22,12 +22,12 @@ struct Backtrace {
     GridDims d;
     const uint16_t* flags;
     float h, invH;
-    float stride;       ///< the guarded stride
+    float strideLength;  ///< the guarded stride times the voxel size
     int64_t stepLimit;  ///< sub-steps one trace may take
 
     Backtrace(SmokeDynamicsMem& object, const GridDims& dims)
         : o(&object), d(dims), flags(U16Field(object, FIELD_FLAGS)), h(object.voxelSize),
-          invH(object.invVoxelSize), stride(TraceStride(object.advectionStride)),
+          invH(object.invVoxelSize), strideLength(TraceStride(object.advectionStride) * object.voxelSize),
           stepLimit(TraceSubStepLimit(dims, object.advectionStride))
     {
     }
@@ -47,7 +47,7 @@ struct TracePoint {
 /// cell carries a stop flag, its time is used up, or a guard ended it. A sub-step that
 /// would make the point non-finite is not taken.
 inline bool SubStep(const Backtrace& b, TracePoint& p, const float term[3], bool hasTerm, uint16_t stopFlags,
-                    int64_t startCell, TraceSubSteps& steps)
+                    TraceSubSteps& steps)
 {
     if (p.count != 0) b.o->SampleVelocity(&p.vx, &p.vy, &p.vz, p.x, p.y, p.z, false);
     ++p.count;
@@ -57,7 +57,7 @@ inline bool SubStep(const Backtrace& b, TracePoint& p, const float term[3], bool
         p.vz += term[2];
     }
     const float speed2 = p.vx * p.vx + p.vy * p.vy + p.vz * p.vz;
-    float k = speed2 > kTinyTime ? b.stride * b.h / std::sqrt(speed2) : p.t;
+    float k = speed2 > kTinyTime ? b.strideLength / std::sqrt(speed2) : p.t;
     k = std::min(k, p.t);
     const float m = k * b.invH;
     const float nx = p.x - m * p.vx, ny = p.y - m * p.vy, nz = p.z - m * p.vz;
@@ -74,7 +74,7 @@ inline bool SubStep(const Backtrace& b, TracePoint& p, const float term[3], bool
         p.left = true;
         return false;
     }
-    if (stopFlags != 0 && (b.flags[TraceCellIndex(b.d, p.x, p.y, p.z, startCell)] & stopFlags)) return false;
+    if (stopFlags != 0 && (b.flags[TraceCellIndexInside(b.d, p.x, p.y, p.z)] & stopFlags)) return false;
     if (!steps.Advance(before, p.t)) {
         p.guard = true;
         return false;
@@ -207,7 +207,7 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
                     TracePoint p{sx, sy, sz, step, vel[0][c], vel[1][c], vel[2][c], moving ? 1 : 0};
                     TraceSubSteps steps(b.stepLimit);
                     if (!(f & VOXEL_SOLID_OR_SOURCE) && step > kTinyTime) {
-                        while (SubStep(b, p, term, hasTerm, VOXEL_SOLID_OR_SOURCE, c, steps)) {
+                        while (SubStep(b, p, term, hasTerm, VOXEL_SOLID_OR_SOURCE, steps)) {
                         }
                     }
 
@@ -216,7 +216,7 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
                     if (anyTex && !textureDone) {
                         TracePoint q = p;
                         if (!q.left && !q.guard && q.t > kTinyTime) {
-                            while (SubStep(b, q, term, hasTerm, 0, c, steps)) {
+                            while (SubStep(b, q, term, hasTerm, 0, steps)) {
                             }
                         }
                         float tex[2][3] = {};
@@ -345,7 +345,7 @@ void SmokeDynamicsMem::AdvectVelocityDefault(int threadIndex, int threadCount)
                                  vel[2][c], 0};
                     TraceSubSteps steps(b.stepLimit);
                     if (step > kTinyTime) {
-                        while (SubStep(b, p, term, spline.buffer != nullptr, kStop, c, steps)) {
+                        while (SubStep(b, p, term, spline.buffer != nullptr, kStop, steps)) {
                         }
                     }
                     float ex = p.x, ey = p.y, ez = p.z;
