@@ -167,7 +167,7 @@ TEST(WallBoundary, EdgeCases)
     }
 }
 
-TEST(WallBoundary, SixteenBitVariant)
+TEST(WallBoundary, SixteenBitVariantOnThreads)
 {
     RunBounded([] {
         SmokeDynamicsMem o;
