@@ -36,6 +36,7 @@
 #include "core/VfError.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/FieldMemory.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -390,6 +391,42 @@ int RunAdvectAdvancedVelocity(const KernelRun& k)
     });
 }
 
+/// What the advection stage leaves for the MMC transports: the outputs and fields 12
+/// and 13 zero-filled, the colour mask in its own storage (the transport releases it),
+/// the active channels. False when memory runs out.
+bool PrepareMmc(SmokeDynamicsMem& o)
+{
+    if (!PrepareAdvection(o)) return false;
+    for (uint16_t*& c : o.colorScratch) c = nullptr;
+    const size_t bytes = size_t(o.cellCount) * sizeof(float);
+    std::memset(o.fieldData[FIELD_DIVERGENCE], 0, bytes);
+    std::memset(o.fieldData[FIELD_PRESSURE], 0, bytes);
+    o.workMaskU16 = static_cast<uint16_t*>(HeapAllocZeroed(size_t(o.cellCount) * sizeof(uint16_t)));
+    if (!o.workMaskU16) {
+        std::fprintf(stderr, "kvrkernel: cannot allocate the colour mask\n");
+        return false;
+    }
+    const uint16_t* rgb[3] = {o.GetFieldU16(FIELD_COLOR_R), o.GetFieldU16(FIELD_COLOR_G), o.GetFieldU16(FIELD_COLOR_B)};
+    for (int64_t i = 0; i < o.cellCount; ++i) o.workMaskU16[i] = (rgb[0][i] > 1 || rgb[1][i] > 1 || rgb[2][i] > 1) ? 1 : 0;
+    return true;
+}
+
+int RunMmcScalar(const KernelRun& k)
+{
+    if (!PrepareMmc(k.o)) return 0;
+    return k.Team([&](int i, int n) { k.o.MMCScalarDiffusion(i, n); });
+}
+
+int RunMmcVelocity(const KernelRun& k)
+{
+    if (!PrepareMmc(k.o)) return 0;
+    const int used = k.Team([&](int i, int n) { k.o.MMCVectorDiffusion(i, n); });
+    // Only the scalar transport releases the colour mask.
+    HeapFree(k.o.workMaskU16);
+    k.o.workMaskU16 = nullptr;
+    return used;
+}
+
 struct KernelRow {
     const char* name;
     const char* help;
@@ -413,6 +450,9 @@ const KernelRow kKernels[] = {
     {"advect-advanced", "advanced advection of the scalars (kind 1), colour and textures (kind 2)", RunAdvectAdvanced},
     {"advect-advanced-velocity", "advanced advection of the velocity (kind 0), exchanged, damped open faces",
      RunAdvectAdvancedVelocity},
+    {"mmc-scalar", "MMC transport of fuel, temperature, smoke and colour (one thread: the single form)",
+     RunMmcScalar},
+    {"mmc-velocity", "MMC transport of the velocity (one thread: the single form)", RunMmcVelocity},
     // Kernels of the later solver families: one row each, above this line.
 };
 

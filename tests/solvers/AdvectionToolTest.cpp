@@ -45,6 +45,29 @@ TEST(AdvectionTool, AdvectionKernelsRunAndDoNotDependOnTheThreadCount)
         {"advect-advanced", {"dt=2"}, {3, 4, 14, 29}},
         {"advect-advanced-velocity", {"dt=2"}, {0, 1, 2, 14}},
     };
+    struct MmcCase {
+        std::string kernel;
+        std::string expect;
+    } mmcCases[] = {{"mmc-scalar", "MMC smoke loss = "}, {"mmc-velocity", "MMC velocity loss = "}};
+    for (const MmcCase& c : mmcCases) {
+        // Two threads against four: the threaded form does not depend on the count.
+        std::vector<std::string> bytes[2];
+        int run = 0;
+        for (int threads : {2, 4}) {
+            std::vector<std::string> args = {"--in", frame, "--kernel", c.kernel, "--threads", std::to_string(threads),
+                                             "--set", "dt=2"};
+            for (int id : {0, 4, 29})
+                args.insert(args.end(), {"--write", std::to_string(id) + "=" +
+                                                        (dir / ("m" + std::to_string(threads) + "_" + std::to_string(id) + ".npy")).string()});
+            const RunResult r = RunProgram(kTool, args);
+            ASSERT_EQ(r.exitCode, 0) << c.kernel << ": " << r.err;
+            EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+            for (int id : {0, 4, 29})
+                bytes[run].push_back(ReadAll(dir / ("m" + std::to_string(threads) + "_" + std::to_string(id) + ".npy")));
+            ++run;
+        }
+        EXPECT_TRUE(bytes[0] == bytes[1]) << c.kernel;
+    }
     for (const Case& c : cases) {
         std::vector<std::string> bytes[2];
         int run = 0;

@@ -246,6 +246,36 @@ TEST(MmcTransport, LogLinesAndAQuietGrid)
     g.o.host = nullptr;
 }
 
+/// Wild velocities and strides: both transports end, index nothing outside the grid
+/// (the sanitizer build checks) and write no NaN into the scalars.
+TEST(MmcTransport, WildVelocitiesAndStridesEndWithoutNaN)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        float velocity, stride;
+    } rows[] = {{nan, 1.0f}, {inf, 1.0f}, {-inf, 1.0f}, {1e30f, 1.0f}, {2.0f, 0.0f}, {2.0f, -1.0f}, {2.0f, nan}};
+    for (const Row& r : rows) {
+        for (int threads : {1, 3}) {
+            RunBounded([&] {
+                Grid g(12, 11, 10);
+                SwirlBox(g);
+                g.o.advectionStride = r.stride;
+                for (int x = 4; x < 7; ++x)
+                    for (int y = 4; y < 6; ++y) {
+                        g.F(FIELD_VELOCITY_X)[g.Index(x, y, 4)] = r.velocity;
+                        g.F(FIELD_VELOCITY_Z)[g.Index(x, y, 5)] = -r.velocity;
+                    }
+                PrepareMmc(g);
+                RunScalar(g, threads);
+                RunVelocity(g, threads);
+                for (FieldId id : {FIELD_SMOKE, FIELD_TEMPERATURE})
+                    EXPECT_FALSE(advtest::HasNaN(g.F(id), g.Cells()))
+                        << r.velocity << " stride " << r.stride << " field " << id << " threads " << threads;
+            });
+        }
+    }
+}
+
 /// A swirl with obstacles, sources and colour, for the thread tests.
 void BusySetup(Grid& g)
 {
