@@ -541,6 +541,10 @@ public:
     float* mmcColorSum[3] = {};      ///< red and green in fields 12 and 13, blue allocated
     float* mmcColorWeight = nullptr; ///< per cell: the weight behind the colour sums
     int32_t mmcSweeps = 0;           ///< sweeps of the last equalisation
+    /// Per x plane: the lowest and highest stencil base plane of the end points its
+    /// cells stored, so a splat pass scans only the planes that reach its own.
+    int32_t* mmcPlaneBaseLo = nullptr;
+    int32_t* mmcPlaneBaseHi = nullptr;
 
     // State: line sharpening filters.
 
