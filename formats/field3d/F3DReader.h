@@ -9,6 +9,7 @@
 #include "core/ChannelMask.h"
 #include "formats/field3d/F3DLayerList.h"
 #include "formats/field3d/KVCFrame.h"
+#include "platform/Export.h"
 
 class SimulationHost;
 
@@ -39,11 +40,11 @@ inline uint64_t CellsOf(const int32_t (&n)[3])
 }
 
 /// Largest cell count a read accepts: half the machine's memory in cells of 2 bytes.
-uint64_t MaxF3DCells();
+KVR_API uint64_t MaxF3DCells();
 
 /// Reads and checks a layer header: kOk, kInvalidObject, kUnsupported,
 /// kAttributeMissing or kBadWindow. version > 2 measures N0 from the extents' minimum.
-int ReadF3DLayerHeader(hid_t layer, int version, F3DLayerHeader& out);
+KVR_API int ReadF3DLayerHeader(hid_t layer, int version, F3DLayerHeader& out);
 
 /// Reads a whole one-dimensional dataset of exactly `values` elements in memType into
 /// `into`. kOk, kInvalidObject (no such dataset), kBadWindow (another size or shape),
@@ -56,9 +57,9 @@ void ReadF3DMapping(hid_t partition, double (&matrix)[16]);
 /// Reads an own-layout file into frame: the wanted layers ("Flags" too when wanted is
 /// not 0; zero-filled when absent) and the presence bits of the layers that exist.
 /// kOk or a status.
-int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
+KVR_API int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
                    SimulationHost* host);
 
 /// Reads a foreign file through an import list (all codes -1: geometry only).
-int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
+KVR_API int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
                        const F3DChannelDesc* list, uint64_t count, SimulationHost* host);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "formats/field3d/KVCFrame.h"
+#include "platform/Export.h"
 
 /// How layer data is compressed: 1 deflate level 2, 3 filter 641 (0 none, 2 szip:
 /// refused); shuffle is never added.
@@ -38,4 +39,4 @@ struct F3DCompression {
 inline constexpr uint64_t kF3DChunkValues = uint64_t{1} << 20;
 
 /// The whole file as bytes (HDF5's in-memory driver); false on any failure.
-bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, std::vector<uint8_t>& image);
+KVR_API bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, std::vector<uint8_t>& image);
