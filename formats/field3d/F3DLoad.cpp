@@ -182,7 +182,6 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
                 read = true;
                 status = ReadForeignF3DFile(narrow.c_str(), &f, wanted, &o.channelMask, list.data(), list.size(),
                                             o.host);
-                f.Spacing = list[0].voxelSize;
             }
         }
     }
