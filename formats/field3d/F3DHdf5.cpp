@@ -114,7 +114,8 @@ int ReadString(hid_t loc, const char* name, std::string& out)
     if (variable < 0) return kUnsupported;
     if (variable > 0) {
         Hid mem = Type(H5Tcopy(H5T_C_S1));
-        if (!mem || H5Tset_size(mem.get(), H5T_VARIABLE) < 0) return kUnsupported;
+        if (!mem || H5Tset_size(mem.get(), H5T_VARIABLE) < 0 || H5Tset_cset(mem.get(), H5Tget_cset(type.get())) < 0)
+            return kUnsupported;
         char* text = nullptr;
         if (H5Aread(attr.get(), mem.get(), &text) < 0) return kUnsupported;
         if (text) {
@@ -126,10 +127,12 @@ int ReadString(hid_t loc, const char* name, std::string& out)
     const size_t size = H5Tget_size(type.get());
     if (size == 0 || size > kMaxStringAttribute) return kUnsupported;
     Hid mem = Type(H5Tcopy(H5T_C_S1));
-    if (!mem || H5Tset_size(mem.get(), size) < 0 || H5Tset_strpad(mem.get(), H5T_STR_NULLPAD) < 0)
+    if (!mem || H5Tset_size(mem.get(), size) < 0 || H5Tset_strpad(mem.get(), H5T_STR_NULLPAD) < 0 ||
+        H5Tset_cset(mem.get(), H5Tget_cset(type.get())) < 0)
         return kUnsupported;
     std::vector<char> text(size + 1, '\0');
     if (H5Aread(attr.get(), mem.get(), text.data()) < 0) return kUnsupported;
+    // Padded with zeros or spaces, or terminated: the text ends at its first zero.
     out.assign(text.data(), strnlen(text.data(), size));
     return kOk;
 }
