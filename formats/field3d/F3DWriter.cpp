@@ -26,6 +26,8 @@ using namespace f3d;
 namespace {
 
 constexpr int kSaveOutputSet = 2;
+// Growth step of the in-memory file. HDF5 zeroes each new step and glibc grows large
+// blocks by remapping, so a moderate step costs least.
 constexpr size_t kCoreIncrement = size_t{8} << 20;
 
 /// The dataset-creation list of a layer; invalid on failure.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cache/RunLengthCodec.h"
 
 static_assert(std::endian::native == std::endian::little, "chunks are little-endian and written from memory");
@@ -41,14 +45,28 @@ class CodeWriter {
 public:
     CodeWriter(uint16_t* codes, uint16_t escape, uint32_t maxRun) : codes_(codes), escape_(escape), maxRun_(maxRun) {}
 
-    void Zero()
+    /// n more zeros; a run that reaches the longest run is written at once.
+    void Zeros(uint64_t n)
     {
-        if (++run_ == maxRun_) Flush();
+        while (n > 0) {
+            const uint64_t take = n < maxRun_ - run_ ? n : maxRun_ - run_;
+            run_ += static_cast<uint32_t>(take);
+            n -= take;
+            if (run_ == maxRun_) Flush();
+        }
     }
+    void Zero() { Zeros(1); }
     void Value(uint16_t code)
     {
         if (run_) Flush();
         codes_[n_++] = code;
+    }
+    /// n codes that are all nonzero, as they are.
+    void Values(const uint16_t* codes, size_t n)
+    {
+        if (run_) Flush();
+        std::memcpy(codes_ + n_, codes, n * sizeof(uint16_t));
+        n_ += n;
     }
     void Flush()
     {
@@ -90,6 +108,70 @@ inline int32_t RoundCode(float value, float inverse)
     return q >= 0.0f ? static_cast<int32_t>(q + 0.5f) : static_cast<int32_t>(q - 0.5f);
 }
 
+#if defined(__SSE2__)
+/// RoundCode for four values at once: the same IEEE operations in the same order (the
+/// clamp, then q + 0.5 or q - 0.5 by the sign of q, then truncation), so the same codes.
+template <int Lo, int Hi>
+inline __m128i RoundCode4(const float* v, __m128 inverse)
+{
+    __m128 q = _mm_mul_ps(_mm_loadu_ps(v), inverse);
+    q = _mm_and_ps(q, _mm_cmpord_ps(q, q));
+    q = _mm_min_ps(_mm_max_ps(q, _mm_set1_ps(static_cast<float>(Lo))), _mm_set1_ps(static_cast<float>(Hi)));
+    const __m128 negative = _mm_cmplt_ps(q, _mm_setzero_ps());
+    const __m128 half = _mm_or_ps(_mm_set1_ps(0.5f), _mm_and_ps(negative, _mm_set1_ps(-0.0f)));
+    return _mm_cvttps_epi32(_mm_add_ps(q, half));
+}
+#endif
+
+/// Codes of n values into codes (16 bits each).
+template <int Lo, int Hi>
+void StageCodes(const float* v, size_t n, float inverse, uint16_t* codes)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 inv = _mm_set1_ps(inverse);
+    for (; i + 4 <= n; i += 4) {
+        alignas(16) int32_t c[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(c), RoundCode4<Lo, Hi>(v + i, inv));
+        for (int k = 0; k < 4; ++k) codes[i + k] = static_cast<uint16_t>(c[k]);
+    }
+#endif
+    for (; i < n; ++i) codes[i] = static_cast<uint16_t>(RoundCode<Lo, Hi>(v[i], inverse));
+}
+
+/// The end of the span from i whose codes are all zero (zero set) or all nonzero.
+inline size_t SpanEnd(const uint16_t* codes, size_t i, size_t n, bool zero)
+{
+#if defined(__SSE2__)
+    const __m128i zeros = _mm_setzero_si128();
+    while (i + 8 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+        // Two mask bits per code: set where the code is zero.
+        int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(v, zeros));
+        if (!zero) mask = ~mask & 0xFFFF;
+        if (mask != 0xFFFF) return i + static_cast<size_t>(std::countr_one(static_cast<unsigned>(mask))) / 2;
+        i += 8;
+    }
+#endif
+    while (i < n && (codes[i] == 0) == zero) ++i;
+    return i;
+}
+
+/// Folds staged codes into the writer: values as they are, zeros as runs.
+void FoldCodes(const uint16_t* codes, size_t n, CodeWriter& w)
+{
+    size_t i = 0;
+    while (i < n) {
+        const bool zero = codes[i] == 0;
+        const size_t j = SpanEnd(codes, i, n, zero);
+        if (zero) w.Zeros(j - i);
+        else w.Values(codes + i, j - i);
+        i = j;
+    }
+}
+
+constexpr size_t kStageValues = 4096;
+
 template <int Lo, int Hi>
 int EncodeFloat(const float* values, uint64_t count, float scale, uint16_t escape, uint32_t maxRun, void** out,
                 size_t* outBytes)
@@ -102,10 +184,11 @@ int EncodeFloat(const float* values, uint64_t count, float scale, uint16_t escap
     PutHeader(buffer, scale, count * 4);
     const float inverse = InverseOf(scale);
     CodeWriter w(reinterpret_cast<uint16_t*>(buffer + kKvrRleHeaderSize), escape, maxRun);
-    for (uint64_t i = 0; i < count; ++i) {
-        const int32_t code = RoundCode<Lo, Hi>(values[i], inverse);
-        if (code == 0) w.Zero();
-        else w.Value(static_cast<uint16_t>(code));
+    uint16_t staged[kStageValues];
+    for (uint64_t first = 0; first < count; first += kStageValues) {
+        const size_t n = static_cast<size_t>(count - first < kStageValues ? count - first : kStageValues);
+        StageCodes<Lo, Hi>(values + first, n, inverse, staged);
+        FoldCodes(staged, n, w);
     }
     w.Flush();
     *out = buffer;
@@ -200,10 +283,14 @@ int KvrRleEncodeUShort(const uint16_t* values, uint64_t count, void** out, size_
     if (!buffer) return 0;
     PutHeader(buffer, 0.0f, count * 2);
     CodeWriter w(reinterpret_cast<uint16_t*>(buffer + kKvrRleHeaderSize), kUnsignedEscape, kKvrRleUnsignedMaxRun);
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint16_t v = values[i];
-        if (v == 0) w.Zero();
-        else w.Value(v == kUnsignedEscape ? uint16_t{0xFFFE} : v);
+    uint16_t staged[kStageValues];
+    for (uint64_t first = 0; first < count; first += kStageValues) {
+        const size_t n = static_cast<size_t>(count - first < kStageValues ? count - first : kStageValues);
+        for (size_t i = 0; i < n; ++i) {
+            const uint16_t v = values[first + i];
+            staged[i] = v == kUnsignedEscape ? uint16_t{0xFFFE} : v;
+        }
+        FoldCodes(staged, n, w);
     }
     w.Flush();
     *out = buffer;

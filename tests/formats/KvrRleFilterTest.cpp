@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -127,6 +128,32 @@ TEST(KvrRleFilterTest, FloatsComeBackWithinHalfAScaleStep)
     ASSERT_EQ(n, positive.size());
     for (size_t i = 0; i < n; ++i) EXPECT_NEAR(out[i], positive[i], p.scale * 0.5f + positive[i] * 2e-7f);
     std::free(out);
+}
+
+// Each decoded value is exactly its code times the scale, the code being the product
+// clamped in float and rounded half away from zero, for every value of a long chunk
+// (the vector and scalar paths of the encoder alike).
+TEST(KvrRleFilterTest, CodesFollowTheRoundingRuleEverywhere)
+{
+    std::vector<float> v(10007);
+    uint32_t x = 12345;
+    for (float& f : v) {
+        x = x * 1664525u + 1013904223u;
+        const float r = static_cast<float>(x >> 8) / 16777216.0f;
+        f = (x & 3) == 0 ? 0.0f : (r - 0.5f) * 7.0f;
+    }
+    v[17] = 3.5f * 32766.0f / 32766.0f;
+    Encoded e = EncodeSigned(v);
+    int ok = 0;
+    const std::vector<float> back = DecodeSigned(e.bytes, &ok);
+    ASSERT_EQ(ok, 1);
+    const float inverse = 1.0f / e.scale;
+    for (size_t i = 0; i < v.size(); ++i) {
+        float q = v[i] * inverse;
+        q = std::min(std::max(q, -32766.0f), 32766.0f);
+        const int code = q >= 0.0f ? static_cast<int>(q + 0.5f) : static_cast<int>(q - 0.5f);
+        ASSERT_EQ(back[i], static_cast<float>(code) * e.scale) << i;
+    }
 }
 
 TEST(KvrRleFilterTest, OutsideValuesAreClampedNotWrapped)
