@@ -12,6 +12,7 @@
 
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/KvrRleFilter.h"
+#include "platform/FieldMemory.h"
 
 using namespace f3d;
 
@@ -100,7 +101,7 @@ int Prepare(F3DLayerRequest& r, Storage s, int requiredComponents = 0)
     if (s == Storage::None) return kUnsupported;
     if (std::is_same_v<T, uint16_t> && s != Storage::Half) return kBadRequest;
     for (int c = 0; c < r.components; ++c) {
-        r.buffers[c] = std::malloc(static_cast<size_t>(r.count) * sizeof(T));
+        r.buffers[c] = HeapAllocZeroed(static_cast<size_t>(r.count) * sizeof(T));
         if (!r.buffers[c]) {
             FreeLayerRequest(r);
             return kNoMemory;

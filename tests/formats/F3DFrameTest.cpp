@@ -242,6 +242,27 @@ TEST(F3DFrameTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"keep.f3d"});
 }
 
+TEST(F3DFrameTest, LoadIntoTheSimulationFields)
+{
+    TempDir dir;
+    auto src = kvctest::NewObject();
+    MakeFrame(*src, kAll);
+    ASSERT_EQ(Save(*src, dir.W("sim.f3d"), kAll), 1);
+    RecordingHost host;
+    auto dst = kvctest::NewObject();
+    dst->SetHost(&host);
+    vfFrameIOInfo info;
+    ASSERT_EQ(dst->LoadOutput(dir.W("sim.f3d").c_str(), &info, 0, CHANNEL_TEX, 1), 1);
+    ExpectSameGeometry(*src, *dst);
+    const int64_t n = src->cellCount;
+    ExpectQuantised(F(*src, FIELD_OUT_SMOKE), F(*dst, FIELD_SMOKE), n, 65534.0f, true, "smoke");
+    ExpectQuantised(F(*src, FIELD_OUT_VELOCITY_Y), F(*dst, FIELD_VELOCITY_Y), n, 32766.0f, false, "velocity");
+    ASSERT_NE(U(*dst, FIELD_FLAGS), nullptr);
+    EXPECT_EQ(std::memcmp(U(*src, FIELD_FLAGS), U(*dst, FIELD_FLAGS), size_t(n) * 2), 0);
+    EXPECT_EQ(dst->frame, src->frame);
+    dst->SetHost(nullptr);
+}
+
 TEST(F3DFrameTest, BadInputLoadsFailCleanly)
 {
     TempDir dir;
