@@ -5,6 +5,7 @@
 
 #include <hdf5.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -100,6 +101,12 @@ e['mac'] = ex
 # A window four cells thick along Field3D x (the frame's z), and one of another window.
 layer('thin', 'DenseField', 1, n=(4, ny, nz)).create_dataset('data', data=np.ones(4 * ny * nz, dtype='<f4'))
 layer('other', 'DenseField', 1, low=(0, 0, 0)).create_dataset('data', data=np.ones(cells, dtype='<f4'))
+# Doubles beyond float range saturate; half values convert exactly; integers are refused.
+big = np.resize(np.array([1e300, -1e300, np.inf, 1.5], dtype='<f8'), cells)
+layer('big', 'DenseField', 1).create_dataset('data', data=big)
+halves = np.resize(np.array([0x3C00, 0xC000, 0x0001, 0x7C00], dtype='<u2'), cells).view('<i2')
+layer('halves', 'DenseField', 1).create_dataset('data', data=halves)
+layer('ints', 'DenseField', 1).create_dataset('data', data=np.ones(cells, dtype='<i4'))
 # Layers of another version and of a partition that is switched off.
 q = f.create_group('off'); q.attrs['is_field3d_partition'] = np.bytes_('0')
 q.create_group('ignored').attrs['class_type'] = np.bytes_('field3d_layer')
@@ -172,8 +179,9 @@ TEST_F(F3DForeignTest, HeaderListsLayersAndTheFileIsNotOwn)
     vfCacheHeader header;
     ASSERT_EQ(object->LoadOutputHeader(dir.W("foreign.f3d").c_str(), &header), 1);
     EXPECT_EQ(header.ownLayout, 0);
-    // density, vel (3), fuelA, fuelB, col, sparse, mac (3), thin, other; nothing of "off".
-    EXPECT_EQ(header.channels.size(), 13u);
+    // density, vel (3), fuelA, fuelB, col, sparse, mac (3), thin, other, big, halves,
+    // ints; nothing of "off".
+    EXPECT_EQ(header.channels.size(), 16u);
     EXPECT_EQ(header.N[0], 10);
     EXPECT_EQ(header.N[2], 12);
     EXPECT_EQ(header.N0[0], 4);
@@ -259,6 +267,63 @@ TEST_F(F3DForeignTest, ThinWindowsArePaddedAndOtherWindowsSkipped)
     bool logged = false;
     for (const auto& line : host.Logs()) logged = logged || line.text.find(L"main/other") != std::wstring::npos;
     EXPECT_TRUE(logged);
+}
+
+TEST_F(F3DForeignTest, StoredTypesConvertOrAreRefused)
+{
+    ASSERT_EQ(LoadWith({Map(L"big", 1, 0, CODE_TEMPERATURE), Map(L"halves", 1, 0, CODE_HFENERGY)}), 1);
+    const float* t = Field(FIELD_OUT_TEMPERATURE);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[0], FLT_MAX);
+    EXPECT_EQ(t[1], -FLT_MAX);
+    EXPECT_EQ(t[2], INFINITY);
+    EXPECT_EQ(t[3], 1.5f);
+    const float* h = Field(FIELD_HFENERGY);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h[0], 1.0f);
+    EXPECT_EQ(h[1], -2.0f);
+    EXPECT_EQ(h[2], std::ldexp(1.0f, -24));
+    EXPECT_EQ(h[3], INFINITY);
+    EXPECT_EQ(LoadWith({Map(L"ints", 1, 0, CODE_SMOKE)}), 8);
+}
+
+TEST(F3DMappingRulesTest, EntriesAreCheckedByShape)
+{
+    struct Row {
+        int32_t cls, components, index, code;
+        bool valid;
+    };
+    const Row rows[] = {
+        {F3D_DENSE, 1, 0, CODE_SMOKE, true},        {F3D_DENSE, 1, 1, CODE_SMOKE, false},
+        {F3D_MAC, 1, 0, CODE_SMOKE, false},          {F3D_DENSE, 1, 0, CODE_VELOCITIES, false},
+        {F3D_DENSE, 3, 3, CODE_VELOCITIES, true},    {F3D_DENSE, 3, 3, CODE_SMOKE, false},
+        {F3D_SPARSE, 3, 2, CODE_VELOCITIES_Z, true}, {F3D_DENSE, 3, 1, CODE_COLOR, false},
+        {F3D_DENSE, 1, 0, CODE_NONE, false},         {F3D_CLASS_NONE, 1, 0, CODE_SMOKE, false},
+        {F3D_DENSE, 2, 0, CODE_SMOKE, false},        {F3D_MAC, 3, 3, CODE_TEXTURE_B, true},
+        {F3D_DENSE, 1, 4, CODE_SMOKE, false},
+    };
+    for (const Row& r : rows) {
+        F3DChannelDesc d{};
+        d.layerClass = r.cls;
+        d.components = r.components;
+        d.componentIndex = r.index;
+        d.code = r.code;
+        EXPECT_EQ(IsValidF3DMapping(d), r.valid) << r.cls << " " << r.components << " " << r.index << " " << r.code;
+    }
+    auto codes = [](std::initializer_list<int32_t> list) {
+        std::vector<F3DChannelDesc> v;
+        for (int32_t c : list) {
+            F3DChannelDesc d{};
+            d.code = c;
+            v.push_back(d);
+        }
+        return ValidateF3DChannelCodes(v.data(), v.size());
+    };
+    EXPECT_FALSE(codes({CODE_FIRE_FUEL, CODE_FUEL_CLAMPED}));
+    EXPECT_FALSE(codes({CODE_FIRE_FUEL, CODE_FUEL_NEGATED}));
+    EXPECT_FALSE(codes({CODE_FUEL_CLAMPED, CODE_FUEL_CLAMPED}));
+    EXPECT_TRUE(codes({CODE_FUEL_CLAMPED, CODE_FUEL_NEGATED, CODE_SMOKE}));
+    EXPECT_TRUE(codes({CODE_FIRE_FUEL, CODE_SMOKE}));
 }
 
 TEST_F(F3DForeignTest, ConverterRefusesAForeignInput)
