@@ -4,16 +4,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <new>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/SimulationHost.h"
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/KvrRleFilter.h"
+#include "cache/ParallelChunks.h"
 #include "platform/FieldMemory.h"
+#include "platform/Processors.h"
 
 using namespace f3d;
 
@@ -95,6 +102,79 @@ int ReadF3DLayerHeader(hid_t layer, int version, F3DLayerHeader& out)
     return layerVersion == 1 ? kOk : kUnsupported;
 }
 
+namespace {
+
+/// Reads a dataset whose only filter is ours without HDF5's pipeline: the stored chunks
+/// are read as they are and decoded straight into `into`, several at once on large
+/// layers. *done stays false (nothing read) when the dataset is not of that kind, so the
+/// caller reads it the ordinary way.
+int ReadKvrRleChunks(hid_t set, hid_t props, hid_t fileType, hid_t memType, uint64_t values, void* into, bool* done)
+{
+    *done = false;
+    if (props < 0 || H5Pget_layout(props) != H5D_CHUNKED || H5Pget_nfilters(props) != 1) return kOk;
+    unsigned flags = 0, client[4] = {};
+    size_t clientCount = 4;
+    char name[16];
+    if (H5Pget_filter2(props, 0, &flags, &clientCount, client, sizeof name, name, nullptr) != kKvrRleFilterId ||
+        clientCount < 1)
+        return kOk;
+    const unsigned type = client[0];
+    const bool u16 = H5Tequal(memType, H5T_NATIVE_INT16) > 0;
+    if (u16 ? (type != KVRRLE_U16 || H5Tequal(fileType, H5T_NATIVE_INT16) <= 0)
+            : (type == KVRRLE_U16 || H5Tequal(memType, H5T_NATIVE_FLOAT) <= 0 ||
+               H5Tequal(fileType, H5T_NATIVE_FLOAT) <= 0))
+        return kOk;
+    hsize_t chunk[1] = {0};
+    if (H5Pget_chunk(props, 1, chunk) != 1 || chunk[0] == 0) return kOk;
+    const uint64_t elementSize = u16 ? 2 : 4;
+    const uint64_t perChunk = chunk[0];
+    const uint64_t chunks = (values + perChunk - 1) / perChunk;
+
+    // The stored bytes of every chunk, read in file order.
+    *done = true;
+    // Left uninitialised: HDF5 fills each buffer whole.
+    struct Stored {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+    };
+    std::vector<Stored> stored(static_cast<size_t>(chunks));
+    for (uint64_t k = 0; k < chunks; ++k) {
+        const hsize_t offset[1] = {k * perChunk};
+        hsize_t bytes = 0;
+        if (H5Dget_chunk_storage_size(set, offset, &bytes) < 0) return kReadFailure;
+        if (bytes == 0) continue;  // never written: the fill value, zeros
+        if (bytes > kKvrRleHeaderSize + 2 * perChunk + 2) return kReadFailure;  // more codes than values
+        stored[k].bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+        if (!stored[k].bytes) return kNoMemory;
+        stored[k].size = static_cast<size_t>(bytes);
+        uint32_t skipped = 0;
+        if (H5Dread_chunk(set, H5P_DEFAULT, offset, &skipped, stored[k].bytes.get()) < 0) return kReadFailure;
+        if (skipped != 0) return kReadFailure;  // a chunk stored without our filter
+    }
+
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (uint64_t k = next++; k < chunks; k = next++) {
+            auto* out = static_cast<uint8_t*>(into) + k * perChunk * elementSize;
+            const uint64_t limit = std::min(perChunk, values - k * perChunk);
+            if (stored[k].size == 0) {
+                std::memset(out, 0, static_cast<size_t>(limit * elementSize));
+            } else if (!KvrRleDecodeInto(stored[k].bytes.get(), stored[k].size, type, perChunk * elementSize, out,
+                                         limit)) {
+                ok = false;
+            }
+        }
+    };
+    size_t helpers = 0;
+    if (values >= (uint64_t{1} << 18) && chunks > 1)
+        helpers = static_cast<size_t>(std::min<uint64_t>(chunks, static_cast<uint64_t>(std::min(ProcessorCount(), 8)))) - 1;
+    cache_detail::RunWithHelpers(helpers, work);
+    return ok ? kOk : kReadFailure;
+}
+
+}  // namespace
+
 int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, void* into)
 {
     if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return kInvalidObject;
@@ -121,6 +201,9 @@ int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, 
         hsize_t chunk[1] = {0};
         if (H5Pget_chunk(props.get(), 1, chunk) == 1) chunkBytes = uint64_t{chunk[0]} * H5Tget_size(type.get());
     }
+    bool done = false;
+    const int direct = ReadKvrRleChunks(set.get(), props.get(), type.get(), memType, values, into, &done);
+    if (done) return direct;
     const KvrRleExpectedChunk expect(chunkBytes == 0 ? kKvrRleMaxDecodedBytes + 1 : chunkBytes);
     if (H5Dread(set.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, into) < 0) return kReadFailure;
     return kOk;

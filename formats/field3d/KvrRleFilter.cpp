@@ -3,6 +3,7 @@
 // other programs load, so both read and write the same bytes.
 #include "formats/field3d/KvrRleFilter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -210,9 +211,12 @@ uint64_t CheckedValueCount(const void* chunk, size_t bytes, uint64_t elementSize
     return decoded / elementSize;
 }
 
-/// Walks the codes into out (count values); Value(code) gives a non-escape code's value.
+/// Walks the codes of a chunk of `count` values, storing the first `limit` of them in out;
+/// valueOf(code) gives a non-escape code's value. False when the codes do not give
+/// exactly `count` values.
 template <class T, bool kSignedRuns, class ValueOf>
-bool Expand(const uint8_t* codes, uint64_t codeCount, uint16_t escape, T* out, uint64_t count, ValueOf valueOf)
+bool Expand(const uint8_t* codes, uint64_t codeCount, uint16_t escape, T* out, uint64_t count, uint64_t limit,
+            ValueOf valueOf)
 {
     uint64_t written = 0;
     for (uint64_t i = 0; i < codeCount; ++i) {
@@ -224,11 +228,15 @@ bool Expand(const uint8_t* codes, uint64_t codeCount, uint16_t escape, T* out, u
             std::memcpy(&raw, codes + 2 * i, 2);
             const int64_t run = kSignedRuns ? int64_t{static_cast<int16_t>(raw)} : int64_t{raw};
             if (run <= 0 || static_cast<uint64_t>(run) > count - written) return false;
-            std::memset(out + written, 0, static_cast<size_t>(run) * sizeof(T));
+            if (written < limit) {
+                const uint64_t stored = std::min<uint64_t>(static_cast<uint64_t>(run), limit - written);
+                std::memset(out + written, 0, static_cast<size_t>(stored) * sizeof(T));
+            }
             written += static_cast<uint64_t>(run);
         } else {
             if (written == count) return false;
-            out[written++] = valueOf(code);
+            if (written < limit) out[written] = valueOf(code);
+            ++written;
         }
     }
     return written == count;
@@ -247,7 +255,8 @@ int Decode(const void* chunk, size_t bytes, uint64_t expectedBytes, uint16_t esc
     if (!values) return 0;
     const auto* codes = static_cast<const uint8_t*>(chunk) + kKvrRleHeaderSize;
     const uint64_t codeCount = (bytes - kKvrRleHeaderSize) / 2;
-    if (!Expand<T, kSignedRuns>(codes, codeCount, escape, values, count, [&](uint16_t c) { return valueOf(c, scale); })) {
+    if (!Expand<T, kSignedRuns>(codes, codeCount, escape, values, count, count,
+                                [&](uint16_t c) { return valueOf(c, scale); })) {
         std::free(values);
         return 0;
     }
@@ -255,6 +264,9 @@ int Decode(const void* chunk, size_t bytes, uint64_t expectedBytes, uint16_t esc
     *outCount = count;
     return 1;
 }
+
+float SignedValue(uint16_t c, float s) { return static_cast<float>(static_cast<int16_t>(c)) * s; }
+float UnsignedValue(uint16_t c, float s) { return static_cast<float>(c) * s; }
 
 }  // namespace
 
@@ -301,21 +313,42 @@ int KvrRleEncodeUShort(const uint16_t* values, uint64_t count, void** out, size_
 int KvrRleDecodeShortToFloat(const void* chunk, size_t bytes, uint64_t expectedBytes, float** out,
                              uint64_t* outCount)
 {
-    return Decode<float, true>(chunk, bytes, expectedBytes, kSignedEscape, out, outCount,
-                               [](uint16_t c, float s) { return static_cast<float>(static_cast<int16_t>(c)) * s; });
+    return Decode<float, true>(chunk, bytes, expectedBytes, kSignedEscape, out, outCount, SignedValue);
 }
 
 int KvrRleDecodeUShortToFloat(const void* chunk, size_t bytes, uint64_t expectedBytes, float** out,
                               uint64_t* outCount)
 {
-    return Decode<float, false>(chunk, bytes, expectedBytes, kUnsignedEscape, out, outCount,
-                                [](uint16_t c, float s) { return static_cast<float>(c) * s; });
+    return Decode<float, false>(chunk, bytes, expectedBytes, kUnsignedEscape, out, outCount, UnsignedValue);
 }
 
 int KvrRleDecodeUShort(const void* chunk, size_t bytes, uint64_t expectedBytes, uint16_t** out, uint64_t* outCount)
 {
     return Decode<uint16_t, false>(chunk, bytes, expectedBytes, kUnsignedEscape, out, outCount,
                                    [](uint16_t c, float) { return c; });
+}
+
+int KvrRleDecodeInto(const void* chunk, size_t bytes, unsigned type, uint64_t expectedBytes, void* out,
+                     uint64_t limit)
+{
+    if (type > KVRRLE_U16 || out == nullptr) return 0;
+    const uint64_t elementSize = type == KVRRLE_U16 ? 2 : 4;
+    float scale = 0.0f;
+    const uint64_t count = CheckedValueCount(chunk, bytes, elementSize, expectedBytes, &scale);
+    if (count == 0 || limit > count) return 0;
+    const auto* codes = static_cast<const uint8_t*>(chunk) + kKvrRleHeaderSize;
+    const uint64_t codeCount = (bytes - kKvrRleHeaderSize) / 2;
+    switch (type) {
+    case KVRRLE_FLOAT_SIGNED:
+        return Expand<float, true>(codes, codeCount, kSignedEscape, static_cast<float*>(out), count, limit,
+                                   [scale](uint16_t c) { return SignedValue(c, scale); });
+    case KVRRLE_FLOAT_UNSIGNED:
+        return Expand<float, false>(codes, codeCount, kUnsignedEscape, static_cast<float*>(out), count, limit,
+                                    [scale](uint16_t c) { return UnsignedValue(c, scale); });
+    default:
+        return Expand<uint16_t, false>(codes, codeCount, kUnsignedEscape, static_cast<uint16_t*>(out), count, limit,
+                                       [](uint16_t c) { return c; });
+    }
 }
 
 KvrRleExpectedChunk::KvrRleExpectedChunk(uint64_t bytes) : previous_(t_expectedChunkBytes)

@@ -70,6 +70,11 @@ KVR_API int KvrRleDecodeUShortToFloat(const void* chunk, size_t bytes, uint64_t 
 KVR_API int KvrRleDecodeUShort(const void* chunk, size_t bytes, uint64_t expectedBytes, uint16_t** out,
                                uint64_t* outCount);
 
+/// Decodes a chunk of `type` into out, storing only its first `limit` values (the part of
+/// an edge chunk inside the dataset); the whole chunk is checked all the same. 1 or 0.
+KVR_API int KvrRleDecodeInto(const void* chunk, size_t bytes, unsigned type, uint64_t expectedBytes, void* out,
+                             uint64_t limit);
+
 /// The decoded size the filter accepts on this thread while a reader of ours reads a
 /// dataset (its chunk bytes); 0 accepts any valid size. Restores the previous value
 /// when it goes.

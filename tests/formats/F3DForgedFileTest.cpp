@@ -71,6 +71,19 @@ def deep(f):
     for i in range(200):
         g = g.create_group('g%d' % i)
 case('deep_chain', deep)
+def forged_chunk(size, codes):
+    import struct
+    def edit(f):
+        g = f[S]
+        del g['data']
+        d = g.create_dataset('data', shape=(cells,), dtype='<f4', chunks=(cells,), compression=641,
+                             compression_opts=(1, 0))
+        d.id.write_direct_chunk((0,), struct.pack('<fIQ', 1.0, 0, size) + struct.pack('<%dH' % len(codes), *codes))
+    return edit
+case('chunk_ok', forged_chunk(cells * 4, [0xFFFF, cells]))
+case('chunk_short', forged_chunk(cells * 2, [0xFFFF, cells // 2]))
+case('chunk_overrun', forged_chunk(cells * 4, [0xFFFF, cells, 7]))
+case('chunk_trailing_escape', forged_chunk(cells * 4, [0xFFFF, cells - 1, 0xFFFF]))
 case('partition_loop', lambda f: f['Frame.0/Smoke/metadata'].__setitem__('up', f['Frame.0']))
 print('OK')
 )PY";
@@ -132,6 +145,10 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
         {"soft_link", 1, kOk},
         {"deep_chain", 1, kOk},
         {"partition_loop", 1, kOk},
+        {"chunk_ok", 1, kOk},
+        {"chunk_short", 8, kReadFailure},
+        {"chunk_overrun", 8, kReadFailure},
+        {"chunk_trailing_escape", 8, kReadFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +166,9 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, "");
         EXPECT_EQ(loaded, c.load);
-        if (c.ownStatus >= 0) EXPECT_EQ(status, c.ownStatus);
+        if (c.ownStatus >= 0) {
+            EXPECT_EQ(status, c.ownStatus);
+        }
         if (c.load == 1 && c.ownStatus == kOk) {
             EXPECT_EQ(headerRead, 1);
             EXPECT_EQ(o->Nx(), 9);
