@@ -8,10 +8,16 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cache/EigTextureReset.h"
+#include "cache/ParallelChunks.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "core/SimulationHost.h"
@@ -19,6 +25,7 @@
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/AtomicFile.h"
+#include "platform/Processors.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -51,6 +58,55 @@ Hid MakeF3DDatasetProps(F3DCompression c, unsigned encoding, uint64_t count, uns
     return list;
 }
 
+/// Writes a dataset of our filter chunk by chunk: the chunks are encoded here, several at
+/// once on large layers, and stored as they are, byte for byte what HDF5's pipeline makes
+/// of them (an edge chunk is encoded whole, its tail zero as the fill value).
+bool WriteKvrRleChunks(hid_t set, uint64_t count, uint64_t elementSize, const void* data, unsigned encoding)
+{
+    const uint64_t perChunk = std::min(count, kF3DChunkValues);
+    const uint64_t chunks = (count + perChunk - 1) / perChunk;
+    struct Encoded {
+        void* bytes = nullptr;
+        size_t size = 0;
+        ~Encoded() { std::free(bytes); }
+    };
+    std::vector<Encoded> encoded(static_cast<size_t>(chunks));
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        std::vector<uint8_t> edge;
+        for (uint64_t k = next++; k < chunks; k = next++) {
+            const auto* in = static_cast<const uint8_t*>(data) + k * perChunk * elementSize;
+            const uint64_t have = std::min(perChunk, count - k * perChunk);
+            if (have < perChunk) {
+                edge.assign(static_cast<size_t>(perChunk * elementSize), 0);
+                std::memcpy(edge.data(), in, static_cast<size_t>(have * elementSize));
+                in = edge.data();
+            }
+            Encoded& e = encoded[static_cast<size_t>(k)];
+            int done = 0;
+            if (encoding == KVRRLE_U16)
+                done = KvrRleEncodeUShort(reinterpret_cast<const uint16_t*>(in), perChunk, &e.bytes, &e.size);
+            else if (encoding == KVRRLE_FLOAT_SIGNED)
+                done = KvrRleEncodeFloatToShort(reinterpret_cast<const float*>(in), perChunk, &e.bytes, &e.size);
+            else
+                done = KvrRleEncodeFloatToUShort(reinterpret_cast<const float*>(in), perChunk, &e.bytes, &e.size);
+            if (!done) ok = false;
+        }
+    };
+    size_t helpers = 0;
+    if (count >= (uint64_t{1} << 18) && chunks > 1)
+        helpers = static_cast<size_t>(std::min<uint64_t>(chunks, static_cast<uint64_t>(std::min(ProcessorCount(), 8)))) - 1;
+    cache_detail::RunWithHelpers(helpers, work);
+    if (!ok) return false;
+    for (uint64_t k = 0; k < chunks; ++k) {
+        const hsize_t offset[1] = {k * perChunk};
+        const Encoded& e = encoded[static_cast<size_t>(k)];
+        if (H5Dwrite_chunk(set, H5P_DEFAULT, 0, offset, e.size, e.bytes) < 0) return false;
+    }
+    return true;
+}
+
 bool WriteF3DLayerData(hid_t layer, const int32_t (&n)[3], hid_t type, const void* data, F3DCompression c,
                        unsigned encoding, unsigned flag)
 {
@@ -63,7 +119,11 @@ bool WriteF3DLayerData(hid_t layer, const int32_t (&n)[3], hid_t type, const voi
     if (!props) return false;
     Hid set = Dataset(H5Dcreate2(layer, "data", type, space.get(), H5P_DEFAULT, props.get(), H5P_DEFAULT));
     if (!set) return false;
-    if (H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) return false;
+    if (c.compression == 3) {
+        if (!WriteKvrRleChunks(set.get(), count, type == H5T_NATIVE_INT16 ? 2 : 4, data, encoding)) return false;
+    } else if (H5Dwrite(set.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data) < 0) {
+        return false;
+    }
     return set.Close() && props.Close() && space.Close();
 }
 
@@ -178,9 +238,9 @@ void FillChannels(SmokeDynamicsMem& o, ChannelMask mask, int source, KVCFrame& f
 
 }  // namespace
 
-bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, std::vector<uint8_t>& image)
+bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& image)
 {
-    image.clear();
+    image = F3DImage{};
     if (compression.compression == 3 && !EnsureKvrRleFilter()) return false;
     SilentErrors quiet;
     Hid fapl = Plist(H5Pcreate(H5P_FILE_ACCESS));
@@ -196,8 +256,10 @@ bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, std::vecto
     if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) return false;
     const ssize_t size = H5Fget_file_image(file.get(), nullptr, 0);
     if (size <= 0) return false;
-    image.resize(static_cast<size_t>(size));
-    if (H5Fget_file_image(file.get(), image.data(), image.size()) != size) return false;
+    image.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);  // HDF5 fills it whole
+    if (!image.bytes) return false;
+    image.size = static_cast<size_t>(size);
+    if (H5Fget_file_image(file.get(), image.bytes.get(), image.size) != size) return false;
     return file.Close();
 }
 
@@ -238,11 +300,11 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     f.mapping[5] = f.Lmax[1];
     f.mapping[10] = f.Lmax[0];
 
-    std::vector<uint8_t> image;
+    F3DImage image;
     bool saved = WriteF3DImage(f, compression, image);
     if (saved) {
         AtomicFileWriter writer;
-        saved = writer.Open(ToPath(path)) && writer.Write(image.data(), image.size()) && writer.Commit();
+        saved = writer.Open(ToPath(path)) && writer.Write(image.bytes.get(), image.size) && writer.Commit();
     }
     if (saved && f.channels[F3D_TEXTURE_X] && o.baseObject == nullptr && o.eigMode) {
         float* const texture[3] = {static_cast<float*>(f.channels[F3D_TEXTURE_X]),

@@ -23,7 +23,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "formats/field3d/KVCFrame.h"
 #include "platform/Export.h"
@@ -38,5 +38,11 @@ struct F3DCompression {
 /// Chunk of a layer dataset: min(count, 1048576) values.
 inline constexpr uint64_t kF3DChunkValues = uint64_t{1} << 20;
 
+/// A whole file in memory.
+struct F3DImage {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+};
+
 /// The whole file as bytes (HDF5's in-memory driver); false on any failure.
-KVR_API bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, std::vector<uint8_t>& image);
+KVR_API bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& image);

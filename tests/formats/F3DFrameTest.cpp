@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "cache/CarriedBridges.h"
 #include "cache/KvcFrameFixture.h"
@@ -216,15 +217,25 @@ TEST(F3DFrameTest, APeerRegistrationOf641StaysRegistered)
     ASSERT_GE(H5Zregister(&kPeer), 0);
     TempDir dir;
     auto src = kvctest::NewObject();
-    MakeFrame(*src, CHANNEL_SMOKE);
+    MakeFrame(*src, CHANNEL_SMOKE, Dims{40, 30, 20});
     ASSERT_EQ(Save(*src, dir.W("r.f3d"), CHANNEL_SMOKE), 1);
     auto dst = kvctest::NewObject();
     ASSERT_EQ(Load(*dst, dir.W("r.f3d")), 1);
-    EXPECT_GT(H5Zfilter_avail(641), 0);
-    EXPECT_GT(g_countedCalls.load(), 0);
-    const int before = g_countedCalls.load();
     ASSERT_EQ(Save(*src, dir.W("r2.f3d"), CHANNEL_SMOKE), 1);
+    EXPECT_GT(H5Zfilter_avail(641), 0);
+
+    // HDF5's own pipeline still calls the peer's class, and decodes our chunks to what our
+    // reader made of them.
+    const int before = g_countedCalls.load();
+    const hid_t file = H5Fopen((dir / "r.f3d").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hid_t set = H5Dopen2(file, "/Frame.0/Smoke/data", H5P_DEFAULT);
+    std::vector<float> values(static_cast<size_t>(src->cellCount));
+    EXPECT_GE(H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Dclose(set);
+    H5Fclose(file);
     EXPECT_GT(g_countedCalls.load(), before);
+    EXPECT_EQ(std::memcmp(values.data(), F(*dst, FIELD_OUT_SMOKE), values.size() * 4), 0);
 }
 
 TEST(F3DFrameTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary)
