@@ -274,6 +274,26 @@ TEST(F3DFrameTest, LoadIntoTheSimulationFields)
     dst->SetHost(nullptr);
 }
 
+TEST(F3DFrameTest, LongAndNonAsciiPathsWork)
+{
+    TempDir dir;
+    std::string folder = dir / "";
+    for (int i = 0; i < 4; ++i) {
+        folder += std::string(60, 'a' + i) + "/";
+        fs::create_directory(folder);
+    }
+    const std::wstring path = WidenBytes(folder + "fr\xc3\xa9quence \xff.f3d");
+    ASSERT_GT(path.size(), 259u);
+    auto src = kvctest::NewObject();
+    MakeFrame(*src, CHANNEL_SMOKE);
+    ASSERT_EQ(Save(*src, path, CHANNEL_SMOKE), 1);
+    auto dst = kvctest::NewObject();
+    ASSERT_EQ(Load(*dst, path), 1);
+    EXPECT_NE(dst->fieldData[FIELD_OUT_SMOKE], nullptr);
+    vfCacheHeader header;
+    EXPECT_EQ(dst->LoadOutputHeader(path.c_str(), &header), 1);
+}
+
 TEST(F3DFrameTest, BadInputLoadsFailCleanly)
 {
     TempDir dir;
