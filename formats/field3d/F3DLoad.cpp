@@ -6,8 +6,11 @@
 // arrays read are moved into the fields (heap blocks, ALLOC_HEAP), never copied.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <hdf5.h>
 
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
@@ -25,6 +28,7 @@ namespace {
 
 constexpr int kLoaded = 1;
 constexpr int kCancelled = 2;
+constexpr int kMissing = 4;
 constexpr int kReadFailed = 8;
 
 /// Frees the frame (and the listing) on every way out.
@@ -160,6 +164,13 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
     const std::string narrow = NarrowPath(path);
     if (!EnsureKvrRleFilter()) return kReadFailed;
     o.cancelFlag.store(0, std::memory_order_relaxed);
+    // A file that is not there, or is no HDF5 file, is a failed load, not an empty frame.
+    std::error_code ec;
+    if (!std::filesystem::exists(ToPath(path), ec)) return kMissing;
+    {
+        SilentErrors quiet;
+        if (H5Fis_hdf5(narrow.c_str()) <= 0) return kReadFailed;
+    }
     const bool own = IsKavoraCacheF3D(narrow.c_str());
     if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
 

@@ -305,8 +305,9 @@ TEST(F3DFrameTest, BadInputLoadsFailCleanly)
     vfCacheHeader header;
     EXPECT_EQ(o->LoadOutputHeader(dir.W("junk.f3d").c_str(), &header), 0);
     EXPECT_EQ(o->LoadOutputHeader(dir.W("missing.f3d").c_str(), &header), 0);
-    // Foreign or unreadable without a host: nothing is read and the frame is empty.
-    EXPECT_EQ(Load(*o, dir.W("junk.f3d")), 1);
+    // No HDF5 file, or no file: a failed load, never an empty frame.
+    EXPECT_EQ(Load(*o, dir.W("junk.f3d")), 8);
+    EXPECT_EQ(Load(*o, dir.W("missing.f3d")), 4);
     EXPECT_FALSE(IsKavoraCacheF3D((dir / "junk.f3d").c_str()));
 }
 
