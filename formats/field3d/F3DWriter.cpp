@@ -37,12 +37,18 @@ constexpr int kSaveOutputSet = 2;
 // blocks by remapping, so a moderate step costs least.
 constexpr size_t kCoreIncrement = size_t{8} << 20;
 
+// The HDF5 signature and where a version-0 superblock keeps its status flags.
+constexpr uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+constexpr size_t kStatusFlagsAt = 20;
+constexpr size_t kStatusFlagsEnd = 24;
+
 /// The dataset-creation list of a layer; invalid on failure.
 Hid MakeF3DDatasetProps(F3DCompression c, unsigned encoding, uint64_t count, unsigned flag)
 {
-    if (c.compression == 0) return Plist(H5Pcreate(H5P_DATASET_CREATE));
     Hid list = Plist(H5Pcreate(H5P_DATASET_CREATE));
-    if (!list) return list;
+    // No modification times: the same frame always gives the same bytes.
+    if (!list || H5Pset_obj_track_times(list.get(), 0) < 0) return Hid();
+    if (c.compression == 0) return list;
     const hsize_t chunk[1] = {std::min(count, kF3DChunkValues)};
     if (H5Pset_chunk(list.get(), 1, chunk) < 0) return Hid();
     if (c.shuffle && H5Pset_shuffle(list.get()) < 0) return Hid();
@@ -238,9 +244,9 @@ void FillChannels(SmokeDynamicsMem& o, ChannelMask mask, int source, KVCFrame& f
 
 }  // namespace
 
-bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& image)
+bool WriteF3DBytes(const KVCFrame& frame, F3DCompression compression, bool copyImage,
+                   FunctionRef<bool(const void*, size_t)> sink)
 {
-    image = F3DImage{};
     if (compression.compression == 3 && !EnsureKvrRleFilter()) return false;
     SilentErrors quiet;
     Hid fapl = Plist(H5Pcreate(H5P_FILE_ACCESS));
@@ -256,11 +262,39 @@ bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& 
     if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) return false;
     const ssize_t size = H5Fget_file_image(file.get(), nullptr, 0);
     if (size <= 0) return false;
-    image.bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);  // HDF5 fills it whole
-    if (!image.bytes) return false;
-    image.size = static_cast<size_t>(size);
-    if (H5Fget_file_image(file.get(), image.bytes.get(), image.size) != size) return false;
+    // The in-memory driver's handle is its buffer: the flushed file is its first `size`
+    // bytes, except that a file open for writing has its superblock's status flags set,
+    // which the image HDF5 copies out has cleared. A version-0 superblock at the start
+    // (no user block, the format bounds we write) keeps them in bytes 20 to 23; any other
+    // file is copied out.
+    const uint8_t* memory = nullptr;
+    void* handle = nullptr;
+    if (!copyImage && static_cast<size_t>(size) > kStatusFlagsEnd && H5Fget_vfd_handle(file.get(), fapl.get(), &handle) >= 0 && handle)
+        memory = *static_cast<const uint8_t**>(handle);
+    if (memory && std::memcmp(memory, kSignature, sizeof kSignature) == 0 && memory[8] == 0) {
+        const uint8_t cleared[kStatusFlagsEnd - kStatusFlagsAt] = {};
+        if (!sink(memory, kStatusFlagsAt) || !sink(cleared, sizeof cleared) ||
+            !sink(memory + kStatusFlagsEnd, static_cast<size_t>(size) - kStatusFlagsEnd))
+            return false;
+    } else {
+        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);  // filled whole
+        if (!bytes || H5Fget_file_image(file.get(), bytes.get(), static_cast<size_t>(size)) != size ||
+            !sink(bytes.get(), static_cast<size_t>(size)))
+            return false;
+    }
     return file.Close();
+}
+
+bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& image)
+{
+    image = F3DImage{};
+    return WriteF3DBytes(frame, compression, true, [&](const void* bytes, size_t size) {
+        image.bytes.reset(new (std::nothrow) uint8_t[size]);  // one piece: the copied image
+        if (!image.bytes) return false;
+        std::memcpy(image.bytes.get(), bytes, size);
+        image.size = size;
+        return true;
+    });
 }
 
 int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask mask, vfFrameIOInfo* /*info*/,
@@ -300,12 +334,12 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     f.mapping[5] = f.Lmax[1];
     f.mapping[10] = f.Lmax[0];
 
-    F3DImage image;
-    bool saved = WriteF3DImage(f, compression, image);
-    if (saved) {
-        AtomicFileWriter writer;
-        saved = writer.Open(ToPath(path)) && writer.Write(image.bytes.get(), image.size) && writer.Commit();
-    }
+    AtomicFileWriter writer;
+    bool saved = WriteF3DBytes(f, compression, false, [&](const void* bytes, size_t size) {
+        return (writer.IsOpen() || writer.Open(ToPath(path))) && writer.Write(bytes, size);
+    });
+    saved = saved && writer.Commit();
+    if (!saved && writer.IsOpen()) writer.Abandon();
     if (saved && f.channels[F3D_TEXTURE_X] && o.baseObject == nullptr && o.eigMode) {
         float* const texture[3] = {static_cast<float*>(f.channels[F3D_TEXTURE_X]),
                                    static_cast<float*>(f.channels[F3D_TEXTURE_Y]),

@@ -22,10 +22,12 @@
 // swapped, which is why every vector attribute lists z first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "formats/field3d/KVCFrame.h"
+#include "platform/FunctionRef.h"
 #include "platform/Export.h"
 
 /// How layer data is compressed: 1 deflate level 2, 3 filter 641 (0 none, 2 szip:
@@ -43,6 +45,13 @@ struct F3DImage {
     std::unique_ptr<uint8_t[]> bytes;
     size_t size = 0;
 };
+
+/// Builds the whole file with HDF5's in-memory driver and hands its bytes to sink in
+/// consecutive pieces: copyImage takes them through H5Fget_file_image (one piece),
+/// otherwise mostly straight from the driver's buffer (the same bytes, one copy fewer).
+/// False on any failure, the sink's included.
+KVR_API bool WriteF3DBytes(const KVCFrame& frame, F3DCompression compression, bool copyImage,
+                           FunctionRef<bool(const void*, size_t)> sink);
 
 /// The whole file as bytes (HDF5's in-memory driver); false on any failure.
 KVR_API bool WriteF3DImage(const KVCFrame& frame, F3DCompression compression, F3DImage& image);

@@ -17,6 +17,7 @@
 #include "cache/NSimRecords.h"
 #include "core/SmokeDynamicsMem.h"
 #include "formats/field3d/F3DLayerList.h"
+#include "formats/field3d/F3DWriter.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/AtomicFile.h"
 #include "support/RecordingHost.h"
@@ -272,6 +273,45 @@ TEST(F3DFrameTest, LoadIntoTheSimulationFields)
     EXPECT_EQ(std::memcmp(U(*src, FIELD_FLAGS), U(*dst, FIELD_FLAGS), size_t(n) * 2), 0);
     EXPECT_EQ(dst->frame, src->frame);
     dst->SetHost(nullptr);
+}
+
+// The save hands over the in-memory driver's own buffer; it must be byte for byte the
+// image HDF5 copies out.
+TEST(F3DFrameTest, DirectImageEqualsTheCopiedImage)
+{
+    std::vector<float> smoke(size_t(130) * 90 * 100);
+    std::vector<uint16_t> flags(smoke.size());
+    for (size_t i = 0; i < smoke.size(); ++i) {
+        smoke[i] = (i / 700) % 3 ? 0.0f : static_cast<float>(i % 977) * 0.01f;
+        flags[i] = static_cast<uint16_t>(i * 7);
+    }
+    KVCFrame f;
+    KVCFrame_Init(&f);
+    f.Version = 3;
+    const int32_t n[3] = {130, 90, 100};
+    for (int a = 0; a < 3; ++a) {
+        f.N[a] = f.Nmax[a] = n[a];
+        f.L[a] = f.Lmax[a] = n[a] * 0.5f;
+    }
+    f.Spacing = 0.5f;
+    f.channels[F3D_SMOKE] = smoke.data();
+    f.channels[F3D_FLAGS] = flags.data();
+    for (int compression : {1, 3}) {
+        std::string copied, direct;
+        auto into = [](std::string& to) {
+            return [&to](const void* b, size_t n) {
+                to.append(static_cast<const char*>(b), n);
+                return true;
+            };
+        };
+        F3DCompression c;
+        c.compression = compression;
+        ASSERT_TRUE(WriteF3DBytes(f, c, true, into(copied)));
+        ASSERT_TRUE(WriteF3DBytes(f, c, false, into(direct)));
+        EXPECT_GT(copied.size(), 1000u);
+        EXPECT_TRUE(copied == direct) << compression;
+        EXPECT_FALSE(WriteF3DBytes(f, c, false, [](const void*, size_t) { return false; }));
+    }
 }
 
 TEST(F3DFrameTest, LongAndNonAsciiPathsWork)
