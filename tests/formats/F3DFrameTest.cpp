@@ -357,8 +357,9 @@ TEST(F3DFrameThreadTest, TwoObjectsSaveAndLoadAtOnce)
     std::atomic<int> failures{0};
     auto work = [&](int seed) {
         auto src = kvctest::NewObject();
-        MakeFrame(*src, kAll, Dims{12, 9, 10}, seed);
-        for (int round = 0; round < 4; ++round) {
+        // The first frame is large enough for the chunks to be coded on helper threads.
+        MakeFrame(*src, kAll, seed == 1 ? Dims{70, 64, 60} : Dims{12, 9, 10}, seed);
+        for (int round = 0; round < 3; ++round) {
             const std::wstring path = dir.W("t" + std::to_string(seed) + "_" + std::to_string(round) + ".f3d");
             if (Save(*src, path, kAll) != 1) ++failures;
             auto dst = kvctest::NewObject();
