@@ -16,6 +16,9 @@
 
 namespace {
 
+/// Where a decode that must store nothing points.
+float g_noValues = 0.0f;
+
 void CheckU16(const uint16_t* values, uint64_t count)
 {
     void* encoded = nullptr;
@@ -62,7 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // Reading every value shows a short buffer under the address sanitizer.
             volatile float sum = 0.0f;
             for (uint64_t i = 0; i < count; ++i) sum = sum + out[i];
+            // Decoding into a buffer of only the first half gives those values and
+            // touches nothing past them.
+            const uint64_t limit = count / 2;
+            std::vector<float> part(limit + 1, 12345.0f);
+            if (KvrRleDecodeInto(chunk, bytes, type, expected, part.data(), limit) != 1) std::abort();
+            if (part[limit] != 12345.0f) std::abort();
+            if (limit > 0 && std::memcmp(part.data(), out, limit * sizeof(float)) != 0) std::abort();
             std::free(out);
+        } else if (KvrRleDecodeInto(chunk, bytes, type, expected, &g_noValues, 0) == 1) {
+            std::abort();  // the two decoders agree on what is valid
         }
     }
     // The filter function on a copy, as HDF5 calls it: a failure leaves the buffer alone.
