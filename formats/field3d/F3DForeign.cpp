@@ -188,7 +188,8 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
             if (!ctx.partition) continue;
             Hid layer = OpenGroup(ctx.partition.get(), list[e].layer);
             F3DLayerHeader h;
-            if (layer && ReadF3DLayerHeader(layer.get(), f.Version, h) == kOk) found = TakeWindow(ctx, f, h, list[e].layer);
+            if (layer && ReadF3DLayerHeader(layer.get(), f.Version, h) == kOk)
+                found = TakeWindow(ctx, f, h, list[e].layer);
         }
         if (!found) return kBadRequest;
     }

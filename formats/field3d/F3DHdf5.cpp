@@ -1,11 +1,13 @@
 #include "formats/field3d/F3DHdf5.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "formats/field3d/KvrRleFilter.h"
+#include "platform/Processors.h"
 
 namespace f3d {
 
@@ -33,6 +35,15 @@ bool EnsureKvrRleFilter()
     });
     SilentErrors quiet;
     return H5Zfilter_avail(kKvrRleFilterId) > 0;
+}
+
+size_t ChunkHelpers(uint64_t values, uint64_t chunks)
+{
+    constexpr uint64_t kParallelValues = uint64_t{1} << 18;
+    constexpr uint64_t kMaxThreads = 8;
+    if (values < kParallelValues || chunks < 2) return 0;
+    const uint64_t threads = std::min({chunks, kMaxThreads, static_cast<uint64_t>(std::max(ProcessorCount(), 1))});
+    return static_cast<size_t>(threads - 1);
 }
 
 bool HasAttribute(hid_t loc, const char* name) { return H5Aexists(loc, name) > 0; }

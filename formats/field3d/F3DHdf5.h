@@ -79,6 +79,10 @@ private:
 /// never unregisters it. False when the filter cannot be had.
 bool EnsureKvrRleFilter();
 
+/// Helper threads beside the calling one for coding `chunks` chunks of a layer of
+/// `values` values: none for small layers, else up to 7 (one per further chunk).
+size_t ChunkHelpers(uint64_t values, uint64_t chunks);
+
 /// Status codes of the Field3D code.
 enum Status : int {
     kOk = 0,

@@ -314,8 +314,9 @@ int H5_F3DFieldMAC<T>::Read(F3DLayerRequest& r)
         for (uint64_t j = 0; j < ny; ++j)
             for (uint64_t i = 0; i < nx; ++i) {
                 const uint64_t cell = i + nx * (j + ny * k);
-                static_cast<T*>(r.buffers[2])[cell] = Convert<T>(kinds[0], faces[0].data(), i + (nx + 1) * (j + ny * k));
-                static_cast<T*>(r.buffers[1])[cell] = Convert<T>(kinds[1], faces[1].data(), i + nx * (j + (ny + 1) * k));
+                const uint64_t u = i + (nx + 1) * (j + ny * k), v = i + nx * (j + (ny + 1) * k);
+                static_cast<T*>(r.buffers[2])[cell] = Convert<T>(kinds[0], faces[0].data(), u);
+                static_cast<T*>(r.buffers[1])[cell] = Convert<T>(kinds[1], faces[1].data(), v);
                 static_cast<T*>(r.buffers[0])[cell] = Convert<T>(kinds[2], faces[2].data(), cell);
             }
     return kOk;

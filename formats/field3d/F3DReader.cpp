@@ -20,7 +20,6 @@
 #include "formats/field3d/KvrRleFilter.h"
 #include "cache/ParallelChunks.h"
 #include "platform/FieldMemory.h"
-#include "platform/Processors.h"
 
 using namespace f3d;
 
@@ -166,10 +165,7 @@ int ReadKvrRleChunks(hid_t set, hid_t props, hid_t fileType, hid_t memType, uint
             }
         }
     };
-    size_t helpers = 0;
-    if (values >= (uint64_t{1} << 18) && chunks > 1)
-        helpers = static_cast<size_t>(std::min<uint64_t>(chunks, static_cast<uint64_t>(std::min(ProcessorCount(), 8)))) - 1;
-    cache_detail::RunWithHelpers(helpers, work);
+    cache_detail::RunWithHelpers(ChunkHelpers(values, chunks), work);
     return ok ? kOk : kReadFailure;
 }
 
@@ -245,7 +241,8 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
         window.fixed = true;
     } else if (std::memcmp(f.N, h.N, sizeof f.N) != 0 || std::memcmp(f.N0, h.N0, sizeof f.N0) != 0) {
         if (host) {
-            const std::wstring text = L"Field3D layer with another data window: " + std::wstring(info.name, info.name + std::strlen(info.name));
+            const std::wstring text = L"Field3D layer with another data window: " +
+                                      std::wstring(info.name, info.name + std::strlen(info.name));
             host->Log(text.c_str(), 0);
         }
         return kBadWindow;

@@ -25,7 +25,6 @@
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/AtomicFile.h"
-#include "platform/Processors.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -100,10 +99,7 @@ bool WriteKvrRleChunks(hid_t set, uint64_t count, uint64_t elementSize, const vo
             if (!done) ok = false;
         }
     };
-    size_t helpers = 0;
-    if (count >= (uint64_t{1} << 18) && chunks > 1)
-        helpers = static_cast<size_t>(std::min<uint64_t>(chunks, static_cast<uint64_t>(std::min(ProcessorCount(), 8)))) - 1;
-    cache_detail::RunWithHelpers(helpers, work);
+    cache_detail::RunWithHelpers(ChunkHelpers(count, chunks), work);
     if (!ok) return false;
     for (uint64_t k = 0; k < chunks; ++k) {
         const hsize_t offset[1] = {k * perChunk};
@@ -269,7 +265,8 @@ bool WriteF3DBytes(const KVCFrame& frame, F3DCompression compression, bool copyI
     // file is copied out.
     const uint8_t* memory = nullptr;
     void* handle = nullptr;
-    if (!copyImage && static_cast<size_t>(size) > kStatusFlagsEnd && H5Fget_vfd_handle(file.get(), fapl.get(), &handle) >= 0 && handle)
+    if (!copyImage && static_cast<size_t>(size) > kStatusFlagsEnd &&
+        H5Fget_vfd_handle(file.get(), fapl.get(), &handle) >= 0 && handle)
         memory = *static_cast<const uint8_t**>(handle);
     if (memory && std::memcmp(memory, kSignature, sizeof kSignature) == 0 && memory[8] == 0) {
         const uint8_t cleared[kStatusFlagsEnd - kStatusFlagsAt] = {};
