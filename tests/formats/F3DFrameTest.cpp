@@ -5,6 +5,7 @@
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "cache/KvcFrameFixture.h"
 #include "cache/NSimRecords.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/VoxelFlags.h"
 #include "formats/field3d/F3DLayerList.h"
 #include "formats/field3d/F3DWriter.h"
 #include "formats/field3d/KvrRleFilter.h"
@@ -174,6 +176,40 @@ TEST(F3DFrameTest, HFenergyAndFlagsOnlyFramesSaveAgain)
     ASSERT_NE(U(*flagsOnly, FIELD_FLAGS), nullptr);
     EXPECT_EQ(std::memcmp(U(*src, FIELD_FLAGS), U(*flagsOnly, FIELD_FLAGS), size_t(src->cellCount) * 2), 0);
     EXPECT_EQ(Save(*flagsOnly, dir.W("flags2.f3d"), 0), 1);
+}
+
+TEST(F3DFrameTest, EigModeWritesHFenergyAndRestartsTheCoordinates)
+{
+    TempDir dir;
+    auto src = kvctest::NewObject();
+    MakeFrame(*src, kAll);
+    src->eigMode = 1;
+    auto* flags = static_cast<uint16_t*>(src->fieldData[FIELD_FLAGS]);
+    const int64_t n = src->cellCount;
+    for (int64_t i = 0; i < n; ++i) flags[i] = (i % 5 == 0) ? VOXEL_EIG_MARKED : 0;
+    const std::vector<float> before(F(*src, FIELD_OUT_TEXTURE_X), F(*src, FIELD_OUT_TEXTURE_X) + n);
+    ASSERT_EQ(Save(*src, dir.W("eig.f3d"), kAll), 1);
+
+    // HFenergy is the first texture field as it was saved.
+    auto dst = kvctest::NewObject();
+    ASSERT_EQ(Load(*dst, dir.W("eig.f3d")), 1);
+    ExpectQuantised(before.data(), F(*dst, FIELD_HFENERGY), n, 32766.0f, false, "HFenergy");
+    // After the save the coordinates start again from each cell's place, except in
+    // marked voxels.
+    const float s = 1.0f / std::max({src->gridAxis[0].Lmax, src->gridAxis[1].Lmax, src->gridAxis[2].Lmax});
+    const float* tx = F(*src, FIELD_OUT_TEXTURE_X);
+    const float* tz = F(*src, FIELD_OUT_TEXTURE_Z);
+    for (int x = 0; x < src->Nx(); ++x)
+        for (int y = 0; y < src->Ny(); ++y)
+            for (int z = 0; z < src->Nz(); ++z) {
+                const int64_t i = (int64_t{x} * src->Ny() + y) * src->Nz() + z;
+                if (flags[i] & VOXEL_EIG_MARKED) {
+                    ASSERT_EQ(tx[i], before[i]) << i;
+                } else {
+                    ASSERT_EQ(tx[i], static_cast<float>(src->gridCells[0].N0 + x) * src->voxelSize * s) << i;
+                    ASSERT_EQ(tz[i], static_cast<float>(src->gridCells[2].N0 + z) * src->voxelSize * s) << i;
+                }
+            }
 }
 
 TEST(F3DFrameTest, PartialLoadKeepsPresenceOfEveryLayer)
