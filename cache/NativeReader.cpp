@@ -27,6 +27,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Processors.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -38,10 +39,11 @@ constexpr int kReadFailed = 8;
 
 constexpr std::chrono::milliseconds kWaitStep{1000};
 
-/// Closes the file on every way out, a thrown allocation failure included.
+/// Closes the file on every way out, a thrown allocation failure included. Only a
+/// regular file opens; anything else reads as a missing file.
 class InputFile {
 public:
-    explicit InputFile(const wchar_t* path) : file_(std::fopen(NarrowPath(path).c_str(), "rb")) {}
+    explicit InputFile(const wchar_t* path) : file_(OpenRegularFile(ToPath(path))) {}
     ~InputFile() { Close(); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -334,11 +336,8 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
     }
 }
 
-bool FileOpens(const wchar_t* path)
-{
-    InputFile f(path);
-    return static_cast<bool>(f);
-}
+/// Never waits itself: a pipe or a device at the path is not a cache being written.
+bool FileOpens(const wchar_t* path) { return RegularFileOpens(ToPath(path)); }
 
 }  // namespace
 

@@ -4,15 +4,21 @@
 // test.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "cache/NativeFrameLayout.h"
 #include "core/SmokeDynamicsMem.h"
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
+#include "support/Watchdog.h"
 
 using namespace kvctest;
 
@@ -341,6 +347,12 @@ const ForgedHeader kForged[] = {
     {"voxel size inf", 10, 0x7F800000u},
     {"L.y NaN", 18, 0x7FC00000u},
     {"Lmax.z inf", 34, 0xFF800000u},
+    {"N0.x above 2^30", 50, 0x40000001u},
+    {"N0.y below -2^30", 54, 0xBFFFFFFFu},
+    {"N0.z near 2^31", 58, 0x7FFFFFF0u},
+    {"grid ends past 2^30", 50, 0x3FFFFFFCu},
+    {"Nmax.x above 2^30", 62, 0x40000001u},
+    {"Nmax.z most negative", 70, 0x80000000u},
     {"record count negative", 79, 0xFFFFFFFFu},
     {"record count too large", 79, 1000000},
 };
@@ -411,6 +423,89 @@ TEST(NativeReader, OffsetsOutsideTheContainerAreAccepted)
     ASSERT_EQ(Load(*o, dir / "o.kvc"), 1);
     EXPECT_EQ(o->gridCells[0].N0, -4);
     EXPECT_EQ(o->gridAxis[2].origin, 100 * 0.25f);
+}
+
+// Cell offsets, container cells and grid ends within [-2^30, 2^30] are placed; N0 is
+// never compared with Nmax (open sides).
+TEST(NativeReader, GridPlacementBoundsOfTheHeaderCheck)
+{
+    constexpr int32_t kB = int32_t{1} << 30;
+    struct Row {
+        const char* name;
+        int32_t n0, nmax;  // of the x axis, whose N is 8
+        bool placed;
+    };
+    const Row rows[] = {
+        {"inside", 3, 64, true},
+        {"lowest offset", -kB, 64, true},
+        {"below the lowest offset", -kB - 1, 64, false},
+        {"ends exactly at the bound", kB - 8, 64, true},
+        {"ends one past the bound", kB - 7, 64, false},
+        {"offset at the bound", kB, 64, false},
+        {"offset at the int limit", 0x7FFFFFFF, 64, false},
+        {"offset at the int minimum", INT32_MIN, 64, false},
+        {"largest container", 0, kB, true},
+        {"container above the bound", 0, kB + 1, false},
+        {"container at the lowest bound", 0, -kB, true},
+        {"container below the lowest bound", 0, -kB - 1, false},
+        {"offset beyond the container (open side)", 500, 64, true},
+        {"negative offset (open side)", -500, 64, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        KvcHeader h;
+        h.voxelSize = 0.25f;
+        for (int a = 0; a < 3; ++a) {
+            h.N[a] = 8;
+            h.Nmax[a] = 8;
+            h.L[a] = h.Lmax[a] = 2.0f;
+        }
+        h.N0[0] = r.n0;
+        h.Nmax[0] = r.nmax;
+        const wchar_t* why = ValidateKvcHeader(h, 1 << 20);
+        EXPECT_EQ(why == nullptr, r.placed) << (why ? NarrowPath(why) : "");
+        // The same bounds hold on every axis.
+        std::swap(h.N0[0], h.N0[2]);
+        std::swap(h.Nmax[0], h.Nmax[2]);
+        EXPECT_EQ(ValidateKvcHeader(h, 1 << 20) == nullptr, r.placed);
+    }
+}
+
+// ---- Paths that are not regular files ----------------------------------------------
+
+// A pipe, a folder or a device at a frame's path reads as a missing file, and nothing
+// waits on it (a pipe nobody writes to blocks an ordinary open for ever).
+TEST(NativeReader, PathsThatAreNotRegularFilesReadAsMissing)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.kvc").c_str(), 0644), 0);
+    std::filesystem::create_directories(dir / "folder.kvc");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.kvc");
+    RunBounded(
+        [&] {
+            for (const char* name : {"pipe.kvc", "folder.kvc", "device.kvc"}) {
+                SCOPED_TRACE(name);
+                const std::wstring path = W(dir / name);
+                RecordingHost host;
+                auto o = NewObject();
+                o->SetHost(&host);
+                vfCacheHeader header;
+                EXPECT_EQ(o->LoadOutputHeader(path.c_str(), &header), 0);
+                EXPECT_EQ(o->ApplyOutputHeader(path.c_str()), 0);
+                int frame = 0;
+                EXPECT_FALSE(o->GetOutputInfo(path.c_str(), nullptr, &frame, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr));
+                EXPECT_FALSE(o->IsOldCacheVersion(path.c_str()));
+                EXPECT_EQ(Load(*o, dir / name), 4);
+                EXPECT_EQ(o->LoadSim(path.c_str(), nullptr, &frame, true), 4);
+                // The wait for a cache being written does not take it for one.
+                o->mode = MODE_PROCESSING;
+                o->SetWaitForCache(1, 0);
+                EXPECT_EQ(Load(*o, dir / name), 4);
+                EXPECT_TRUE(host.HasLog(L"Cache waiting timeout."));
+            }
+        },
+        std::chrono::seconds(20));
 }
 
 // ---- Waiting for a cache ---------------------------------------------------------
