@@ -3,6 +3,7 @@
 // simulation sets, and the field pointers the operation table hands out.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <limits>
@@ -147,6 +148,39 @@ bool SmokeDynamicsMem::FreeField(FieldId id)
     return true;
 }
 
+namespace {
+
+/// Bytes of storage the field owns: 0 for none and for an alias.
+uint64_t OwnedBytes(const SmokeDynamicsMem& o, FieldId id)
+{
+    if (o.fieldData[id] == nullptr) return 0;
+    switch (o.allocMethod[id]) {
+    case ALLOC_HEAP:
+        return HeapUsableBytes(o.fieldData[id]);
+    case ALLOC_VIRTUAL:
+        return o.mappedBytes[id];
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
+{
+    if (!ValidId(id)) return false;
+    size_t need = 0;
+    const uint64_t owned = OwnedBytes(*this, id);
+    if (owned > 0 && StorageBytes(cellCount, FieldElementSize(id), &need) && need <= owned && need >= owned / 2) {
+        if (zeroed) std::memset(fieldData[id], 0, need);
+        return true;
+    }
+    // Too small, far too large, or not owned: released (an alias only unlinked) and
+    // taken again, without the warning of an unexpected replacement.
+    if (fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) FreeField(id);
+    return AllocateField(id);
+}
+
 bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
 {
     if (!ValidId(a) || !ValidId(b)) return false;
@@ -263,21 +297,8 @@ bool SmokeDynamicsMem::FreeOutputFields()
     return FreeField(FIELD_PROJECTION_SPARE);
 }
 
-void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
-                                             float newVoxelSize, ChannelMask mask)
+std::vector<FieldId> SmokeDynamicsMem::ChannelFieldIds(ChannelMask mask) const
 {
-    voxelSize = newVoxelSize;
-    invVoxelSize = 1.0f / newVoxelSize;
-    const float l[3] = {lx, ly, lz};
-    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
-    StoreCellCounts(*this, nx, ny, nz);
-    if (!adaptive)
-        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
-    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
-    UpdateWorldBounds();
-
-    FreeOutputFields();
-
     std::vector<FieldId> wanted;
     auto want = [&](std::initializer_list<FieldId> ids) { wanted.insert(wanted.end(), ids); };
     if (mask & CHANNEL_TEMP) want({FIELD_OUT_TEMPERATURE});
@@ -295,7 +316,25 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     }
     if (baseDivergenceField) want({FIELD_DIVERGENCE});
     if (mask != 0) want({FIELD_FLAGS});
+    return wanted;
+}
 
+void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                             float newVoxelSize, ChannelMask mask)
+{
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    StoreCellCounts(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+    UpdateWorldBounds();
+
+    FreeOutputFields();
+
+    const std::vector<FieldId> wanted = ChannelFieldIds(mask);
     // Every field is attempted, so the log names each one that could not be had.
     bool ok = true;
     for (FieldId id : wanted) ok = AllocateField(id) && ok;
@@ -306,6 +345,44 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     } catch (const VfError&) {
         // The memory failure is what the caller must hear about; a mapping that also
         // refused to go stays recorded in the field and is retried by the next free.
+    }
+    throw VfError(L"Not enough memory to load simulation output!");
+}
+
+void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                            float newVoxelSize, ChannelMask mask, uint64_t overwritten)
+{
+    // The geometry as AllocateChannelFields stores it.
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    StoreCellCounts(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+    UpdateWorldBounds();
+
+    // What FreeOutputFields would release goes, except the fields the frame needs again.
+    const std::vector<FieldId> wanted = ChannelFieldIds(mask);
+    auto isWanted = [&](FieldId id) { return std::find(wanted.begin(), wanted.end(), id) != wanted.end(); };
+    std::vector<FieldId> released;
+    for (FieldId id : {FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE, FIELD_OUT_OXYGEN, FIELD_OUT_SMOKE, FIELD_OUT_VELOCITY_X,
+                       FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_FLAGS, FIELD_COLOR_R, FIELD_COLOR_G,
+                       FIELD_COLOR_B, FIELD_HFENERGY, FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z,
+                       FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ, FIELD_PROJECTION_SPARE})
+        if (!isWanted(id)) released.push_back(id);
+    if (baseDivergenceField && !isWanted(FIELD_DIVERGENCE)) released.push_back(FIELD_DIVERGENCE);
+    FreeAll(*this, released);
+
+    bool ok = true;
+    for (FieldId id : wanted) ok = ProvideField(id, ((overwritten >> id) & 1u) == 0) && ok;
+    if (ok) return;
+
+    try {
+        FreeAll(*this, wanted);
+    } catch (const VfError&) {
+        // As in AllocateChannelFields: the memory failure is what the caller must hear.
     }
     throw VfError(L"Not enough memory to load simulation output!");
 }

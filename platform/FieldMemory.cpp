@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace {
@@ -23,6 +25,23 @@ bool TakeFault(std::atomic<int>& pending)
     return false;
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+/// Asks for huge pages over the whole 2 MiB pages inside [memory, memory + bytes), before
+/// anything touches them. Only advice: a system that says no changes nothing.
+void AdviseHugePages(void* memory, size_t bytes)
+{
+    if (memory == nullptr || bytes < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) {
+        const int saved = errno;
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        errno = saved;
+    }
+}
+
 } // namespace
 
 void* HeapAllocZeroed(size_t bytes)
@@ -31,13 +50,21 @@ void* HeapAllocZeroed(size_t bytes)
         errno = ENOMEM;
         return nullptr;
     }
-    // calloc(0) may answer null, which would read as a failure.
-    return std::calloc(1, bytes == 0 ? 1 : bytes);
+    // calloc(0) may answer null, which would read as a failure. Large requests come from
+    // fresh mappings that calloc leaves untouched, so the advice still comes in time.
+    void* memory = std::calloc(1, bytes == 0 ? 1 : bytes);
+    AdviseHugePages(memory, bytes);
+    return memory;
 }
 
 void HeapFree(void* memory)
 {
     std::free(memory);
+}
+
+size_t HeapUsableBytes(void* memory)
+{
+    return memory == nullptr ? 0 : malloc_usable_size(memory);
 }
 
 void* MapAllocZeroed(size_t bytes)
@@ -51,7 +78,9 @@ void* MapAllocZeroed(size_t bytes)
         return nullptr;
     }
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+    if (memory == MAP_FAILED) return nullptr;
+    AdviseHugePages(memory, bytes);
+    return memory;
 }
 
 bool MapFree(void* memory, size_t bytes)
