@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "cache/NativeFrameLayout.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/FieldMemory.h"
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
@@ -506,6 +508,70 @@ TEST(NativeReader, PathsThatAreNotRegularFilesReadAsMissing)
             }
         },
         std::chrono::seconds(20));
+}
+
+// ---- Storage kept from frame to frame -----------------------------------------------
+
+/// Every field of two objects holds the same bytes over the grid (and both hold the
+/// same fields).
+void ExpectSameFields(SmokeDynamicsMem& a, SmokeDynamicsMem& b)
+{
+    ASSERT_EQ(a.cellCount, b.cellCount);
+    for (int id = 0; id < kFieldCount; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(a.fieldData[id] != nullptr, b.fieldData[id] != nullptr);
+        if (!a.fieldData[id]) continue;
+        const size_t bytes = static_cast<size_t>(a.cellCount) * FieldElementSize(FieldId(id));
+        EXPECT_EQ(std::memcmp(a.fieldData[id], b.fieldData[id], bytes), 0);
+    }
+}
+
+// A frame loaded into an object that held another is the frame loaded into a fresh one:
+// storage kept from the last frame is cleared wherever no block fills it (a velocity or
+// texture with a zero scale, colour, fields of the earlier frame's larger grid).
+TEST(NativeReader, StorageKeptFromTheLastFrameLoadsLikeAFreshObject)
+{
+    TempDir dir;
+    const ChannelMask all = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL | CHANNEL_COL | CHANNEL_TEX |
+                            CHANNEL_OXY;
+    auto full = NewObject();
+    FillFrame(*full, all, {20, 18, 22}, 3);
+    ASSERT_EQ(Save(*full, dir / "full.kvc", 0xFFFFF), 1);
+    // The same grid with velocity and texture all zero: their sections carry no blocks.
+    auto quiet = NewObject();
+    FillFrame(*quiet, all, {20, 18, 22}, 4);
+    for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEXTURE_X,
+                       FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY,
+                       FIELD_OUT_TEXTURE_BZ})
+        std::memset(quiet->fieldData[id], 0, static_cast<size_t>(quiet->cellCount) * sizeof(float));
+    ASSERT_EQ(Save(*quiet, dir / "quiet.kvc", 0xFFFFF), 1);
+    // A grid a little smaller (storage kept) and one far smaller (storage replaced).
+    auto smaller = NewObject();
+    FillFrame(*smaller, all, {19, 18, 20}, 5);
+    ASSERT_EQ(Save(*smaller, dir / "smaller.kvc", 0xFFFFF), 1);
+    auto tiny = NewObject();
+    FillFrame(*tiny, CHANNEL_SMOKE, {8, 9, 8}, 6);
+    ASSERT_EQ(Save(*tiny, dir / "tiny.kvc", 0xFFFFF), 1);
+
+    auto reused = NewObject();
+    const char* order[] = {"full.kvc", "quiet.kvc", "full.kvc", "smaller.kvc", "tiny.kvc", "full.kvc", "quiet.kvc"};
+    for (const char* name : order) {
+        SCOPED_TRACE(name);
+        void* smokeBefore = reused->fieldData[FIELD_OUT_SMOKE];
+        const int64_t cellsBefore = reused->cellCount;
+        ASSERT_EQ(Load(*reused, dir / name), 1);
+        auto fresh = NewObject();
+        ASSERT_EQ(Load(*fresh, dir / name), 1);
+        ExpectSameFields(*reused, *fresh);
+        // Storage that fits is kept; what reports as used follows the grid, not the room.
+        if (smokeBefore && reused->cellCount <= cellsBefore && 2 * reused->cellCount >= cellsBefore) {
+            EXPECT_EQ(reused->fieldData[FIELD_OUT_SMOKE], smokeBefore);
+        }
+        EXPECT_EQ(reused->GetMemoryUsed(), fresh->GetMemoryUsed());
+        // Storage far larger than the grid is given back.
+        EXPECT_LE(HeapUsableBytes(reused->fieldData[FIELD_OUT_SMOKE]),
+                  2 * static_cast<size_t>(reused->cellCount) * sizeof(float) + 4096);
+    }
 }
 
 // ---- Waiting for a cache ---------------------------------------------------------
