@@ -78,6 +78,49 @@ void DropAlias(SmokeDynamicsMem& o, FieldId id)
     o.allocMethod[id] = ALLOC_HEAP;
 }
 
+/// Gives a field without storage new zeroed storage of cellCount elements, `room` times
+/// that many bytes (room >= 1): the heap first, then pages; the method sticks as the
+/// storage operations describe. False, with a logged warning, when neither can be had.
+bool TakeStorage(SmokeDynamicsMem& o, FieldId id, double room)
+{
+    if (o.retryHeap[id]) {
+        o.retryHeap[id] = 0;
+        o.allocMethod[id] = ALLOC_HEAP;
+    }
+
+    size_t bytes = 0;
+    bool representable = StorageBytes(o.cellCount, FieldElementSize(id), &bytes);
+    if (representable && room > 1.0) {
+        const double wanted = static_cast<double>(bytes) * room;
+        if (wanted < static_cast<double>(std::numeric_limits<size_t>::max() / 2)) bytes = static_cast<size_t>(wanted);
+    }
+
+    if (o.allocMethod[id] == ALLOC_HEAP) {
+        void* data = representable ? HeapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            o.fieldData[id] = data;
+            o.mappedBytes[id] = 0;
+            return true;
+        }
+        // Sticky from here on: a field too large for the heap goes straight to pages
+        // next time instead of trying the heap on every frame.
+        o.allocMethod[id] = ALLOC_VIRTUAL;
+    }
+
+    if (o.allocMethod[id] == ALLOC_VIRTUAL) {
+        void* data = representable ? MapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            o.fieldData[id] = data;
+            o.mappedBytes[id] = bytes;
+            return true;
+        }
+    }
+
+    o.allocMethod[id] = ALLOC_HEAP;
+    LogField(o.host, L"WARNING: Couldn't allocate field %d!", id);
+    return false;
+}
+
 } // namespace
 
 // ---- Single fields --------------------------------------------------------------------
@@ -96,38 +139,7 @@ bool SmokeDynamicsMem::AllocateField(FieldId id)
                  id);
     }
 
-    if (retryHeap[id]) {
-        retryHeap[id] = 0;
-        allocMethod[id] = ALLOC_HEAP;
-    }
-
-    size_t bytes = 0;
-    const bool representable = StorageBytes(cellCount, FieldElementSize(id), &bytes);
-
-    if (allocMethod[id] == ALLOC_HEAP) {
-        void* data = representable ? HeapAllocZeroed(bytes) : nullptr;
-        if (data) {
-            fieldData[id] = data;
-            mappedBytes[id] = 0;
-            return true;
-        }
-        // Sticky from here on: a field too large for the heap goes straight to pages
-        // next time instead of trying the heap on every frame.
-        allocMethod[id] = ALLOC_VIRTUAL;
-    }
-
-    if (allocMethod[id] == ALLOC_VIRTUAL) {
-        void* data = representable ? MapAllocZeroed(bytes) : nullptr;
-        if (data) {
-            fieldData[id] = data;
-            mappedBytes[id] = bytes;
-            return true;
-        }
-    }
-
-    allocMethod[id] = ALLOC_HEAP;
-    LogField(host, L"WARNING: Couldn't allocate field %d!", id);
-    return false;
+    return TakeStorage(*this, id, 1.0);
 }
 
 bool SmokeDynamicsMem::FreeField(FieldId id)
@@ -176,9 +188,12 @@ bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
         return true;
     }
     // Too small, far too large, or not owned: released (an alias only unlinked) and
-    // taken again, without the warning of an unexpected replacement.
+    // taken again, without the warning of an unexpected replacement. Storage outgrown
+    // by a growing grid is taken with a quarter more room, so that the frames of a
+    // rising plume do not each map and fault in fresh pages.
+    const bool growing = owned > 0 && need > owned;
     if (fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) FreeField(id);
-    return AllocateField(id);
+    return TakeStorage(*this, id, growing ? 1.25 : 1.0);
 }
 
 bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
@@ -300,7 +315,10 @@ bool SmokeDynamicsMem::FreeOutputFields()
 std::vector<FieldId> SmokeDynamicsMem::ChannelFieldIds(ChannelMask mask) const
 {
     std::vector<FieldId> wanted;
-    auto want = [&](std::initializer_list<FieldId> ids) { wanted.insert(wanted.end(), ids); };
+    wanted.reserve(kFieldCount);
+    auto want = [&](std::initializer_list<FieldId> ids) {
+        for (FieldId id : ids) wanted.push_back(id);
+    };
     if (mask & CHANNEL_TEMP) want({FIELD_OUT_TEMPERATURE});
     if (mask & CHANNEL_FIRE) want({FIELD_OUT_FIRE});
     if (mask & CHANNEL_OXY) want({FIELD_OUT_OXYGEN});
