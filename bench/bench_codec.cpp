@@ -75,12 +75,16 @@ const std::vector<float>& Channel(int data = 0)
 
 float SignedScale(int data)
 {
-    return MaxAbsFinite(Channel(data).data(), kCount) / kRleSignedRange;
+    static float scales[kDataKinds] = {-1.0f, -1.0f, -1.0f};
+    if (scales[data] < 0.0f) scales[data] = MaxAbsFinite(Channel(data).data(), kCount) / kRleSignedRange;
+    return scales[data];
 }
 
 float UnsignedScale(int data)
 {
-    return MaxFinite(Channel(data).data(), kCount) / kRleUnsignedRange;
+    static float scales[kDataKinds] = {-1.0f, -1.0f, -1.0f};
+    if (scales[data] < 0.0f) scales[data] = MaxFinite(Channel(data).data(), kCount) / kRleUnsignedRange;
+    return scales[data];
 }
 
 enum Kind { kFloat, kShort, kUShort };
