@@ -410,7 +410,52 @@ bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx
                                                 uint8_t channelByte)
 {
     (void)channelByte;  // passed by every caller, read by none
-    if (allocate) Reset();
+
+    // Without a host nothing counts as simulated or exported: the core set only.
+    auto simulated = [&](ChannelMask bit) { return host != nullptr && host->IsSimulated(bit); };
+    auto exported = [&](ChannelMask bit) { return host != nullptr && host->IsExported(bit); };
+
+    // The fields to take, in order: the core set, the channels, and the texture sets
+    // (from `textureFrom` on), with the noise tile made before the entry `noiseAt`.
+    std::vector<FieldId> take;
+    size_t noiseAt = SIZE_MAX, textureFrom = SIZE_MAX;
+    if (allocate) {
+        auto add = [&](std::initializer_list<FieldId> ids) {
+            for (FieldId id : ids) take.push_back(id);
+        };
+        add({FIELD_FLAGS, FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE});
+        const bool smoke = simulated(CHANNEL_SMOKE);
+        const bool fuel = simulated(CHANNEL_FIRE);
+        const bool oxygen = simulated(CHANNEL_OXY);
+        if (smoke) add({FIELD_SMOKE});
+        if (fuel) add({FIELD_FUEL});
+        if (oxygen) add({FIELD_OXYGEN});
+        if (simulated(CHANNEL_COL)) {
+            add({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
+            if (baseObject) add({FIELD_DIVERGENCE, FIELD_PRESSURE});
+        }
+        if (baseObject) {
+            noiseAt = take.size();
+            add({FIELD_OUT_TEMPERATURE});
+            if (smoke) add({FIELD_OUT_SMOKE});
+            if (fuel) add({FIELD_OUT_FIRE});
+            if (oxygen) add({FIELD_OUT_OXYGEN});
+        } else {
+            add({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE, FIELD_PRESSURE});
+            if (exported(CHANNEL_TEX)) {
+                textureFrom = take.size();
+                add({FIELD_TEXTURE_X, FIELD_TEXTURE_Y, FIELD_TEXTURE_Z, FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y,
+                     FIELD_OUT_TEXTURE_Z});
+                if (!eigMode)
+                    add({FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ, FIELD_OUT_TEXTURE_BX,
+                         FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
+            }
+        }
+        // A reset that keeps the storage of the fields about to be taken again.
+        uint64_t keep = 0;
+        for (FieldId id : take) keep |= uint64_t{1} << id;
+        ResetKeeping(keep);
+    }
 
     adaptive = adaptiveGrid ? 1 : 0;
     StoreCellCounts(*this, nx, ny, nz);
@@ -441,45 +486,17 @@ bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx
 
     if (!allocate) return true;
 
-    // Without a host nothing counts as simulated or exported: the core set only.
-    auto simulated = [&](ChannelMask bit) { return host != nullptr && host->IsSimulated(bit); };
-    auto exported = [&](ChannelMask bit) { return host != nullptr && host->IsExported(bit); };
-
-    bool ok = true;
-    auto take = [&](std::initializer_list<FieldId> ids) {
-        for (FieldId id : ids) ok = AllocateField(id) && ok;
-    };
-
-    take({FIELD_FLAGS, FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE});
-    const bool smoke = simulated(CHANNEL_SMOKE);
-    const bool fuel = simulated(CHANNEL_FIRE);
-    const bool oxygen = simulated(CHANNEL_OXY);
-    if (smoke) take({FIELD_SMOKE});
-    if (fuel) take({FIELD_FUEL});
-    if (oxygen) take({FIELD_OXYGEN});
-    if (simulated(CHANNEL_COL)) {
-        take({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
-        if (baseObject) take({FIELD_DIVERGENCE, FIELD_PRESSURE});
+    // Every field is attempted even after a failure, so the log names each one. Kept
+    // storage is cleared, except the texture sets', which start from their coordinates.
+    bool ok = true, textureOk = true;
+    for (size_t i = 0; i < take.size(); ++i) {
+        if (i == noiseAt) GenerateNoiseTile();
+        if (i < textureFrom) ok = ProvideField(take[i]) && ok;
+        else textureOk = ProvideField(take[i], false) && textureOk;
     }
-    if (baseObject) {
-        GenerateNoiseTile();
-        take({FIELD_OUT_TEMPERATURE});
-        if (smoke) take({FIELD_OUT_SMOKE});
-        if (fuel) take({FIELD_OUT_FIRE});
-        if (oxygen) take({FIELD_OUT_OXYGEN});
-    } else {
-        take({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE, FIELD_PRESSURE});
-        if (exported(CHANNEL_TEX)) {
-            std::vector<FieldId> texture = {FIELD_TEXTURE_X,     FIELD_TEXTURE_Y,     FIELD_TEXTURE_Z,
-                                            FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z};
-            if (!eigMode)
-                texture.insert(texture.end(), {FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ,
-                                               FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
-            bool textureOk = true;
-            for (FieldId id : texture) textureOk = AllocateField(id) && textureOk;
-            if (textureOk) InitTextureCoordFields();
-            ok = ok && textureOk;
-        }
+    if (textureFrom != SIZE_MAX) {
+        if (textureOk) InitTextureCoordFields();
+        ok = ok && textureOk;
     }
 
     if (!ok) {

@@ -310,6 +310,9 @@ public:
                               ChannelMask mask, uint64_t overwritten);
     /// The output fields AllocateChannelFields(..., mask) gives storage, in its order.
     std::vector<FieldId> ChannelFieldIds(ChannelMask mask) const;
+    /// Reset, except that the fields whose bit (1 << FieldId) is set in `keep` keep the
+    /// storage they own (for ProvideField to reuse or replace right after).
+    void ResetKeeping(uint64_t keep);
     /// Fills every existing texture field, simulation and output, with the start
     /// coordinates of the current grid.
     void InitTextureCoordFields();
