@@ -96,35 +96,53 @@ public:
         : in_(in), flags_(flags), planes_(nx), ny_(ny), nz_(nz), sx_(sx), tile_(TileRows(in.count, ny, nz)),
           mask_(static_cast<size_t>(nz)), m_(static_cast<size_t>(nz)), empty_(static_cast<size_t>(nz)),
           zs_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(nz)),
-          q_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_) * static_cast<size_t>(nz))
+          q_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_) * static_cast<size_t>(nz)),
+          zsZero_(static_cast<size_t>(in.count) * 3, 0),
+          qZero_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_), 0)
     {
     }
 
     int Tile() const { return tile_; }
 
     /// The 3x3 sums of plane p for the interior rows [yb, ye) (at most one tile).
+    /// Rows where a channel holds only zeros (large parts of most frames) are not
+    /// converted or summed: their sums are zeros, written once into a buffer row and
+    /// then only remembered, exactly what the sums of zeros would give.
     KVR_WIDE_VECTORS void PlaneSums(int p, int yb, int ye)
     {
         for (int yy = yb - 1; yy <= ye; ++yy) {
             Prefetch(p + 1, yy);
-            Mask(p, yy);
+            bool masked = false;
             for (int c = 0; c < in_.count; ++c) {
-                Values(c, p, yy);
-                const double* m = m_.data();
                 double* above = ZRow(c, yy);
-                if (yy < yb + 1) {
+                uint8_t& aboveZero = zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>(yy % 3)];
+                const bool zeroRow = InputRowZero(c, p, yy);
+                if (zeroRow) {
+                    if (!aboveZero) std::fill(above + 1, above + nz_ - 1, 0.0);
+                    aboveZero = 1;
+                } else {
+                    if (!masked) Mask(p, yy);
+                    masked = true;
+                    Values(c, p, yy);
+                    const double* m = m_.data();
                     for (int z = 1; z < nz_ - 1; ++z) above[z] = (m[z - 1] + m[z]) + m[z + 1];
-                    continue;
+                    aboveZero = 0;
                 }
+                if (yy < yb + 1) continue;
                 // Row yy's z-sums complete the 3x3 sums of row yy - 1.
                 const double* below = ZRow(c, yy - 2);
                 const double* here = ZRow(c, yy - 1);
                 double* q = Q(c, p, yy - 1 - yb);
-                for (int z = 1; z < nz_ - 1; ++z) {
-                    const double zs = (m[z - 1] + m[z]) + m[z + 1];
-                    above[z] = zs;
-                    q[z] = (below[z] + here[z]) + zs;
+                uint8_t& qZero = QZero(c, p, yy - 1 - yb);
+                const bool allZero = aboveZero && zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>((yy - 1) % 3)] &&
+                                     zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>((yy - 2) % 3)];
+                if (allZero) {
+                    if (!qZero) std::fill(q + 1, q + nz_ - 1, 0.0);
+                    qZero = 1;
+                    continue;
                 }
+                for (int z = 1; z < nz_ - 1; ++z) q[z] = (below[z] + here[z]) + above[z];
+                qZero = 0;
             }
         }
     }
@@ -136,9 +154,12 @@ public:
         double* empty = empty_.data();
         for (int z = 1; z < nz_ - 1; ++z) empty[z] = 1.0;
         for (int c = 0; c < in_.count; ++c) {
-            const double* a = Q(c, x - 1, y - yb);
-            const double* b = Q(c, x, y - yb);
-            const double* d = Q(c, x + 1, y - yb);
+            const int row = y - yb;
+            // Sums of zeros are below every threshold.
+            if (QZero(c, x - 1, row) && QZero(c, x, row) && QZero(c, x + 1, row)) continue;
+            const double* a = Q(c, x - 1, row);
+            const double* b = Q(c, x, row);
+            const double* d = Q(c, x + 1, row);
             switch (in_.kind[c]) {
             case ChannelKind::Signed:
                 for (int z = 1; z < nz_ - 1; ++z) {
@@ -170,6 +191,25 @@ private:
         constexpr int64_t kCacheBytes = int64_t{640} << 10;
         const int64_t perRow = 3 * int64_t{nz} * static_cast<int64_t>(sizeof(double)) * std::max(channels, 1);
         return static_cast<int>(std::clamp<int64_t>(kCacheBytes / perRow, 8, std::max(ny - 2, 1)));
+    }
+
+    uint8_t& QZero(int c, int p, int row)
+    {
+        return qZero_[(static_cast<size_t>(c) * 3 + static_cast<size_t>(p % 3)) * tile_ + static_cast<size_t>(row)];
+    }
+
+    /// Whether row y of plane p holds only zeros (of either sign) in channel c.
+    bool InputRowZero(int c, int p, int y) const
+    {
+        const int64_t row = p * sx_ + int64_t{y} * nz_;
+        auto zero = [&](const float* v) {
+            uint32_t bits = 0;
+            for (int z = 0; z < nz_; ++z) bits |= std::bit_cast<uint32_t>(v[row + z]) << 1;
+            return bits == 0;
+        };
+        if (!zero(in_.a[c])) return false;
+        if (in_.kind[c] != ChannelKind::Velocity) return true;
+        return zero(in_.b[c]) && zero(in_.c[c]);
     }
 
     double* ZRow(int c, int y) { return zs_.data() + (static_cast<size_t>(c) * 3 + static_cast<size_t>(y % 3)) * nz_; }
@@ -237,6 +277,8 @@ private:
     std::vector<double> empty_;
     std::vector<double> zs_;
     std::vector<double> q_;
+    std::vector<uint8_t> zsZero_;  // per channel and ring row: the row holds zeros
+    std::vector<uint8_t> qZero_;   // per channel, plane slot and tile row: the sums are zeros
 };
 
 /// Sets or clears VOXEL_EMPTY of one interior row from its decisions (a wall is always

@@ -24,6 +24,7 @@ struct Row {
     Channel channel;
     int nx, ny, nz;
     double offset;  // the chosen neighbourhood's sum is threshold x (1 + offset)
+    float density = 0.3f;  // share of voxels with a random value
 };
 
 constexpr double kScalarLimit = 1e-4;
@@ -103,11 +104,11 @@ std::vector<int64_t> Fill(Frame& f, const Row& row, unsigned seed)
         f.Flags()[i] = unit(rng) < 0.08f ? VOXEL_OBSTACLE : unit(rng) < 0.03f ? VOXEL_WALL : 0;
         for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_FIRE, FIELD_OUT_TEMPERATURE, FIELD_OUT_VELOCITY_X,
                            FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z}) {
-            float v = unit(rng) < 0.3f ? unit(rng) * static_cast<float>(limit) * 0.2f : 0.0f;
+            float v = unit(rng) < row.density ? unit(rng) * static_cast<float>(limit) * 0.2f : 0.0f;
             if (signedValues && unit(rng) < 0.4f) v = -v;
             f.F(id)[i] = v;
         }
-        if (row.channel == Channel::Velocity)
+        if (row.channel == Channel::Velocity && unit(rng) < row.density)
             for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z})
                 f.F(id)[i] = std::sqrt(unit(rng) * static_cast<float>(limit) * 0.05f);
     }
@@ -170,6 +171,10 @@ const Row kRows[] = {
     {"smoke, long rows, below", Channel::Smoke, 10, 30, 700, -3e-5},
     {"fuel, long rows, above", Channel::Fuel, 10, 30, 700, 3e-5},
     {"speed, long rows, above", Channel::Velocity, 10, 30, 700, 3e-5},
+    // Mostly empty: most rows hold only zeros, next to rows that cross the threshold.
+    {"sparse smoke below", Channel::Smoke, 21, 30, 200, -1e-4, 0.001f},
+    {"sparse fuel above", Channel::Fuel, 21, 30, 200, 1e-4, 0.001f},
+    {"sparse speed above", Channel::Velocity, 21, 30, 200, 1e-4, 0.001f},
 };
 
 TEST(EmptyVoxelsThresholdThread, DecisionsFollowTheExactSumOnEveryThreadCount)
