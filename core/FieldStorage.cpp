@@ -189,11 +189,11 @@ bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
     }
     // Too small, far too large, or not owned: released (an alias only unlinked) and
     // taken again, without the warning of an unexpected replacement. Storage outgrown
-    // by a growing grid is taken with a quarter more room, so that the frames of a
+    // by a growing grid is taken with half as much room again, so that the frames of a
     // rising plume do not each map and fault in fresh pages.
     const bool growing = owned > 0 && need > owned;
     if (fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) FreeField(id);
-    return TakeStorage(*this, id, growing ? 1.25 : 1.0);
+    return TakeStorage(*this, id, growing ? 1.5 : 1.0);
 }
 
 bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
