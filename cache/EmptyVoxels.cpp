@@ -26,8 +26,9 @@ constexpr double kScalarEmpty = 1e-4;
 constexpr double kVelocityEmpty = 1e-6;
 
 // The sums run in wider vectors where the processor has them; the additions and their
-// order are the same at every width, so are the results.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// order are the same at every width, so are the results. (Not under the thread
+// sanitizer: the function chosen at load time would run before its runtime is up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KVR_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define KVR_WIDE_VECTORS
