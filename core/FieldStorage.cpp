@@ -391,10 +391,19 @@ void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, fl
                        FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ, FIELD_PROJECTION_SPARE})
         if (!isWanted(id)) released.push_back(id);
     if (baseDivergenceField && !isWanted(FIELD_DIVERGENCE)) released.push_back(FIELD_DIVERGENCE);
-    FreeAll(*this, released);
-
     bool ok = true;
-    for (FieldId id : wanted) ok = ProvideField(id, ((overwritten >> id) & 1u) == 0) && ok;
+    try {
+        FreeAll(*this, released);
+        for (FieldId id : wanted) ok = ProvideField(id, ((overwritten >> id) & 1u) == 0) && ok;
+    } catch (...) {
+        // A release that failed: no kept field may stay behind with storage made for
+        // another grid than the one now stored.
+        try {
+            FreeAll(*this, wanted);
+        } catch (const VfError&) {
+        }
+        throw;
+    }
     if (ok) return;
 
     try {
@@ -489,10 +498,19 @@ bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx
     // Every field is attempted even after a failure, so the log names each one. Kept
     // storage is cleared, except the texture sets', which start from their coordinates.
     bool ok = true, textureOk = true;
-    for (size_t i = 0; i < take.size(); ++i) {
-        if (i == noiseAt) GenerateNoiseTile();
-        if (i < textureFrom) ok = ProvideField(take[i]) && ok;
-        else textureOk = ProvideField(take[i], false) && textureOk;
+    try {
+        for (size_t i = 0; i < take.size(); ++i) {
+            if (i == noiseAt) GenerateNoiseTile();
+            if (i < textureFrom) ok = ProvideField(take[i]) && ok;
+            else textureOk = ProvideField(take[i], false) && textureOk;
+        }
+    } catch (...) {
+        // Kept storage may be smaller than the grid now stored: none may stay behind.
+        try {
+            Reset();
+        } catch (const VfError&) {
+        }
+        throw;
     }
     if (textureFrom != SIZE_MAX) {
         if (textureOk) InitTextureCoordFields();
