@@ -17,6 +17,9 @@ constexpr uint64_t kParallelCells = uint64_t{1} << 18;
 /// Encoded blocks held in memory at once stay below this many bytes together.
 constexpr uint64_t kInFlightBytes = uint64_t{512} << 20;
 constexpr int kMaxEncoders = 8;
+/// ... and below this many 16-bit codes per cell of the grid, but never below the floor.
+constexpr uint64_t kFrameShareCodes = 3;
+constexpr uint64_t kFrameShareFloor = uint64_t{64} << 20;
 
 /// A raw block of `count` zeros, code for code what the encoder makes of them, for a
 /// frame without a flags field (the format always carries the flags): zero-run pairs
@@ -93,7 +96,12 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
     int encoders = 1;
     if (count_ >= kParallelCells) {
         const uint64_t worst = 2 * count_ + 64;  // a block never holds more codes than values
-        encoders = static_cast<int>(std::min<uint64_t>(kInFlightBytes / worst, std::min(ProcessorCount(), kMaxEncoders)));
+        // The encodings held at once also stay within a few 16-bit arrays of the grid,
+        // a small part of the frame the object holds, so a save adds little to the
+        // peak memory of a conversion.
+        const uint64_t budget = std::min(kInFlightBytes, std::max(kFrameShareFloor, kFrameShareCodes * 2 * count_));
+        encoders = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(budget / worst, 1),
+                                                       std::min(ProcessorCount(), kMaxEncoders)));
     }
 
     size_t i = 0;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 namespace {
@@ -44,27 +43,76 @@ void AdviseHugePages(void* memory, size_t bytes)
 
 } // namespace
 
+namespace {
+
+// Heap storage starts with a small header that says how it was obtained. Large storage
+// is mapped here rather than by the C library: the library serves requests below a
+// threshold that it raises after large frees from its arenas, which zero every byte of
+// a request (the room a field keeps for a growing grid included) and keep what is freed,
+// so a series of growing frames would pile up memory. Under the address sanitizer the
+// library's allocator is kept, so that it checks every access.
+struct HeapHeader {
+    uint64_t bytes;   // as requested
+    uint64_t mapped;  // 1: mapped here, 0: from calloc
+};
+// The storage after it keeps the alignment the C library's allocator gives.
+static_assert(sizeof(HeapHeader) == 16);
+constexpr size_t kHeader = sizeof(HeapHeader);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMapFrom = SIZE_MAX;
+#else
+constexpr size_t kMapFrom = size_t{1} << 20;
+#endif
+
+HeapHeader* HeaderOf(void* memory) { return reinterpret_cast<HeapHeader*>(static_cast<char*>(memory) - kHeader); }
+
+} // namespace
+
 void* HeapAllocZeroed(size_t bytes)
 {
     if (TakeFault(g_failHeapAllocs)) {
         errno = ENOMEM;
         return nullptr;
     }
-    // calloc(0) may answer null, which would read as a failure. Large requests come from
-    // fresh mappings that calloc leaves untouched, so the advice still comes in time.
-    void* memory = std::calloc(1, bytes == 0 ? 1 : bytes);
-    AdviseHugePages(memory, bytes);
+    if (bytes > SIZE_MAX - kHeader - 4096) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const size_t total = bytes + kHeader;
+    void* block = nullptr;
+    uint64_t mapped = 0;
+    if (bytes >= kMapFrom) {
+        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) block = nullptr;
+        mapped = 1;
+    }
+    if (!block) {
+        block = std::calloc(1, total);
+        mapped = 0;
+    }
+    if (!block) return nullptr;
+    auto* header = static_cast<HeapHeader*>(block);
+    header->bytes = bytes;
+    header->mapped = mapped;
+    void* memory = static_cast<char*>(block) + kHeader;
+    // Fresh mappings are untouched, so the advice still comes in time.
+    if (mapped) AdviseHugePages(memory, bytes);
     return memory;
 }
 
 void HeapFree(void* memory)
 {
-    std::free(memory);
+    if (memory == nullptr) return;
+    HeapHeader* header = HeaderOf(memory);
+    if (header->mapped)
+        (void)munmap(header, static_cast<size_t>(header->bytes) + kHeader);  // only a bad pointer fails
+    else
+        std::free(header);
 }
 
 size_t HeapUsableBytes(void* memory)
 {
-    return memory == nullptr ? 0 : malloc_usable_size(memory);
+    return memory == nullptr ? 0 : static_cast<size_t>(HeaderOf(memory)->bytes);
 }
 
 void* MapAllocZeroed(size_t bytes)
