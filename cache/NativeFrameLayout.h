@@ -200,6 +200,24 @@ inline NSimRecord DecodeNSimRecord(const uint8_t (&in)[kNSimRecordFileSize])
     return r;
 }
 
+/// Bound of every cell offset and container size, and of where a grid ends (N0 + N):
+/// grids are placed, cropped and moved with 32-bit cell arithmetic, which these bounds
+/// keep far from wrapping.
+inline constexpr int64_t kKvcCellBound = int64_t{1} << 30;
+
+/// Why a grid's cell offsets cannot be placed, or null when they can. Each N0 and Nmax
+/// lies in [-2^30, 2^30] and so does N0 + N; N0 is not compared with Nmax, since a
+/// container with open sides lets the grid run outside it.
+inline const wchar_t* KvcGridPlacementError(const int32_t (&N)[3], const int32_t (&N0)[3], const int32_t (&Nmax)[3])
+{
+    auto inside = [](int64_t v) { return v >= -kKvcCellBound && v <= kKvcCellBound; };
+    for (int a = 0; a < 3; ++a) {
+        if (!inside(N0[a]) || !inside(Nmax[a])) return L"cell offset or container cells out of range";
+        if (!inside(int64_t{N0[a]} + N[a])) return L"grid ends out of range";
+    }
+    return nullptr;
+}
+
 /// Upper bound of cells per file byte (see ValidateKvcHeader).
 inline constexpr uint64_t kKvcMaxCellsPerByte = 8192;
 
@@ -233,5 +251,6 @@ inline const wchar_t* ValidateGeometry(const int32_t (&N)[3], float voxelSize, c
 inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
 {
     const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
-    return ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit);
+    if (const wchar_t* why = ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit)) return why;
+    return KvcGridPlacementError(h.N, h.N0, h.Nmax);
 }

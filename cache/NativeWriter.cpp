@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "cache/BlockSequence.h"
 #include "cache/CacheFormat.h"
 #include "cache/EigTextureReset.h"
@@ -31,6 +33,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/DiskSpace.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -142,6 +145,7 @@ bool OpenForSave(SimulationHost* host, AtomicFileWriter& writer, const std::file
     for (;;) {
         if (writer.Open(target)) return true;
         if (!host) return false;
+        host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
         const std::wstring text = std::wstring(L"Cannot write to file:\n") + path;
         if (host->ShowMessage(text.c_str(), kOpenFailedCaption, HostMessageStyle::WarningRetryCancel,
                               HostButton::Cancel) == HostButton::Cancel)
@@ -167,12 +171,15 @@ private:
     SmokeDynamicsMem* o_;
 };
 
+/// Whether a cache is there that read-only mode must keep: a file that opens for
+/// reading, or anything else standing at the path (which is never opened, so a pipe
+/// cannot make the check wait).
 bool FileExists(const wchar_t* path)
 {
-    FILE* f = std::fopen(NarrowPath(path).c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+    const std::filesystem::path p = ToPath(path);
+    struct stat info {};
+    if (stat(p.c_str(), &info) != 0) return false;
+    return !S_ISREG(info.st_mode) || RegularFileOpens(p);
 }
 
 }  // namespace
@@ -385,6 +392,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     bool saved = false;
     if (complete) {
         saved = writer.Commit();
+        if (!saved && host) host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
     } else {
         const std::filesystem::path temp = writer.TempPath();
         writer.Abandon();

@@ -427,6 +427,23 @@ public:
     /// Exchanges the storage and allocMethod entries of two fields of one element
     /// type; false (nothing changed) otherwise.
     bool SwapFields(FieldId a, FieldId b);
+    /// Gives the field storage of cellCount elements like AllocateField, but keeps the
+    /// storage it already owns when that has room and is not more than twice the need
+    /// (a frame of a similar size reuses pages already mapped); kept storage is zeroed
+    /// over cellCount elements unless `zeroed` is false, for a caller that overwrites
+    /// every element itself. New storage is always zeroed. No warning is logged.
+    bool ProvideField(FieldId id, bool zeroed = true);
+    /// AllocateChannelFields for a loader: output fields the new frame needs keep their
+    /// storage where it fits (ProvideField), the others are released. Fields whose bit
+    /// (1 << FieldId) is set in `overwritten` are filled whole by the caller and are
+    /// not zeroed when their storage is kept. Throws as AllocateChannelFields does.
+    void ProvideChannelFields(int nx, int ny, int nz, float lx, float ly, float lz, float newVoxelSize,
+                              ChannelMask mask, uint64_t overwritten);
+    /// The output fields AllocateChannelFields(..., mask) gives storage, in its order.
+    std::vector<FieldId> ChannelFieldIds(ChannelMask mask) const;
+    /// Reset, except that the fields whose bit (1 << FieldId) is set in `keep` keep the
+    /// storage they own (for ProvideField to reuse or replace right after).
+    void ResetKeeping(uint64_t keep);
     /// Fills every existing texture field, simulation and output, with the start
     /// coordinates of the current grid.
     void InitTextureCoordFields();

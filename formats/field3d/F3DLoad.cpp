@@ -20,6 +20,7 @@
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/F3DReader.h"
 #include "platform/FieldMemory.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -63,7 +64,8 @@ void CopyNarrow(char (&to)[256], const wchar_t* from)
 
 bool GeometryOk(const KVCFrame& f)
 {
-    return ValidateGeometry(f.N, f.Spacing, f.L, f.Lmax, MaxF3DCells()) == nullptr;
+    return ValidateGeometry(f.N, f.Spacing, f.L, f.Lmax, MaxF3DCells()) == nullptr &&
+           KvcGridPlacementError(f.N, f.N0, f.Nmax) == nullptr;
 }
 
 /// The import list of a frame load: the host's mapping matched against the file's
@@ -114,6 +116,7 @@ int ReadField3DHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& h
 {
     header.ownLayout = 0;
     header.channels.clear();
+    if (!RegularFileOpens(ToPath(path))) return 0;
     const std::string narrow = NarrowPath(path);
     FrameGuard g;
     uint64_t count = 0;
@@ -165,8 +168,8 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
     if (!EnsureKvrRleFilter()) return kReadFailed;
     o.cancelFlag.store(0, std::memory_order_relaxed);
     // A file that is not there, or is no HDF5 file, is a failed load, not an empty frame.
-    std::error_code ec;
-    if (!std::filesystem::exists(ToPath(path), ec)) return kMissing;
+    // Folders, pipes and devices count as missing: HDF5 would block on a pipe.
+    if (!RegularFileOpens(ToPath(path))) return kMissing;
     {
         SilentErrors quiet;
         if (H5Fis_hdf5(narrow.c_str()) <= 0) return kReadFailed;

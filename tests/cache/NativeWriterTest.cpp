@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/AtomicFile.h"
+#include "platform/LastError.h"
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
 
@@ -115,6 +117,29 @@ TEST(NativeWriter, AFolderThatCannotBeWrittenAsksTheHostAndGivesUp)
     EXPECT_EQ(messages[0].text, L"Cannot write to file:\n" + W(path));
     EXPECT_EQ(messages[0].caption, L"Disk Error");
     EXPECT_EQ(messages[0].style, 0x35u);
+    // Each failed try is logged with the folder and the system's reason.
+    const std::wstring line = L"File error: cannot create a temporary file in the folder " + W(path.parent_path()) +
+                              L" (" + ErrorText(ENOENT) + L")";
+    int tries = 0;
+    for (const auto& l : host.Logs()) tries += l.text == line;
+    EXPECT_EQ(tries, 2);
+}
+
+TEST(NativeWriter, ALinkLoopAtTheTargetWritesNothing)
+{
+    TempDir dir;
+    std::filesystem::create_symlink("b.kvc", dir / "a.kvc");
+    std::filesystem::create_symlink("a.kvc", dir / "b.kvc");
+    auto o = NewObject();
+    FillFrame(*o, CHANNEL_SMOKE);
+    EXPECT_EQ(Save(*o, dir / "a.kvc", CHANNEL_SMOKE), -1);
+    RecordingHost host;
+    host.messageAnswers = {HostButton::Cancel};
+    o->SetHost(&host);
+    EXPECT_EQ(Save(*o, dir / "a.kvc", CHANNEL_SMOKE), -1);
+    EXPECT_TRUE(host.HasLog(L"File error: the symbolic links of " + W(dir / "a.kvc") + L" form a loop (" +
+                            ErrorText(ELOOP) + L")"));
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"a.kvc", "b.kvc"}));
 }
 
 TEST(NativeWriter, LinkedBuffersAreSavedThroughTheSimulationSetAndUnlinkedAfter)
