@@ -39,8 +39,8 @@ void Log(SimulationHost* host, const std::string& text)
 
 float Clamp01(float v) { return v == v ? std::min(std::max(v, 0.0f), 1.0f) : 0.0f; }
 
-/// Float values to 16 bits in place: v clamped to [0, hi] (after scaling), truncated;
-/// the block is shrunk to 2-byte elements.
+/// Float values to 16 bits in place: v clamped to [0, hi] (after scaling), truncated.
+/// The block keeps its size (field storage is released whole, never resized).
 void* ToU16(void* array, uint64_t count, float scale, float hi)
 {
     auto* f = static_cast<float*>(array);
@@ -50,8 +50,7 @@ void* ToU16(void* array, uint64_t count, float scale, float hi)
         v = v == v ? std::min(std::max(v, 0.0f), hi) : 0.0f;
         u[i] = static_cast<uint16_t>(v);
     }
-    void* shrunk = std::realloc(array, static_cast<size_t>(count) * 2);
-    return shrunk ? shrunk : array;
+    return array;
 }
 
 /// The post-operation of a code on one filled array of `elementSize` bytes.
@@ -273,7 +272,7 @@ int PadToMinimum(KVCFrame& f)
             for (int64_t y = 0; y < f.N[1]; ++y)
                 std::memcpy(to + ((x * padded[1] + y) * padded[2]) * size, from + ((x * f.N[1] + y) * f.N[2]) * size,
                             static_cast<size_t>(f.N[2]) * size);
-        std::free(f.channels[layer]);
+        HeapFree(f.channels[layer]);
         f.channels[layer] = to;
     }
     std::memcpy(f.N, padded, sizeof padded);

@@ -130,7 +130,7 @@ void CloseDataset(hid_t& id)
 void FreeLayerRequest(F3DLayerRequest& r)
 {
     for (void*& b : r.buffers) {
-        std::free(b);
+        HeapFree(b);
         b = nullptr;
     }
 }

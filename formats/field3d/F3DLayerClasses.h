@@ -16,7 +16,7 @@
 #include "platform/Export.h"
 
 /// One read: filled by the caller (components, N, count, element size), answered with
-/// heap buffers (HeapAllocZeroed, released with free) of count elements per component.
+/// heap buffers (HeapAllocZeroed, released with HeapFree) of count elements per component.
 struct F3DLayerRequest {
     int32_t components = 1;
     int32_t N[3] = {};          ///< frame order (x, y, z)

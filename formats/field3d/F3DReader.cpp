@@ -255,7 +255,7 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     if (!buffer) return kNoMemory;
     const int s = ReadF3DDataset(g.get(), "data", info.u16 ? H5T_NATIVE_INT16 : H5T_NATIVE_FLOAT, cells, buffer);
     if (s != kOk) {
-        std::free(buffer);
+        HeapFree(buffer);
         return s == kInvalidObject ? kOk : s;  // a layer without data is an absent channel
     }
     f.channels[layer] = buffer;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/FieldMemory.h"
+
 namespace {
 
 constexpr F3DLayerInfo kLayers[F3D_LAYER_COUNT] = {
@@ -37,8 +39,8 @@ void KVCFrame_Init(KVCFrame* frame)
 void KVCFrame_Release(KVCFrame* frame)
 {
     if (!frame) return;
-    for (void* array : frame->channels) std::free(array);
-    std::free(frame->NSim);
+    for (void* array : frame->channels) HeapFree(array);
+    HeapFree(frame->NSim);
 }
 
 void KVCFrame_Reset(KVCFrame* frame)

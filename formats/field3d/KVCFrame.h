@@ -2,7 +2,7 @@
 //
 // The writer fills it with arrays borrowed from the object's fields (never released
 // through the frame); the readers fill it with heap arrays (HeapAllocZeroed, released
-// with free) that the frame owns until a loader moves them into the object's fields.
+// with HeapFree) that the frame owns until a loader moves them into the object's fields.
 #pragma once
 
 #include <cstdint>
