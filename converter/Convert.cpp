@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "cache/CacheFormat.h"
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
 #include "core/BaseVoxelFlow.h"
@@ -29,6 +30,14 @@ std::wstring FrameLine(int frame, ChannelMask all, ChannelMask kept, bool exclud
     if (excluding) line += L"->[ " + ChannelList(kept) + L"]";
     line += L" | " + in + L" --> " + out + L"\n";
     return line;
+}
+
+/// A Field3D or OpenVDB input in a foreign layout loads nothing without a host's channel
+/// mapping (the converter has none); saving that empty frame would report a failure as
+/// success. Own frames with the flags alone still convert.
+bool RefuseEmptyForeignLoad(const std::wstring& inPath, const vfCacheHeader& header, const BaseVoxelFlow& object)
+{
+    return CacheFormatOf(inPath.c_str()) != CacheFormat::Native && header.ownLayout == 0 && object.channelMask == 0;
 }
 
 }  // namespace
@@ -64,6 +73,10 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
         if (object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1) {
+            console.Write(L"error on cache load\n");
+            return kExitFailed;
+        }
+        if (RefuseEmptyForeignLoad(inPath, header, object)) {
             console.Write(L"error on cache load\n");
             return kExitFailed;
         }

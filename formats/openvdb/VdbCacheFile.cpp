@@ -644,3 +644,19 @@ bool IsKavoraCacheVDB(const std::string& path)
     if (!f.OpenRead(path)) return false;
     return f.HasOwnVersion();
 }
+
+int ProbeVdbFile(const std::string& path)
+{
+    VDBCacheFile f;
+    if (f.OpenRead(path)) return f.HasOwnVersion() ? 1 : 0;
+    // No supported grid: readable all the same when the library opens it.
+    InitializeOpenVdbOnce();
+    try {
+        openvdb::io::File file(path);
+        file.open(false);
+        file.close();
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}

@@ -196,7 +196,10 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     const std::string narrow = NarrowPath(path);
     if (intoSimulation) wanted = ~ChannelMask{0};
     o.cancelFlag.store(0, std::memory_order_relaxed);
-    const bool own = IsKavoraCacheVDB(narrow);
+    // A file the library cannot open is a failed load, never an empty success.
+    const int probe = ProbeVdbFile(narrow);
+    if (probe < 0) return kReadFailed;
+    const bool own = probe == 1;
     if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
 
     VDBFrameHeader h;
@@ -325,7 +328,9 @@ int ReadVdbHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& out)
     int version = kVdbFileVersion;
     std::vector<vfChannelInfo>* mapping = o.host ? o.host->GetChannelMapping() : nullptr;
 
-    const bool own = IsKavoraCacheVDB(narrow);
+    const int probe = ProbeVdbFile(narrow);
+    if (probe < 0) return kHeaderFailed;
+    const bool own = probe == 1;
     out.ownLayout = own ? 1 : 0;
     VDBCacheFile file;
     if (own) {
