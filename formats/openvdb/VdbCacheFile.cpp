@@ -11,6 +11,7 @@
 
 #include "core/SimulationHost.h"
 #include "formats/openvdb/VdbCacheFileImpl.h"
+#include "formats/openvdb/VdbFileCheck.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -196,25 +197,79 @@ void BuildGridNameSet(VDBCacheFile::Impl& f)
     }
 }
 
+/// The grid type a LookupError of the library names ("Grid type X is not registered"),
+/// or empty.
+std::string UnregisteredType(const char* what)
+{
+    const std::string text = what ? what : "";
+    const std::string head = "Grid type ", tail = " is not registered";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find(tail, at + head.size());
+    return end == std::string::npos ? std::string() : text.substr(at + head.size(), end - at - head.size());
+}
+
+/// The library refuses a whole file when one grid's type is unknown to it. Such a type
+/// is registered once with the factory of a type the caches never read (booleans), so
+/// the file opens: the grid's descriptor, metadata and transform have one layout for
+/// every type, and its voxels are never read (its type counts as unsupported).
+struct GridRegistry : openvdb::GridBase {
+    static void Register(const openvdb::Name& type, GridFactory factory) { registerGrid(type, factory); }
+};
+
+openvdb::GridBase::Ptr MakePlaceholderGrid() { return openvdb::BoolGrid::create(); }
+
+bool RegisterPlaceholderType(const std::string& type)
+{
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (type.empty() || openvdb::GridBase::isRegistered(type)) return false;
+    GridRegistry::Register(type, &MakePlaceholderGrid);
+    return true;
+}
+
+void CloseQuietly(VDBCacheFile::Impl& f)
+{
+    if (f.file) {
+        try {
+            if (f.file->isOpen()) f.file->close();
+        } catch (...) {
+        }
+    }
+    f.gridNames.clear();
+    f.gridTypes.clear();
+}
+
 bool OpenForReading(VDBCacheFile::Impl& f)
 {
-    try {
-        f.file = std::make_unique<openvdb::io::File>(f.path);
-        // Grids are decoded whole anyway; a file rewritten under a mapping could crash.
-        f.file->open(false);
-        BuildGridNameSet(f);
-        return true;
-    } catch (...) {
-        if (f.file) {
-            try {
-                if (f.file->isOpen()) f.file->close();
-            } catch (...) {
-            }
+    // Each retry follows the registration of one more unknown type; a file with very
+    // many of them is refused.
+    constexpr int kAttempts = 16;
+    if (!CheckVdbFileStructure(f.path)) {
+        if (std::FILE* exists = std::fopen(f.path.c_str(), "rb")) {
+            std::fclose(exists);
+            f.Log(L"File error: damaged OpenVDB file: " + WidenBytes(f.path));
         }
-        f.gridNames.clear();
-        f.gridTypes.clear();
         return false;
     }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        try {
+            f.file = std::make_unique<openvdb::io::File>(f.path);
+            // Grids are decoded whole anyway; a file rewritten under a mapping could crash.
+            f.file->open(false);
+            BuildGridNameSet(f);
+            return true;
+        } catch (const openvdb::LookupError& e) {
+            CloseQuietly(f);
+            const std::string type = UnregisteredType(e.what());
+            if (!RegisterPlaceholderType(type)) return false;
+            f.Log(L"OpenVDB: grids of the unknown type " + WidenBytes(type) + L" are skipped");
+        } catch (...) {
+            CloseQuietly(f);
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -469,6 +524,8 @@ bool GridBox(VDBCacheFile::Impl& f, const std::string& name, openvdb::CoordBBox*
             *box = openvdb::CoordBBox(openvdb::Coord(lo[0], lo[1], lo[2]), openvdb::Coord(hi[0], hi[1], hi[2]));
             return true;
         }
+        // Voxels are read only for the types the caches decode.
+        if (VDBGridComponentCount(f.TypeOf(name)) == 0) return false;
         const openvdb::GridBase::Ptr whole = f.file->readGrid(name);
         if (!whole) return false;
         *box = whole->evalActiveVoxelBoundingBox();
@@ -650,6 +707,7 @@ int ProbeVdbFile(const std::string& path)
     VDBCacheFile f;
     if (f.OpenRead(path)) return f.HasOwnVersion() ? 1 : 0;
     // No supported grid: readable all the same when the library opens it.
+    if (!CheckVdbFileStructure(path)) return -1;
     InitializeOpenVdbOnce();
     try {
         openvdb::io::File file(path);
