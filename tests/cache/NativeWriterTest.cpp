@@ -139,7 +139,7 @@ TEST(NativeWriter, ForeignEndingsAreHandedOverInAnyCase)
     FillFrame(*o, CHANNEL_SMOKE);
     // Those formats are not part of this build: the hand-over says so.
     EXPECT_THROW(Save(*o, dir / "f.F3D", CHANNEL_SMOKE), VfError);
-    EXPECT_THROW(Save(*o, dir / "f.vdb", CHANNEL_SMOKE), VfError);
+    EXPECT_EQ(Save(*o, dir / "f.vdb", CHANNEL_SMOKE), 1);  // OpenVDB is built
     EXPECT_FALSE(std::filesystem::exists(dir / "f.F3D"));
     EXPECT_EQ(Save(*o, dir / "f.f3", CHANNEL_SMOKE), 1);
 }
