@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -195,6 +196,32 @@ TEST_F(VdbForeignFile, VectorGridsTakeTheAxisExchangeOnlyForVelocity)
         // No flags grid: the flags come zero-filled.
         ASSERT_NE(m.o.fieldData[FIELD_FLAGS], nullptr);
     }
+}
+
+TEST_F(VdbForeignFile, IntegerAndDoubleVectorAndScalarGridTypes)
+{
+    auto vi = Grid<openvdb::Vec3IGrid>("rgb");
+    vi->tree().setValueOn(Coord(1, 1, 1), openvdb::Vec3i(70000, -5, 300));
+    auto vd = Grid<openvdb::Vec3DGrid>("wind");
+    vd->tree().setValueOn(Coord(1, 1, 1), openvdb::Vec3d(0.5, 1e300, -2.0));
+    auto i64 = Grid<openvdb::Int64Grid>("big");
+    i64->tree().setValueOn(Coord(1, 1, 1), int64_t{1} << 40);
+    auto extent = Grid<openvdb::FloatGrid>("extent");
+    extent->tree().setValueOn(Coord(0, 0, 0), 1.0f);
+    extent->tree().setValueOn(Coord(3, 3, 3), 1.0f);
+    WriteVdb(path_, {vi, vd, i64, extent});
+    MappedObject m({Map("rgb", CODE_COLOR, 3, 3, 1.0f, 1), Map("wind", CODE_VELOCITIES, 3, 3),
+                    Map("big", CODE_FLAGS, 1, 0, 1.0f, 1)});
+    ASSERT_EQ(m.Load(path_), 1);
+    // Index (1, 1, 1) is the local cell (1, 6, 1) of the padded block.
+    EXPECT_EQ(m.Local(FIELD_COLOR_R, 1, 6, 1), 65535.0f);
+    EXPECT_EQ(m.Local(FIELD_COLOR_G, 1, 6, 1), 0.0f);
+    EXPECT_EQ(m.Local(FIELD_COLOR_B, 1, 6, 1), 300.0f);
+    EXPECT_EQ(m.Local(FIELD_OUT_VELOCITY_X, 1, 6, 1), 0.5f);
+    EXPECT_EQ(m.Local(FIELD_OUT_VELOCITY_Y, 1, 6, 1), 2.0f);
+    EXPECT_EQ(m.Local(FIELD_OUT_VELOCITY_Z, 1, 6, 1), FLT_MAX);
+    // The flags are marked from the loaded data only; a mapped integer grid is clamped.
+    EXPECT_EQ(m.Local(FIELD_FLAGS, 1, 6, 1), 65535.0f);
 }
 
 struct ScalarCase {
@@ -564,6 +591,38 @@ TEST_F(VdbForeignFile, OwnFileVersionsTurnTheStoredOffsetBack)
         vfCacheHeader h;
         ASSERT_EQ(out.LoadOutputHeader(W(path_).c_str(), &h), 1);
         EXPECT_EQ(h.N0[1], 3) << c.version;
+    }
+}
+
+TEST_F(VdbForeignFile, OwnFileWithTooFewCellsOrABadSpacingIsRefused)
+{
+    SmokeDynamicsMem in;
+    MakeFrame(in);
+    vfFrameIOInfo info;
+    ASSERT_EQ(in.SaveOutput(W(path_).c_str(), 0xFFFFF, &info, 2), 1);
+    const std::function<void(openvdb::MetaMap&)> damage[] = {
+        [](openvdb::MetaMap& m) {
+            m.removeMeta("N");
+            m.insertMeta("N", openvdb::Vec3IMetadata(openvdb::Vec3i(4, 10, 11)));
+        },
+        [](openvdb::MetaMap& m) {
+            m.removeMeta("Spacing");
+            m.insertMeta("Spacing", openvdb::FloatMetadata(-1.0f));
+        },
+        [](openvdb::MetaMap& m) {
+            m.removeMeta("N");
+            m.insertMeta("N", openvdb::Vec3IMetadata(openvdb::Vec3i(1 << 30, 1 << 30, 8)));
+        },
+    };
+    for (const auto& change : damage) {
+        const std::string copy = dir_ / "damaged_0007.vdb";
+        std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+        RewriteMeta(copy, change);
+        SmokeDynamicsMem out;
+        EXPECT_EQ(out.LoadOutput(W(copy).c_str(), &info, 0, 0xFFFFF, 0), 8);
+        EXPECT_EQ(out.fieldData[FIELD_OUT_SMOKE], nullptr);
+        vfCacheHeader h;
+        EXPECT_EQ(out.LoadOutputHeader(W(copy).c_str(), &h), 0);
     }
 }
 
