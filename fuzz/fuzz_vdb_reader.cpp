@@ -1,10 +1,12 @@
-// Fuzzes the OpenVDB cache readers with arbitrary files.
+// Fuzzes the structural check of OpenVDB files and the opening of the cache file object.
 //
 // The structural check sees every input; inputs it accepts are written to a temporary
-// ".vdb" file and read by the header load and the frame load of a fresh object, as the
-// converter reads a frame. Every load must end in one of its results; a crash, a
-// sanitizer report or a leak is a finding. The voxel decoding itself is the library's:
-// what the fuzzer reaches there is reached through our readers' calls.
+// ".vdb" file and opened as the readers open a file: the library reads the header, the
+// file metadata, the grid descriptors and every grid's metadata and transform (the
+// parts the check bounds), and the queries run on the result. A crash, a sanitizer
+// report or a leak is a finding. Decoding voxel data is the library's own code and
+// trusts the compressed sizes it finds, which nothing outside it can bound; the frame
+// loads are tested on damaged files in tests/formats instead.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,10 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "core/SmokeDynamicsMem.h"
-#include "core/VfError.h"
+#include "formats/openvdb/VdbCacheFile.h"
 #include "formats/openvdb/VdbFileCheck.h"
-#include "platform/WideString.h"
 
 namespace {
 
@@ -54,19 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!f) std::abort();
     if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
-    const std::wstring wide = WidenBytes(path);
-
-    auto object = std::make_unique<SmokeDynamicsMem>();
-    vfCacheHeader header;
-    const int headerResult = object->LoadOutputHeader(wide.c_str(), &header);
-    if (headerResult != 0 && headerResult != 1) std::abort();
-    vfFrameIOInfo info;
-    int result = -1;
-    try {
-        result = object->LoadOutput(wide.c_str(), &info, 0xFFFFF, 0xFFFFF, 0);
-    } catch (const VfError&) {
-        return 0;  // a frame whose fields cannot be had is refused by the allocation
+    VDBCacheFile file;
+    if (file.OpenRead(path)) {
+        int32_t step = 0;
+        ChannelMask mask = 0;
+        (void)file.GetFileKind();
+        (void)file.GetVersion();
+        (void)file.HasOwnVersion();
+        (void)file.GetStep(&step);
+        (void)file.GetChannelMask(&mask);
+        if (file.GetChannelTable().empty()) std::abort();  // an open file has a table
     }
-    if (result != 1 && result != 8) std::abort();
     return 0;
 }

@@ -14,7 +14,8 @@
 #include "platform/Export.h"
 
 /// True when the file's header, metadata and grid descriptors are consistent with its
-/// size (files older than format 211, or without grid offsets, are left to the library).
+/// size. Files older than format 211 and files without grid offsets (written as a
+/// stream) are refused.
 KVR_API bool CheckVdbFileStructure(const std::string& path);
 /// The same over bytes in memory.
 KVR_API bool CheckVdbBytesStructure(const uint8_t* data, size_t size);
