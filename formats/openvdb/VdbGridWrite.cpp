@@ -213,6 +213,10 @@ void BuildLeaves(TreeT& tree, const VdbBlock& b, int64_t inset, const Rule& rule
     }
     const size_t leafCount = static_cast<size_t>(count[0] * count[1] * count[2]);
     std::vector<LeafT*> leaves(leafCount, nullptr);
+    // A leaf whose 512 voxels all became active with one value is stored as a tile of
+    // the leaf's size instead: what pruning would make of it anyway, without the leaf.
+    std::vector<uint8_t> uniform(leafCount, 0);
+    std::vector<ValueT> tileValue(leafCount, ValueT(0));
     struct Owner {
         std::vector<LeafT*>& list;
         ~Owner()
@@ -228,6 +232,9 @@ void BuildLeaves(TreeT& tree, const VdbBlock& b, int64_t inset, const Rule& rule
             const int64_t lk = static_cast<int64_t>(n) % count[2];
             const int64_t o[3] = {first[0] + 8 * li, first[1] + 8 * lj, first[2] + 8 * lk};
             LeafT* leaf = nullptr;
+            int active = 0;
+            bool same = true;
+            ValueT firstValue(0);
             for (int i = 0; i < 8; ++i) {
                 const int64_t X = o[0] + i;
                 if (X < box0[0] || X > box1[0]) continue;
@@ -246,14 +253,34 @@ void BuildLeaves(TreeT& tree, const VdbBlock& b, int64_t inset, const Rule& rule
                             leaf = new LeafT(Coord(static_cast<int32_t>(o[0]), static_cast<int32_t>(o[1]),
                                                    static_cast<int32_t>(o[2])),
                                              ValueT(0), false);
+                        if (active == 0) firstValue = v;
+                        same = same && v == firstValue;
+                        ++active;
                         leaf->setValueOn(static_cast<openvdb::Index>((i << 6) | (j << 3) | k), v);
                     }
                 }
             }
+            if (leaf && active == int(LeafT::SIZE) && same) {
+                delete leaf;
+                leaf = nullptr;
+                uniform[n] = 1;
+                tileValue[n] = firstValue;
+            }
             leaves[n] = leaf;
         }
     });
-    for (LeafT*& l : leaves) {
+    for (size_t n = 0; n < leafCount; ++n) {
+        if (uniform[n]) {
+            const int64_t li = static_cast<int64_t>(n) / (count[1] * count[2]);
+            const int64_t lj = (static_cast<int64_t>(n) / count[2]) % count[1];
+            const int64_t lk = static_cast<int64_t>(n) % count[2];
+            tree.addTile(1,
+                         Coord(static_cast<int32_t>(first[0] + 8 * li), static_cast<int32_t>(first[1] + 8 * lj),
+                               static_cast<int32_t>(first[2] + 8 * lk)),
+                         tileValue[n], true);
+            continue;
+        }
+        LeafT*& l = leaves[n];
         if (!l) continue;
         LeafT* taken = l;
         l = nullptr;
