@@ -61,7 +61,7 @@ private:
 /// Reads forward from a position, little-endian as the library writes on this platform.
 class Cursor {
 public:
-    explicit Cursor(Source& s) : s_(s), end(s.size) {}
+    explicit Cursor(Source& s) : end(s.size), s_(s) {}
     uint64_t at = 0;
     uint64_t end;  ///< nothing at or past this position may be read
 
