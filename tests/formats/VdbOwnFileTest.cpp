@@ -379,6 +379,32 @@ TEST_F(VdbOwnFile, HeaderLoadReportsTheFrameAndChannels)
     EXPECT_EQ(h.adaptive, 1);
 }
 
+TEST_F(VdbOwnFile, OutputInfoAndApplyHeaderReadTheFile)
+{
+    SmokeDynamicsMem in;
+    const Placement p;
+    MakeFrame(in, p);
+    ASSERT_EQ(Save(in, path_), 1);
+    SmokeDynamicsMem o;
+    int frame = 0, adaptive = 0;
+    float vs = 0.0f, lx = 0.0f, ly = 0.0f, lz = 0.0f;
+    ASSERT_TRUE(o.GetOutputInfo(W(path_).c_str(), nullptr, &frame, &adaptive, &vs, &lx, &ly, &lz));
+    EXPECT_EQ(frame, 7);
+    EXPECT_EQ(adaptive, 1);
+    EXPECT_EQ(vs, p.voxelSize);
+    EXPECT_EQ(lx, 20 * 0.25f);
+    EXPECT_EQ(ly, 24 * 0.25f);
+    EXPECT_EQ(lz, 30 * 0.25f);
+    ASSERT_EQ(o.ApplyOutputHeader(W(path_).c_str()), 1);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(o.gridCells[a].N, p.N[a]);
+        EXPECT_EQ(o.gridCells[a].N0, p.N0[a]);
+        EXPECT_EQ(o.gridCells[a].Nmax, p.Nmax[a]);
+    }
+    EXPECT_EQ(o.channelMask, CHANNEL_ALL & ~CHANNEL_HFENERGY);
+    EXPECT_FALSE(o.GetOutputInfo(W(dir_ / "missing_0001.vdb").c_str(), nullptr, &frame, &adaptive, &vs, &lx, &ly, &lz));
+}
+
 TEST_F(VdbOwnFile, LoadIntoTheSimulationFields)
 {
     SmokeDynamicsMem in;
