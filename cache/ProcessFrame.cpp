@@ -87,8 +87,20 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         run->destTextureB = dst->fieldData[FIELD_OUT_TEXTURE_BX] != nullptr;
         run->destVelocity = dst->fieldData[FIELD_VELOCITY_X] != nullptr;
         run->blend = advectionType == ADVECTION_DEFAULT;
+        if (retime) {
+            GridDims own;
+            const bool flags = fieldData[FIELD_FLAGS] != nullptr && ProcessGridOf(*this, own);
+            run->scratchFailed =
+                !flags || !run->savedFlags.Allocate(static_cast<uint64_t>(own.CellCount()) * sizeof(uint16_t));
+            if (!run->scratchFailed)
+                std::memcpy(run->savedFlags.Data(), fieldData[FIELD_FLAGS], run->savedFlags.Bytes());
+        }
         LinkSimToOutputFields();
     });
+    if (run->scratchFailed) {
+        Sync(i, n, [&] { UnlinkSimFields(); });
+        return 0;
+    }
     // The destination was given A's grid; anything else is not walked at all.
     GridDims dstDims;
     ready = ProcessGridOf(*this, dims) && ProcessGridOf(*cur, curDims) && ProcessGridOf(*dst, dstDims) &&
@@ -143,6 +155,16 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         }
     }
 
+    // Puts A's own flags back on the calling thread's planes.
+    auto restoreFlags = [&] {
+        auto* aFlags = FieldOf<uint16_t>(*this, FIELD_FLAGS);
+        const auto* saved = static_cast<const uint16_t*>(run->savedFlags.Data());
+        if (!ready || !aFlags || !saved) return;
+        for (int32_t x = i; x < dims.nx; x += n)
+            std::memcpy(aFlags + x * dims.strideX, saved + x * dims.strideX,
+                        static_cast<size_t>(dims.strideX) * sizeof(uint16_t));
+    };
+
     if (!retime) {
         Sync(i, n, [&] {
             dst->phaseTime = phaseTime;
@@ -175,7 +197,11 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
             run->scratchFailed = !ready || !run->forward.Allocate(bytes) || !run->back.Allocate(bytes);
         });
         Sync(i, n);
-        if (run->scratchFailed) return 0;
+        if (run->scratchFailed) {
+            restoreFlags();
+            Sync(i, n, [&] { UnlinkSimFields(); });
+            return 0;
+        }
         auto* forward = static_cast<float*>(run->forward.Data());
         auto* back = static_cast<float*>(run->back.Data());
 
@@ -256,9 +282,11 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         });
     }
 
-    // Common end: phases, then burn and dissipation for the fraction of a frame. A
-    // negative dt tells both stages to run for |dt| weighted by retimeFraction.
+    // Common end: A's flags back, phases, then burn and dissipation for the fraction of
+    // a frame. A negative dt tells both stages to run for |dt| weighted by
+    // retimeFraction.
     Sync(i, n);
+    restoreFlags();
     Sync(i, n, [&] {
         const float keep = 1.0f - f;
         dst->phaseTime = keep * cur->phaseTime + f * phaseTime;
@@ -311,5 +339,6 @@ int SmokeDynamicsMem::ProcessFrame(SmokeDynamicsMem* current, SmokeDynamicsMem* 
         throw;
     }
     processRun = nullptr;
+    UnlinkSimFields();
     return cancelFlag.load(std::memory_order_relaxed) == 0 && firstResult != 0 && !run.scratchFailed ? 1 : 0;
 }

@@ -48,6 +48,9 @@ struct ProcessRun {
     bool scratchFailed = false;
     /// The colour weight mask of the blend path (one 16-bit value per current cell).
     ProcessBuffer colorMask;
+    /// A's own flags, which the retiming replaces by the current frame's while it runs
+    /// and puts back at its end (A may serve several output frames).
+    ProcessBuffer savedFlags;
 
     /// The object whose workMaskU16 the run replaced, and what it held before.
     SmokeDynamicsMem* maskOwner = nullptr;
