@@ -220,17 +220,19 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
                     }
                     InitVoxelSample(&s);
                     const bool ok = current->SampleAt(GridToWorld(*this, SDPoint3{t.x, t.y, t.z}), SAMPLE_TEXTURE, &s);
-                    const float pull = tInside ? 0.0f : t.remaining * invH;
+                    // Outside, the coordinates go on along the last velocity for the time left.
+                    const float pull = t.remaining * invH;
+                    auto carried = [&](float sampled, int c) { return tInside ? sampled : sampled - pull * t.v[c]; };
                     const float* st = &s.texture.x;
                     const float* stb = &s.textureB.x;
                     for (int c = 0; c < 3; ++c) {
                         if (texture) {
                             const float av = a.aTexture[c][j];
-                            tex[c] = ok && st[c] != kNoTexture ? st[c] - pull * t.v[c] : av;
+                            tex[c] = ok && st[c] != kNoTexture ? carried(st[c], c) : av;
                         }
                         if (textureB) {
                             const float av = a.aTextureB[c][j];
-                            texB[c] = ok && stb[c] != kNoTexture ? stb[c] - pull * t.v[c] : av;
+                            texB[c] = ok && stb[c] != kNoTexture ? carried(stb[c], c) : av;
                         }
                     }
                 }
