@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "cache/ProcessFixture.h"
+#include "core/NSimBridge.h"
+#include "core/SceneTypes.h"
 #include "core/VfError.h"
 
 namespace {
@@ -237,6 +239,37 @@ TEST_F(DriverTest, MinimizeShrinksAdaptiveOutputGrids)
                        (cz - out->gridCells[2].N0);
     EXPECT_NEAR(F(*out, FIELD_OUT_SMOKE)[at], 7.0f, 1e-3f);
     ExpectCleanedUp();
+}
+
+// The nested-simulation records written are those of A's frame without retiming and of
+// the object's frame (frame t) with retiming.
+TEST_F(DriverTest, NestedRecordsComeFromTheFrameTheOutputStandsFor)
+{
+    for (int f = 1; f <= 3; ++f)
+        WriteInput(f, kGrid, kAllChannels, [f](SmokeDynamicsMem& o) {
+            FillSmooth(o, f);
+            auto* bridge = new NSimBridge();
+            bridge->axis = f % 3;
+            bridge->box.min = SDPoint3(0.1f * f, 0.0f, 0.0f);
+            bridge->box.max = SDPoint3(1.0f, 1.0f, 1.0f);
+            o.nodes.push_back(bridge);
+        });
+    auto axisOf = [&](int outFrame) {
+        auto out = Load(OutFile(outFrame));
+        EXPECT_EQ(out->bridges.size(), 1u);
+        return out->bridges.empty() ? -1 : out->bridges[0]->axis;
+    };
+    ASSERT_EQ(Run(1, 2), 0);
+    EXPECT_EQ(axisOf(1), 1);
+    EXPECT_EQ(axisOf(2), 2);
+
+    object.retimeEnabled = 1;
+    host.retimeStep = [](int, float*, float* step) { *step = 0.5f; };
+    counter = 1;
+    ASSERT_EQ(Run(1, 3), 0);
+    EXPECT_EQ(axisOf(1), 1);  // position 1
+    EXPECT_EQ(axisOf(2), 1);  // position 1.5: frame 1 is the current frame
+    EXPECT_EQ(axisOf(3), 2);  // position 2
 }
 
 // Burn and dissipation are not built yet: a retimed frame with the real work object ends

@@ -17,6 +17,7 @@
 
 #include "cache/FileNaming.h"
 #include "cache/KvcTestFile.h"
+#include "core/SceneTypes.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "support/RecordingHost.h"
@@ -184,7 +185,11 @@ protected:
         o.frame = frame;
         fill(o);
         vfFrameIOInfo info;
-        ASSERT_EQ(o.SaveOutput(InFile(frame).wstring().c_str(), mask, &info, 2), 1) << "input frame " << frame;
+        const int64_t saved = o.SaveOutput(InFile(frame).wstring().c_str(), mask, &info, 2);
+        // Scene nodes belong to whoever made them (here the fill).
+        for (BaseKVRNode* node : o.nodes) delete node;
+        o.nodes.clear();
+        ASSERT_EQ(saved, 1) << "input frame " << frame;
     }
 
     /// The object's own reading of a cache file.
