@@ -123,6 +123,27 @@ private:
     int64_t limit_;
 };
 
+/// The trace ends of the running ProcessFrame for time d on this thread's planes:
+/// null when there is no room for them; *filled tells whether they hold this time's.
+float* CachedEnds(SmokeDynamicsMem& a, int index, int count, float d, const GridDims& dims, bool* filled)
+{
+    *filled = false;
+    ProcessRun* run = a.processRun;
+    if (!run || index < 0 || index >= StepBarrier::kMaxThreads || count < 1) return nullptr;
+    const int dir = d > 0.0f ? 0 : 1;
+    ProcessBuffer& buffer = run->traceEnds[dir];
+    if (buffer.Bytes() < static_cast<uint64_t>(dims.CellCount()) * 4 * sizeof(float)) return nullptr;
+    *filled = run->traceFilled[dir][index] && run->traceTime[dir][index] == d;
+    return static_cast<float*>(buffer.Data());
+}
+
+void MarkFilled(SmokeDynamicsMem& a, int index, float d)
+{
+    const int dir = d > 0.0f ? 0 : 1;
+    a.processRun->traceFilled[dir][index] = true;
+    a.processRun->traceTime[dir][index] = d;
+}
+
 /// The plane loop both operations share; write(k, end) stores one cell.
 template <typename Write>
 void TracePlanes(SmokeDynamicsMem& a, int index, int count, SmokeDynamicsMem* current, float d, Write&& write)
@@ -133,16 +154,32 @@ void TracePlanes(SmokeDynamicsMem& a, int index, int count, SmokeDynamicsMem* cu
     const ChannelTracer tracer(a, dims, d);
     if (!tracer.Ready()) return;
     const CellMatch match(a, *current);
+    bool filled = false;
+    float* ends = CachedEnds(a, index, count, d, dims, &filled);
     ForInteriorPlanes(a, index, count, dims.nx, [&](int32_t x) {
         for (int32_t y = 1; y <= dims.ny - 2; ++y)
             for (int32_t z = 1; z <= dims.nz - 2; ++z) {
                 const MatchingCell k = match.At(x, y, z);
                 if (k.clamped) continue;
-                TraceEnd e = tracer.Trace(x, y, z);
-                match.ToCurrent(e.x, e.y, e.z);
+                float* slot = ends ? ends + 4 * dims.Index(x, y, z) : nullptr;
+                TraceEnd e;
+                if (filled) {
+                    e = TraceEnd{slot[0], slot[1], slot[2], slot[3], std::isnan(slot[0])};
+                } else {
+                    e = tracer.Trace(x, y, z);
+                    match.ToCurrent(e.x, e.y, e.z);
+                    if (slot) {
+                        slot[0] = e.solid ? NAN : e.x;
+                        slot[1] = e.y;
+                        slot[2] = e.z;
+                        slot[3] = e.weight;
+                    }
+                }
                 write(k.index, e);
             }
     });
+    // A pass cut short by a cancel has not traced every plane.
+    if (ends && !filled && !a.cancelFlag.load(std::memory_order_relaxed)) MarkFilled(a, index, d);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "cache/ProcessRun.h"
+#include "core/GridMapping.h"
 #include "core/TraceGuards.h"
 #include "core/VoxelSample.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr float kTinyTime = 1e-7f;
 constexpr VoxelSampleMask kSourceBlendMask = SAMPLE_FUEL | SAMPLE_SMOKE | SAMPLE_TEMPERATURE | SAMPLE_TEXTURE |
                                              SAMPLE_COLOR;  // 0x82E
-constexpr VoxelSampleMask kScalarMask = SAMPLE_FUEL | SAMPLE_SMOKE | SAMPLE_TEMPERATURE;  // 0x0E
 constexpr float kRetimeMarkScale = 250.0f;
 
 /// The arrays one call reads and writes.
@@ -55,6 +55,94 @@ inline uint16_t ToColorWord(float v)
 
 /// A texture sample counts only when it holds coordinates; otherwise A's value stands.
 inline float TextureOr(float sampled, float fallback) { return sampled == kNoTexture ? fallback : sampled; }
+
+/// Fuel, smoke, temperature and the source share of the current frame at a world point,
+/// exactly as SampleAt gives them for the mask 0x0E, without the record and the calls
+/// it costs per cell: the centre placement with its edge fade, cells flagged
+/// VOXEL_EMPTY refused.
+class ScalarSampler {
+public:
+    struct Result {
+        bool ok = false;
+        float fuel = 0.0f, smoke = 0.0f, temperature = 0.0f, sourceWeight = 0.0f;
+    };
+
+    explicit ScalarSampler(const SmokeDynamicsMem& cur)
+        : cur_(cur), flags_(FieldOf<const uint16_t>(cur, FIELD_FLAGS)),
+          fuel_(FieldOf<const float>(cur, FIELD_OUT_FIRE)), smoke_(FieldOf<const float>(cur, FIELD_OUT_SMOKE)),
+          temperature_(FieldOf<const float>(cur, FIELD_OUT_TEMPERATURE))
+    {
+        ready_ = flags_ && ProcessGridOf(cur, d_);
+    }
+
+    Result At(const SDPoint3& world) const
+    {
+        Result r;
+        if (!ready_) return r;
+        const SDPoint3 g = WorldToGrid(cur_, world);
+        GridPlacement p;
+        float fade = 1.0f;
+        if (!Place(g.x, d_.nx, p.i, p.tx, fade) || !Place(g.y, d_.ny, p.j, p.ty, fade) ||
+            !Place(g.z, d_.nz, p.k, p.tz, fade))
+            return r;
+        const uint16_t cellFlags =
+            flags_[d_.Index(static_cast<int32_t>(g.x), static_cast<int32_t>(g.y), static_cast<int32_t>(g.z))];
+        if (cellFlags & VOXEL_EMPTY) return r;
+        r.ok = true;
+        if (fuel_) r.fuel = TrilinearAt(fuel_, d_, p) * fade;
+        if (smoke_) r.smoke = TrilinearAt(smoke_, d_, p) * fade;
+        if (temperature_) r.temperature = TrilinearAt(temperature_, d_, p) * fade;
+        if (fuel_) r.sourceWeight = SourceShare(p);
+        return r;
+    }
+
+private:
+    static bool Place(float g, int32_t n, int32_t& b, float& t, float& fade)
+    {
+        if (!(g >= 0.0f && g < static_cast<float>(n))) return false;
+        const float base = std::floor(g + 0.5f) - 1.0f;
+        if (base < 0.0f) {
+            b = 0;
+            t = 0.0f;
+            fade *= g + 0.5f;
+        } else if (base > static_cast<float>(n - 2)) {
+            b = n - 2;
+            t = 1.0f;
+            fade *= static_cast<float>(n) + 0.5f - g;
+        } else {
+            b = static_cast<int32_t>(base);
+            t = (g - base) - 0.5f;
+        }
+        return true;
+    }
+
+    float SourceShare(const GridPlacement& p) const
+    {
+        // Most samples touch no source cell: then the share is 0 without the weights.
+        const int64_t c = d_.Index(p.i, p.j, p.k), sx = d_.strideX, sy = d_.nz;
+        const uint16_t any = flags_[c] | flags_[c + 1] | flags_[c + sy] | flags_[c + sy + 1] | flags_[c + sx] |
+                             flags_[c + sx + 1] | flags_[c + sx + sy] | flags_[c + sx + sy + 1];
+        if (!(any & VOXEL_SOURCE)) return 0.0f;
+        const float wx[2] = {1.0f - p.tx, p.tx}, wy[2] = {1.0f - p.ty, p.ty}, wz[2] = {1.0f - p.tz, p.tz};
+        float all = 0.0f, source = 0.0f;
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+                for (int c = 0; c < 2; ++c) {
+                    const float w = wx[a] * wy[b] * wz[c];
+                    all += w;
+                    if (flags_[d_.Index(p.i + a, p.j + b, p.k + c)] & VOXEL_SOURCE) source += w;
+                }
+        return source / all;
+    }
+
+    const SmokeDynamicsMem& cur_;
+    const uint16_t* flags_;
+    const float* fuel_;
+    const float* smoke_;
+    const float* temperature_;
+    GridDims d_;
+    bool ready_ = false;
+};
 
 }  // namespace
 
@@ -108,6 +196,7 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
     const float keep = 1.0f - fraction;
     const bool motion = gridMotion != 0;
     const CellMatch match(*this, *current);
+    const ScalarSampler sampler(*current);
 
     // One sub-step of a trace; false when the trace must end (time used up or a guard).
     struct Walk {
@@ -116,8 +205,17 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
         float remaining;
         bool resample;
     };
+    // A's velocity at a grid position, trilinear, as SampleVelocity gives it.
+    auto sampleVelocity = [&](Walk& w) {
+        if (!velocityIn) {
+            w.v[0] = w.v[1] = w.v[2] = 0.0f;
+            return;
+        }
+        const GridPlacement p = PlaceInGrid(dims, w.x, w.y, w.z);
+        for (int c = 0; c < 3; ++c) w.v[c] = TrilinearAt(a.aVelocity[c], dims, p);
+    };
     auto subStep = [&](Walk& w, TraceSubSteps& steps) -> bool {
-        if (w.resample) SampleVelocity(&w.v[0], &w.v[1], &w.v[2], w.x, w.y, w.z, false);
+        if (w.resample) sampleVelocity(w);
         w.resample = true;
         const float speed2 = w.v[0] * w.v[0] + w.v[1] * w.v[1] + w.v[2] * w.v[2];
         float step = speed2 > kTinyTime ? maxLength / std::sqrt(speed2) : w.remaining;
@@ -247,25 +345,27 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
                         ClipSegmentToGrid(cx, cy, cz, &w.x, &w.y, &w.z, &weight);
                         clipped = true;
                     }
+                    uint16_t endFlags = 0;
                     TracePullBack(
                         cx, cy, cz, &w.x, &w.y, &w.z,
                         [&](float px, float py, float pz) {
-                            return (a.aFlags[TraceCellIndex(dims, px, py, pz, j)] & VOXEL_SOLID) != 0;
+                            endFlags = a.aFlags[TraceCellIndex(dims, px, py, pz, j)];
+                            return (endFlags & VOXEL_SOLID) != 0;
                         },
                         [&](float sx, float sy, float sz, float* px, float* py, float* pz) {
                             ClipStepToCell(sx, sy, sz, px, py, pz);
                         });
-                    if (a.aFlags[TraceCellIndex(dims, w.x, w.y, w.z, j)] & VOXEL_SOURCE) hitSource = true;
+                    // After 64 pull-backs the end sits at the start: read its flags again.
+                    if (endFlags & VOXEL_SOLID) endFlags = a.aFlags[TraceCellIndex(dims, w.x, w.y, w.z, j)];
+                    if (endFlags & VOXEL_SOURCE) hitSource = true;
                 }
 
-                InitVoxelSample(&s);
-                s.sourceWeight = 0.0f;
-                const bool ok = current->SampleAt(GridToWorld(*this, SDPoint3{w.x, w.y, w.z}), kScalarMask, &s);
+                const ScalarSampler::Result r = sampler.At(GridToWorld(*this, SDPoint3{w.x, w.y, w.z}));
                 const float scale = clipped ? weight : 1.0f;
-                const float fuel = ok ? s.fuel * scale : 0.0f;
-                const float smoke = ok ? s.smoke * scale : 0.0f;
-                const float temperature = ok ? s.temperature * scale : 0.0f;
-                const float sourceWeight = ok ? s.sourceWeight : 0.0f;
+                const float fuel = r.ok ? r.fuel * scale : 0.0f;
+                const float smoke = r.ok ? r.smoke * scale : 0.0f;
+                const float temperature = r.ok ? r.temperature * scale : 0.0f;
+                const float sourceWeight = r.ok ? r.sourceWeight : 0.0f;
 
                 uint16_t flags = aFlagsJ;
                 if (hitSource) {

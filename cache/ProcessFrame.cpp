@@ -195,6 +195,10 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         Sync(i, n, [&] {
             const uint64_t bytes = static_cast<uint64_t>(ready ? curDims.CellCount() : 0) * sizeof(float);
             run->scratchFailed = !ready || !run->forward.Allocate(bytes) || !run->back.Allocate(bytes);
+            // Room for the trace ends is a saving, not a need.
+            if (!run->scratchFailed)
+                for (ProcessBuffer& ends : run->traceEnds)
+                    ends.Allocate(static_cast<uint64_t>(dims.CellCount()) * 4 * sizeof(float));
         });
         Sync(i, n);
         if (run->scratchFailed) {
@@ -279,6 +283,7 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
             run->RemoveMask();
             run->forward.Release();
             run->back.Release();
+            for (ProcessBuffer& ends : run->traceEnds) ends.Release();
         });
     }
 

@@ -52,6 +52,15 @@ struct ProcessRun {
     /// and puts back at its end (A may serve several output frames).
     ProcessBuffer savedFlags;
 
+    /// The trace ends of the channel-wise retiming, per cell of A for the forward (+d)
+    /// and the backward (-d) trace: x, y, z in the current grid and the clip weight (x
+    /// NaN: a solid cell, copied). Every channel traces the same way, so each thread
+    /// traces its planes once per direction and run and reads them back for the other
+    /// channels. Without the memory every channel traces again; the result is the same.
+    ProcessBuffer traceEnds[2];
+    float traceTime[2][StepBarrier::kMaxThreads] = {};
+    bool traceFilled[2][StepBarrier::kMaxThreads] = {};
+
     /// The object whose workMaskU16 the run replaced, and what it held before.
     SmokeDynamicsMem* maskOwner = nullptr;
     uint16_t* savedMask = nullptr;
