@@ -191,13 +191,15 @@ void SmokeDynamicsMem::AdvectChannelThread(int threadIndex, int threadCount, Smo
         CheckCancel(threadIndex, threadCount);
         return;
     }
+    // The linear kernel of InterpolateArray, called directly: once per cell and channel.
+    GridDims curDims;
+    const bool sampled = current && ProcessGridOf(*current, curDims);
     TracePlanes(*this, threadIndex, threadCount, current, d, [&](int64_t k, const TraceEnd& e) {
         if (e.solid) {
             target[k] = source[k];
             return;
         }
-        float value = 0.0f;
-        current->InterpolateArray(&value, source, e.x, e.y, e.z, false);
+        const float value = sampled ? SampleTrilinear(source, curDims, e.x, e.y, e.z) : 0.0f;
         target[k] = e.weight * value;
     });
 }
@@ -209,13 +211,14 @@ void SmokeDynamicsMem::AdvectChannelU16Thread(int threadIndex, int threadCount, 
         CheckCancel(threadIndex, threadCount);
         return;
     }
+    GridDims curDims;
+    const bool sampled = current && ProcessGridOf(*current, curDims);
     TracePlanes(*this, threadIndex, threadCount, current, d, [&](int64_t k, const TraceEnd& e) {
         if (e.solid) {
             target[k] = source[k];
             return;
         }
-        float value = 0.0f;
-        current->InterpolateU16(&value, source, e.x, e.y, e.z);
+        const float value = sampled ? SampleMaskedU16(source, current->workMaskU16, curDims, e.x, e.y, e.z) : 0.0f;
         const float scaled = e.weight * value;
         // Compared in float first: the masked kernel stays within 0..65535, but a weight
         // or value that is not finite must not reach the conversion.
