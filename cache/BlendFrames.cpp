@@ -100,7 +100,8 @@ private:
     static bool Place(float g, int32_t n, int32_t& b, float& t, float& fade)
     {
         if (!(g >= 0.0f && g < static_cast<float>(n))) return false;
-        const float base = std::floor(g + 0.5f) - 1.0f;
+        // g + 0.5 is positive and below n + 1 here: truncation is the floor.
+        const float base = static_cast<float>(static_cast<int32_t>(g + 0.5f)) - 1.0f;
         if (base < 0.0f) {
             b = 0;
             t = 0.0f;
