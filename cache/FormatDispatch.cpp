@@ -28,9 +28,6 @@ int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_
 }
 
 // ---- Not built yet ------------------------------------------------------------------
-int64_t SaveField3DFrame(SmokeDynamicsMem&, const wchar_t*, ChannelMask, vfFrameIOInfo*, int) { ThrowNotAvailable(L"Field3D cache save"); }
 int64_t SaveVdbFrame(SmokeDynamicsMem&, const wchar_t*, ChannelMask, vfFrameIOInfo*, int) { ThrowNotAvailable(L"OpenVDB cache save"); }
-int LoadField3DFrame(SmokeDynamicsMem&, const wchar_t*, vfFrameIOInfo*, int, ChannelMask, int) { ThrowNotAvailable(L"Field3D cache load"); }
 int LoadVdbFrame(SmokeDynamicsMem&, const wchar_t*, vfFrameIOInfo*, int, ChannelMask, int) { ThrowNotAvailable(L"OpenVDB cache load"); }
-int ReadField3DHeader(SmokeDynamicsMem&, const wchar_t*, vfCacheHeader&) { ThrowNotAvailable(L"Field3D cache header"); }
 int ReadVdbHeader(SmokeDynamicsMem&, const wchar_t*, vfCacheHeader&) { ThrowNotAvailable(L"OpenVDB cache header"); }

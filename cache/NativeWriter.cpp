@@ -19,6 +19,7 @@
 
 #include "cache/BlockSequence.h"
 #include "cache/CacheFormat.h"
+#include "cache/EigTextureReset.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
@@ -378,31 +379,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     // In EIG mode the saved coordinates restart from the grid's own once the texture
     // section is in the file, except where a voxel is marked to keep them; the file holds
     // the old ones.
-    if (plan.texture && eigMode && written >= textureEnd) {
-        const float largest = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
-        const float s = 1.0f / largest;
-        const bool transform = gridMotion || useSimToWorld;
-        const float(*m)[3] = simToWorld.m;
-        auto coordinate = [&](int axis, int64_t index) {
-            return static_cast<float>(gridCells[axis].N0 + index) * voxelSize * s;
-        };
-        for (int64_t x = 0; x < n[0]; ++x) {
-            const float px = coordinate(0, x);
-            for (int64_t y = 0; y < n[1]; ++y) {
-                const float py = coordinate(1, y);
-                const int64_t row = x * strideX + y * n[2];
-                for (int64_t z = 0; z < n[2]; ++z) {
-                    const int64_t i = row + z;
-                    if (a.flags && (a.flags[i] & VOXEL_EIG_MARKED)) continue;
-                    const float pz = coordinate(2, z);
-                    for (int c = 0; c < 3; ++c) {
-                        a.texture[c][i] = transform ? px * m[0][c] + py * m[1][c] + pz * m[2][c] + m[3][c]
-                                                    : (c == 0 ? px : (c == 1 ? py : pz));
-                    }
-                }
-            }
-        }
-    }
+    if (plan.texture && eigMode && written >= textureEnd) ResetSavedTextureCoordinates(*this, a.texture, a.flags);
 
     // Only a complete file replaces the target.
     bool saved = false;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/BaseVoxelFlow.h"
@@ -255,6 +256,17 @@ public:
     int IllumMapPassThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
     int IllumMapRefineThread(int threadIndex, int threadCount, uint64_t unused, ShadeLights* lights) override;
     void FinishIllumMap(IllumShader* shader, uint64_t unused) override;
+    /// Steps of the illumination map (defined in preview/): the classification and its
+    /// dilation; one light or refinement pass of thread index of count over its planes;
+    /// the multiplier and the release of the pass arrays; the KVL file at illumMapPath;
+    /// whether every plane of the mode's passes was lit; the emission gather.
+    bool IllumMapPrepare(IllumShader* shader);
+    void IllumMapHalfResPass(int threadIndex, int threadCount, int pass, ShadeLights* lights);
+    void IllumMapScaleAndFree();
+    bool SaveIllumMap();
+    bool LoadIllumMap();
+    bool IllumPassesComplete() const;
+    void RunIllumGather(IllumShader* shader);
 
     // ---- Step kernels ----------------------------------------------------------------
     // Per-thread bodies the simulation step calls on its team (tests and tools/ run them
@@ -370,6 +382,22 @@ public:
                               bool basePlane);
 
     // Step kernels: line sharpening filters.
+    /// On the last step of a frame (lastStepOfFrame), sharpens the flow speed, smoke and
+    /// temperature along the grid's lines (solvers/LineFilters.cpp). Every thread of the
+    /// step calls it; thread 0 takes the settings and makes the work arrays in a serial
+    /// section, so all threads decide alike.
+    void ApplyLineFilters(int threadIndex, int threadCount);
+    /// The z, y and x sweeps of one filter over a float field, scalar form. Makes its own
+    /// work arrays when no ApplyLineFilters call holds them.
+    void LineFilterScalar(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                          int threadCount);
+    /// The same with the velocity form (balanced flanks), as run on lineFilterMagnitudes.
+    void LineFilterVelocity(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                            int threadCount);
+    /// One filter with the sweeps that `axes` chooses (0x4 z, 0x2 y, 0x1 x), in the order
+    /// z, y, x; the two above are this with all three.
+    void LineFilterSweeps(float* field, float amount, int radius, const EffectorListNode* list, bool velocity,
+                          int axes, int threadIndex, int threadCount);
 
     // ---- Helpers of every threaded operation --------------------------------------
 
@@ -491,6 +519,29 @@ public:
     float* illumBlue = nullptr;
     uint8_t* illumClass = nullptr;        ///< classification byte per voxel; 0: not lit
     uint8_t* illumRefineMarks = nullptr;  ///< half-resolution refinement marks
+    // Illumination map settings a host writes before BeginIllumMap.
+    bool illumHalfRes = false;           ///< light one voxel in eight, refine the rest
+    float illumMultiplier = 1.0f;        ///< applied after the save (skipped when exactly 1)
+    float illumRefineThreshold = 0.0f;   ///< largest neighbour difference interpolated
+    bool illumGatherOn = false;          ///< run the emission gather in FinishIllumMap
+    float illumEmissionGain = 0.0f;
+    float illumScatterGain = 0.0f;
+    float illumFalloff = 0.0f;           ///< distance falloff of the gather
+    int32_t illumLevelLimit = 7;         ///< gather pyramid levels; used clamped to 2..10
+    int32_t illumFalloffResolution = 30; ///< gather table entries per voxel of distance
+    int32_t illumGatherThreads = 0;      ///< 0: min(processors, 48); else this many
+    // Illumination map state.
+    int32_t illumInProgress = 0;         ///< 1 from BeginIllumMap until FinishIllumMap returns
+    int32_t illumLoaded = 0;             ///< the map came from its KVL file
+    bool illumAllocFailed = false;
+    bool illumGatherFailed = false;
+    bool illumArraysValid = false;
+    std::string illumMapPath;            ///< the KVL file (UTF-8); empty: none
+    /// Per x plane, the passes that lit it; per odd plane in half resolution, how many
+    /// of its even neighbours are refined (the second one runs its last pass).
+    std::vector<std::atomic<uint8_t>> illumPlaneState;
+    std::vector<std::atomic<uint8_t>> illumPlaneNeighbours;
+    StepBarrier illumBarrier;            ///< the emission gather's own team
 
     /// Heads of the effector lists, one per modifiable quantity (null: no list).
     EffectorListNode* effectorLists[kEffectorListCount] = {};
@@ -551,8 +602,23 @@ public:
     float* mmcColorSum[3] = {};      ///< red and green in fields 12 and 13, blue allocated
     float* mmcColorWeight = nullptr; ///< per cell: the weight behind the colour sums
     int32_t mmcSweeps = 0;           ///< sweeps of the last equalisation
+    /// Per x plane: the lowest and highest stencil base plane of the end points its
+    /// cells stored, so a splat pass scans only the planes that reach its own.
+    int32_t* mmcPlaneBaseLo = nullptr;
+    int32_t* mmcPlaneBaseHi = nullptr;
 
     // State: line sharpening filters.
+    struct LineFilterWork;
+    /// Speeds per cell while the velocity filter runs; null outside a call.
+    float* lineFilterMagnitudes = nullptr;
+    /// Every thread's line arrays while a filter runs; null outside a call.
+    LineFilterWork* lineFilterWork = nullptr;
+    /// The velocity, smoke and temperature filters' amounts, radii and effector lists as
+    /// thread 0 copied them at the top of ApplyLineFilters (a filter that cannot run has
+    /// amount 0 and no list).
+    float lineFilterAmounts[3] = {};
+    int32_t lineFilterRadii[3] = {};
+    const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
 

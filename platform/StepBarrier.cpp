@@ -17,11 +17,14 @@ int ClampCount(int count)
     return std::clamp(count, 1, StepBarrier::kMaxThreads);
 }
 
-// How long a waiter looks before it sleeps: a few microseconds of busy polling covers
-// a barrier of a balanced pass; then a few yields give a core to a late thread of an
-// oversubscribed team before the waiter blocks.
-constexpr int kSpinPolls = 2000;
-constexpr int kYieldPolls = 8;
+// How long a waiter polls before it sleeps: a few pauses, then up to kYields yields,
+// which give the core to a runnable member of the team when the team has more threads
+// than it gets cores, and cost a fraction of a microsecond each when nothing else wants
+// the core. Longer busy polling measured worse on a loaded machine: it burns the time
+// slices that the late members need. Thread 0 runs the serial section, so a sleeping
+// thread 0 costs the whole team an extra wake-up; the yields keep that rare.
+constexpr int kSpinPolls = 16;
+constexpr int kYields = 50;
 
 inline void CpuRelax()
 {
@@ -45,17 +48,19 @@ void FutexWake(std::atomic<uint32_t>& word, int waiters)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
 }
 
-/// Polls `done()` for a short while; true when it came true before the caller has to
-/// sleep.
+/// Polls `done()` briefly, then yields up to `yields` times; true when it came true
+/// before the caller has to sleep.
 template <class Done>
-bool SpinUntil(Done done)
+bool SpinUntil(int yields, Done done)
 {
     for (int i = 0; i < kSpinPolls; ++i) {
-        if (done()) return true;
+        if (done())
+            return true;
         CpuRelax();
     }
-    for (int i = 0; i < kYieldPolls; ++i) {
-        if (done()) return true;
+    for (int i = 0; i < yields; ++i) {
+        if (done())
+            return true;
         sched_yield();
     }
     return done();
@@ -90,11 +95,13 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
         // The round is read before counting in: once the last worker is in, thread 0
         // may release at any moment.
         const uint32_t round = generation_.load(std::memory_order_acquire);
-        arrived_.fetch_add(1, std::memory_order_seq_cst);
-        if (leaderSleeping_.load(std::memory_order_seq_cst) != 0)
+        // Only the arrival that completes the count wakes a sleeping thread 0; an
+        // earlier wake would only send it back to sleep.
+        const uint32_t in = arrived_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (in >= static_cast<uint32_t>(count - 1) && leaderSleeping_.load(std::memory_order_seq_cst) != 0)
             FutexWake(arrived_, 1);
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
-        if (SpinUntil(released))
+        if (SpinUntil(kYields, released))
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -122,7 +129,7 @@ void StepBarrier::WaitForWorkers(int count)
 {
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
-    if (SpinUntil(allIn))
+    if (SpinUntil(kYields, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     for (;;) {

@@ -5,10 +5,10 @@
 // serial section alone and then releases the workers together. With a team of one
 // the serial section simply runs inline.
 //
-// Waiting spins briefly and then blocks in the kernel (a futex on the counter it waits
+// Waiting polls briefly and then blocks in the kernel (a futex on the counter it waits
 // for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
-// a sleep and wake-up per round trip would cost more than the work, while a team with
-// more threads than cores must not burn the cores its late members need.
+// a mutex and condition variable per round trip cost more than the work, while a team
+// with more threads than cores must not burn the cores its late members need.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
 // gone and counts it in for this and every later barrier, so thread 0 stops waiting

@@ -102,8 +102,12 @@ void SmokeDynamicsMem::CG(int threadIndex, int threadCount)
             ForPlanes(*this, g, t, n, [&](int px) {
                 for (int y = 1; y < g.ny - 1; ++y) {
                     const int64_t row = g.Index(px, y, 0);
-                    for (int64_t i = row + 1; i < row + g.nz - 1; ++i)
-                        if (!excluded(i)) d[i] = beta * d[i] + r[i];
+                    ForRuns(
+                        g.flags, row + 1, row + g.nz - 1, VOXEL_SOLID_OR_SOURCE,
+                        [&](int64_t a, int64_t e) {
+                            for (int64_t i = a; i < e; ++i) d[i] = beta * d[i] + r[i];
+                        },
+                        [](int64_t) {});
                 }
             });
         }
@@ -117,16 +121,11 @@ void SmokeDynamicsMem::CG(int threadIndex, int threadCount)
             ForPlanes(*this, g, t, n, [&](int px) {
                 for (int y = 1; y < g.ny - 1; ++y) {
                     const int64_t row = g.Index(px, y, 0);
-                    for (int64_t i = row + 1; i < row + g.nz - 1; ++i) {
-                        if (excluded(i)) {
-                            q[i] = 0.0f;
-                            continue;
-                        }
-                        float qi = PlainOperator(g, d, i);
-                        if (weighted) qi *= b[i];
-                        q[i] = qi;
-                        sum += double(qi) * d[i];
-                    }
+                    OperatorRow(g, d, q, row);
+                    if (weighted)
+                        for (int64_t i = row + 1; i < row + g.nz - 1; ++i) q[i] *= b[i];
+                    // d is 0 in excluded cells, so they add nothing.
+                    sum += Dot(q, d, row + 1, row + g.nz - 1);
                 }
             });
             solverPartialSums[t] = float(sum);
@@ -150,13 +149,18 @@ void SmokeDynamicsMem::CG(int threadIndex, int threadCount)
             ForPlanes(*this, g, t, n, [&](int px) {
                 for (int y = 1; y < g.ny - 1; ++y) {
                     const int64_t row = g.Index(px, y, 0);
-                    for (int64_t i = row + 1; i < row + g.nz - 1; ++i) {
-                        if (excluded(i)) continue;
-                        x[i] += alpha * d[i];
-                        const float ri = r[i] - alpha * q[i];
-                        r[i] = ri;
-                        sum += double(ri) * ri;
-                    }
+                    const int64_t begin = row + 1, end = row + g.nz - 1;
+                    ForRuns(
+                        g.flags, begin, end, VOXEL_SOLID_OR_SOURCE,
+                        [&](int64_t a, int64_t e) {
+                            for (int64_t i = a; i < e; ++i) {
+                                x[i] += alpha * d[i];
+                                r[i] = r[i] - alpha * q[i];
+                            }
+                        },
+                        [](int64_t) {});
+                    // r is held at 0 in excluded cells.
+                    sum += Dot(r, r, begin, end);
                 }
             });
             solverPartialSums[t] = float(sum);

@@ -14,6 +14,34 @@ namespace {
 
 constexpr int kMaxSweeps = 1500;
 
+/// The plain update over cells [begin, end) without obstacle, wall or near-obstacle
+/// flags, free of branches.
+void JacobiRun(const StencilGrid& g, const float* __restrict cur, const float* __restrict src, float* __restrict next,
+               float c, int64_t begin, int64_t end)
+{
+    const int64_t sx = g.sx, sy = g.sy;
+    for (int64_t i = begin; i < end; ++i)
+        next[i] = (cur[i - sx] + cur[i + sx] + cur[i - sy] + cur[i + sy] + cur[i - 1] + cur[i + 1] + src[i]) * c;
+}
+
+/// The update of a near-obstacle cell: obstacle neighbours are left out of the sum and
+/// the divisor (any other cell takes the plain update).
+inline float NearObstacleUpdate(const StencilGrid& g, const float* cur, const float* src, const float inv[7], int64_t i)
+{
+    if (!(g.flags[i] & VOXEL_NEAR_OBSTACLE))
+        return (cur[i - g.sx] + cur[i + g.sx] + cur[i - g.sy] + cur[i + g.sy] + cur[i - 1] + cur[i + 1] + src[i]) *
+               inv[6];
+    int m = 6;
+    float s = 0.0f;
+    for (int64_t st : {-g.sx, g.sx, -g.sy, g.sy, int64_t{-1}, int64_t{1}}) {
+        if (g.flags[i + st] & VOXEL_OBSTACLE)
+            --m;
+        else
+            s += cur[i + st];
+    }
+    return (s + src[i]) * inv[m];
+}
+
 }  // namespace
 
 void SmokeDynamicsMem::Diffuse(int threadIndex, int threadCount, FieldId field, FieldId scratchA, FieldId scratchB,
@@ -71,28 +99,24 @@ void SmokeDynamicsMem::Diffuse(int threadIndex, int threadCount, FieldId field, 
         ForPlanes(*this, g, t, n, [&](int x) {
             for (int y = 1; y < g.ny - 1; ++y) {
                 const int64_t row = g.Index(x, y, 0);
-                for (int64_t i = row + 1; i < row + g.nz - 1; ++i) {
-                    const uint16_t f = g.flags[i];
-                    if (f & VOXEL_SOLID) continue;
-                    float v;
-                    if (!(f & VOXEL_NEAR_OBSTACLE)) {
-                        v = (cur[i - g.sx] + cur[i + g.sx] + cur[i - g.sy] + cur[i + g.sy] + cur[i - 1] + cur[i + 1] +
-                             src[i]) *
-                            inv[6];
-                    } else {
-                        int m = 6;
-                        float s = 0.0f;
-                        for (int64_t st : {-g.sx, g.sx, -g.sy, g.sy, int64_t{-1}, int64_t{1}}) {
-                            if (g.flags[i + st] & VOXEL_OBSTACLE)
-                                --m;
-                            else
-                                s += cur[i + st];
-                        }
-                        v = (s + src[i]) * inv[m];
+                // Sums the relative change of cells [a, e) in a testing sweep, in cell order.
+                auto addChange = [&](int64_t a, int64_t e) {
+                    for (int64_t i = a; i < e; ++i) {
+                        const float v = next[i];
+                        if (v > 0.0001f) sum += std::fabs((v - cur[i]) / v);
                     }
-                    next[i] = v;
-                    if (testing && v > 0.0001f) sum += std::fabs((v - cur[i]) / v);
-                }
+                };
+                ForRuns(
+                    g.flags, row + 1, row + g.nz - 1, VOXEL_SOLID | VOXEL_NEAR_OBSTACLE,
+                    [&](int64_t a, int64_t e) {
+                        JacobiRun(g, cur, src, next, inv[6], a, e);
+                        if (testing) addChange(a, e);
+                    },
+                    [&](int64_t i) {
+                        if (g.flags[i] & VOXEL_SOLID) return;
+                        next[i] = NearObstacleUpdate(g, cur, src, inv, i);
+                        if (testing) addChange(i, i + 1);
+                    });
             }
         });
         solverPartialSums[t] = testing ? float(sum) : 0.0f;

@@ -14,10 +14,12 @@
 //   void Gather(int64_t c, const float end[3], bool accumulate);
 //   void Splat(int64_t c, const float end[3], int half); half: 0 all, 1 base, 2 upper
 //   Moved MovedArrays(bool threaded);
-//   void Sources();                                    thread 0: source cells, colour finish
+//   void SourcesIn(int64_t begin, int64_t end);       source cells and colour finish of
+//                                                      the cells begin..end - 1
 //   void Close(int sweeps, float largest, float smallest, double seconds, bool threaded, bool failed);
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -39,20 +41,60 @@ void CellPass(SmokeDynamicsMem& o, const GridDims& d, int t, int n, F&& f)
     }
 }
 
-/// Every interior cell on every thread (each writes only the planes its table gives);
-/// thread 0 asks for cancellation every eighth plane.
+inline bool HasEnd(const SmokeDynamicsMem& o, int64_t c) { return o.mmcEndX[c] != kNoEnd; }
+
+/// A cell pass that stores end points: trace(x, y, z, c, end) returns true when it
+/// stored one. Each plane records the range of the stencil base planes of its ends.
 template <typename F>
-void SplatPass(SmokeDynamicsMem& o, const GridDims& d, int t, int n, F&& f)
+void TracePass(SmokeDynamicsMem& o, const GridDims& d, int t, int n, F&& trace)
+{
+    for (int32_t x = t + 1; x < d.nx - 1; x += n) {
+        o.CheckCancel(t, n);
+        if (o.cancelFlag.load(std::memory_order_relaxed)) break;
+        o.PausePoint(t, n);
+        int32_t lo = d.nx, hi = -1;
+        for (int32_t y = 1; y < d.ny - 1; ++y)
+            for (int32_t z = 1; z < d.nz - 1; ++z) {
+                const int64_t c = d.Index(x, y, z);
+                float e[3];
+                if (!trace(x, y, z, c, e)) continue;
+                o.mmcEndX[c] = e[0];
+                o.mmcEndY[c] = e[1];
+                o.mmcEndZ[c] = e[2];
+                int32_t b;
+                float f;
+                StencilAxis(e[0], d.nx, &b, &f);
+                lo = std::min(lo, b);
+                hi = std::max(hi, b);
+            }
+        o.mmcPlaneBaseLo[x] = lo;
+        o.mmcPlaneBaseHi[x] = hi;
+    }
+}
+
+/// A splat pass that scans, in order, only the planes whose end points reach a plane
+/// of this thread's table; every corner still receives its shares in cell order.
+template <typename F>
+void OwnedSplatPass(SmokeDynamicsMem& o, const GridDims& d, int t, int n, const uint8_t* table, F&& f)
 {
     for (int32_t x = 1; x < d.nx - 1; ++x) {
         if (t == 0 && x % 8 == 0) o.CheckCancel(0, n);
         if (o.cancelFlag.load(std::memory_order_relaxed)) break;
+        const int32_t lo = std::max(o.mmcPlaneBaseLo[x], 0), hi = std::min(o.mmcPlaneBaseHi[x], d.nx - 1);
+        bool reaches = false;
+        for (int32_t b = lo; b <= hi && !reaches; ++b) reaches = table[b] != 0;
+        if (!reaches) continue;
         for (int32_t y = 1; y < d.ny - 1; ++y)
             for (int32_t z = 1; z < d.nz - 1; ++z) f(d.Index(x, y, z));
     }
 }
 
-inline bool HasEnd(const SmokeDynamicsMem& o, int64_t c) { return o.mmcEndX[c] != kNoEnd; }
+/// Thread t's share of a whole-grid loop: the planes t, t + n, ... (border included).
+template <typename F>
+void PlaneShare(const GridDims& d, int t, int n, F&& f)
+{
+    for (int32_t x = t; x < d.nx; x += n) f(x, d.Index(x, 0, 0), d.Index(x, 0, 0) + d.strideX);
+}
 
 /// Threaded form, thread t of n >= 2.
 template <typename Policy>
@@ -77,18 +119,16 @@ void RunThreadedTransport(SmokeDynamicsMem& o, int t, int n, Policy& policy)
 
     // Backward traces, end points stored.
     if (run) {
-        CellPass(o, d, t, n, [&](int32_t x, int32_t y, int32_t z, int64_t c) {
+        TracePass(o, d, t, n, [&](int32_t x, int32_t y, int32_t z, int64_t c, float e[3]) {
             const uint16_t f = flags[c];
             if (!policy.Traced(f)) {
                 policy.NotTraced(c, f);
-                return;
+                return false;
             }
-            float s[3], e[3];
+            float s[3];
             policy.BackwardStart(x, y, z, s, true);
             tracer.Trace(x, y, z, -1.0f, s[0], s[1], s[2], e);
-            o.mmcEndX[c] = e[0];
-            o.mmcEndY[c] = e[1];
-            o.mmcEndZ[c] = e[2];
+            return true;
         });
     }
     std::vector<uint8_t> table(run ? static_cast<size_t>(d.nx) : 0);
@@ -103,17 +143,20 @@ void RunThreadedTransport(SmokeDynamicsMem& o, int t, int n, Policy& policy)
         return static_cast<int>(table[static_cast<size_t>(b)]);
     };
     if (run) {
-        SplatPass(o, d, t, n, [&](int64_t c) {
+        OwnedSplatPass(o, d, t, n, table.data(), [&](int64_t c) {
             if ((flags[c] & VOXEL_SOLID) || !HasEnd(o, c)) return;
             const int half = halfOf(c);
             if (half != 0) o.MMCSplatWeightHalf(o.mmcEndX[c], o.mmcEndY[c], o.mmcEndZ[c], half == 1);
         });
     }
-    o.Sync(t, n, [&] {
-        if (!run) return;
-        for (int64_t i = 0; i < o.cellCount; ++i)
-            if (flags[i] & VOXEL_SOURCE) o.mmcRemainder[i] = 1.0f;
-    });
+    o.Sync(t, n);
+    if (run) {
+        PlaneShare(d, t, n, [&](int32_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i)
+                if (flags[i] & VOXEL_SOURCE) o.mmcRemainder[i] = 1.0f;
+        });
+    }
+    o.Sync(t, n);
 
     // Gathers at the backward end points.
     if (run) {
@@ -123,28 +166,28 @@ void RunThreadedTransport(SmokeDynamicsMem& o, int t, int n, Policy& policy)
             policy.Gather(c, e, false);
         });
     }
-    o.Sync(t, n, [&] {
-        if (!run) return;
-        for (int64_t i = 0; i < o.cellCount; ++i) {
-            o.mmcEndX[i] = o.mmcEndY[i] = o.mmcEndZ[i] = kNoEnd;
-            if (flags[i] & VOXEL_SOURCE) o.mmcRemainder[i] = 0.0f;
-        }
-    });
+    o.Sync(t, n);
+    if (run) {
+        PlaneShare(d, t, n, [&](int32_t, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                o.mmcEndX[i] = o.mmcEndY[i] = o.mmcEndZ[i] = kNoEnd;
+                if (flags[i] & VOXEL_SOURCE) o.mmcRemainder[i] = 0.0f;
+            }
+        });
+    }
+    o.Sync(t, n);
 
     // Forward traces of what no gather claimed, then their splats.
     if (run) {
-        CellPass(o, d, t, n, [&](int32_t x, int32_t y, int32_t z, int64_t c) {
-            if ((flags[c] & VOXEL_SOLID) || !(o.mmcRemainder[c] > 0.0f)) return;
-            float e[3];
+        TracePass(o, d, t, n, [&](int32_t x, int32_t y, int32_t z, int64_t c, float e[3]) {
+            if ((flags[c] & VOXEL_SOLID) || !(o.mmcRemainder[c] > 0.0f)) return false;
             tracer.Trace(x, y, z, 1.0f, x + 0.5f, y + 0.5f, z + 0.5f, e);
-            o.mmcEndX[c] = e[0];
-            o.mmcEndY[c] = e[1];
-            o.mmcEndZ[c] = e[2];
+            return true;
         });
     }
     o.Sync(t, n);
     if (run) {
-        SplatPass(o, d, t, n, [&](int64_t c) {
+        OwnedSplatPass(o, d, t, n, table.data(), [&](int64_t c) {
             if ((flags[c] & VOXEL_SOLID) || !(o.mmcRemainder[c] > 0.0f) || !HasEnd(o, c)) return;
             const int half = halfOf(c);
             if (half == 0) return;
@@ -172,9 +215,8 @@ void RunThreadedTransport(SmokeDynamicsMem& o, int t, int n, Policy& policy)
         ++sweeps;
     }
 
-    o.Sync(t, n, [&] {
-        if (run) policy.Sources();
-    });
+    o.Sync(t, n);
+    if (run) PlaneShare(d, t, n, [&](int32_t, int64_t begin, int64_t end) { policy.SourcesIn(begin, end); });
     o.Sync(t, n, [&] {
         if (ready) {
             float hi = -99999.0f, lo = 99999.0f;
@@ -252,7 +294,7 @@ void RunSingleTransport(SmokeDynamicsMem& o, Policy& policy)
         Sweep(d, flags, o.mmcGamma, moved);
         ++sweeps;
     }
-    policy.Sources();
+    policy.SourcesIn(0, o.cellCount);
     float hi, lo;
     GammaRange(o, &hi, &lo);
     o.mmcSweeps = sweeps;

@@ -188,14 +188,23 @@ bool mmc::AllocateWork(SmokeDynamicsMem& o, bool endPoints)
         if (!*arrays[a]) return false;
     }
     std::fill(o.mmcRemainder, o.mmcRemainder + cells, 1.0f);
-    if (endPoints)
+    if (endPoints) {
         for (int a = 2; a < 5; ++a) std::fill(*arrays[a], *arrays[a] + cells, kNoEnd);
+        const size_t planes = static_cast<size_t>(std::max(o.Nx(), 1)) * sizeof(int32_t);
+        o.mmcPlaneBaseLo = static_cast<int32_t*>(HeapAllocZeroed(planes));
+        o.mmcPlaneBaseHi = static_cast<int32_t*>(HeapAllocZeroed(planes));
+        if (!o.mmcPlaneBaseLo || !o.mmcPlaneBaseHi) return false;
+    }
     return true;
 }
 
 void mmc::ReleaseWork(SmokeDynamicsMem& o)
 {
     for (float** a : {&o.mmcRemainder, &o.mmcGamma, &o.mmcEndX, &o.mmcEndY, &o.mmcEndZ, &o.mmcColorWeight}) {
+        HeapFree(*a);
+        *a = nullptr;
+    }
+    for (int32_t** a : {&o.mmcPlaneBaseLo, &o.mmcPlaneBaseHi}) {
         HeapFree(*a);
         *a = nullptr;
     }

@@ -185,15 +185,15 @@ struct ScalarPolicy {
         return m;
     }
     /// Sources keep their input; the colour sums become colours per weight.
-    void Sources()
+    void SourcesIn(int64_t begin, int64_t end)
     {
-        for (int64_t i = 0; i < o.cellCount; ++i) {
+        for (int64_t i = begin; i < end; ++i) {
             if (!(v.flags[i] & VOXEL_SOURCE)) continue;
             for (int q = 0; q < 3; ++q)
                 if (v.out[q]) v.out[q][i] = v.in[q][i];
         }
         if (!v.colorActive) return;
-        for (int64_t i = 0; i < o.cellCount; ++i) {
+        for (int64_t i = begin; i < end; ++i) {
             const uint16_t f = v.flags[i];
             if (f & VOXEL_SOURCE)
                 for (int ch = 0; ch < 3; ++ch) o.mmcColorSum[ch][i] = static_cast<float>(v.rgb[ch][i]);

@@ -100,9 +100,9 @@ struct VelocityPolicy {
         for (float* a : v.out) m.a[m.count++] = a;
         return m;
     }
-    void Sources()
+    void SourcesIn(int64_t begin, int64_t end)
     {
-        for (int64_t i = 0; i < o.cellCount; ++i)
+        for (int64_t i = begin; i < end; ++i)
             if (v.flags[i] & VOXEL_SOURCE)
                 for (int a = 0; a < 3; ++a) v.out[a][i] = v.in[a][i];
     }

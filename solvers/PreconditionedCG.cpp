@@ -66,19 +66,24 @@ void SmokeDynamicsMem::PreconditionSSOR(int threadIndex, int threadCount, float 
         if (live()) {
             for (int y = y0; y < y1; ++y) {
                 const int64_t row = g.Index(x, y, 0);
-                for (int64_t i = row + 1; i < row + g.nz - 1; ++i) {
-                    const uint16_t f = flags[i];
-                    if (f & VOXEL_SOLID_OR_SOURCE) continue;
-                    if (!(f & VOXEL_NEAR_OBSTACLE)) {
-                        z[i] = sixth * (r[i] + z[i - sx] + z[i - sy] + z[i - 1]);
-                    } else {
+                ForRuns(
+                    flags, row + 1, row + g.nz - 1, kStencilFlags,
+                    [&](int64_t a, int64_t e) {
+                        // z[i - 1] carried in a register along the run.
+                        float prev = z[a - 1];
+                        for (int64_t i = a; i < e; ++i) {
+                            prev = sixth * (r[i] + z[i - sx] + z[i - sy] + prev);
+                            z[i] = prev;
+                        }
+                    },
+                    [&](int64_t i) {
+                        if (flags[i] & VOXEL_SOLID_OR_SOURCE) return;
                         const float D = openCount(i);
                         float S = 0.0f;
                         for (int64_t s : {sx, sy, int64_t{1}})
                             if (!(flags[i - s] & VOXEL_SOLID_OR_SOURCE)) S += z[i - s];
                         if (D >= 0.001f) z[i] = omega * (S + r[i]) / D;
-                    }
-                }
+                    });
             }
         }
         Sync(t, n);
@@ -90,8 +95,8 @@ void SmokeDynamicsMem::PreconditionSSOR(int threadIndex, int threadCount, float 
         ForPlanes(*this, g, t, n, [&](int x) {
             for (int y = 1; y < g.ny - 1; ++y) {
                 const int64_t row = g.Index(x, y, 0);
-                for (int64_t i = row + 1; i < row + g.nz - 1; ++i)
-                    if (!(flags[i] & VOXEL_SOLID_OR_SOURCE)) z[i] *= scale;
+                // z is 0 in excluded cells, so scaling them changes nothing.
+                for (int64_t i = row + 1; i < row + g.nz - 1; ++i) z[i] *= scale;
             }
         });
     Sync(t, n);
@@ -102,19 +107,23 @@ void SmokeDynamicsMem::PreconditionSSOR(int threadIndex, int threadCount, float 
         if (live()) {
             for (int y = y1 - 1; y >= y0; --y) {
                 const int64_t row = g.Index(x, y, 0);
-                for (int64_t i = row + g.nz - 2; i > row; --i) {
-                    const uint16_t f = flags[i];
-                    if (f & VOXEL_SOLID_OR_SOURCE) continue;
-                    if (!(f & VOXEL_NEAR_OBSTACLE)) {
-                        z[i] = sixth * (z[i] + z[i + sx] + z[i + sy] + z[i + 1]);
-                    } else {
+                ForRunsDescending(
+                    flags, row + 1, row + g.nz - 1, kStencilFlags,
+                    [&](int64_t a, int64_t e) {
+                        float next = z[e];
+                        for (int64_t i = e - 1; i >= a; --i) {
+                            next = sixth * (z[i] + z[i + sx] + z[i + sy] + next);
+                            z[i] = next;
+                        }
+                    },
+                    [&](int64_t i) {
+                        if (flags[i] & VOXEL_SOLID_OR_SOURCE) return;
                         const float D = openCount(i);
                         float S = 0.0f;
                         for (int64_t s : {sx, sy, int64_t{1}})
                             if (!(flags[i + s] & VOXEL_SOLID_OR_SOURCE)) S += z[i + s];
                         if (D >= 0.001f) z[i] = omega * (S + z[i]) / D;
-                    }
-                }
+                    });
             }
         }
         Sync(t, n);
@@ -155,6 +164,15 @@ void SmokeDynamicsMem::QCG(int threadIndex, int threadCount)
     auto A = [&](const float* v, int64_t i) {
         const float a = PlainOperator(g, v, i);
         return weighted ? a / rho.At(i) : a;
+    };
+    // body(begin, end) for each interior row [begin, end) of the thread's planes.
+    auto forRows = [&](auto&& body) {
+        ForPlanes(*this, g, t, n, [&](int px) {
+            for (int y = 1; y < g.ny - 1; ++y) {
+                const int64_t row = g.Index(px, y, 0);
+                body(row + 1, row + g.nz - 1);
+            }
+        });
     };
     auto forInterior = [&](auto&& cell) {
         ForPlanes(*this, g, t, n, [&](int px) {
@@ -206,7 +224,9 @@ void SmokeDynamicsMem::QCG(int threadIndex, int threadCount)
             if (s.maxRhs < kTiny) break;
         } else {
             const float beta = float(s.rho / s.prevRho);
-            forInterior([&](int64_t i) { d[i] = beta * d[i] + z[i]; });
+            forRows([&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) d[i] = beta * d[i] + z[i];
+            });
         }
 
         Sync(t, n);
@@ -214,10 +234,14 @@ void SmokeDynamicsMem::QCG(int threadIndex, int threadCount)
         Sync(t, n, [&] { CheckCancel(0, n); });
 
         double qd = 0.0;
-        forInterior([&](int64_t i) {
-            const float qi = A(d, i);
-            q[i] = qi;
-            qd += double(qi) * d[i];
+        forRows([&](int64_t begin, int64_t end) {
+            if (!weighted) {
+                // Excluded cells get 0 here; d is 0 there, so the sum is the same.
+                OperatorRow(g, d, q, begin - 1);
+            } else {
+                for (int64_t i = begin; i < end; ++i) q[i] = A(d, i);
+            }
+            qd += Dot(q, d, begin, end);
         });
         s.partialA[t] = qd;
         Sync(t, n, [&] {
@@ -230,15 +254,17 @@ void SmokeDynamicsMem::QCG(int threadIndex, int threadCount)
 
         const float alpha = float(s.alpha);
         double rr = 0.0;
-        forInterior([&](int64_t i) {
-            if (excluded(i)) {
-                r[i] = 0.0f;
-                return;
-            }
-            const float ri = r[i] - alpha * q[i];
-            r[i] = ri;
-            x[i] += alpha * d[i];
-            rr += double(ri) * ri;
+        forRows([&](int64_t begin, int64_t end) {
+            ForRuns(
+                g.flags, begin, end, VOXEL_SOLID_OR_SOURCE,
+                [&](int64_t a, int64_t e) {
+                    for (int64_t i = a; i < e; ++i) {
+                        r[i] = r[i] - alpha * q[i];
+                        x[i] += alpha * d[i];
+                    }
+                },
+                [&](int64_t i) { r[i] = 0.0f; });
+            rr += Dot(r, r, begin, end);
         });
         s.partialA[t] = rr;
         Sync(t, n);
@@ -248,7 +274,7 @@ void SmokeDynamicsMem::QCG(int threadIndex, int threadCount)
         Sync(t, n);
 
         double zr = 0.0;
-        forInterior([&](int64_t i) { zr += double(z[i]) * r[i]; });
+        forRows([&](int64_t begin, int64_t end) { zr += Dot(z, r, begin, end); });
         s.partialB[t] = zr;
         Sync(t, n, [&] {
             s.prevRho = s.rho;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 #include "core/SimulationHost.h"
@@ -49,6 +50,104 @@ inline float PlainOperator(const StencilGrid& g, const float* v, int64_t i)
     float r = 6.0f * a;
     for (int64_t s : steps) r -= (g.flags[i + s] & VOXEL_SOLID_OR_SOURCE) ? a : v[i + s];
     return r;
+}
+
+/// The flags of a row's interior cells ORed together: a row without the stencil and
+/// exclusion bits takes the plain loops, which the compiler can vectorise.
+inline uint16_t RowFlags(const StencilGrid& g, int64_t row)
+{
+    uint16_t f = 0;
+    for (int64_t i = row + 1; i < row + g.nz - 1; ++i) f |= g.flags[i];
+    return f;
+}
+
+/// Splits [begin, end) into maximal runs of cells without any of `mask`, handed to
+/// run(first, last) as [first, last), and the cells with them, handed to cell(i), in
+/// increasing order. Walls and obstacles flag a few cells of most rows; the runs
+/// between them take loops without per-cell branches.
+template <class Run, class Cell>
+inline void ForRuns(const uint16_t* flags, int64_t begin, int64_t end, uint16_t mask, Run&& run, Cell&& cell)
+{
+    int64_t i = begin;
+    while (i < end) {
+        if (flags[i] & mask) {
+            cell(i);
+            ++i;
+            continue;
+        }
+        int64_t j = i + 1;
+        // Four flags at a time while none of them is set.
+        const uint64_t mask4 = uint64_t{mask} * 0x0001000100010001ull;
+        for (uint64_t w; j + 4 <= end; j += 4) {
+            std::memcpy(&w, flags + j, sizeof w);
+            if (w & mask4) break;
+        }
+        while (j < end && !(flags[j] & mask)) ++j;
+        run(i, j);
+        i = j;
+    }
+}
+
+/// The same in decreasing order: runs are handed as [first, last) all the same.
+template <class Run, class Cell>
+inline void ForRunsDescending(const uint16_t* flags, int64_t begin, int64_t end, uint16_t mask, Run&& run,
+                              Cell&& cell)
+{
+    int64_t i = end - 1;
+    while (i >= begin) {
+        if (flags[i] & mask) {
+            cell(i);
+            --i;
+            continue;
+        }
+        int64_t j = i - 1;
+        const uint64_t mask4 = uint64_t{mask} * 0x0001000100010001ull;
+        for (uint64_t w; j - 3 >= begin; j -= 4) {
+            std::memcpy(&w, flags + j - 3, sizeof w);
+            if (w & mask4) break;
+        }
+        while (j >= begin && !(flags[j] & mask)) --j;
+        run(j + 1, i + 1);
+        i = j;
+    }
+}
+
+/// Flags that send a row to the per-cell loops of the pressure passes.
+inline constexpr uint16_t kStencilFlags = VOXEL_SOLID_OR_SOURCE | VOXEL_NEAR_OBSTACLE;
+
+/// Sum of a[i]*b[i] over [begin, end) in double, in four interleaved partial sums so
+/// that the additions do not wait for one another.
+inline double Dot(const float* a, const float* b, int64_t begin, int64_t end)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int64_t i = begin;
+    for (; i + 3 < end; i += 4) {
+        s0 += double(a[i]) * b[i];
+        s1 += double(a[i + 1]) * b[i + 1];
+        s2 += double(a[i + 2]) * b[i + 2];
+        s3 += double(a[i + 3]) * b[i + 3];
+    }
+    for (; i < end; ++i) s0 += double(a[i]) * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+/// The plain operator over cells [begin, end) without stencil flags.
+inline void PlainOperatorRun(const StencilGrid& g, const float* __restrict v, float* __restrict out, int64_t begin,
+                             int64_t end)
+{
+    const int64_t sx = g.sx, sy = g.sy;
+    for (int64_t i = begin; i < end; ++i)
+        out[i] = 6.0f * v[i] - (v[i - sx] + v[i + sx] + v[i - sy] + v[i + sy] + v[i - 1] + v[i + 1]);
+}
+
+/// out = A v over one interior row: runs of plain cells in one loop each, excluded
+/// cells 0, near-obstacle cells by their stencil.
+inline void OperatorRow(const StencilGrid& g, const float* v, float* out, int64_t row)
+{
+    ForRuns(
+        g.flags, row + 1, row + g.nz - 1, kStencilFlags,
+        [&](int64_t a, int64_t b) { PlainOperatorRun(g, v, out, a, b); },
+        [&](int64_t i) { out[i] = (g.flags[i] & VOXEL_SOLID_OR_SOURCE) ? 0.0f : PlainOperator(g, v, i); });
 }
 
 /// The density terms of the density-weighted form, as thread 0 took them.

@@ -38,6 +38,7 @@
 #include "platform/Clock.h"
 #include "platform/FieldMemory.h"
 #include "platform/WideString.h"
+#include "solvers/SolverCommon.h"
 
 namespace {
 
@@ -106,6 +107,12 @@ const SettingRow kSettings[] = {
     {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
     {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
     {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
+    {"velocityFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityFilterAmount = f; }},
+    {"velocityFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.velocityFilterRadius = i; }},
+    {"smokeFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeFilterAmount = f; }},
+    {"smokeFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.smokeFilterRadius = i; }},
+    {"temperatureFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureFilterAmount = f; }},
+    {"temperatureFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.temperatureFilterRadius = i; }},
     {"advectionStride", true, [](SmokeDynamicsMem& o, int, float f) { o.advectionStride = f; }},
     {"gridMotion", false, [](SmokeDynamicsMem& o, int i, float) { o.gridMotion = i; }},
     {"gridMotionOffsetX", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[0] = f; }},
@@ -238,7 +245,11 @@ int RunDivergence(const KernelRun& k)
 
 int RunGradient(const KernelRun& k)
 {
-    return k.Team([&](int i, int n) { k.o.SubtractPressureGradient(i, n); });
+    return k.Team([&](int i, int n) {
+        // The density terms are the ones a projection takes at its start.
+        k.o.Sync(i, n, [&] { solvers::TakeSolverSettings(k.o); });
+        k.o.SubtractPressureGradient(i, n);
+    });
 }
 
 int RunProject(const KernelRun& k)
@@ -260,6 +271,13 @@ int RunQCG(const KernelRun& k)
         k.o.ComputeDivergence(i, n);
         k.o.QCG(i, n);
     });
+}
+
+int RunLineFilters(const KernelRun& k)
+{
+    // The filters run on the last step of a frame only; this run is one.
+    k.o.lastStepOfFrame = 1;
+    return k.Team([&](int i, int n) { k.o.ApplyLineFilters(i, n); });
 }
 
 int RunSSOR(const KernelRun& k)
@@ -444,6 +462,8 @@ const KernelRow kKernels[] = {
     {"cg", "divergence, then the CG solve into field 13", RunCG},
     {"qcg", "divergence, then the QCG solve into field 13", RunQCG},
     {"ssor", "divergence, then field 13 = SSOR preconditioner applied to field 12", RunSSOR},
+    {"line-filters", "line sharpening of the speed, smoke and temperature (the *Filter* settings)",
+     RunLineFilters},
     {"advect-fields", "default advection of the scalars, colour and textures (advectionStride, gridMotion...)",
      RunAdvectFields},
     {"advect-velocity", "default advection of the velocity", RunAdvectVelocity},

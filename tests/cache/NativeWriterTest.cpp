@@ -137,10 +137,13 @@ TEST(NativeWriter, ForeignEndingsAreHandedOverInAnyCase)
     TempDir dir;
     auto o = NewObject();
     FillFrame(*o, CHANNEL_SMOKE);
+    // Field3D in any case: an HDF5 file, not a native frame.
+    EXPECT_EQ(Save(*o, dir / "f.F3D", CHANNEL_SMOKE), 1);
+    const Bytes f3d = ReadFileBytes(dir / "f.F3D");
+    EXPECT_EQ(Bytes(f3d.begin(), f3d.begin() + std::min<size_t>(8, f3d.size())),
+              (Bytes{0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'}));
     // Those formats are not part of this build: the hand-over says so.
-    EXPECT_THROW(Save(*o, dir / "f.F3D", CHANNEL_SMOKE), VfError);
     EXPECT_THROW(Save(*o, dir / "f.vdb", CHANNEL_SMOKE), VfError);
-    EXPECT_FALSE(std::filesystem::exists(dir / "f.F3D"));
     EXPECT_EQ(Save(*o, dir / "f.f3", CHANNEL_SMOKE), 1);
 }
 

@@ -246,6 +246,45 @@ TEST(MmcTransport, LogLinesAndAQuietGrid)
     g.o.host = nullptr;
 }
 
+/// Colour at most 1 (mask 0) is neither splat nor gathered: with no motion such a
+/// cell ends with colour 0, while a masked-in colour comes back unchanged; a solid
+/// cell ends with colour 0; a source keeps its colour.
+TEST(MmcTransport, ColourFollowsTheMask)
+{
+    for (int threads : {1, 2}) {
+        Grid g(10, 10, 10);
+        g.AllocateScalars();
+        g.AllocateColor();
+        g.FillU16(FIELD_COLOR_R, [](int x, int, int) { return uint16_t(x < 5 ? 1 : 5000); });
+        g.FillU16(FIELD_COLOR_B, [](int, int y, int) { return uint16_t(y < 4 ? 0 : y * 300); });
+        const int64_t obstacle = g.Index(7, 3, 3), source = g.Index(2, 6, 6);
+        g.Flags()[obstacle] = VOXEL_OBSTACLE;
+        g.Flags()[source] = VOXEL_SOURCE;
+        const std::vector<uint16_t> red = g.CopyU16(FIELD_COLOR_R), blue = g.CopyU16(FIELD_COLOR_B);
+        PrepareMmc(g);
+        RunScalar(g, threads);
+        for (int x = 1; x < 9; ++x)
+            for (int y = 1; y < 9; ++y)
+                for (int z = 1; z < 9; ++z) {
+                    const int64_t i = g.Index(x, y, z);
+                    if (i == obstacle) {
+                        EXPECT_EQ(g.U(FIELD_COLOR_R)[i], 0);
+                        EXPECT_EQ(g.U(FIELD_COLOR_B)[i], 0);
+                    } else if (i == source) {
+                        EXPECT_EQ(g.U(FIELD_COLOR_R)[i], red[i]);
+                        EXPECT_EQ(g.U(FIELD_COLOR_B)[i], blue[i]);
+                    } else if (x < 5 && y < 4) {
+                        EXPECT_EQ(g.U(FIELD_COLOR_R)[i], 0) << x << " " << y << " " << z;
+                    } else {
+                        // Masked in: the cell gathers itself with weight 1.
+                        EXPECT_NEAR(g.U(FIELD_COLOR_R)[i], red[i], 1) << x << " " << y << " " << z;
+                        EXPECT_NEAR(g.U(FIELD_COLOR_B)[i], blue[i], 1) << x << " " << y << " " << z;
+                    }
+                }
+        EXPECT_EQ(g.o.workMaskU16, nullptr);
+    }
+}
+
 /// Wild velocities and strides: both transports end, index nothing outside the grid
 /// (the sanitizer build checks) and write no NaN into the scalars.
 TEST(MmcTransport, WildVelocitiesAndStridesEndWithoutNaN)

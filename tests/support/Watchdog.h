@@ -2,7 +2,9 @@
 //
 // The body runs on its own thread; when it has not finished in time the whole test
 // program ends with a message, so a hang fails CI instead of stalling it (the hung
-// thread cannot be stopped any other way).
+// thread cannot be stopped any other way). The default limit is generous: sanitized
+// builds on a busy two-core machine run compute-heavy bodies many times slower than a
+// developer's, and only a hang should trip it.
 #pragma once
 
 #include <chrono>
@@ -12,7 +14,7 @@
 #include <future>
 
 inline void RunBounded(const std::function<void()>& body,
-                       std::chrono::seconds limit = std::chrono::seconds(20))
+                       std::chrono::seconds limit = std::chrono::seconds(120))
 {
     auto finished = std::async(std::launch::async, body);
     if (finished.wait_for(limit) != std::future_status::ready) {
