@@ -178,6 +178,16 @@ public:
     // Cache processing driver.
     int ProcessCache(const wchar_t* inputPath, const wchar_t* outputPath, int startFrame, int endFrame, int save,
                      bool* stop, int* outputCounter, int threads) override;
+    /// Test seam: makes ProcessCache's work objects (role 0: A, the next frame; 1: B,
+    /// the output frame); empty means CreateSmokeDynamicsMem. They are released with
+    /// DeleteSmokeDynamicsMem.
+    std::function<SmokeDynamicsMem*(int role)> processWorkFactory;
+    /// Threads the last ProcessFrame of this object (or of ProcessCache's work object A)
+    /// actually ran on; 0 before the first.
+    int32_t processThreadsUsed = 0;
+    /// The buffers and team decisions of the ProcessFrame running on this object, else
+    /// null (cache/ProcessRun.h).
+    struct ProcessRun* processRun = nullptr;
 
     // Threaded processing of one output frame.
     int ProcessFrameThread(ProcessThreadArgs* args) override;
