@@ -17,6 +17,7 @@
 
 #include "core/BaseVoxelFlow.h"
 #include "core/FieldCopyRegion.h"
+#include "core/CGSolverState.h"
 #include "core/QCGSolverState.h"
 #include "core/SimulationSettings.h"
 #include "platform/Export.h"
@@ -264,11 +265,63 @@ public:
 
     // Step kernels: open-face boundaries, Jacobi diffusion, pressure projection.
 
+    /// Sets the outermost cell layer of the open faces from the layer inside it (mode
+    /// BOUNDARY_DAMPED, _ZERO or _COPY). Faces with a wall (wallType) are left alone
+    /// when useWallTypes is 1; faces inside the container (adaptive grid) or closed by
+    /// adaptiveWallType are left alone unless skipAdaptiveLimits is 1. Only cells whose
+    /// flags carry nothing but VOXEL_NSIM change. No barrier: the caller puts one
+    /// before the next pass that reads the field. Nothing happens for a null array or
+    /// a pending cancel.
+    void ApplyWallBoundary(int threadIndex, int threadCount, float* values, WallBoundaryMode mode,
+                           int useWallTypes, int skipAdaptiveLimits);
+    /// The same for a 16-bit field (colour); the adaptive wall types are not consulted
+    /// and the new value is truncated toward zero.
+    void ApplyWallBoundaryU16(int threadIndex, int threadCount, uint16_t* values, WallBoundaryMode mode,
+                              int useWallTypes, int skipAdaptiveLimits);
+    /// Implicit diffusion of one float field over dt by Jacobi sweeps that ping-pong
+    /// between scratchA and scratchB; afterwards `field` names the result and the
+    /// scratch ids name the other two arrays.
+    void Diffuse(int threadIndex, int threadCount, FieldId field, FieldId scratchA, FieldId scratchB, float rate);
+    /// Pressure projection: divergence, pressure solve (CG or QCG by solverType),
+    /// open-face boundaries, gradient subtraction. Fields 12, 15, 17, 18 are scratch.
+    void Project(int threadIndex, int threadCount);
+    /// Right-hand side of the pressure system into field 12; ends with a barrier.
+    void ComputeDivergence(int threadIndex, int threadCount);
+    /// Corrects the velocity (fields 0 to 2) by the gradient of field 13.
+    void SubtractPressureGradient(int threadIndex, int threadCount);
+    /// The seven-point pressure operator at one interior cell.
+    float ApplyPoissonOperator(const float* values, uint64_t cell);
+    /// The same divided by the cell's density.
+    float ApplyPoissonOperatorDensity(const float* values, uint64_t cell);
+    /// Unpreconditioned conjugate gradients in single precision on the pressure system.
+    void CG(int threadIndex, int threadCount);
+    /// SSOR-preconditioned conjugate gradients with double-precision scalars.
+    void QCG(int threadIndex, int threadCount);
+    /// z = M^-1 r by one symmetric SOR sweep, run as a wavefront over the x planes.
+    /// Bit-identical for every thread count.
+    void PreconditionSSOR(int threadIndex, int threadCount, float omega, const float* r, float* z);
+
     // Step kernels: default and advanced advection.
 
     // Step kernels: MMC transport.
 
     // Step kernels: line sharpening filters.
+    /// On the last step of a frame (lastStepOfFrame), sharpens the flow speed, smoke and
+    /// temperature along the grid's lines (solvers/LineFilters.cpp). Every thread of the
+    /// step calls it; thread 0 takes the settings and makes the work arrays in a serial
+    /// section, so all threads decide alike.
+    void ApplyLineFilters(int threadIndex, int threadCount);
+    /// The z, y and x sweeps of one filter over a float field, scalar form. Makes its own
+    /// work arrays when no ApplyLineFilters call holds them.
+    void LineFilterScalar(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                          int threadCount);
+    /// The same with the velocity form (balanced flanks), as run on lineFilterMagnitudes.
+    void LineFilterVelocity(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                            int threadCount);
+    /// One filter with the sweeps that `axes` chooses (0x4 z, 0x2 y, 0x1 x), in the order
+    /// z, y, x; the two above are this with all three.
+    void LineFilterSweeps(float* field, float amount, int radius, const EffectorListNode* list, bool velocity,
+                          int axes, int threadIndex, int threadCount);
 
     // ---- Helpers of every threaded operation --------------------------------------
 
@@ -447,11 +500,34 @@ public:
 
     // State: projection solvers.
 
+    CGSolverState cgState;
+    /// Per thread index: the thread's partial sum / largest value of the current
+    /// reduction of CG and Diffuse.
+    float solverPartialSums[48] = {};
+    float solverPartialMaxima[48] = {};
+    /// What thread 0 took from the settings in a solve's first serial section, so a
+    /// host writing them during a step cannot split the team's decisions.
+    SolverRunSettings solverRun;
+    /// Set by any thread whose density fell below its floor; reported once per object.
+    std::atomic<uint8_t> densityFloorHit{0};
+    uint8_t densityFloorLogged = 0;
+
     // State: advection.
 
     // State: MMC transport.
 
     // State: line sharpening filters.
+    struct LineFilterWork;
+    /// Speeds per cell while the velocity filter runs; null outside a call.
+    float* lineFilterMagnitudes = nullptr;
+    /// Every thread's line arrays while a filter runs; null outside a call.
+    LineFilterWork* lineFilterWork = nullptr;
+    /// The velocity, smoke and temperature filters' amounts, radii and effector lists as
+    /// thread 0 copied them at the top of ApplyLineFilters (a filter that cannot run has
+    /// amount 0 and no list).
+    float lineFilterAmounts[3] = {};
+    int32_t lineFilterRadii[3] = {};
+    const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
 
