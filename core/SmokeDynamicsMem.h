@@ -611,6 +611,8 @@ public:
     const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
+    /// Starts the spline-follow force's worker threads (test seam; empty: std::thread).
+    ThreadStarter splineFollowStarter;
 
     // ---- Field storage ------------------------------------------------------------
 
