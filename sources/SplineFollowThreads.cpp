@@ -28,8 +28,11 @@ void Pass1(SplineFollowShared& sh, SplineFollowThreadState& state, std::atomic<i
     const int64_t perPlane = int64_t{sh.blocks[1]} * sh.blocks[2];
     int64_t taken = 0;
     for (;;) {
-        if (index == 0 && taken++ % kCancelCheckBlocks == 0) o.CheckCancel(0, count);
         if (Cancelled(o)) return;
+        if (index == 0 && taken++ % kCancelCheckBlocks == 0) {
+            o.CheckCancel(0, count);
+            if (Cancelled(o)) return;
+        }
         const int64_t b = nextBlock.fetch_add(1, std::memory_order_relaxed);
         if (b >= sh.blockCount) return;
         const int64_t rest = b % perPlane;
@@ -63,6 +66,8 @@ void Pass2(SplineFollowShared& sh, int index, int count)
     SmokeDynamicsMem& o = *sh.object;
     const int64_t nz = sh.N[2];
     for (int32_t x = sh.offset[0] + 1 + index; x < sh.offset[0] + 1 + sh.size[0]; x += count) {
+        // The host is not asked again once it has said stop.
+        if (Cancelled(o)) return;
         if (index == 0) o.CheckCancel(0, count);
         if (Cancelled(o)) return;
         for (int32_t y = sh.offset[1] + 1; y < sh.offset[1] + 1 + sh.size[1]; ++y)
