@@ -8,6 +8,7 @@
 // velocity of its own planes and reads the force arrays, which no thread writes then.
 #include <atomic>
 #include <cassert>
+#include <chrono>
 
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
@@ -96,13 +97,20 @@ int RunSplineFollowThreads(SplineFollowShared& sh, std::deque<SplineFollowThread
     return o.RunThreaded(
         team,
         [&](int index, int count) {
+            using Clock = std::chrono::steady_clock;
+            const Clock::time_point start = Clock::now();
             if (index == 0) {
                 // The trilinear corner offsets, as the smear kernels keep them.
                 for (int c = 0; c < 4; ++c) o.smearOffsets[c] = sh.corners[c];
             }
             Pass1(sh, states[static_cast<size_t>(index)], nextBlock, index, count);
             if (count > 1) o.Sync(index, count);
+            const Clock::time_point middle = Clock::now();
             Pass2(sh, index, count);
+            if (index == 0) {
+                o.splineFollowPassSeconds[0] = std::chrono::duration<double>(middle - start).count();
+                o.splineFollowPassSeconds[1] = std::chrono::duration<double>(Clock::now() - middle).count();
+            }
         },
         startThread);
 }
