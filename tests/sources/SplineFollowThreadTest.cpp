@@ -168,7 +168,10 @@ TEST(SplineFollowThread, CancelStopsBothPassesAndJoins)
                     if (++calls >= after) s.host.keepRunning = false;
                 };
                 SplineFollowSettings st = followtest::PlainFollow(1.0f, k.radius);
+                const std::vector<float> initial = followtest::VelocityBytes(s);
                 s.o->ComputeSplineFollow(k.curve.degree, k.curve.knots, k.curve.points, nullptr, &st);
+                // Stopped at the first question: pass 1 took no block, pass 2 no plane.
+                if (after == 1) EXPECT_EQ(followtest::VelocityBytes(s), initial);
                 EXPECT_FALSE(foreign.load());
                 EXPECT_EQ(calls.load(), after);
                 EXPECT_EQ(s.o->cancelFlag.load(), 1);
