@@ -638,6 +638,11 @@ public:
     const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
+    /// Starts the spline-follow force's worker threads (test seam; empty: std::thread).
+    ThreadStarter splineFollowStarter;
+    /// Seconds the last spline-follow force spent in its two passes (thread 0's view:
+    /// pass 1 up to the barrier, then its own share of pass 2), for benchmarks.
+    double splineFollowPassSeconds[2] = {};
 
     // ---- Field storage ------------------------------------------------------------
 
