@@ -139,7 +139,7 @@ struct VoxelView {
     {
         const double t = (static_cast<double>(v) + shift[a]) * inv;
         constexpr double kFar = 1099511627776.0;  // 2^40
-        if (!(t > -kFar && t < kFar)) return false;  // NaN too
+        if (!(std::fabs(t) < kFar)) return false;  // NaN too
         const int64_t c = static_cast<int64_t>(t) - n0[a];
         if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(n[a])) return false;
         *cell = static_cast<int>(c);
