@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "SourceFixture.h"
 
@@ -56,81 +57,92 @@ TEST(NSimBridgeFill, EveryChannelMatchesAWholeCellReferenceBitForBit)
     Scene a(12, 10, 14, 0.5f), b(9, 16, 8, 1.25f);
     a.Randomise(21, -1.0f);
     b.Randomise(22, 1.0f);
+    // A grid whose cell tables pay, and a thin row whose cells go through the whole
+    // transform one by one.
+    const SDBox boxes[] = {SDBox({-4.0f, -3.0f, -1.0f}, {4.0f, 3.0f, 8.0f}),
+                           SDBox({-4.0f, -3.0f, 2.0f}, {4.0f, -2.7f, 2.3f})};
     for (const FillCase& fc : cases) {
-        SCOPED_TRACE(fc.name);
-        NSimBridge br;
-        br.simulationA = a.o.get();
-        br.simulationB = b.o.get();
-        br.worldToA = fc.worldToA;
-        br.worldToB = fc.worldToB;
-        br.velocityRotationA = fc.rotationA;
-        br.velocityRotationB = fc.rotationB;
-        br.axis = fc.axis;
-        br.inverted = fc.inverted;
-        br.voxelSize = 0.4f;
-        br.channelFlags = fc.channels;
-        br.box = SDBox({-4.0f, -3.0f, -1.0f}, {4.0f, 3.0f, 8.0f});
-        br.threadCount = 3;
-        br.SimulationStart(0, nullptr, 0, 0, nullptr);
-        br.SimulationUpdate(3, nullptr, SDBox(), nullptr, nullptr);
-        ASSERT_GT(br.cellCount, 1000u);
+        for (const SDBox& box : boxes) {
+            const bool thin = &box != &boxes[0];
+            SCOPED_TRACE(std::string(fc.name) + (thin ? ", thin row" : ""));
+            NSimBridge br;
+            br.simulationA = a.o.get();
+            br.simulationB = b.o.get();
+            br.worldToA = fc.worldToA;
+            br.worldToB = fc.worldToB;
+            br.velocityRotationA = fc.rotationA;
+            br.velocityRotationB = fc.rotationB;
+            br.axis = fc.axis;
+            br.inverted = fc.inverted;
+            br.voxelSize = 0.4f;
+            br.channelFlags = fc.channels;
+            br.box = box;
+            br.threadCount = 3;
+            br.SimulationStart(0, nullptr, 0, 0, nullptr);
+            br.SimulationUpdate(3, nullptr, SDBox(), nullptr, nullptr);
+            ASSERT_GT(br.cellCount, thin ? 10u : 1000u);
 
-        const int n[3] = {br.nx, br.ny, br.nz};
-        int insideA = 0, insideB = 0, outside = 0;
-        for (int x = 0; x < br.nx; ++x)
-            for (int y = 0; y < br.ny; ++y)
-                for (int z = 0; z < br.nz; ++z) {
-                    const int64_t i = x * br.xStride + int64_t{y} * br.nz + z;
-                    const SDPoint3 p{br.box.min.x + (static_cast<float>(x) + 0.5f) * br.voxelSize,
-                                     br.box.min.y + (static_cast<float>(y) + 0.5f) * br.voxelSize,
-                                     br.box.min.z + (static_cast<float>(z) + 0.5f) * br.voxelSize};
-                    VoxelSample sa, sb;
-                    InitVoxelSample(&sa);
-                    InitVoxelSample(&sb);
-                    sa.fuel = sa.smoke = sa.temperature = sb.fuel = sb.smoke = sb.temperature = 0.0f;
-                    sa.velocity = sb.velocity = SDPoint3{};
-                    for (int c = 0; c < 3; ++c) sa.color[c] = sb.color[c] = 0.0f;
-                    const bool inA = a.o->LookupSampleAt(PointTransform(p, br.worldToA), 0xD1E, &sa);
-                    const bool inB = b.o->LookupSampleAt(PointTransform(p, br.worldToB), 0xD1E, &sb);
-                    insideA += inA;
-                    insideB += inB;
-                    outside += !inA + !inB;
-                    const int along = fc.axis == 0 ? x : (fc.axis == 1 ? y : z);
-                    float t = static_cast<float>(along) / static_cast<float>(n[fc.axis] - 1);
-                    if (fc.inverted) t = 1.0f - t;
-                    const float s = 1.0f - t;
-                    if (br.fuel) {
-                        ASSERT_EQ(Bits(br.fuel[i]), Bits(s * sa.fuel + t * sb.fuel)) << x << ' ' << y << ' ' << z;
-                    }
-                    if (br.smoke) {
-                        ASSERT_EQ(Bits(br.smoke[i]), Bits(s * sa.smoke + t * sb.smoke));
-                    }
-                    if (br.temperature) {
-                        ASSERT_EQ(Bits(br.temperature[i]), Bits(s * sa.temperature + t * sb.temperature));
-                    }
-                    if (br.velocity[0]) {
-                        const SDPoint3 va = VectorTransform(sa.velocity, br.velocityRotationA);
-                        const SDPoint3 vb = VectorTransform(sb.velocity, br.velocityRotationB);
-                        ASSERT_EQ(Bits(br.velocity[0][i]), Bits(s * va.x + t * vb.x));
-                        ASSERT_EQ(Bits(br.velocity[1][i]), Bits(s * va.y + t * vb.y));
-                        ASSERT_EQ(Bits(br.velocity[2][i]), Bits(s * va.z + t * vb.z));
-                    }
-                    if (br.color[0])
-                        for (int c = 0; c < 3; ++c) {
-                            const float v = (s * sa.color[c] + t * sb.color[c]) * 65535.0f;
-                            const uint16_t code = !(v > 0.0f) ? 0 : (v >= 65535.0f ? 65535 : static_cast<uint16_t>(v));
-                            ASSERT_EQ(br.color[c][i], code);
+            const int n[3] = {br.nx, br.ny, br.nz};
+            int insideA = 0, insideB = 0, outside = 0;
+            for (int x = 0; x < br.nx; ++x)
+                for (int y = 0; y < br.ny; ++y)
+                    for (int z = 0; z < br.nz; ++z) {
+                        const int64_t i = x * br.xStride + int64_t{y} * br.nz + z;
+                        const SDPoint3 p{br.box.min.x + (static_cast<float>(x) + 0.5f) * br.voxelSize,
+                                         br.box.min.y + (static_cast<float>(y) + 0.5f) * br.voxelSize,
+                                         br.box.min.z + (static_cast<float>(z) + 0.5f) * br.voxelSize};
+                        VoxelSample sa, sb;
+                        InitVoxelSample(&sa);
+                        InitVoxelSample(&sb);
+                        sa.fuel = sa.smoke = sa.temperature = sb.fuel = sb.smoke = sb.temperature = 0.0f;
+                        sa.velocity = sb.velocity = SDPoint3{};
+                        for (int c = 0; c < 3; ++c) sa.color[c] = sb.color[c] = 0.0f;
+                        const bool inA = a.o->LookupSampleAt(PointTransform(p, br.worldToA), 0xD1E, &sa);
+                        const bool inB = b.o->LookupSampleAt(PointTransform(p, br.worldToB), 0xD1E, &sb);
+                        insideA += inA;
+                        insideB += inB;
+                        outside += !inA + !inB;
+                        const int along = fc.axis == 0 ? x : (fc.axis == 1 ? y : z);
+                        const float span = static_cast<float>(n[fc.axis] - 1);
+                        float t = span > 0.0f ? static_cast<float>(along) / span : 0.0f;
+                        if (fc.inverted) t = 1.0f - t;
+                        const float s = 1.0f - t;
+                        if (br.fuel) {
+                            ASSERT_EQ(Bits(br.fuel[i]), Bits(s * sa.fuel + t * sb.fuel)) << x << ' ' << y << ' ' << z;
                         }
-                }
-        // A NaN in a transform puts every centre outside that simulation.
-        if (std::isnan(fc.worldToA.m[1][2]))
-            EXPECT_EQ(insideA, 0);
-        else
-            EXPECT_GT(insideA, 0);
-        EXPECT_GT(insideB, 0);
-        EXPECT_GT(outside, 0);
-        EXPECT_EQ(br.fuel != nullptr, (fc.channels & 0x02) != 0);
-        EXPECT_EQ(br.color[0] != nullptr, (fc.channels & 0x80) != 0);
+                        if (br.smoke) {
+                            ASSERT_EQ(Bits(br.smoke[i]), Bits(s * sa.smoke + t * sb.smoke));
+                        }
+                        if (br.temperature) {
+                            ASSERT_EQ(Bits(br.temperature[i]), Bits(s * sa.temperature + t * sb.temperature));
+                        }
+                        if (br.velocity[0]) {
+                            const SDPoint3 va = VectorTransform(sa.velocity, br.velocityRotationA);
+                            const SDPoint3 vb = VectorTransform(sb.velocity, br.velocityRotationB);
+                            ASSERT_EQ(Bits(br.velocity[0][i]), Bits(s * va.x + t * vb.x));
+                            ASSERT_EQ(Bits(br.velocity[1][i]), Bits(s * va.y + t * vb.y));
+                            ASSERT_EQ(Bits(br.velocity[2][i]), Bits(s * va.z + t * vb.z));
+                        }
+                        if (br.color[0])
+                            for (int c = 0; c < 3; ++c) {
+                                const float v = (s * sa.color[c] + t * sb.color[c]) * 65535.0f;
+                                const uint16_t code = !(v > 0.0f) ? 0 : (v >= 65535.0f ? 65535 : static_cast<uint16_t>(v));
+                                ASSERT_EQ(br.color[c][i], code);
+                            }
+                    }
+            // A NaN in a transform puts every centre outside that simulation.
+            if (std::isnan(fc.worldToA.m[1][2])) {
+                EXPECT_EQ(insideA, 0);
+            } else if (!thin) {
+                EXPECT_GT(insideA, 0);
+            }
+            if (!thin) {
+                EXPECT_GT(insideB, 0);
+                EXPECT_GT(outside, 0);
+            }
+            EXPECT_EQ(br.fuel != nullptr, (fc.channels & 0x02) != 0);
+            EXPECT_EQ(br.color[0] != nullptr, (fc.channels & 0x80) != 0);
+        }
     }
 }
 
