@@ -24,6 +24,61 @@ int SmokeDynamicsMem::ApplyObject(ApplyBaseKVRObject* object, int time)
     const uint64_t elements = object->GetNumElements();
     const float steps = static_cast<float>(sources::StepsOfFrame(*this));
 
+    const bool hasVelocity = v.HasVelocity();
+    // One cell of element e: the first element to reach it stamps it.
+    const auto stamp = [&](uint64_t e, int x, int y, int z) {
+        const int64_t i = v.Index(x, y, z);
+        if (marks[i]) return;
+        marks[i] = 1;
+        if (v.flags[i] & VOXEL_SOLID) return;
+        SDPoint3 velocity{}, motion{};
+        uint16_t flags = 0;
+        int32_t elementHasVelocity = 0;
+        object->GetVoxelValues(time, e, &velocity, &motion, &flags, &elementHasVelocity);
+        if (flags == VOXEL_WALL) {
+            v.flags[i] = VOXEL_WALL;
+            if (v.fuel) v.fuel[i] = 0.0f;
+            if (v.oxygen) v.oxygen[i] = 1.0f;
+            if (v.smoke) v.smoke[i] = 0.0f;
+            return;
+        }
+        if (hasVelocity && elementHasVelocity) {
+            v.velocity[0][i] = velocity.x;
+            v.velocity[1][i] = velocity.y;
+            v.velocity[2][i] = velocity.z;
+        }
+        if (flags != 0) v.flags[i] |= flags;
+        if (sources::Still(motion)) return;
+        const SDPoint3 m = motion / steps;
+        if (!hasVelocity || !sources::MovesMoreThanVoxel(m, voxelSize)) return;
+        // The trail runs along the motion, ahead of the object.
+        const int s[3] = {x, y, z};
+        int end[3];
+        if (!v.TrailEnd(0, x, double{m.x} * v.inv, &end[0]) || !v.TrailEnd(1, y, double{m.y} * v.inv, &end[1]) ||
+            !v.TrailEnd(2, z, double{m.z} * v.inv, &end[2]))
+            return;
+        sources::TrailLine(s, end, [&](int tx, int ty, int tz) {
+            const int64_t t = v.Index(tx, ty, tz);
+            if (v.flags[t] != 0) return;
+            v.velocity[0][t] = velocity.x;
+            v.velocity[1][t] = velocity.y;
+            v.velocity[2][t] = velocity.z;
+        });
+    };
+
+    if (footprint == 1) {
+        // One cell per element: its cube is the cell itself, stamped when inside.
+        for (uint64_t e = 0; e < elements; ++e) {
+            SDPoint3 position{};
+            SDPoint3 scratch[4] = {};
+            if (!object->GetElementPosition(time, e, &position, scratch)) continue;
+            int c[3];
+            if (!v.InsideCell(position, c)) continue;
+            stamp(e, c[0], c[1], c[2]);
+        }
+        return 1;
+    }
+
     for (uint64_t e = 0; e < elements; ++e) {
         SDPoint3 position{};
         SDPoint3 scratch[4] = {};
@@ -43,50 +98,9 @@ int SmokeDynamicsMem::ApplyObject(ApplyBaseKVRObject* object, int time)
             hi[a] = static_cast<int>(std::max<int64_t>(last, -1));
         }
         if (!any) continue;
-        for (int x = lo[0]; x <= hi[0]; ++x) {
-            for (int y = lo[1]; y <= hi[1]; ++y) {
-                for (int z = lo[2]; z <= hi[2]; ++z) {
-                    const int64_t i = v.Index(x, y, z);
-                    if (marks[i]) continue;
-                    marks[i] = 1;
-                    if (v.flags[i] & VOXEL_SOLID) continue;
-                    SDPoint3 velocity{}, motion{};
-                    uint16_t flags = 0;
-                    int32_t hasVelocity = 0;
-                    object->GetVoxelValues(time, e, &velocity, &motion, &flags, &hasVelocity);
-                    if (flags == VOXEL_WALL) {
-                        v.flags[i] = VOXEL_WALL;
-                        if (v.fuel) v.fuel[i] = 0.0f;
-                        if (v.oxygen) v.oxygen[i] = 1.0f;
-                        if (v.smoke) v.smoke[i] = 0.0f;
-                        continue;
-                    }
-                    if (v.HasVelocity() && hasVelocity) {
-                        v.velocity[0][i] = velocity.x;
-                        v.velocity[1][i] = velocity.y;
-                        v.velocity[2][i] = velocity.z;
-                    }
-                    v.flags[i] |= flags;
-                    if (sources::Still(motion)) continue;
-                    const SDPoint3 m = motion / steps;
-                    if (!v.HasVelocity() || !sources::MovesMoreThanVoxel(m, voxelSize)) continue;
-                    // The trail runs along the motion, ahead of the object.
-                    const int s[3] = {x, y, z};
-                    int end[3];
-                    if (!v.TrailEnd(0, x, double{m.x} * v.inv, &end[0]) ||
-                        !v.TrailEnd(1, y, double{m.y} * v.inv, &end[1]) ||
-                        !v.TrailEnd(2, z, double{m.z} * v.inv, &end[2]))
-                        continue;
-                    sources::TrailLine(s, end, [&](int tx, int ty, int tz) {
-                        const int64_t t = v.Index(tx, ty, tz);
-                        if (v.flags[t] != 0) return;
-                        v.velocity[0][t] = velocity.x;
-                        v.velocity[1][t] = velocity.y;
-                        v.velocity[2][t] = velocity.z;
-                    });
-                }
-            }
-        }
+        for (int x = lo[0]; x <= hi[0]; ++x)
+            for (int y = lo[1]; y <= hi[1]; ++y)
+                for (int z = lo[2]; z <= hi[2]; ++z) stamp(e, x, y, z);
     }
     return 1;
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/SDBox.h"
 #include "core/SDMatrix3.h"
@@ -126,6 +127,32 @@ struct VoxelView {
         return AxisCell(0, p.x, &c[0]) && AxisCell(1, p.y, &c[1]) && AxisCell(2, p.z, &c[2]);
     }
 
+    /// The cell of point p when it lies inside the grid, as PointCell and Inside
+    /// together decide it: false for NaN and for points outside. A coordinate beyond
+    /// +-2^40 cells is outside whatever its clamp, so it is refused before conversion.
+    bool InsideCell(const SDPoint3& p, int c[3]) const
+    {
+        return InsideAxis(0, p.x, &c[0]) && InsideAxis(1, p.y, &c[1]) && InsideAxis(2, p.z, &c[2]);
+    }
+
+    bool InsideAxis(int a, float v, int* cell) const
+    {
+        const double t = (static_cast<double>(v) + shift[a]) * inv;
+        constexpr double kFar = 1099511627776.0;  // 2^40
+        if (!(std::fabs(t) < kFar)) return false;  // NaN too
+        const int64_t c = static_cast<int64_t>(t) - n0[a];
+        if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(n[a])) return false;
+        *cell = static_cast<int>(c);
+        return true;
+    }
+
+    /// Whether every field a cell description reads is there: walks test it once and
+    /// then describe cells without a test per field.
+    bool Complete() const
+    {
+        return flags && fuel && oxygen && smoke && temperature && HasColor() && HasVelocity();
+    }
+
     bool Inside(const int c[3]) const
     {
         return c[0] >= 0 && c[0] < n[0] && c[1] >= 0 && c[1] < n[1] && c[2] >= 0 && c[2] < n[2];
@@ -230,14 +257,46 @@ inline int Mode(int m) { return m == 1 || m == 2 ? m : 0; }
 inline int StepsOfFrame(const SmokeDynamicsMem& o) { return o.stepCount > 0 ? o.stepCount : 1; }
 
 /// Whether a motion is exactly zero (no trail, whatever the voxel size): the common case,
-/// tested before any arithmetic on it.
-inline bool Still(const SDPoint3& m) { return m.x == 0.0f && m.y == 0.0f && m.z == 0.0f; }
+/// tested before any arithmetic on it. +0 and -0 are zero, NaN is not: the same answer
+/// as comparing each component with 0, from the bits.
+inline bool Still(const SDPoint3& m)
+{
+    uint32_t x, y, z;
+    std::memcpy(&x, &m.x, sizeof x);
+    std::memcpy(&y, &m.y, sizeof y);
+    std::memcpy(&z, &m.z, sizeof z);
+    return ((x | y | z) & 0x7FFFFFFFu) == 0;
+}
 
 /// |m|^2 > voxel^2, in double so that huge motions do not overflow; false for NaN.
 inline bool MovesMoreThanVoxel(const SDPoint3& m, float voxel)
 {
     const double s = double{m.x} * m.x + double{m.y} * m.y + double{m.z} * m.z;
     return s > double{voxel} * voxel;
+}
+
+/// The field values of cell i into a description; kComplete: the view is Complete(), so
+/// no field is tested.
+template <bool kComplete>
+inline void DescribeFields(const VoxelView& v, int64_t i, VoxelDataIN* in)
+{
+    if constexpr (kComplete) {
+        in->fuel = v.fuel[i];
+        in->oxygen = v.oxygen[i];
+        in->smoke = v.smoke[i];
+        in->temperature = v.temperature[i];
+        for (int c = 0; c < 3; ++c) in->color[c] = v.color[c][i] * (1.0f / 65535.0f);
+        in->flags = v.flags[i];
+        in->velocity = SDPoint3{v.velocity[0][i], v.velocity[1][i], v.velocity[2][i]};
+    } else {
+        in->fuel = v.fuel ? v.fuel[i] : 0.0f;
+        in->oxygen = v.oxygen ? v.oxygen[i] : 0.0f;
+        in->smoke = v.smoke ? v.smoke[i] : 0.0f;
+        in->temperature = v.temperature ? v.temperature[i] : 0.0f;
+        for (int c = 0; c < 3; ++c) in->color[c] = v.color[c] ? v.color[c][i] * (1.0f / 65535.0f) : 0.0f;
+        in->flags = v.flags ? v.flags[i] : 0;
+        in->velocity = v.HasVelocity() ? SDPoint3{v.velocity[0][i], v.velocity[1][i], v.velocity[2][i]} : SDPoint3{};
+    }
 }
 
 /// Describes cell (x, y, z) of the view (see FillVoxelDataIN).
