@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/CarryBuffer.h"
+#include "core/ChannelMask.h"
 #include "solvers/AdvectionSupport.h"
 
 using namespace advection;
@@ -142,6 +144,166 @@ FieldSet FieldsOf(SmokeDynamicsMem& o)
     return s;
 }
 
+/// The field kernel's common case, a row of cells at a time. A cell outside obstacles
+/// and sources whose trace stays inside the grid, in cells that carry neither, until
+/// its time runs out takes its scalars from where the trace ends. The cells of a row
+/// take each sub-step together, one pass per sub-step over the traces still running,
+/// and are sampled together at the end, so the work of neighbouring cells overlaps
+/// instead of waiting on one cell's chain of velocity sample, square root and division,
+/// and the per-call choices (fields, channels, kernel) are made once. Every value is
+/// computed by the same operations in the same order as SubStep, SampleVelocity and
+/// InterpolateFields compute it, so the results are bit-identical; a cell whose trace
+/// does anything else (leaves the grid, meets an obstacle or a source, is ended by a
+/// guard, turns non-finite) is handed back whole to the per-cell path.
+class RowTraces {
+public:
+    std::vector<int32_t> handBack;  ///< z of the cells of the last row left to the per-cell path
+
+    RowTraces() = default;
+    RowTraces(SmokeDynamicsMem& o, const Backtrace& b, const FieldSet& fs, const float* const vel[3],
+              const SplineFollow& spline, bool moving, const float offset[3], float step)
+        : d_(b.d), flags_(b.flags), strideLength_(b.strideLength), invH_(b.invH), stepLimit_(b.stepLimit),
+          spline_(spline), moving_(moving), step_(step), cubic_(o.cubicInterpolation != 0)
+    {
+        for (int a = 0; a < 3; ++a) {
+            vel_[a] = vel[a];
+            offset_[a] = offset[a];
+        }
+        // InterpolateFields samples the quantities whose channel is active; the others
+        // keep the cell's own value.
+        const uint32_t active = o.activeChannels.load(std::memory_order_relaxed);
+        constexpr uint32_t kChannel[4] = {CHANNEL_FIRE, CHANNEL_OXY, CHANNEL_TEMP, CHANNEL_SMOKE};
+        for (int q = 0; q < 4; ++q) {
+            if (!fs.in[q] || !fs.out[q]) continue;
+            if (active & kChannel[q]) {
+                sampledIn_[sampled_] = fs.in[q];
+                sampledOut_[sampled_++] = fs.out[q];
+            } else {
+                keptIn_[kept_] = fs.in[q];
+                keptOut_[kept_++] = fs.out[q];
+            }
+        }
+        lanes_.resize(static_cast<size_t>(d_.nz));
+        ends_.resize(static_cast<size_t>(d_.nz));
+        handBack.reserve(static_cast<size_t>(d_.nz));
+    }
+
+    /// Advects the interior cells of row (x, y) that the common case covers and lists
+    /// the others in handBack.
+    void Row(int32_t x, int32_t y)
+    {
+        handBack.clear();
+        const int64_t row = d_.Index(x, y, 0);
+        const bool hasTerm = spline_.buffer != nullptr;
+        int live = 0;
+        for (int32_t z = 1; z < d_.nz - 1; ++z) {
+            if (flags_[row + z] & VOXEL_SOLID_OR_SOURCE) {
+                handBack.push_back(z);
+                continue;
+            }
+            Lane& l = lanes_[live++];
+            const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
+            l.x = cx - offset_[0];
+            l.y = cy - offset_[1];
+            l.z = cz - offset_[2];
+            l.t = step_;
+            l.vx = vel_[0][row + z];
+            l.vy = vel_[1][row + z];
+            l.vz = vel_[2][row + z];
+            spline_.TermOf(x, y, z, l.term);
+            l.k = z;
+            l.taken = 0;
+            l.sample = moving_;
+        }
+
+        int ended = 0;
+        while (live > 0) {
+            int next = 0;
+            for (int i = 0; i < live; ++i) {
+                Lane l = lanes_[i];
+                if (l.sample) {
+                    const GridPlacement p = PlaceInGrid(d_, l.x, l.y, l.z);
+                    l.vx = TrilinearAt(vel_[0], d_, p);
+                    l.vy = TrilinearAt(vel_[1], d_, p);
+                    l.vz = TrilinearAt(vel_[2], d_, p);
+                }
+                l.sample = true;
+                if (hasTerm) {
+                    l.vx += l.term[0];
+                    l.vy += l.term[1];
+                    l.vz += l.term[2];
+                }
+                const float speed2 = l.vx * l.vx + l.vy * l.vy + l.vz * l.vz;
+                float k = speed2 > kTinyTime ? strideLength_ / std::sqrt(speed2) : l.t;
+                k = std::min(k, l.t);
+                const float m = k * invH_;
+                const float nx = l.x - m * l.vx, ny = l.y - m * l.vy, nz = l.z - m * l.vz;
+                const float before = l.t;
+                l.t -= k;
+                ++l.taken;
+                const bool inside = TraceFinite(nx, ny, nz) && TraceInsideGrid(d_, nx, ny, nz);
+                if (!inside || (flags_[TraceCellIndexInside(d_, nx, ny, nz)] & VOXEL_SOLID_OR_SOURCE) ||
+                    !(l.t < before && l.taken < stepLimit_)) {
+                    handBack.push_back(l.k);
+                    continue;
+                }
+                l.x = nx;
+                l.y = ny;
+                l.z = nz;
+                if (l.t > kTinyTime)
+                    lanes_[next++] = l;
+                else
+                    ends_[ended++] = End{l.x, l.y, l.z, l.k};
+            }
+            live = next;
+        }
+
+        for (int i = 0; i < ended; ++i) {
+            const End& e = ends_[i];
+            const int64_t c = row + e.k;
+            const GridPlacement p = PlaceInGrid(d_, e.x, e.y, e.z);
+            for (int q = 0; q < sampled_; ++q)
+                sampledOut_[q][c] = cubic_ ? SampleCubic(sampledIn_[q], d_, e.x, e.y, e.z)
+                                           : TrilinearAt(sampledIn_[q], d_, p);
+            for (int q = 0; q < kept_; ++q) keptOut_[q][c] = keptIn_[q][c];
+        }
+    }
+
+private:
+    struct Lane {
+        float x, y, z;     ///< the traced point
+        float t;           ///< time left
+        float vx, vy, vz;  ///< velocity of the last sub-step
+        float term[3];     ///< spline-follow term of the cell
+        int32_t k;         ///< the cell's z
+        int64_t taken;     ///< sub-steps so far
+        bool sample;       ///< the next sub-step samples the velocity
+    };
+    struct End {
+        float x, y, z;
+        int32_t k;
+    };
+
+    GridDims d_;
+    const uint16_t* flags_ = nullptr;
+    const float* vel_[3] = {};
+    float strideLength_ = 1.0f, invH_ = 1.0f;
+    int64_t stepLimit_ = 0;
+    SplineFollow spline_;
+    bool moving_ = false;
+    float offset_[3] = {};
+    float step_ = 0.0f;
+    bool cubic_ = false;
+    const float* sampledIn_[4] = {};
+    float* sampledOut_[4] = {};
+    int sampled_ = 0;
+    const float* keptIn_[4] = {};
+    float* keptOut_[4] = {};
+    int kept_ = 0;
+    std::vector<Lane> lanes_;
+    std::vector<End> ends_;
+};
+
 /// The grid and the fields the velocity trace needs, or false (then no cell is
 /// visited and nothing is exchanged).
 bool Traceable(SmokeDynamicsMem& o, GridDims& d)
@@ -173,107 +335,122 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
         const bool anyTex = fs.hasTex[0] || fs.hasTex[1];
         const bool bothTex = fs.hasTex[0] && fs.hasTex[1];
 
+        // One cell, every case: the reference for the row traces below, and the path of
+        // the cells they hand back.
+        const auto advectCell = [&](int32_t x, int32_t y, int32_t z) {
+            const int64_t c = d.Index(x, y, z);
+            const uint16_t f = b.flags[c];
+
+            // The new values start as the cell's own.
+            float value[4];
+            for (int q = 0; q < 4; ++q) value[q] = fs.in[q] ? fs.in[q][c] : 0.0f;
+            SDPoint3 color;
+            if (fs.hasColor) color = {float(fs.color[0][c]), float(fs.color[1][c]), float(fs.color[2][c])};
+
+            const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
+            const float sx = cx - offset[0], sy = cy - offset[1], sz = cz - offset[2];
+            float term[3];
+            spline.TermOf(x, y, z, term);
+            const bool hasTerm = spline.buffer != nullptr;
+
+            // Texture coordinates entering from beyond the grid's edge come from
+            // the cell's position.
+            bool textureDone = false;
+            if (moving && bothTex && AtOrBeyondEdge(d, sx, sy, sz)) {
+                float q[3];
+                TextureFromPosition(*this, x, y, z, q);
+                for (int set = 0; set < 2; ++set)
+                    for (int a = 0; a < 3; ++a) fs.texOut[set][a][c] = q[a];
+                textureDone = true;
+            }
+
+            TracePoint p{sx, sy, sz, step, vel[0][c], vel[1][c], vel[2][c], moving ? 1 : 0};
+            TraceSubSteps steps(b.stepLimit);
+            if (!(f & VOXEL_SOLID_OR_SOURCE) && step > kTinyTime) {
+                while (SubStep(b, p, term, hasTerm, VOXEL_SOLID_OR_SOURCE, steps)) {
+                }
+            }
+
+            // Texture coordinates, for every cell: the walk goes on from the end
+            // of the scalar trace with the time left, stopping only at the edge.
+            if (anyTex && !textureDone) {
+                TracePoint q = p;
+                if (!q.left && !q.guard && q.t > kTinyTime) {
+                    while (SubStep(b, q, term, hasTerm, 0, steps)) {
+                    }
+                }
+                float tex[2][3] = {};
+                if (!q.left) {
+                    if (fs.hasTex[0]) SampleTexture(&tex[0][0], &tex[0][1], &tex[0][2], q.x, q.y, q.z);
+                    if (fs.hasTex[1]) SampleTextureB(&tex[1][0], &tex[1][1], &tex[1][2], q.x, q.y, q.z);
+                } else {
+                    // Beyond the edge the coordinates continue linearly from the
+                    // edge cell the walk left through.
+                    float ex = q.x, ey = q.y, ez = q.z, fraction;
+                    ClipSegmentToGrid(cx, cy, cz, &ex, &ey, &ez, &fraction);
+                    const int64_t e = TraceCellIndex(d, ex, ey, ez, c);
+                    const float m = q.t * b.invH;
+                    const float v[3] = {q.vx, q.vy, q.vz};
+                    for (int set = 0; set < 2; ++set) {
+                        if (!fs.hasTex[set]) continue;
+                        for (int a = 0; a < 3; ++a) {
+                            const float shift = m * v[a];
+                            const float edge = fs.texOut[set][a][e];
+                            tex[set][a] = std::isfinite(shift) ? edge - shift : edge;
+                        }
+                    }
+                }
+                for (int set = 0; set < 2; ++set) {
+                    if (!fs.hasTex[set]) continue;
+                    for (int a = 0; a < 3; ++a) fs.texOut[set][a][c] = tex[set][a];
+                }
+            }
+
+            // Scalars and colour; obstacles and walls keep their own.
+            if (!(f & VOXEL_SOLID)) {
+                float ex = p.x, ey = p.y, ez = p.z;
+                bool clipped = false;
+                if (!TraceInsideGrid(d, ex, ey, ez)) {
+                    // Only the share of the segment inside the grid brings smoke in.
+                    float fraction;
+                    ClipSegmentToGrid(cx, cy, cz, &ex, &ey, &ez, &fraction);
+                    InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
+                    for (float& v : value) v *= fraction;
+                    clipped = true;
+                }
+                if (b.flags[TraceCellIndex(d, ex, ey, ez, c)] & VOXEL_SOLID) {
+                    PullBackOutOf(*this, b, VOXEL_SOLID, c, cx, cy, cz, &ex, &ey, &ez);
+                    InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
+                } else if (!clipped) {
+                    InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
+                }
+            }
+
+            for (int q = 0; q < 4; ++q)
+                if (fs.out[q]) fs.out[q][c] = value[q];
+            if (fs.hasColor) {
+                fs.colorOut[0][c] = ColorToU16(color.x);
+                fs.colorOut[1][c] = ColorToU16(color.y);
+                fs.colorOut[2][c] = ColorToU16(color.z);
+            }
+        };
+
+        // Without texture coordinates or colour, whole rows are traced together (see
+        // RowTraces); the cells they cannot finish take the path above.
+        const bool rows = !anyTex && !fs.hasColor && step > kTinyTime;
+        RowTraces rt;
+        if (rows) rt = RowTraces(*this, b, fs, vel, spline, moving, offset, step);
+
         for (int32_t x = t + 1; x < d.nx - 1; x += n) {
             CheckCancel(t, n);
             if (cancelFlag.load(std::memory_order_relaxed)) break;
             PausePoint(t, n);
             for (int32_t y = 1; y < d.ny - 1; ++y) {
-                for (int32_t z = 1; z < d.nz - 1; ++z) {
-                    const int64_t c = d.Index(x, y, z);
-                    const uint16_t f = b.flags[c];
-
-                    // The new values start as the cell's own.
-                    float value[4];
-                    for (int q = 0; q < 4; ++q) value[q] = fs.in[q] ? fs.in[q][c] : 0.0f;
-                    SDPoint3 color;
-                    if (fs.hasColor) color = {float(fs.color[0][c]), float(fs.color[1][c]), float(fs.color[2][c])};
-
-                    const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
-                    const float sx = cx - offset[0], sy = cy - offset[1], sz = cz - offset[2];
-                    float term[3];
-                    spline.TermOf(x, y, z, term);
-                    const bool hasTerm = spline.buffer != nullptr;
-
-                    // Texture coordinates entering from beyond the grid's edge come from
-                    // the cell's position.
-                    bool textureDone = false;
-                    if (moving && bothTex && AtOrBeyondEdge(d, sx, sy, sz)) {
-                        float q[3];
-                        TextureFromPosition(*this, x, y, z, q);
-                        for (int set = 0; set < 2; ++set)
-                            for (int a = 0; a < 3; ++a) fs.texOut[set][a][c] = q[a];
-                        textureDone = true;
-                    }
-
-                    TracePoint p{sx, sy, sz, step, vel[0][c], vel[1][c], vel[2][c], moving ? 1 : 0};
-                    TraceSubSteps steps(b.stepLimit);
-                    if (!(f & VOXEL_SOLID_OR_SOURCE) && step > kTinyTime) {
-                        while (SubStep(b, p, term, hasTerm, VOXEL_SOLID_OR_SOURCE, steps)) {
-                        }
-                    }
-
-                    // Texture coordinates, for every cell: the walk goes on from the end
-                    // of the scalar trace with the time left, stopping only at the edge.
-                    if (anyTex && !textureDone) {
-                        TracePoint q = p;
-                        if (!q.left && !q.guard && q.t > kTinyTime) {
-                            while (SubStep(b, q, term, hasTerm, 0, steps)) {
-                            }
-                        }
-                        float tex[2][3] = {};
-                        if (!q.left) {
-                            if (fs.hasTex[0]) SampleTexture(&tex[0][0], &tex[0][1], &tex[0][2], q.x, q.y, q.z);
-                            if (fs.hasTex[1]) SampleTextureB(&tex[1][0], &tex[1][1], &tex[1][2], q.x, q.y, q.z);
-                        } else {
-                            // Beyond the edge the coordinates continue linearly from the
-                            // edge cell the walk left through.
-                            float ex = q.x, ey = q.y, ez = q.z, fraction;
-                            ClipSegmentToGrid(cx, cy, cz, &ex, &ey, &ez, &fraction);
-                            const int64_t e = TraceCellIndex(d, ex, ey, ez, c);
-                            const float m = q.t * b.invH;
-                            const float v[3] = {q.vx, q.vy, q.vz};
-                            for (int set = 0; set < 2; ++set) {
-                                if (!fs.hasTex[set]) continue;
-                                for (int a = 0; a < 3; ++a) {
-                                    const float shift = m * v[a];
-                                    const float edge = fs.texOut[set][a][e];
-                                    tex[set][a] = std::isfinite(shift) ? edge - shift : edge;
-                                }
-                            }
-                        }
-                        for (int set = 0; set < 2; ++set) {
-                            if (!fs.hasTex[set]) continue;
-                            for (int a = 0; a < 3; ++a) fs.texOut[set][a][c] = tex[set][a];
-                        }
-                    }
-
-                    // Scalars and colour; obstacles and walls keep their own.
-                    if (!(f & VOXEL_SOLID)) {
-                        float ex = p.x, ey = p.y, ez = p.z;
-                        bool clipped = false;
-                        if (!TraceInsideGrid(d, ex, ey, ez)) {
-                            // Only the share of the segment inside the grid brings smoke in.
-                            float fraction;
-                            ClipSegmentToGrid(cx, cy, cz, &ex, &ey, &ez, &fraction);
-                            InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
-                            for (float& v : value) v *= fraction;
-                            clipped = true;
-                        }
-                        if (b.flags[TraceCellIndex(d, ex, ey, ez, c)] & VOXEL_SOLID) {
-                            PullBackOutOf(*this, b, VOXEL_SOLID, c, cx, cy, cz, &ex, &ey, &ez);
-                            InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
-                        } else if (!clipped) {
-                            InterpolateFields(&value[0], &value[1], &value[2], &value[3], &color, ex, ey, ez);
-                        }
-                    }
-
-                    for (int q = 0; q < 4; ++q)
-                        if (fs.out[q]) fs.out[q][c] = value[q];
-                    if (fs.hasColor) {
-                        fs.colorOut[0][c] = ColorToU16(color.x);
-                        fs.colorOut[1][c] = ColorToU16(color.y);
-                        fs.colorOut[2][c] = ColorToU16(color.z);
-                    }
+                if (rows) {
+                    rt.Row(x, y);
+                    for (int32_t z : rt.handBack) advectCell(x, y, z);
+                } else {
+                    for (int32_t z = 1; z < d.nz - 1; ++z) advectCell(x, y, z);
                 }
             }
         }
