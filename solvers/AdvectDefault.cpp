@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/CarryBuffer.h"
 #include "core/ChannelMask.h"
 #include "solvers/AdvectionSupport.h"
@@ -144,17 +148,100 @@ FieldSet FieldsOf(SmokeDynamicsMem& o)
     return s;
 }
 
+#if defined(__SSE2__)
+
+/// Four traces side by side: every operation below is the one the per-cell path
+/// applies to a single value (IEEE addition, multiplication, division and square root
+/// round the same in every lane), in the same order, and each comparison and select
+/// reproduces the scalar branch, NaN included, so every lane's result is bit-identical
+/// to that path's.
+namespace lanes4 {
+
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline __m128i Select(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+/// PlaceOnAxis on four coordinates: base cells (stored) and fractions.
+inline __m128 PlaceOnAxis(__m128 g, int32_t n, int32_t base[4])
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 low = _mm_castsi128_ps(_mm_xor_si128(_mm_castps_si128(_mm_cmpgt_ps(g, half)), _mm_set1_epi32(-1)));
+    const __m128 high = _mm_cmpge_ps(g, _mm_set1_ps(static_cast<float>(n - 1)));
+    const __m128 s = _mm_sub_ps(g, half);
+    const __m128i i = _mm_cvttps_epi32(s);  // lanes outside (0, n - 1.5) are replaced below
+    const __m128 t = _mm_sub_ps(s, _mm_cvtepi32_ps(i));
+    const __m128i placed =
+        Select(_mm_castps_si128(low), _mm_setzero_si128(),
+               Select(_mm_castps_si128(high), _mm_set1_epi32(n - 2), i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(base), placed);
+    return Select(low, _mm_setzero_ps(), Select(high, _mm_set1_ps(1.0f), t));
+}
+
+/// PlaceInGrid on four positions: the element of each lane's base cell and the
+/// fractions.
+struct Placement {
+    int64_t c[4];
+    __m128 tx, ty, tz;
+};
+
+inline Placement PlaceInGrid(const GridDims& d, __m128 x, __m128 y, __m128 z)
+{
+    alignas(16) int32_t i[4], j[4], k[4];
+    Placement p;
+    p.tx = PlaceOnAxis(x, d.nx, i);
+    p.ty = PlaceOnAxis(y, d.ny, j);
+    p.tz = PlaceOnAxis(z, d.nz, k);
+    for (int l = 0; l < 4; ++l) p.c[l] = d.Index(i[l], j[l], k[l]);
+    return p;
+}
+
+/// Elements e and e + 1 of four lanes as (values at e, values at e + 1).
+inline void Pairs(const float* v, const int64_t c[4], int64_t offset, __m128& lo, __m128& hi)
+{
+    __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v + c[0] + offset));
+    a = _mm_loadh_pi(a, reinterpret_cast<const __m64*>(v + c[1] + offset));
+    __m128 b = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v + c[2] + offset));
+    b = _mm_loadh_pi(b, reinterpret_cast<const __m64*>(v + c[3] + offset));
+    lo = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    hi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+/// TrilinearAt on four lanes.
+inline __m128 TrilinearAt(const float* v, const GridDims& d, const Placement& p)
+{
+    const int64_t sx = d.strideX, sy = d.nz;
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 uz = _mm_sub_ps(one, p.tz), uy = _mm_sub_ps(one, p.ty), ux = _mm_sub_ps(one, p.tx);
+    __m128 lo, hi;
+    Pairs(v, p.c, 0, lo, hi);
+    const __m128 z00 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sy, lo, hi);
+    const __m128 z01 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sx, lo, hi);
+    const __m128 z10 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sx + sy, lo, hi);
+    const __m128 z11 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    const __m128 y0 = _mm_add_ps(_mm_mul_ps(uy, z00), _mm_mul_ps(p.ty, z01));
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(uy, z10), _mm_mul_ps(p.ty, z11));
+    return _mm_add_ps(_mm_mul_ps(ux, y0), _mm_mul_ps(p.tx, y1));
+}
+
+}  // namespace lanes4
+
 /// The field kernel's common case, a row of cells at a time. A cell outside obstacles
 /// and sources whose trace stays inside the grid, in cells that carry neither, until
 /// its time runs out takes its scalars from where the trace ends. The cells of a row
-/// take each sub-step together, one pass per sub-step over the traces still running,
-/// and are sampled together at the end, so the work of neighbouring cells overlaps
-/// instead of waiting on one cell's chain of velocity sample, square root and division,
-/// and the per-call choices (fields, channels, kernel) are made once. Every value is
-/// computed by the same operations in the same order as SubStep, SampleVelocity and
-/// InterpolateFields compute it, so the results are bit-identical; a cell whose trace
-/// does anything else (leaves the grid, meets an obstacle or a source, is ended by a
-/// guard, turns non-finite) is handed back whole to the per-cell path.
+/// take each sub-step together, four at a time, one pass per sub-step over the traces
+/// still running, and are sampled together at the end, so neighbouring cells share
+/// the arithmetic instead of each waiting on its own chain of velocity sample, square
+/// root and division, and the per-call choices (fields, channels, kernel) are made
+/// once. Every value is computed by the operations SubStep, SampleVelocity and
+/// InterpolateFields apply, in the same order, so the results are bit-identical; a
+/// cell whose trace does anything else (leaves the grid, meets an obstacle or a
+/// source, is ended by a guard, turns non-finite) is handed back whole to the per-cell
+/// path.
 class RowTraces {
 public:
     std::vector<int32_t> handBack;  ///< z of the cells of the last row left to the per-cell path
@@ -183,9 +270,13 @@ public:
                 keptOut_[kept_++] = fs.out[q];
             }
         }
-        lanes_.resize(static_cast<size_t>(d_.nz));
-        ends_.resize(static_cast<size_t>(d_.nz));
-        handBack.reserve(static_cast<size_t>(d_.nz));
+        // Room for a row plus the padding of its last group of four.
+        const size_t room = static_cast<size_t>(d_.nz) + 4;
+        for (auto* v : {&x_, &y_, &z_, &t_, &vx_, &vy_, &vz_, &termX_, &termY_, &termZ_, &endX_, &endY_, &endZ_})
+            v->resize(room);
+        k_.resize(room);
+        endK_.resize(room);
+        handBack.reserve(room);
     }
 
     /// Advects the interior cells of row (x, y) that the common case covers and lists
@@ -201,88 +292,164 @@ public:
                 handBack.push_back(z);
                 continue;
             }
-            Lane& l = lanes_[live++];
             const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
-            l.x = cx - offset_[0];
-            l.y = cy - offset_[1];
-            l.z = cz - offset_[2];
-            l.t = step_;
-            l.vx = vel_[0][row + z];
-            l.vy = vel_[1][row + z];
-            l.vz = vel_[2][row + z];
-            spline_.TermOf(x, y, z, l.term);
-            l.k = z;
-            l.taken = 0;
-            l.sample = moving_;
+            x_[live] = cx - offset_[0];
+            y_[live] = cy - offset_[1];
+            z_[live] = cz - offset_[2];
+            t_[live] = step_;
+            vx_[live] = vel_[0][row + z];
+            vy_[live] = vel_[1][row + z];
+            vz_[live] = vel_[2][row + z];
+            if (hasTerm) {
+                float term[3];
+                spline_.TermOf(x, y, z, term);
+                termX_[live] = term[0];
+                termY_[live] = term[1];
+                termZ_[live] = term[2];
+            }
+            k_[live++] = z;
         }
 
         int ended = 0;
-        while (live > 0) {
+        for (int64_t taken = 1; live > 0; ++taken) {
+            // From the second sub-step on (from the first under grid motion) the
+            // velocity is sampled where the trace stands.
+            const bool sample = taken > 1 || moving_;
+            const bool belowLimit = taken < stepLimit_;
+            Pad(live, hasTerm);
             int next = 0;
-            for (int i = 0; i < live; ++i) {
-                Lane l = lanes_[i];
-                if (l.sample) {
-                    const GridPlacement p = PlaceInGrid(d_, l.x, l.y, l.z);
-                    l.vx = TrilinearAt(vel_[0], d_, p);
-                    l.vy = TrilinearAt(vel_[1], d_, p);
-                    l.vz = TrilinearAt(vel_[2], d_, p);
+            for (int i = 0; i < live; i += 4) {
+                const __m128 px = _mm_loadu_ps(&x_[i]), py = _mm_loadu_ps(&y_[i]), pz = _mm_loadu_ps(&z_[i]);
+                const __m128 before = _mm_loadu_ps(&t_[i]);
+                __m128 vx, vy, vz;
+                if (sample) {
+                    const lanes4::Placement p = lanes4::PlaceInGrid(d_, px, py, pz);
+                    vx = lanes4::TrilinearAt(vel_[0], d_, p);
+                    vy = lanes4::TrilinearAt(vel_[1], d_, p);
+                    vz = lanes4::TrilinearAt(vel_[2], d_, p);
+                } else {
+                    vx = _mm_loadu_ps(&vx_[i]);
+                    vy = _mm_loadu_ps(&vy_[i]);
+                    vz = _mm_loadu_ps(&vz_[i]);
                 }
-                l.sample = true;
                 if (hasTerm) {
-                    l.vx += l.term[0];
-                    l.vy += l.term[1];
-                    l.vz += l.term[2];
+                    vx = _mm_add_ps(vx, _mm_loadu_ps(&termX_[i]));
+                    vy = _mm_add_ps(vy, _mm_loadu_ps(&termY_[i]));
+                    vz = _mm_add_ps(vz, _mm_loadu_ps(&termZ_[i]));
                 }
-                const float speed2 = l.vx * l.vx + l.vy * l.vy + l.vz * l.vz;
-                float k = speed2 > kTinyTime ? strideLength_ / std::sqrt(speed2) : l.t;
-                k = std::min(k, l.t);
-                const float m = k * invH_;
-                const float nx = l.x - m * l.vx, ny = l.y - m * l.vy, nz = l.z - m * l.vz;
-                const float before = l.t;
-                l.t -= k;
-                ++l.taken;
-                const bool inside = TraceFinite(nx, ny, nz) && TraceInsideGrid(d_, nx, ny, nz);
-                if (!inside || (flags_[TraceCellIndexInside(d_, nx, ny, nz)] & VOXEL_SOLID_OR_SOURCE) ||
-                    !(l.t < before && l.taken < stepLimit_)) {
-                    handBack.push_back(l.k);
-                    continue;
+                const __m128 speed2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
+                const __m128 moves = _mm_cmpgt_ps(speed2, _mm_set1_ps(kTinyTime));
+                __m128 k = lanes4::Select(moves, _mm_div_ps(_mm_set1_ps(strideLength_), _mm_sqrt_ps(speed2)), before);
+                k = _mm_min_ps(before, k);  // std::min(k, t): t when t < k, else k
+                const __m128 m = _mm_mul_ps(k, _mm_set1_ps(invH_));
+                const __m128 nx = _mm_sub_ps(px, _mm_mul_ps(m, vx));
+                const __m128 ny = _mm_sub_ps(py, _mm_mul_ps(m, vy));
+                const __m128 nz = _mm_sub_ps(pz, _mm_mul_ps(m, vz));
+                const __m128 left = _mm_sub_ps(before, k);
+                // Inside the grid (which also means finite) and still shortening the time.
+                const __m128 zero = _mm_setzero_ps();
+                __m128 ok = _mm_and_ps(_mm_cmpge_ps(nx, zero), _mm_cmplt_ps(nx, _mm_set1_ps(static_cast<float>(d_.nx))));
+                ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(ny, zero),
+                                               _mm_cmplt_ps(ny, _mm_set1_ps(static_cast<float>(d_.ny)))));
+                ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(nz, zero),
+                                               _mm_cmplt_ps(nz, _mm_set1_ps(static_cast<float>(d_.nz)))));
+                ok = _mm_and_ps(ok, _mm_cmplt_ps(left, before));
+                const int okBits = belowLimit ? _mm_movemask_ps(ok) : 0;
+                const int moreBits = _mm_movemask_ps(_mm_cmpgt_ps(left, _mm_set1_ps(kTinyTime)));
+                alignas(16) float ox[4], oy[4], oz[4], ot[4];
+                alignas(16) int32_t ix[4], iy[4], iz[4];
+                _mm_store_ps(ox, nx);
+                _mm_store_ps(oy, ny);
+                _mm_store_ps(oz, nz);
+                _mm_store_ps(ot, left);
+                _mm_store_si128(reinterpret_cast<__m128i*>(ix), _mm_cvttps_epi32(nx));
+                _mm_store_si128(reinterpret_cast<__m128i*>(iy), _mm_cvttps_epi32(ny));
+                _mm_store_si128(reinterpret_cast<__m128i*>(iz), _mm_cvttps_epi32(nz));
+                const int lanes = std::min(4, live - i);
+                int32_t kk[4];
+                float term[3][4];
+                for (int l = 0; l < lanes; ++l) {
+                    kk[l] = k_[i + l];
+                    if (hasTerm) {
+                        term[0][l] = termX_[i + l];
+                        term[1][l] = termY_[i + l];
+                        term[2][l] = termZ_[i + l];
+                    }
                 }
-                l.x = nx;
-                l.y = ny;
-                l.z = nz;
-                if (l.t > kTinyTime)
-                    lanes_[next++] = l;
-                else
-                    ends_[ended++] = End{l.x, l.y, l.z, l.k};
+                for (int l = 0; l < lanes; ++l) {
+                    if (!(okBits & (1 << l)) || (flags_[d_.Index(ix[l], iy[l], iz[l])] & VOXEL_SOLID_OR_SOURCE)) {
+                        handBack.push_back(kk[l]);
+                    } else if (moreBits & (1 << l)) {
+                        x_[next] = ox[l];
+                        y_[next] = oy[l];
+                        z_[next] = oz[l];
+                        t_[next] = ot[l];
+                        if (hasTerm) {
+                            termX_[next] = term[0][l];
+                            termY_[next] = term[1][l];
+                            termZ_[next] = term[2][l];
+                        }
+                        k_[next++] = kk[l];
+                    } else {
+                        endX_[ended] = ox[l];
+                        endY_[ended] = oy[l];
+                        endZ_[ended] = oz[l];
+                        endK_[ended++] = kk[l];
+                    }
+                }
             }
             live = next;
         }
 
-        for (int i = 0; i < ended; ++i) {
-            const End& e = ends_[i];
-            const int64_t c = row + e.k;
-            const GridPlacement p = PlaceInGrid(d_, e.x, e.y, e.z);
-            for (int q = 0; q < sampled_; ++q)
-                sampledOut_[q][c] = cubic_ ? SampleCubic(sampledIn_[q], d_, e.x, e.y, e.z)
-                                           : TrilinearAt(sampledIn_[q], d_, p);
-            for (int q = 0; q < kept_; ++q) keptOut_[q][c] = keptIn_[q][c];
+        // Pad the last group with copies of the first end; only real ends are written.
+        for (int i = ended; i < ((ended + 3) & ~3); ++i) {
+            endX_[i] = endX_[0];
+            endY_[i] = endY_[0];
+            endZ_[i] = endZ_[0];
+        }
+        for (int i = 0; i < ended; i += 4) {
+            const int lanes = std::min(4, ended - i);
+            int64_t c[4];
+            for (int l = 0; l < lanes; ++l) c[l] = row + endK_[i + l];
+            for (int q = 0; q < kept_; ++q)
+                for (int l = 0; l < lanes; ++l) keptOut_[q][c[l]] = keptIn_[q][c[l]];
+            if (sampled_ == 0) continue;
+            if (cubic_) {
+                for (int q = 0; q < sampled_; ++q)
+                    for (int l = 0; l < lanes; ++l)
+                        sampledOut_[q][c[l]] = SampleCubic(sampledIn_[q], d_, endX_[i + l], endY_[i + l], endZ_[i + l]);
+                continue;
+            }
+            const lanes4::Placement p =
+                lanes4::PlaceInGrid(d_, _mm_loadu_ps(&endX_[i]), _mm_loadu_ps(&endY_[i]), _mm_loadu_ps(&endZ_[i]));
+            for (int q = 0; q < sampled_; ++q) {
+                alignas(16) float r[4];
+                _mm_store_ps(r, lanes4::TrilinearAt(sampledIn_[q], d_, p));
+                for (int l = 0; l < lanes; ++l) sampledOut_[q][c[l]] = r[l];
+            }
         }
     }
 
 private:
-    struct Lane {
-        float x, y, z;     ///< the traced point
-        float t;           ///< time left
-        float vx, vy, vz;  ///< velocity of the last sub-step
-        float term[3];     ///< spline-follow term of the cell
-        int32_t k;         ///< the cell's z
-        int64_t taken;     ///< sub-steps so far
-        bool sample;       ///< the next sub-step samples the velocity
-    };
-    struct End {
-        float x, y, z;
-        int32_t k;
-    };
+    /// Fills the lanes after the live ones up to a multiple of four with copies of the
+    /// first, so that every group of four reads a sound trace; their results are dropped.
+    void Pad(int live, bool hasTerm)
+    {
+        for (int i = live; i < ((live + 3) & ~3); ++i) {
+            x_[i] = x_[0];
+            y_[i] = y_[0];
+            z_[i] = z_[0];
+            t_[i] = t_[0];
+            vx_[i] = vx_[0];
+            vy_[i] = vy_[0];
+            vz_[i] = vz_[0];
+            if (hasTerm) {
+                termX_[i] = termX_[0];
+                termY_[i] = termY_[0];
+                termZ_[i] = termZ_[0];
+            }
+        }
+    }
 
     GridDims d_;
     const uint16_t* flags_ = nullptr;
@@ -300,9 +467,30 @@ private:
     const float* keptIn_[4] = {};
     float* keptOut_[4] = {};
     int kept_ = 0;
-    std::vector<Lane> lanes_;
-    std::vector<End> ends_;
+    // The traces of a row, one element per lane: position, time left, first velocity,
+    // spline-follow term and the cell's z; then the ends.
+    std::vector<float> x_, y_, z_, t_, vx_, vy_, vz_, termX_, termY_, termZ_, endX_, endY_, endZ_;
+    std::vector<int32_t> k_, endK_;
 };
+
+/// The row traces exist where four-lane arithmetic does.
+constexpr bool kRowTraces = true;
+
+#else
+
+/// Without four-lane arithmetic every cell takes the per-cell path.
+struct RowTraces {
+    std::vector<int32_t> handBack;
+    RowTraces() = default;
+    RowTraces(SmokeDynamicsMem&, const Backtrace&, const FieldSet&, const float* const*, const SplineFollow&, bool,
+              const float*, float)
+    {
+    }
+    void Row(int32_t, int32_t) {}
+};
+constexpr bool kRowTraces = false;
+
+#endif
 
 /// The grid and the fields the velocity trace needs, or false (then no cell is
 /// visited and nothing is exchanged).
@@ -437,7 +625,7 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
 
         // Without texture coordinates or colour, whole rows are traced together (see
         // RowTraces); the cells they cannot finish take the path above.
-        const bool rows = !anyTex && !fs.hasColor && step > kTinyTime;
+        const bool rows = kRowTraces && !anyTex && !fs.hasColor && step > kTinyTime;
         RowTraces rt;
         if (rows) rt = RowTraces(*this, b, fs, vel, spline, moving, offset, step);
 

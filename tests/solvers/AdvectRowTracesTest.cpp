@@ -28,6 +28,7 @@ struct Case {
     float speed;      ///< velocities are uniform in [-speed, speed]
     float dt, stride;
     bool moving, spline, cubic, someInactive, wild, sparseSolids;
+    bool circling = false;  ///< a swirl the trace circles in until the sub-step cap ends it
 };
 
 const Case kCases[] = {
@@ -49,6 +50,7 @@ const Case kCases[] = {
     {"tiny step", 9, 9, 9, 1.5f, 1e-8f, 1.0f, false, false, false, false, false, true},
     {"thin rows", 6, 5, 3, 1.5f, 1.0f, 1.0f, false, false, false, false, false, false},
     {"short rows", 7, 6, 6, 1.5f, 1.0f, 1.0f, true, true, false, false, false, true},
+    {"circling", 11, 11, 6, 0.5f, 300.0f, 0.05f, false, false, false, false, false, false, true},
 };
 
 constexpr FieldId kScalars[4] = {FIELD_FUEL, FIELD_OXYGEN, FIELD_TEMPERATURE, FIELD_SMOKE};
@@ -65,6 +67,12 @@ void Setup(Grid& g, const Case& c, unsigned seed, bool textures)
     g.o.cubicInterpolation = c.cubic ? 1 : 0;
     for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z})
         g.Fill(id, [&](float, float, float) { return uniform(-c.speed, c.speed); });
+    if (c.circling) {
+        const float cx = g.Nx() / 2.0f, cy = g.Ny() / 2.0f;
+        g.Fill(FIELD_VELOCITY_X, [&](float, float y, float) { return -(y - cy) * c.speed; });
+        g.Fill(FIELD_VELOCITY_Y, [&](float x, float, float) { return (x - cx) * c.speed; });
+        g.Fill(FIELD_VELOCITY_Z, [](float, float, float) { return 0.0f; });
+    }
     for (FieldId id : kScalars) g.Fill(id, [&](float, float, float) { return uniform(-1.0f, 3.0f); });
     if (c.wild) {
         const float wild[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
