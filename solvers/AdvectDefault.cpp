@@ -5,7 +5,10 @@
 // at most advectionStride voxels, sampling the velocity again from the second sub-step
 // on, and reads the old fields where the walk ends. Each thread writes only the output
 // cells of its own x planes and reads only old fields, so the result does not depend on
-// the thread count; exchanges happen on thread 0 between barriers.
+// the thread count; exchanges happen on thread 0 between barriers. Without texture
+// coordinates or colour the field kernel traces a row's cells four at a time
+// (RowTraces) and leaves only the unusual ones to the per-cell path; both give the
+// same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

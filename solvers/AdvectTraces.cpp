@@ -59,6 +59,7 @@ void Trace(SmokeDynamicsMem& o, int t, int n, const TraceJob& job)
     const float sign = forward ? 1.0f : -1.0f;
     const int64_t stepLimit = TraceSubStepLimit(d, 1.0f);
     const bool cubic = job.target == Target::Field ? job.kind == 0 : job.component == 0;
+    const bool sampleCubic = o.cubicInterpolation != 0 && cubic;
     const float maxCoord[3] = {static_cast<float>(d.nx - 1), static_cast<float>(d.ny - 1),
                                static_cast<float>(d.nz - 1)};
 
@@ -168,8 +169,10 @@ void Trace(SmokeDynamicsMem& o, int t, int n, const TraceJob& job)
                     job.toColor[1][c] = ColorToU16(rgb.y);
                     job.toColor[2][c] = ColorToU16(rgb.z);
                 } else {
-                    float value = 0.0f;
-                    o.InterpolateArray(&value, job.from, px, py, pz, cubic);
+                    // What InterpolateArray computes (the grid and the array are checked
+                    // above), without its call and checks per cell.
+                    const float value = sampleCubic ? SampleCubic(job.from, d, px, py, pz)
+                                                    : SampleTrilinear(job.from, d, px, py, pz);
                     job.to[c] = value * fraction;
                 }
             }
