@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "solvers/AdvectionSupport.h"
 
@@ -28,6 +29,133 @@ struct TraceJob {
     const uint16_t* fromColor[3] = {};
     uint16_t* toColor[3] = {};
 };
+
+#if defined(__SSE2__)
+
+/// The common case of a scalar or velocity trace on a still grid, a row at a time: a
+/// cell outside obstacles and walls whose straight walk stays inside the grid, in
+/// cells that carry no obstacle, wall or source, until its time runs out is not
+/// limited and takes the trilinear value where the walk ends. The walks run cell after
+/// cell with Trace's arithmetic in Trace's order; the ends are sampled four at a time
+/// with the same operations as SampleTrilinear, so the results are bit-identical. A
+/// cell whose walk does anything else is handed back whole to the per-cell path, which
+/// also marks it limited.
+class FieldRowTraces {
+public:
+    std::vector<int32_t> handBack;  ///< z of the cells of the last row left to the per-cell path
+
+    FieldRowTraces() = default;
+    FieldRowTraces(const GridDims& d, uint16_t* flags, const float* const vel[3], const SplineFollow& spline,
+                   float time, float h, float invH, float sign, int64_t stepLimit, float* to)
+        : d_(d), flags_(flags), spline_(spline), time_(time), h_(h), invH_(invH), sign_(sign), stepLimit_(stepLimit),
+          to_(to)
+    {
+        for (int a = 0; a < 3; ++a) vel_[a] = vel[a];
+        const size_t room = static_cast<size_t>(d_.nz) + 4;
+        endX_.resize(room);
+        endY_.resize(room);
+        endZ_.resize(room);
+        endK_.resize(room);
+        handBack.reserve(room);
+    }
+
+    void Row(int32_t x, int32_t y, const float* from)
+    {
+        handBack.clear();
+        const int64_t row = d_.Index(x, y, 0);
+        int ended = 0;
+        for (int32_t z = 1; z < d_.nz - 1; ++z) {
+            const int64_t c = row + z;
+            if (TraceLoadFlags(flags_, c) & VOXEL_SOLID) {
+                handBack.push_back(z);
+                continue;
+            }
+            float term[3];
+            spline_.TermOf(x, y, z, term);
+            const float v[3] = {vel_[0][c] + term[0], vel_[1][c] + term[1], vel_[2][c] + term[2]};
+            const float speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+            const float speed = std::sqrt(speed2);
+            float px = x + 0.5f, py = y + 0.5f, pz = z + 0.5f;
+            float remaining = time_;
+            int64_t taken = 0;
+            bool ends = false;
+            for (;;) {
+                float k = speed2 > kTinyTime ? h_ / speed : remaining;
+                k = std::min(k, remaining);
+                const float m = sign_ * (k * invH_);
+                const float nx = px - m * v[0], ny = py - m * v[1], nz = pz - m * v[2];
+                // Inside the grid also means finite.
+                if (!TraceInsideGrid(d_, nx, ny, nz) ||
+                    (TraceLoadFlags(flags_, TraceCellIndexInside(d_, nx, ny, nz)) & VOXEL_SOLID_OR_SOURCE))
+                    break;
+                px = nx;
+                py = ny;
+                pz = nz;
+                const float before = remaining;
+                remaining -= k;
+                if (!(remaining > kTinyTime)) {
+                    ends = true;
+                    break;
+                }
+                // TraceSubSteps::Advance
+                if (!(remaining < before && ++taken < stepLimit_)) break;
+            }
+            if (!ends) {
+                handBack.push_back(z);
+                continue;
+            }
+            endX_[ended] = px;
+            endY_[ended] = py;
+            endZ_[ended] = pz;
+            endK_[ended++] = z;
+        }
+
+        // Pad the last group with copies of the first end; only real ends are written.
+        for (int i = ended; i < ((ended + 3) & ~3); ++i) {
+            endX_[i] = endX_[0];
+            endY_[i] = endY_[0];
+            endZ_[i] = endZ_[0];
+        }
+        for (int i = 0; i < ended; i += 4) {
+            const lanes4::Placement p =
+                lanes4::PlaceInGrid(d_, _mm_loadu_ps(&endX_[i]), _mm_loadu_ps(&endY_[i]), _mm_loadu_ps(&endZ_[i]));
+            // The value times the share of the walk inside the grid, all of it here.
+            alignas(16) float r[4];
+            _mm_store_ps(r, _mm_mul_ps(lanes4::TrilinearAt(from, d_, p), _mm_set1_ps(1.0f)));
+            const int lanes = std::min(4, ended - i);
+            for (int l = 0; l < lanes; ++l) to_[row + endK_[i + l]] = r[l];
+        }
+    }
+
+private:
+    GridDims d_;
+    uint16_t* flags_ = nullptr;
+    const float* vel_[3] = {};
+    SplineFollow spline_;
+    float time_ = 0.0f, h_ = 1.0f, invH_ = 1.0f, sign_ = 1.0f;
+    int64_t stepLimit_ = 0;
+    float* to_ = nullptr;
+    std::vector<float> endX_, endY_, endZ_;
+    std::vector<int32_t> endK_;
+};
+
+constexpr bool kFieldRowTraces = true;
+
+#else
+
+/// Without four-lane arithmetic every cell takes the per-cell path.
+struct FieldRowTraces {
+    std::vector<int32_t> handBack;
+    FieldRowTraces() = default;
+    FieldRowTraces(const GridDims&, uint16_t*, const float* const*, const SplineFollow&, float, float, float, float,
+                   int64_t, float*)
+    {
+    }
+    void Row(int32_t, int32_t, const float*) {}
+};
+constexpr bool kFieldRowTraces = false;
+
+#endif
 
 void Trace(SmokeDynamicsMem& o, int t, int n, const TraceJob& job)
 {
@@ -63,118 +191,132 @@ void Trace(SmokeDynamicsMem& o, int t, int n, const TraceJob& job)
     const float maxCoord[3] = {static_cast<float>(d.nx - 1), static_cast<float>(d.ny - 1),
                                static_cast<float>(d.nz - 1)};
 
+    // One cell, every case: the path of the cells the row traces hand back.
+    const auto traceCell = [&](int32_t x, int32_t y, int32_t z) {
+        const int64_t c = d.Index(x, y, z);
+        const uint16_t f = TraceLoadFlags(flags, c);
+        const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
+
+        float term[3];
+        spline.TermOf(x, y, z, term);
+        float v[3] = {vel[0][c] + term[0], vel[1][c] + term[1], vel[2][c] + term[2]};
+        const float speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+        const float speed = std::sqrt(speed2);
+        float px = cx, py = cy, pz = cz;
+        if (shiftStart) {
+            px -= offset[0];
+            py -= offset[1];
+            pz -= offset[2];
+            o.SampleVelocity(&v[0], &v[1], &v[2], px, py, pz, false);
+        }
+        if (positionAtEdge && AtOrBeyondEdge(d, px, py, pz)) {
+            TraceSetFlags(flags, c, VOXEL_TRACE_LIMITED);
+            float q[3];
+            TextureFromPosition(o, x, y, z, q);
+            job.to[c] = q[job.component];
+            return;
+        }
+
+        bool limited = false;
+        if (!(f & VOXEL_SOLID) && walks) {
+            float remaining = time;
+            TraceSubSteps steps(stepLimit);
+            for (;;) {
+                float k = speed2 > kTinyTime ? h / speed : remaining;
+                k = std::min(k, remaining);
+                const float m = sign * (k * invH);
+                const float nx = px - m * v[0], ny = py - m * v[1], nz = pz - m * v[2];
+                if (!TraceFinite(nx, ny, nz)) {
+                    limited = true;
+                    break;
+                }
+                px = nx;
+                py = ny;
+                pz = nz;
+                if (!TraceInsideGrid(d, px, py, pz) ||
+                    (TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & stopFlags)) {
+                    limited = true;
+                    break;
+                }
+                const float before = remaining;
+                remaining -= k;
+                if (!(remaining > kTinyTime)) break;
+                if (!steps.Advance(before, remaining)) {
+                    limited = true;
+                    break;
+                }
+            }
+        }
+
+        if (f & VOXEL_SOLID) {
+            if (job.target == Target::Color) {
+                for (int ch = 0; ch < 3; ++ch) job.toColor[ch][c] = job.fromColor[ch][c];
+            } else {
+                job.to[c] = job.from[c];
+            }
+            return;
+        }
+
+        if (!forward && moving) {
+            px += offset[0];
+            py += offset[1];
+            pz += offset[2];
+        }
+        if (!TraceFinite(px, py, pz)) {
+            // Nowhere to sample: the cell itself, as a cut-short trace.
+            px = cx;
+            py = cy;
+            pz = cz;
+            limited = true;
+        }
+        float fraction = 1.0f;
+        if (!TraceInsideGrid(d, px, py, pz)) {
+            limited = true;
+            o.ClipSegmentToGrid(cx, cy, cz, &px, &py, &pz, &fraction);
+            px = std::clamp(px, 0.0f, maxCoord[0]);
+            py = std::clamp(py, 0.0f, maxCoord[1]);
+            pz = std::clamp(pz, 0.0f, maxCoord[2]);
+        }
+        if (stopsAtSolids && (TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & VOXEL_SOLID)) {
+            limited = true;
+            for (int pull = 0; pull < 9; ++pull) {
+                o.ClipStepToCell(cx, cy, cz, &px, &py, &pz);
+                if (!(TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & VOXEL_SOLID)) break;
+            }
+        }
+        if (limited) TraceSetFlags(flags, c, VOXEL_TRACE_LIMITED);
+
+        if (job.target == Target::Color) {
+            SDPoint3 rgb{float(job.fromColor[0][c]), float(job.fromColor[1][c]), float(job.fromColor[2][c])};
+            o.InterpolateColor(&rgb, job.fromColor[0], job.fromColor[1], job.fromColor[2], px, py, pz);
+            job.toColor[0][c] = ColorToU16(rgb.x);
+            job.toColor[1][c] = ColorToU16(rgb.y);
+            job.toColor[2][c] = ColorToU16(rgb.z);
+        } else {
+            // What InterpolateArray computes (the grid and the array are checked
+            // above), without its call and checks per cell.
+            const float value = sampleCubic ? SampleCubic(job.from, d, px, py, pz)
+                                            : SampleTrilinear(job.from, d, px, py, pz);
+            job.to[c] = value * fraction;
+        }
+    };
+
+    // Scalars and velocity components of a still grid, sampled trilinearly, are traced
+    // a row at a time (FieldRowTraces); the cells it cannot finish take the path above.
+    const bool rows = kFieldRowTraces && job.target == Target::Field && !moving && walks && !sampleCubic;
+    FieldRowTraces rt;
+    if (rows) rt = FieldRowTraces(d, flags, vel, spline, time, h, invH, sign, stepLimit, job.to);
+
     for (int32_t x = t + 1; x < d.nx - 1; x += n) {
         o.CheckCancel(t, n);
         if (o.cancelFlag.load(std::memory_order_relaxed)) return;
         o.PausePoint(t, n);
         for (int32_t y = 1; y < d.ny - 1; ++y) {
-            for (int32_t z = 1; z < d.nz - 1; ++z) {
-                const int64_t c = d.Index(x, y, z);
-                const uint16_t f = TraceLoadFlags(flags, c);
-                const float cx = x + 0.5f, cy = y + 0.5f, cz = z + 0.5f;
-
-                float term[3];
-                spline.TermOf(x, y, z, term);
-                float v[3] = {vel[0][c] + term[0], vel[1][c] + term[1], vel[2][c] + term[2]};
-                const float speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-                const float speed = std::sqrt(speed2);
-                float px = cx, py = cy, pz = cz;
-                if (shiftStart) {
-                    px -= offset[0];
-                    py -= offset[1];
-                    pz -= offset[2];
-                    o.SampleVelocity(&v[0], &v[1], &v[2], px, py, pz, false);
-                }
-                if (positionAtEdge && AtOrBeyondEdge(d, px, py, pz)) {
-                    TraceSetFlags(flags, c, VOXEL_TRACE_LIMITED);
-                    float q[3];
-                    TextureFromPosition(o, x, y, z, q);
-                    job.to[c] = q[job.component];
-                    continue;
-                }
-
-                bool limited = false;
-                if (!(f & VOXEL_SOLID) && walks) {
-                    float remaining = time;
-                    TraceSubSteps steps(stepLimit);
-                    for (;;) {
-                        float k = speed2 > kTinyTime ? h / speed : remaining;
-                        k = std::min(k, remaining);
-                        const float m = sign * (k * invH);
-                        const float nx = px - m * v[0], ny = py - m * v[1], nz = pz - m * v[2];
-                        if (!TraceFinite(nx, ny, nz)) {
-                            limited = true;
-                            break;
-                        }
-                        px = nx;
-                        py = ny;
-                        pz = nz;
-                        if (!TraceInsideGrid(d, px, py, pz) ||
-                            (TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & stopFlags)) {
-                            limited = true;
-                            break;
-                        }
-                        const float before = remaining;
-                        remaining -= k;
-                        if (!(remaining > kTinyTime)) break;
-                        if (!steps.Advance(before, remaining)) {
-                            limited = true;
-                            break;
-                        }
-                    }
-                }
-
-                if (f & VOXEL_SOLID) {
-                    if (job.target == Target::Color) {
-                        for (int ch = 0; ch < 3; ++ch) job.toColor[ch][c] = job.fromColor[ch][c];
-                    } else {
-                        job.to[c] = job.from[c];
-                    }
-                    continue;
-                }
-
-                if (!forward && moving) {
-                    px += offset[0];
-                    py += offset[1];
-                    pz += offset[2];
-                }
-                if (!TraceFinite(px, py, pz)) {
-                    // Nowhere to sample: the cell itself, as a cut-short trace.
-                    px = cx;
-                    py = cy;
-                    pz = cz;
-                    limited = true;
-                }
-                float fraction = 1.0f;
-                if (!TraceInsideGrid(d, px, py, pz)) {
-                    limited = true;
-                    o.ClipSegmentToGrid(cx, cy, cz, &px, &py, &pz, &fraction);
-                    px = std::clamp(px, 0.0f, maxCoord[0]);
-                    py = std::clamp(py, 0.0f, maxCoord[1]);
-                    pz = std::clamp(pz, 0.0f, maxCoord[2]);
-                }
-                if (stopsAtSolids && (TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & VOXEL_SOLID)) {
-                    limited = true;
-                    for (int pull = 0; pull < 9; ++pull) {
-                        o.ClipStepToCell(cx, cy, cz, &px, &py, &pz);
-                        if (!(TraceLoadFlags(flags, TraceCellIndex(d, px, py, pz, c)) & VOXEL_SOLID)) break;
-                    }
-                }
-                if (limited) TraceSetFlags(flags, c, VOXEL_TRACE_LIMITED);
-
-                if (job.target == Target::Color) {
-                    SDPoint3 rgb{float(job.fromColor[0][c]), float(job.fromColor[1][c]), float(job.fromColor[2][c])};
-                    o.InterpolateColor(&rgb, job.fromColor[0], job.fromColor[1], job.fromColor[2], px, py, pz);
-                    job.toColor[0][c] = ColorToU16(rgb.x);
-                    job.toColor[1][c] = ColorToU16(rgb.y);
-                    job.toColor[2][c] = ColorToU16(rgb.z);
-                } else {
-                    // What InterpolateArray computes (the grid and the array are checked
-                    // above), without its call and checks per cell.
-                    const float value = sampleCubic ? SampleCubic(job.from, d, px, py, pz)
-                                                    : SampleTrilinear(job.from, d, px, py, pz);
-                    job.to[c] = value * fraction;
-                }
+            if (rows) {
+                rt.Row(x, y, job.from);
+                for (int32_t z : rt.handBack) traceCell(x, y, z);
+            } else {
+                for (int32_t z = 1; z < d.nz - 1; ++z) traceCell(x, y, z);
             }
         }
     }
