@@ -35,9 +35,10 @@ struct TraceJob {
 /// The common case of a scalar or velocity trace on a still grid, a row at a time: a
 /// cell outside obstacles and walls whose straight walk stays inside the grid, in
 /// cells that carry no obstacle, wall or source, until its time runs out is not
-/// limited and takes the trilinear value where the walk ends. The walks run cell after
-/// cell with Trace's arithmetic in Trace's order; the ends are sampled four at a time
-/// with the same operations as SampleTrilinear, so the results are bit-identical. A
+/// limited and takes the trilinear value where the walk ends. The walks take each
+/// sub-step together, four lanes at a time, with Trace's arithmetic in Trace's order,
+/// and the ends are sampled four at a time with the same operations as
+/// SampleTrilinear, so the results are bit-identical. A
 /// cell whose walk does anything else is handed back whole to the per-cell path, which
 /// also marks it limited.
 class FieldRowTraces {
@@ -52,9 +53,9 @@ public:
     {
         for (int a = 0; a < 3; ++a) vel_[a] = vel[a];
         const size_t room = static_cast<size_t>(d_.nz) + 4;
-        endX_.resize(room);
-        endY_.resize(room);
-        endZ_.resize(room);
+        for (auto* v : {&x_, &y_, &z_, &t_, &vx_, &vy_, &vz_, &speed2_, &speed_, &endX_, &endY_, &endZ_})
+            v->resize(room);
+        k_.resize(room);
         endK_.resize(room);
         handBack.reserve(room);
     }
@@ -63,7 +64,7 @@ public:
     {
         handBack.clear();
         const int64_t row = d_.Index(x, y, 0);
-        int ended = 0;
+        int live = 0;
         for (int32_t z = 1; z < d_.nz - 1; ++z) {
             const int64_t c = row + z;
             if (TraceLoadFlags(flags_, c) & VOXEL_SOLID) {
@@ -74,40 +75,97 @@ public:
             spline_.TermOf(x, y, z, term);
             const float v[3] = {vel_[0][c] + term[0], vel_[1][c] + term[1], vel_[2][c] + term[2]};
             const float speed2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-            const float speed = std::sqrt(speed2);
-            float px = x + 0.5f, py = y + 0.5f, pz = z + 0.5f;
-            float remaining = time_;
-            int64_t taken = 0;
-            bool ends = false;
-            for (;;) {
-                float k = speed2 > kTinyTime ? h_ / speed : remaining;
-                k = std::min(k, remaining);
-                const float m = sign_ * (k * invH_);
-                const float nx = px - m * v[0], ny = py - m * v[1], nz = pz - m * v[2];
+            x_[live] = x + 0.5f;
+            y_[live] = y + 0.5f;
+            z_[live] = z + 0.5f;
+            t_[live] = time_;
+            vx_[live] = v[0];
+            vy_[live] = v[1];
+            vz_[live] = v[2];
+            speed2_[live] = speed2;
+            speed_[live] = std::sqrt(speed2);
+            k_[live++] = z;
+        }
+
+        // One pass per sub-step over the walks still running, four lanes at a time.
+        int ended = 0;
+        for (int64_t taken = 1; live > 0; ++taken) {
+            const bool belowLimit = taken < stepLimit_;
+            for (auto* v : {&x_, &y_, &z_, &t_, &vx_, &vy_, &vz_, &speed2_, &speed_})
+                for (int i = live; i < ((live + 3) & ~3); ++i) (*v)[i] = (*v)[0];
+            int next = 0;
+            for (int i = 0; i < live; i += 4) {
+                const __m128 px = _mm_loadu_ps(&x_[i]), py = _mm_loadu_ps(&y_[i]), pz = _mm_loadu_ps(&z_[i]);
+                const __m128 vx = _mm_loadu_ps(&vx_[i]), vy = _mm_loadu_ps(&vy_[i]), vz = _mm_loadu_ps(&vz_[i]);
+                const __m128 before = _mm_loadu_ps(&t_[i]);
+                // k = speed2 > tiny ? h / speed : remaining; k = std::min(k, remaining)
+                const __m128 moves = _mm_cmpgt_ps(_mm_loadu_ps(&speed2_[i]), _mm_set1_ps(kTinyTime));
+                __m128 k = lanes4::Select(moves, _mm_div_ps(_mm_set1_ps(h_), _mm_loadu_ps(&speed_[i])), before);
+                k = _mm_min_ps(before, k);
+                const __m128 m = _mm_mul_ps(_mm_set1_ps(sign_), _mm_mul_ps(k, _mm_set1_ps(invH_)));
+                const __m128 nx = _mm_sub_ps(px, _mm_mul_ps(m, vx));
+                const __m128 ny = _mm_sub_ps(py, _mm_mul_ps(m, vy));
+                const __m128 nz = _mm_sub_ps(pz, _mm_mul_ps(m, vz));
+                const __m128 left = _mm_sub_ps(before, k);
                 // Inside the grid also means finite.
-                if (!TraceInsideGrid(d_, nx, ny, nz) ||
-                    (TraceLoadFlags(flags_, TraceCellIndexInside(d_, nx, ny, nz)) & VOXEL_SOLID_OR_SOURCE))
-                    break;
-                px = nx;
-                py = ny;
-                pz = nz;
-                const float before = remaining;
-                remaining -= k;
-                if (!(remaining > kTinyTime)) {
-                    ends = true;
-                    break;
+                const __m128 zero = _mm_setzero_ps();
+                __m128 inside =
+                    _mm_and_ps(_mm_cmpge_ps(nx, zero), _mm_cmplt_ps(nx, _mm_set1_ps(static_cast<float>(d_.nx))));
+                inside = _mm_and_ps(inside, _mm_and_ps(_mm_cmpge_ps(ny, zero),
+                                                       _mm_cmplt_ps(ny, _mm_set1_ps(static_cast<float>(d_.ny)))));
+                inside = _mm_and_ps(inside, _mm_and_ps(_mm_cmpge_ps(nz, zero),
+                                                       _mm_cmplt_ps(nz, _mm_set1_ps(static_cast<float>(d_.nz)))));
+                const int insideBits = _mm_movemask_ps(inside);
+                const int moreBits = _mm_movemask_ps(_mm_cmpgt_ps(left, _mm_set1_ps(kTinyTime)));
+                // TraceSubSteps::Advance for the walks that go on.
+                const int progressBits = belowLimit ? _mm_movemask_ps(_mm_cmplt_ps(left, before)) : 0;
+                alignas(16) float ox[4], oy[4], oz[4], ot[4];
+                alignas(16) int32_t ix[4], iy[4], iz[4];
+                _mm_store_ps(ox, nx);
+                _mm_store_ps(oy, ny);
+                _mm_store_ps(oz, nz);
+                _mm_store_ps(ot, left);
+                _mm_store_si128(reinterpret_cast<__m128i*>(ix), _mm_cvttps_epi32(nx));
+                _mm_store_si128(reinterpret_cast<__m128i*>(iy), _mm_cvttps_epi32(ny));
+                _mm_store_si128(reinterpret_cast<__m128i*>(iz), _mm_cvttps_epi32(nz));
+                const int lanes = std::min(4, live - i);
+                int32_t kk[4];
+                float keep[5][4];
+                for (int l = 0; l < lanes; ++l) {
+                    kk[l] = k_[i + l];
+                    keep[0][l] = vx_[i + l];
+                    keep[1][l] = vy_[i + l];
+                    keep[2][l] = vz_[i + l];
+                    keep[3][l] = speed2_[i + l];
+                    keep[4][l] = speed_[i + l];
                 }
-                // TraceSubSteps::Advance
-                if (!(remaining < before && ++taken < stepLimit_)) break;
+                for (int l = 0; l < lanes; ++l) {
+                    const int bit = 1 << l;
+                    if (!(insideBits & bit) ||
+                        (TraceLoadFlags(flags_, d_.Index(ix[l], iy[l], iz[l])) & VOXEL_SOLID_OR_SOURCE)) {
+                        handBack.push_back(kk[l]);
+                    } else if (!(moreBits & bit)) {
+                        endX_[ended] = ox[l];
+                        endY_[ended] = oy[l];
+                        endZ_[ended] = oz[l];
+                        endK_[ended++] = kk[l];
+                    } else if (!(progressBits & bit)) {
+                        handBack.push_back(kk[l]);
+                    } else {
+                        x_[next] = ox[l];
+                        y_[next] = oy[l];
+                        z_[next] = oz[l];
+                        t_[next] = ot[l];
+                        vx_[next] = keep[0][l];
+                        vy_[next] = keep[1][l];
+                        vz_[next] = keep[2][l];
+                        speed2_[next] = keep[3][l];
+                        speed_[next] = keep[4][l];
+                        k_[next++] = kk[l];
+                    }
+                }
             }
-            if (!ends) {
-                handBack.push_back(z);
-                continue;
-            }
-            endX_[ended] = px;
-            endY_[ended] = py;
-            endZ_[ended] = pz;
-            endK_[ended++] = z;
+            live = next;
         }
 
         // Pad the last group with copies of the first end; only real ends are written.
@@ -135,8 +193,10 @@ private:
     float time_ = 0.0f, h_ = 1.0f, invH_ = 1.0f, sign_ = 1.0f;
     int64_t stepLimit_ = 0;
     float* to_ = nullptr;
-    std::vector<float> endX_, endY_, endZ_;
-    std::vector<int32_t> endK_;
+    // The walks of a row, one element per lane: position, time left, velocity, its
+    // squared length and length, the cell's z; then the ends.
+    std::vector<float> x_, y_, z_, t_, vx_, vy_, vz_, speed2_, speed_, endX_, endY_, endZ_;
+    std::vector<int32_t> k_, endK_;
 };
 
 constexpr bool kFieldRowTraces = true;
