@@ -4,7 +4,9 @@
 // needs no velocity sample along the way. Each thread writes only its own planes of
 // the output and sets VOXEL_TRACE_LIMITED only on its own cells, while it reads the
 // flags of any cell; flag accesses are relaxed atomics for that reason (the bits a
-// trace tests never change during a pass).
+// trace tests never change during a pass). Scalars and velocity components on a
+// still grid walk a row's cells four at a time (FieldRowTraces) and leave only the
+// unusual ones to the per-cell path; both give the same bits.
 #include "solvers/AdvectTraces.h"
 
 #include <algorithm>
