@@ -3,9 +3,11 @@
 // trilinear sample per cell and field at a precomputed displacement, no edge handling)
 // on the same fields in the same run. items_per_second counts interior cells; divide a
 // kernel's time by the baseline's for its ratio, and its one-thread time by threads x
-// its n-thread time for the parallel efficiency.
+// its n-thread time for the parallel efficiency (all_cpu_ms: the CPU time of all
+// threads per pass, which stays flat when the kernel itself scales).
 //
 //   BM_BaselinePlainLoop/F          the plain loop over F fields
+//   BM_BaselinePlainLoopThreaded/F/T  the same split over the x planes of T threads
 //   BM_AdvectFieldsDefault/F/T      the default field kernel on F scalars, T threads
 //   BM_AdvectFieldAdvanced/T        the advanced kernel (kind 1) on the smoke alone
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "core/CacheRecords.h"
@@ -122,17 +125,82 @@ BENCHMARK(BM_BaselinePlainLoop)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 int MaxThreads() { return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))); }
 
+/// The plain loop of BM_BaselinePlainLoop on the x planes t + 1, t + 1 + n, ... of a
+/// team of n threads, as the kernels split their work.
+void BM_BaselinePlainLoopThreaded(benchmark::State& state)
+{
+    const int fields = static_cast<int>(state.range(0));
+    const int threads = state.range(1) == 0 ? MaxThreads() : static_cast<int>(state.range(1));
+    auto o = MakeObject(fields);
+    const int64_t sx = o->strideX, sy = kSide;
+    std::vector<float> d[3];
+    for (int a = 0; a < 3; ++a) d[a].assign(o->GetField(static_cast<FieldId>(FIELD_VELOCITY_X + a)),
+                                            o->GetField(static_cast<FieldId>(FIELD_VELOCITY_X + a)) + o->cellCount);
+    const float* in[3] = {};
+    float* out[3] = {};
+    for (int f = 0; f < fields; ++f) {
+        in[f] = o->GetField(kScalars[f]);
+        out[f] = o->GetField(kOutputs[f]);
+    }
+    const float limit = kSide - 1.001f;
+    const auto planes = [&](int t, int n) {
+        for (int x = t + 1; x < kSide - 1; x += n)
+            for (int y = 1; y < kSide - 1; ++y)
+                for (int z = 1; z < kSide - 1; ++z) {
+                    const int64_t c = x * sx + y * sy + z;
+                    const float px = std::fmin(std::fmax(x + 0.5f - d[0][c], 0.5f), limit);
+                    const float py = std::fmin(std::fmax(y + 0.5f - d[1][c], 0.5f), limit);
+                    const float pz = std::fmin(std::fmax(z + 0.5f - d[2][c], 0.5f), limit);
+                    const float fx = px - 0.5f, fy = py - 0.5f, fz = pz - 0.5f;
+                    const int i = static_cast<int>(fx), j = static_cast<int>(fy), k = static_cast<int>(fz);
+                    const float tx = fx - i, ty = fy - j, tz = fz - k;
+                    for (int f = 0; f < fields; ++f) {
+                        const float* v = in[f] + i * sx + j * sy + k;
+                        const float z00 = v[0] + tz * (v[1] - v[0]);
+                        const float z01 = v[sy] + tz * (v[sy + 1] - v[sy]);
+                        const float z10 = v[sx] + tz * (v[sx + 1] - v[sx]);
+                        const float z11 = v[sx + sy] + tz * (v[sx + sy + 1] - v[sx + sy]);
+                        const float y0 = z00 + ty * (z01 - z00);
+                        const float y1 = z10 + ty * (z11 - z10);
+                        out[f][c] = y0 + tx * (y1 - y0);
+                    }
+                }
+    };
+    for (auto _ : state) {
+        o->RunThreaded(threads, planes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * InteriorCells());
+    state.counters["threads"] = threads;
+}
+// On a shared machine the team may not get its own cores: this shows the speed-up a
+// kernel without any serial part gets there at the same moment.
+BENCHMARK(BM_BaselinePlainLoopThreaded)->Args({3, 1})->Args({3, 2})->Args({3, 4})->Args({3, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// CPU time of every thread of the process so far.
+double ProcessCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 void BM_AdvectFieldsDefault(benchmark::State& state)
 {
     const int fields = static_cast<int>(state.range(0));
     const int threads = state.range(1) == 0 ? MaxThreads() : static_cast<int>(state.range(1));
     auto o = MakeObject(fields);
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) o->RunThreaded(threads, [&](int t, int n) { o->AdvectFieldsDefault(t, n, 0); });
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * InteriorCells());
     state.counters["threads"] = threads;
+    // CPU time of all threads per pass: on a machine too busy to give the team its own
+    // cores, its growth with the thread count still shows the kernel's own overhead.
+    state.counters["all_cpu_ms"] = 1e3 * cpu / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 // Threads 0: min(cores, 8).
-BENCHMARK(BM_AdvectFieldsDefault)->Args({1, 1})->Args({3, 1})->Args({3, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdvectFieldsDefault)->Args({1, 1})->Args({3, 1})->Args({3, 2})->Args({3, 4})->Args({3, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AdvectFieldAdvanced(benchmark::State& state)
 {

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/KernelGrid.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/TraceGuards.h"
@@ -87,5 +91,89 @@ inline uint16_t ColorToU16(float v)
     if (v >= 65535.0f) return 65535;
     return static_cast<uint16_t>(v);
 }
+
+#if defined(__SSE2__)
+
+/// Four traces side by side: every operation below is the one the per-cell path
+/// applies to a single value (IEEE addition, multiplication, division and square root
+/// round the same in every lane), in the same order, and each comparison and select
+/// reproduces the scalar branch, NaN included, so every lane's result is bit-identical
+/// to that path's.
+namespace lanes4 {
+
+inline __m128 Select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline __m128i Select(__m128i mask, __m128i a, __m128i b)
+{
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+/// PlaceOnAxis on four coordinates: base cells (stored) and fractions.
+inline __m128 PlaceOnAxis(__m128 g, int32_t n, int32_t base[4])
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 low = _mm_castsi128_ps(_mm_xor_si128(_mm_castps_si128(_mm_cmpgt_ps(g, half)), _mm_set1_epi32(-1)));
+    const __m128 high = _mm_cmpge_ps(g, _mm_set1_ps(static_cast<float>(n - 1)));
+    const __m128 s = _mm_sub_ps(g, half);
+    const __m128i i = _mm_cvttps_epi32(s);  // lanes outside (0, n - 1.5) are replaced below
+    const __m128 t = _mm_sub_ps(s, _mm_cvtepi32_ps(i));
+    const __m128i placed =
+        Select(_mm_castps_si128(low), _mm_setzero_si128(),
+               Select(_mm_castps_si128(high), _mm_set1_epi32(n - 2), i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(base), placed);
+    return Select(low, _mm_setzero_ps(), Select(high, _mm_set1_ps(1.0f), t));
+}
+
+/// PlaceInGrid on four positions: the element of each lane's base cell and the
+/// fractions.
+struct Placement {
+    int64_t c[4];
+    __m128 tx, ty, tz;
+};
+
+inline Placement PlaceInGrid(const GridDims& d, __m128 x, __m128 y, __m128 z)
+{
+    alignas(16) int32_t i[4], j[4], k[4];
+    Placement p;
+    p.tx = PlaceOnAxis(x, d.nx, i);
+    p.ty = PlaceOnAxis(y, d.ny, j);
+    p.tz = PlaceOnAxis(z, d.nz, k);
+    for (int l = 0; l < 4; ++l) p.c[l] = d.Index(i[l], j[l], k[l]);
+    return p;
+}
+
+/// Elements e and e + 1 of four lanes as (values at e, values at e + 1).
+inline void Pairs(const float* v, const int64_t c[4], int64_t offset, __m128& lo, __m128& hi)
+{
+    __m128 a = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v + c[0] + offset));
+    a = _mm_loadh_pi(a, reinterpret_cast<const __m64*>(v + c[1] + offset));
+    __m128 b = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v + c[2] + offset));
+    b = _mm_loadh_pi(b, reinterpret_cast<const __m64*>(v + c[3] + offset));
+    lo = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    hi = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+/// TrilinearAt on four lanes.
+inline __m128 TrilinearAt(const float* v, const GridDims& d, const Placement& p)
+{
+    const int64_t sx = d.strideX, sy = d.nz;
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 uz = _mm_sub_ps(one, p.tz), uy = _mm_sub_ps(one, p.ty), ux = _mm_sub_ps(one, p.tx);
+    __m128 lo, hi;
+    Pairs(v, p.c, 0, lo, hi);
+    const __m128 z00 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sy, lo, hi);
+    const __m128 z01 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sx, lo, hi);
+    const __m128 z10 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    Pairs(v, p.c, sx + sy, lo, hi);
+    const __m128 z11 = _mm_add_ps(_mm_mul_ps(uz, lo), _mm_mul_ps(p.tz, hi));
+    const __m128 y0 = _mm_add_ps(_mm_mul_ps(uy, z00), _mm_mul_ps(p.ty, z01));
+    const __m128 y1 = _mm_add_ps(_mm_mul_ps(uy, z10), _mm_mul_ps(p.ty, z11));
+    return _mm_add_ps(_mm_mul_ps(ux, y0), _mm_mul_ps(p.tx, y1));
+}
+
+}  // namespace lanes4
+
+#endif
 
 }  // namespace advection
