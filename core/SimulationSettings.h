@@ -61,6 +61,12 @@ enum AdvectionType : int32_t {
 };
 
 enum SolverType : int32_t { SOLVER_CG = 0, SOLVER_QCG = 1 };
+/// How ApplyWallBoundary sets a boundary cell from its inner neighbour nb.
+enum WallBoundaryMode : int32_t {
+    BOUNDARY_DAMPED = 1,  ///< 0.9 * nb
+    BOUNDARY_ZERO = 3,    ///< 0
+    BOUNDARY_COPY = 6,    ///< nb
+};
 enum VorticityType : int32_t { VORTICITY_I = 0, VORTICITY_II = 1 };
 enum InterpolationType : int32_t { INTERPOLATION_LINEAR = 0, INTERPOLATION_CUBIC = 1 };
 

@@ -17,6 +17,7 @@
 
 #include "core/BaseVoxelFlow.h"
 #include "core/FieldCopyRegion.h"
+#include "core/CGSolverState.h"
 #include "core/QCGSolverState.h"
 #include "core/SimulationSettings.h"
 #include "platform/Export.h"
@@ -264,6 +265,42 @@ public:
 
     // Step kernels: open-face boundaries, Jacobi diffusion, pressure projection.
 
+    /// Sets the outermost cell layer of the open faces from the layer inside it (mode
+    /// BOUNDARY_DAMPED, _ZERO or _COPY). Faces with a wall (wallType) are left alone
+    /// when useWallTypes is 1; faces inside the container (adaptive grid) or closed by
+    /// adaptiveWallType are left alone unless skipAdaptiveLimits is 1. Only cells whose
+    /// flags carry nothing but VOXEL_NSIM change. No barrier: the caller puts one
+    /// before the next pass that reads the field. Nothing happens for a null array or
+    /// a pending cancel.
+    void ApplyWallBoundary(int threadIndex, int threadCount, float* values, WallBoundaryMode mode,
+                           int useWallTypes, int skipAdaptiveLimits);
+    /// The same for a 16-bit field (colour); the adaptive wall types are not consulted
+    /// and the new value is truncated toward zero.
+    void ApplyWallBoundaryU16(int threadIndex, int threadCount, uint16_t* values, WallBoundaryMode mode,
+                              int useWallTypes, int skipAdaptiveLimits);
+    /// Implicit diffusion of one float field over dt by Jacobi sweeps that ping-pong
+    /// between scratchA and scratchB; afterwards `field` names the result and the
+    /// scratch ids name the other two arrays.
+    void Diffuse(int threadIndex, int threadCount, FieldId field, FieldId scratchA, FieldId scratchB, float rate);
+    /// Pressure projection: divergence, pressure solve (CG or QCG by solverType),
+    /// open-face boundaries, gradient subtraction. Fields 12, 15, 17, 18 are scratch.
+    void Project(int threadIndex, int threadCount);
+    /// Right-hand side of the pressure system into field 12; ends with a barrier.
+    void ComputeDivergence(int threadIndex, int threadCount);
+    /// Corrects the velocity (fields 0 to 2) by the gradient of field 13.
+    void SubtractPressureGradient(int threadIndex, int threadCount);
+    /// The seven-point pressure operator at one interior cell.
+    float ApplyPoissonOperator(const float* values, uint64_t cell);
+    /// The same divided by the cell's density.
+    float ApplyPoissonOperatorDensity(const float* values, uint64_t cell);
+    /// Unpreconditioned conjugate gradients in single precision on the pressure system.
+    void CG(int threadIndex, int threadCount);
+    /// SSOR-preconditioned conjugate gradients with double-precision scalars.
+    void QCG(int threadIndex, int threadCount);
+    /// z = M^-1 r by one symmetric SOR sweep, run as a wavefront over the x planes.
+    /// Bit-identical for every thread count.
+    void PreconditionSSOR(int threadIndex, int threadCount, float omega, const float* r, float* z);
+
     // Step kernels: default and advanced advection.
 
     // Step kernels: MMC transport.
@@ -446,6 +483,18 @@ public:
     // ---- Step kernel state (only during a call unless said otherwise) ---------------
 
     // State: projection solvers.
+
+    CGSolverState cgState;
+    /// Per thread index: the thread's partial sum / largest value of the current
+    /// reduction of CG and Diffuse.
+    float solverPartialSums[48] = {};
+    float solverPartialMaxima[48] = {};
+    /// What thread 0 took from the settings in a solve's first serial section, so a
+    /// host writing them during a step cannot split the team's decisions.
+    SolverRunSettings solverRun;
+    /// Set by any thread whose density fell below its floor; reported once per object.
+    std::atomic<uint8_t> densityFloorHit{0};
+    uint8_t densityFloorLogged = 0;
 
     // State: advection.
 

@@ -1,8 +1,14 @@
 #include "platform/StepBarrier.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <climits>
 
 namespace {
 
@@ -11,17 +17,68 @@ int ClampCount(int count)
     return std::clamp(count, 1, StepBarrier::kMaxThreads);
 }
 
+// How long a waiter polls before it sleeps: a few pauses, then up to kYields yields,
+// which give the core to a runnable member of the team when the team has more threads
+// than it gets cores, and cost a fraction of a microsecond each when nothing else wants
+// the core. Longer busy polling measured worse on a loaded machine: it burns the time
+// slices that the late members need. Thread 0 runs the serial section, so a sleeping
+// thread 0 costs the whole team an extra wake-up; the yields keep that rare.
+constexpr int kSpinPolls = 16;
+constexpr int kYields = 50;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The counters are plain 32-bit words in memory, as the futex calls need.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int waiters)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
+}
+
+/// Polls `done()` briefly, then yields up to `yields` times; true when it came true
+/// before the caller has to sleep.
+template <class Done>
+bool SpinUntil(int yields, Done done)
+{
+    for (int i = 0; i < kSpinPolls; ++i) {
+        if (done())
+            return true;
+        CpuRelax();
+    }
+    for (int i = 0; i < yields; ++i) {
+        if (done())
+            return true;
+        sched_yield();
+    }
+    return done();
+}
+
 } // namespace
 
 void StepBarrier::Begin(int count)
 {
-    count = ClampCount(count);
+    (void)ClampCount(count);
     for (int i = 0; i < kMaxThreads; ++i) {
-        done_[i].Reset();
-        go_[i].Reset();
         pause_[i].Reset();
         left_[i].store(false, std::memory_order_relaxed);
     }
+    arrived_.store(0, std::memory_order_relaxed);
+    gone_.store(0, std::memory_order_relaxed);
+    leaderSleeping_.store(0, std::memory_order_relaxed);
+    workersSleeping_.store(0, std::memory_order_relaxed);
     leaderDone_.store(false, std::memory_order_release);
 }
 
@@ -35,44 +92,74 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
         return;
     }
     if (index > 0) {
-        done_[index].Set();
-        go_[index].Wait();
-        go_[index].Reset();
+        // The round is read before counting in: once the last worker is in, thread 0
+        // may release at any moment.
+        const uint32_t round = generation_.load(std::memory_order_acquire);
+        // Only the arrival that completes the count wakes a sleeping thread 0; an
+        // earlier wake would only send it back to sleep.
+        const uint32_t in = arrived_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (in >= static_cast<uint32_t>(count - 1) && leaderSleeping_.load(std::memory_order_seq_cst) != 0)
+            FutexWake(arrived_, 1);
+        auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
+        if (SpinUntil(kYields, released))
+            return;
+        workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
+        while (generation_.load(std::memory_order_seq_cst) == round)
+            FutexWait(generation_, round);
+        workersSleeping_.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
 
-    done_[0].Set();
-    go_[0].Reset();
-    // A worker that leaves signals its done event after marking itself gone, so a
-    // wait that began before it left still ends, and a later barrier skips it.
-    for (int i = 1; i < count; ++i) {
-        if (!left_[i].load(std::memory_order_acquire))
-            done_[i].Wait();
-    }
-    for (int i = 0; i < count; ++i)
-        done_[i].Reset();
-
-    auto release = [&] {
-        for (int i = 1; i < count; ++i)
-            go_[i].Set();
-    };
+    WaitForWorkers(count);
+    // Every worker still in the team now waits for the release, so none can leave
+    // before the count restarts: the gone ones count in for the next round at once.
+    arrived_.store(gone_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     if (serial) {
         try {
             serial();
         } catch (...) {
-            release();
+            ReleaseWorkers();
             throw;
         }
     }
-    release();
+    ReleaseWorkers();
+}
+
+void StepBarrier::WaitForWorkers(int count)
+{
+    const uint32_t target = static_cast<uint32_t>(count - 1);
+    auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
+    if (SpinUntil(kYields, allIn))
+        return;
+    leaderSleeping_.store(1, std::memory_order_seq_cst);
+    for (;;) {
+        const uint32_t seen = arrived_.load(std::memory_order_seq_cst);
+        if (seen >= target)
+            break;
+        FutexWait(arrived_, seen);
+    }
+    leaderSleeping_.store(0, std::memory_order_relaxed);
+    // Synchronises with every worker's count, whichever load saw the last one.
+    (void)arrived_.load(std::memory_order_acquire);
+}
+
+void StepBarrier::ReleaseWorkers()
+{
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (workersSleeping_.load(std::memory_order_seq_cst) != 0)
+        FutexWake(generation_, INT_MAX);
 }
 
 void StepBarrier::Leave(int index)
 {
     if (index <= 0 || index >= kMaxThreads)
         return;
-    left_[index].store(true, std::memory_order_release);
-    done_[index].Set();
+    if (left_[index].exchange(true, std::memory_order_acq_rel))
+        return;
+    gone_.fetch_add(1, std::memory_order_relaxed);
+    arrived_.fetch_add(1, std::memory_order_seq_cst);
+    if (leaderSleeping_.load(std::memory_order_seq_cst) != 0)
+        FutexWake(arrived_, 1);
 }
 
 bool StepBarrier::AnyWorkerActive(int count) const

@@ -1,23 +1,28 @@
 // The barrier that keeps the threads of one threaded operation in lockstep.
 //
-// Thread i of a team of n owns entry i of three event arrays: done, go and pause.
-// At a barrier a worker (i > 0) signals done[i], waits for go[i] and re-arms it;
-// thread 0 signals done[0], re-arms go[0], waits for the done events of the other
-// threads, re-arms all done events, runs the serial section alone and then releases
-// the workers through their go events. With a team of one the serial section simply
-// runs inline.
+// At a barrier a worker (i > 0) counts itself in and waits for thread 0's release;
+// thread 0 waits until every worker of the team has counted in (or left), runs the
+// serial section alone and then releases the workers together. With a team of one
+// the serial section simply runs inline.
+//
+// Waiting polls briefly and then blocks in the kernel (a futex on the counter it waits
+// for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
+// a mutex and condition variable per round trip cost more than the work, while a team
+// with more threads than cores must not burn the cores its late members need.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
-// gone and signals its done event, so thread 0 stops waiting for it at this and
-// every later barrier; only one thread index leaves, the others go on meeting.
+// gone and counts it in for this and every later barrier, so thread 0 stops waiting
+// for it; only that thread index leaves, the others go on meeting.
 //
-// The events live as long as the barrier (normally as long as the object that owns
-// it); Begin() re-arms them for each new team. Only one team may use a barrier at a
+// Each thread also owns a manual-reset pause event (the pause point of the object).
+// The state lives as long as the barrier (normally as long as the object that owns
+// it); Begin() re-arms it for each new team. Only one team may use a barrier at a
 // time; RunTeam (platform/ThreadTeam.h) enforces that through TryClaim()/Release().
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/Export.h"
 #include "platform/FunctionRef.h"
@@ -72,8 +77,19 @@ public:
     bool IsBusy() const { return busy_.load(std::memory_order_acquire); }
 
 private:
-    std::array<ManualResetEvent, kMaxThreads> done_;
-    std::array<ManualResetEvent, kMaxThreads> go_;
+    /// Thread 0's wait until the workers 1 to count - 1 have all counted in or left:
+    /// the one place where thread 0 waits at a barrier.
+    void WaitForWorkers(int count);
+    /// Thread 0: starts the next round and wakes the workers waiting for this one.
+    void ReleaseWorkers();
+
+    // Each counter on its own cache line: workers write arrived_, thread 0 writes
+    // generation_, and neither should slow the other's spinning reads.
+    alignas(64) std::atomic<uint32_t> arrived_{0};      ///< workers counted in this round, gone ones included
+    alignas(64) std::atomic<uint32_t> generation_{0};   ///< round number; thread 0 bumps it to release
+    alignas(64) std::atomic<uint32_t> leaderSleeping_{0};
+    std::atomic<uint32_t> workersSleeping_{0};
+    std::atomic<uint32_t> gone_{0};  ///< workers that left the team
     std::array<ManualResetEvent, kMaxThreads> pause_;
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};

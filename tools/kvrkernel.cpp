@@ -1,0 +1,513 @@
+// kvrkernel: runs one step kernel of the voxel-flow object on a cached frame, for
+// trying kernels out and looking at what they do.
+//
+//   kvrkernel --in <frame.kvc> --kernel <name> [--threads N] [--set name=value]...
+//             [--field id] [--rate r] [--mode 1|3|6] [--walls 0|1] [--skip-adaptive 0|1]
+//             [--write id=<file.npy>]...
+//   kvrkernel --list
+//
+// The frame is loaded into the simulation fields, the scratch fields are allocated,
+// and what a simulation step would prepare is prepared (useDensityWeights from the
+// two weights; field 16 cleared and exchanged with field 15 around the pressure
+// kernels). The kernel then runs on N threads (the calling thread and N - 1 more) and
+// the object's log lines are printed. Each --write stores one field as a NumPy .npy
+// file: float32, shape (Nx, Ny, Nz), C order (16-bit fields are widened).
+//
+// Adding a kernel: write a Run... function below and add one row to kKernels; a new
+// setting is one row of kSettings.
+//
+// Exit codes: 0 the kernel ran and every file was written, 1 the frame could not be
+// loaded or a file could not be written, 2 a bad command line.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ChannelMask.h"
+#include "core/FieldIds.h"
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
+#include "platform/AtomicFile.h"
+#include "platform/Clock.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadCommand = 2;
+
+// ---- Command line -------------------------------------------------------------------
+
+struct Options {
+    std::string in;
+    std::string kernel;
+    int threads = 1;
+    std::vector<std::pair<std::string, std::string>> settings;  // --set name=value, in order
+    int field = -1;  // -1: the kernel's default
+    float rate = 0.1f;
+    int mode = BOUNDARY_DAMPED;
+    int walls = 1;
+    int skipAdaptive = 0;
+    std::vector<std::pair<int, std::string>> writes;  // --write id=path
+};
+
+bool ParseInt(std::string_view text, int* value)
+{
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+bool ParseFloat(std::string_view text, float* value)
+{
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+/// Splits "name=value"; false without '='.
+bool SplitPair(std::string_view text, std::string* name, std::string* value)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    *name = std::string(text.substr(0, eq));
+    *value = std::string(text.substr(eq + 1));
+    return true;
+}
+
+// ---- Settings a run may change (--set) ----------------------------------------------
+
+struct SettingRow {
+    const char* name;
+    bool isFloat;
+    void (*set)(SmokeDynamicsMem& o, int i, float f);
+};
+
+const SettingRow kSettings[] = {
+    {"solverType", false, [](SmokeDynamicsMem& o, int i, float) { o.solverType = i; }},
+    {"maxIterations", false, [](SmokeDynamicsMem& o, int i, float) { o.maxIterations = i; }},
+    {"solverQuality", false, [](SmokeDynamicsMem& o, int i, float) { o.solverQuality = i; }},
+    {"smokeDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDensityWeight = f; }},
+    {"temperatureDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDensityWeight = f; }},
+    {"dt", true, [](SmokeDynamicsMem& o, int, float f) { o.dt = f; }},
+    {"spatialScale", true, [](SmokeDynamicsMem& o, int, float f) { o.spatialScale = f; }},
+    {"wallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[0] = i; }},
+    {"wallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[1] = i; }},
+    {"wallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[2] = i; }},
+    {"adaptiveWallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[0] = i; }},
+    {"adaptiveWallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[1] = i; }},
+    {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
+    {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
+    {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
+    // Settings of later kernels: one row each.
+};
+
+const SettingRow* FindSetting(std::string_view name)
+{
+    for (const SettingRow& row : kSettings)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+// ---- The host: prints the log lines ------------------------------------------------
+
+class PrintingHost final : public SimulationHost {
+public:
+    int Progress(int) override { return 1; }
+    bool ContinueRunning() override { return true; }
+    void AbortSimulation() override {}
+    void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
+    void OnGridResizing(bool) override {}
+    bool FillObstacleVoxelsOnLoad() override { return false; }
+    ChannelMask GetLoadChannelMask(int) override { return 0; }
+    ChannelMask GetSaveChannelMask() override { return 0; }
+    bool IsExported(ChannelMask) override { return true; }
+    bool IsSimulated(ChannelMask) override { return true; }
+    wchar_t* GetPath(int) override { return empty_; }
+    float GetScale() override { return 1.0f; }
+    void OnSimulationStart() override {}
+    int GetTicksPerFrame() override { return 160; }
+    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
+    void GetRetimeStep(int, float* sourceTime, float* step) override
+    {
+        if (sourceTime) *sourceTime = 0.0f;
+        if (step) *step = 1.0f;
+    }
+    void SetProcessingText(int, const wchar_t*) override {}
+    int ShowMessage(const wchar_t* text, const wchar_t*, unsigned, int) override
+    {
+        std::printf("%s\n", NarrowPath(text).c_str());
+        return HostButton::Ok;
+    }
+    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
+    void OnStepStart(int) override {}
+    void OnSourcesApplied() override {}
+    void OnForcesDone() override {}
+    void OnAdvectFieldsDone() override {}
+    void OnAdvectVelocitiesDone() override {}
+    void OnProjectionDone() override {}
+    void OnDissipationDone() override {}
+    void OnBurnDone() override {}
+    void OnFrameLoaded() override {}
+    void ApplyVorticityEffectors() override {}
+    bool SkipApplyForces() override { return false; }
+    bool SkipAdvectFields() override { return false; }
+    bool SkipAdvectVelocities() override { return false; }
+    bool SkipProjection() override { return false; }
+    bool SkipBurn() override { return false; }
+    void OnGridUpdated() override {}
+    bool UseDeflate() override { return false; }
+    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
+
+private:
+    wchar_t empty_[1] = {L'\0'};
+};
+
+// ---- Kernels -------------------------------------------------------------------------
+
+struct KernelRun {
+    SmokeDynamicsMem& o;
+    const Options& opt;
+    /// The field the kernel works on: --field, else the kernel's default.
+    FieldId FieldOr(FieldId fallback) const { return opt.field >= 0 ? FieldId(opt.field) : fallback; }
+    WallBoundaryMode Mode() const { return WallBoundaryMode(opt.mode); }
+    /// Runs body(index, count) on the team; returns the thread count used.
+    template <class Body>
+    int Team(Body&& body) const
+    {
+        return o.RunThreaded(opt.threads, body);
+    }
+};
+
+/// What the step does around the pressure kernels: field 16 cleared and put in the
+/// place of field 15 for the solve, and back afterwards.
+template <class Body>
+int AroundProjection(const KernelRun& k, Body&& body)
+{
+    SmokeDynamicsMem& o = k.o;
+    std::memset(o.fieldData[FIELD_OUT_VELOCITY_X], 0, size_t(o.cellCount) * sizeof(float));
+    o.SwapFields(FIELD_PROJECTION_SPARE, FIELD_OUT_VELOCITY_X);
+    const int used = k.Team(body);
+    o.SwapFields(FIELD_PROJECTION_SPARE, FIELD_OUT_VELOCITY_X);
+    return used;
+}
+
+int RunWallBoundary(const KernelRun& k)
+{
+    float* values = k.o.GetField(k.FieldOr(FIELD_PRESSURE));
+    return k.Team([&](int i, int n) {
+        k.o.ApplyWallBoundary(i, n, values, k.Mode(), k.opt.walls, k.opt.skipAdaptive);
+    });
+}
+
+int RunWallBoundaryU16(const KernelRun& k)
+{
+    uint16_t* values = k.o.GetFieldU16(k.FieldOr(FIELD_COLOR_R));
+    return k.Team([&](int i, int n) {
+        k.o.ApplyWallBoundaryU16(i, n, values, k.Mode(), k.opt.walls, k.opt.skipAdaptive);
+    });
+}
+
+int RunDiffuse(const KernelRun& k)
+{
+    const FieldId field = k.FieldOr(FIELD_SMOKE);
+    return k.Team([&](int i, int n) {
+        k.o.Diffuse(i, n, field, FIELD_DIVERGENCE, FIELD_OUT_VELOCITY_X, k.opt.rate);
+    });
+}
+
+int RunDivergence(const KernelRun& k)
+{
+    return k.Team([&](int i, int n) { k.o.ComputeDivergence(i, n); });
+}
+
+int RunGradient(const KernelRun& k)
+{
+    return k.Team([&](int i, int n) { k.o.SubtractPressureGradient(i, n); });
+}
+
+int RunProject(const KernelRun& k)
+{
+    return AroundProjection(k, [&](int i, int n) { k.o.Project(i, n); });
+}
+
+int RunCG(const KernelRun& k)
+{
+    return AroundProjection(k, [&](int i, int n) {
+        k.o.ComputeDivergence(i, n);
+        k.o.CG(i, n);
+    });
+}
+
+int RunQCG(const KernelRun& k)
+{
+    return AroundProjection(k, [&](int i, int n) {
+        k.o.ComputeDivergence(i, n);
+        k.o.QCG(i, n);
+    });
+}
+
+int RunSSOR(const KernelRun& k)
+{
+    SmokeDynamicsMem& o = k.o;
+    const double m = double(o.Nx() + o.Ny() + o.Nz()) / 3.0 - 1.0;
+    const float omega = float(2.0 / (1.0 + std::sin(3.14159265358979323846 / m)));
+    std::printf("omega %.7f\n", double(omega));
+    return AroundProjection(k, [&](int i, int n) {
+        o.ComputeDivergence(i, n);
+        o.PreconditionSSOR(i, n, omega, o.GetField(FIELD_DIVERGENCE), o.GetField(FIELD_PRESSURE));
+    });
+}
+
+struct KernelRow {
+    const char* name;
+    const char* help;
+    int (*run)(const KernelRun& k);
+};
+
+const KernelRow kKernels[] = {
+    {"wall-boundary", "open-face boundary of a float field (--field, default 13; --mode --walls --skip-adaptive)",
+     RunWallBoundary},
+    {"wall-boundary-u16", "open-face boundary of a 16-bit field (--field, default 29)", RunWallBoundaryU16},
+    {"diffuse", "Jacobi diffusion of --field (default 4) at --rate, scratch fields 12 and 16", RunDiffuse},
+    {"divergence", "right-hand side of the pressure system into field 12", RunDivergence},
+    {"gradient", "subtract the gradient of field 13 from the velocity", RunGradient},
+    {"project", "the whole pressure projection (solver by solverType)", RunProject},
+    {"cg", "divergence, then the CG solve into field 13", RunCG},
+    {"qcg", "divergence, then the QCG solve into field 13", RunQCG},
+    {"ssor", "divergence, then field 13 = SSOR preconditioner applied to field 12", RunSSOR},
+    // Kernels of the later solver families: one row each, above this line.
+};
+
+const KernelRow* FindKernel(std::string_view name)
+{
+    for (const KernelRow& row : kKernels)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+// ---- .npy output ---------------------------------------------------------------------
+
+/// Writes one field as float32 (Nx, Ny, Nz) in C order; false (with a message) on failure.
+bool WriteNpy(SmokeDynamicsMem& o, FieldId id, const std::string& path)
+{
+    const void* data = o.fieldData[id];
+    if (!data || FieldElementSize(id) == 1) {
+        std::fprintf(stderr, "kvrkernel: field %d has no storage to write\n", int(id));
+        return false;
+    }
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(o.Nx()) + ", " +
+                         std::to_string(o.Ny()) + ", " + std::to_string(o.Nz()) + "), }";
+    // Magic, version 1.0, a 16-bit header length; the header padded with spaces and
+    // ended by a newline so the data starts on a 64-byte boundary.
+    const size_t preamble = 10;
+    const size_t total = (preamble + header.size() + 1 + 63) / 64 * 64;
+    header.append(total - preamble - header.size() - 1, ' ');
+    header.push_back('\n');
+    const uint16_t len = uint16_t(header.size());
+    const unsigned char head[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, uint8_t(len & 0xFF), uint8_t(len >> 8)};
+
+    AtomicFileWriter out;
+    if (!out.Open(ToPath(WidenBytes(path)))) {
+        std::fprintf(stderr, "kvrkernel: cannot create %s: %s\n", path.c_str(), NarrowPath(out.ErrorText()).c_str());
+        return false;
+    }
+    bool ok = out.Write(head, sizeof head) && out.Write(header.data(), header.size());
+    std::vector<float> row(size_t(o.Nz()));
+    for (int64_t start = 0; ok && start < o.cellCount; start += o.Nz()) {
+        for (int z = 0; z < o.Nz(); ++z) {
+            float v;
+            if (FieldElementSize(id) == 2)
+                v = float(static_cast<const uint16_t*>(data)[start + z]);
+            else
+                v = static_cast<const float*>(data)[start + z];
+            uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            // Little-endian float32 whatever the host order.
+            unsigned char le[4] = {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)};
+            std::memcpy(&row[size_t(z)], le, 4);
+        }
+        ok = out.Write(row.data(), row.size() * 4);
+    }
+    if (!ok || !out.Commit()) {
+        std::fprintf(stderr, "kvrkernel: cannot write %s: %s\n", path.c_str(), NarrowPath(out.ErrorText()).c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- Main ------------------------------------------------------------------------------
+
+const char kUsage[] =
+    "Usage: kvrkernel --in <frame.kvc> --kernel <name> [--threads N] [--set name=value]...\n"
+    "                 [--field id] [--rate r] [--mode 1|3|6] [--walls 0|1] [--skip-adaptive 0|1]\n"
+    "                 [--write id=<file.npy>]...\n"
+    "       kvrkernel --list\n"
+    "  Runs one step kernel on a cached frame and writes chosen fields as float32 .npy\n"
+    "  files of shape (Nx, Ny, Nz). --list names the kernels and settings.\n";
+
+void PrintList()
+{
+    std::printf("kernels:\n");
+    for (const KernelRow& row : kKernels) std::printf("  %-18s %s\n", row.name, row.help);
+    std::printf("settings (--set):\n");
+    for (const SettingRow& row : kSettings) std::printf("  %s (%s)\n", row.name, row.isFloat ? "float" : "integer");
+}
+
+/// 0 when the options are complete; -1 when the run is over (--help, --list); else an
+/// exit code.
+int ParseOptions(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto bad = [&](const char* what) {
+            std::fprintf(stderr, "kvrkernel: %s\n", what);
+            return kExitBadCommand;
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return -1;
+        }
+        if (a == "--list") {
+            PrintList();
+            return -1;
+        }
+        if (!hasValue) {
+            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", argv[i]);
+            std::fputs(kUsage, stderr);
+            return kExitBadCommand;
+        }
+        const std::string_view v = argv[++i];
+        if (a == "--in") {
+            o->in = std::string(v);
+        } else if (a == "--kernel") {
+            o->kernel = std::string(v);
+        } else if (a == "--threads") {
+            if (!ParseInt(v, &o->threads) || o->threads < 1 || o->threads > 48)
+                return bad("--threads must be a whole number from 1 to 48");
+        } else if (a == "--set") {
+            std::string name, value;
+            if (!SplitPair(v, &name, &value)) return bad("--set needs name=value");
+            o->settings.emplace_back(name, value);
+        } else if (a == "--field") {
+            if (!ParseInt(v, &o->field) || o->field < 0 || o->field >= kFieldCount)
+                return bad("--field must be a field id from 0 to 44");
+        } else if (a == "--rate") {
+            if (!ParseFloat(v, &o->rate)) return bad("--rate needs a number");
+        } else if (a == "--mode") {
+            if (!ParseInt(v, &o->mode) || (o->mode != 1 && o->mode != 3 && o->mode != 6))
+                return bad("--mode must be 1 (damped), 3 (zero) or 6 (copy)");
+        } else if (a == "--walls") {
+            if (!ParseInt(v, &o->walls) || (o->walls != 0 && o->walls != 1)) return bad("--walls must be 0 or 1");
+        } else if (a == "--skip-adaptive") {
+            if (!ParseInt(v, &o->skipAdaptive) || (o->skipAdaptive != 0 && o->skipAdaptive != 1))
+                return bad("--skip-adaptive must be 0 or 1");
+        } else if (a == "--write") {
+            std::string id, path;
+            int field = -1;
+            if (!SplitPair(v, &id, &path) || path.empty() || !ParseInt(id, &field) || field < 0 ||
+                field >= kFieldCount)
+                return bad("--write needs id=<file.npy> with a field id from 0 to 44");
+            o->writes.emplace_back(field, path);
+        } else {
+            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", argv[i - 1]);
+            std::fputs(kUsage, stderr);
+            return kExitBadCommand;
+        }
+    }
+    if (o->in.empty() || o->kernel.empty()) {
+        std::fputs(kUsage, stderr);
+        return kExitBadCommand;
+    }
+    if (!FindKernel(o->kernel)) {
+        std::fprintf(stderr, "kvrkernel: no kernel named '%s' (--list names them)\n", o->kernel.c_str());
+        return kExitBadCommand;
+    }
+    for (const auto& [name, value] : o->settings) {
+        const SettingRow* row = FindSetting(name);
+        int iv = 0;
+        float fv = 0.0f;
+        if (!row) {
+            std::fprintf(stderr, "kvrkernel: no setting named '%s' (--list names them)\n", name.c_str());
+            return kExitBadCommand;
+        }
+        if (row->isFloat ? !ParseFloat(value, &fv) : !ParseInt(value, &iv)) {
+            std::fprintf(stderr, "kvrkernel: setting '%s' needs %s\n", name.c_str(),
+                         row->isFloat ? "a number" : "a whole number");
+            return kExitBadCommand;
+        }
+    }
+    return 0;
+}
+
+int Run(const Options& opt)
+{
+    SmokeDynamicsMem o;
+    PrintingHost host;
+    o.SetHost(&host);
+    for (const auto& [name, value] : opt.settings) {
+        const SettingRow* row = FindSetting(name);
+        int iv = 0;
+        float fv = 0.0f;
+        if (row->isFloat)
+            ParseFloat(value, &fv);
+        else
+            ParseInt(value, &iv);
+        row->set(o, iv, fv);
+    }
+
+    const std::wstring path = WidenBytes(opt.in);
+    const int loaded = o.LoadOutput(path.c_str(), nullptr, 0, CHANNEL_ALL, 1);
+    if (loaded != 1) {
+        std::fprintf(stderr, "kvrkernel: cannot load %s (result %d)\n", opt.in.c_str(), loaded);
+        return kExitFailed;
+    }
+    for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
+                       FIELD_DIVERGENCE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_PROJECTION_SPARE, FIELD_OUT_VELOCITY_X,
+                       FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B}) {
+        if (!o.fieldData[id] && !o.AllocateField(id)) {
+            std::fprintf(stderr, "kvrkernel: cannot allocate field %d\n", int(id));
+            return kExitFailed;
+        }
+    }
+    o.useDensityWeights = (o.smokeDensityWeight > 0.0f || o.temperatureDensityWeight > 0.0f) ? 1 : 0;
+    std::printf("frame %d: grid %d x %d x %d, voxel size %g\n", o.frame, o.Nx(), o.Ny(), o.Nz(),
+                double(o.voxelSize));
+
+    const KernelRow* kernel = FindKernel(opt.kernel);
+    const Stopwatch watch;
+    const int used = kernel->run(KernelRun{o, opt});
+    std::printf("%s ran on %d thread%s in %.3f s\n", kernel->name, used, used == 1 ? "" : "s", watch.Seconds());
+
+    int result = kExitOk;
+    for (const auto& [id, file] : opt.writes)
+        if (!WriteNpy(o, FieldId(id), file)) result = kExitFailed;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    const int parsed = ParseOptions(argc, argv, &opt);
+    if (parsed == -1) return kExitOk;
+    if (parsed != 0) return parsed;
+    try {
+        return Run(opt);
+    } catch (const VfError& e) {
+        std::fprintf(stderr, "kvrkernel: %s\n", NarrowPath(e.Message()).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvrkernel: %s\n", e.what());
+    }
+    return kExitFailed;
+}
