@@ -303,7 +303,73 @@ public:
 
     // Step kernels: default and advanced advection.
 
+    /// Default semi-Lagrangian advection of temperature, smoke, fuel, oxygen, colour
+    /// and both texture sets: each interior cell is traced back along the velocity in
+    /// sub-steps of at most advectionStride voxels and the old fields are sampled where
+    /// the trace ends; the results are exchanged with (colour: copied into) the
+    /// simulation fields at the end. Frees the spline-follow buffer. The colour output
+    /// buffers and mask (colorScratch, workMaskU16) and the zero-filled output fields
+    /// 19 to 21 are the caller's. texturesOnly is not used.
+    void AdvectFieldsDefault(int threadIndex, int threadCount, int texturesOnly);
+    /// Default semi-Lagrangian advection of the velocity into fields 16 to 18, then
+    /// exchanged with 0 to 2; wall cells keep what 16 to 18 held.
+    void AdvectVelocityDefault(int threadIndex, int threadCount);
+    /// Advanced advection of one float field (kind 0 velocity component, 1 scalar, 2
+    /// texture component): a forward trace into scratch, a backward trace into
+    /// destination, half the round trip's error added back, then the limiter. For
+    /// kinds 1 and 2 the result ends in source's id (storage exchanged with
+    /// destination); for kind 0 it stays in destination.
+    void AdvectFieldAdvanced(int threadIndex, int threadCount, int kind, FieldId source, FieldId destination,
+                             FieldId scratch);
+    /// The limiter of the advanced advection: where the corrected result leaves the
+    /// range of the eight source cells around the departure point, or the cell's trace
+    /// was cut short (VOXEL_TRACE_LIMITED), the forward result is kept.
+    void ClampAdvectedToSource(int threadIndex, int threadCount, const float* source, float* result,
+                               const float* forward);
+    /// Advanced advection of the colour: one trace into the colour buffers, copied
+    /// into fields 29 to 31.
+    void AdvectColorAdvanced(int threadIndex, int threadCount);
+
     // Step kernels: MMC transport.
+
+    /// Mass-conserving transport of fuel, temperature, smoke and colour over one step:
+    /// backward gathers, forward splats of what no gather claimed, and a pairwise
+    /// equalisation of the received weight. Needs the zero-filled output fields (and,
+    /// with colour, zero-filled fields 12 and 13 and the colour mask in workMaskU16,
+    /// made with HeapAllocZeroed, which it releases). A count of 1 runs the single form.
+    /// Throws VfError (after its last barrier, on thread 0) when its work arrays cannot
+    /// be had; the fields then keep their input.
+    void MMCScalarDiffusion(int threadIndex, int threadCount);
+    void MMCScalarDiffusionSingle(int threadIndex, int threadCount);
+    /// The same transport for the three velocity components.
+    void MMCVectorDiffusion(int threadIndex, int threadCount);
+    void MMCVectorDiffusionSingle(int threadIndex, int threadCount);
+    /// Plain trilinear velocity (fields 0 to 2) with the transport's stencil.
+    void MMCSampleVelocity(float* vx, float* vy, float* vz, float px, float py, float pz);
+    /// Moves an end point that left the grid back along the trace from s to just inside
+    /// the first face the trace crosses.
+    void MMCClampToDomain(float sx, float sy, float sz, float* ex, float* ey, float* ez);
+    /// Moves e back along the trace from s past the nearest face of its cell toward s,
+    /// plus 0.01 of the trace; reads nothing else. Callers loop (and cap) it.
+    void MMCStepOutOfObstacle(float sx, float sy, float sz, float* ex, float* ey, float* ez);
+    /// Removes the stencil weights of a point from mmcRemainder (not at solid corners);
+    /// the half form only in the base x plane (true) or the one above it.
+    void MMCSplatWeight(float px, float py, float pz);
+    void MMCSplatWeightHalf(float px, float py, float pz, bool basePlane);
+    /// True unless every interior gamma outside 0x26 lies in (0.9, 1.1).
+    bool MMCWeightsUnbalanced();
+    /// Gather of the active channels at a point: weight, values and colour.
+    void MMCGatherChannels(float* weight, float* fuel, float* temperature, float* smoke, float* colour, float px,
+                           float py, float pz);
+    /// Splat of a cell's remainder share into mmcGamma and the active outputs.
+    void MMCSplatChannels(float remainder, float fuel, float temperature, float smoke, const float* colour, float px,
+                          float py, float pz, bool withColour);
+    void MMCSplatChannelsHalf(float remainder, float fuel, float temperature, float smoke, const float* colour,
+                              float px, float py, float pz, bool withColour, bool basePlane);
+    void MMCGatherVelocity(float* weight, float* vx, float* vy, float* vz, float px, float py, float pz);
+    void MMCSplatVelocity(float remainder, float vx, float vy, float vz, float px, float py, float pz);
+    void MMCSplatVelocityHalf(float remainder, float vx, float vy, float vz, float px, float py, float pz,
+                              bool basePlane);
 
     // Step kernels: line sharpening filters.
 
@@ -499,6 +565,21 @@ public:
     // State: advection.
 
     // State: MMC transport.
+
+    float* mmcRemainder = nullptr;   ///< per cell: the content no backward gather claimed
+    float* mmcGamma = nullptr;       ///< per cell: cells' worth of content received
+    float* mmcEndX = nullptr;        ///< per cell: end point of the current trace (-12: none)
+    float* mmcEndY = nullptr;
+    float* mmcEndZ = nullptr;
+    uint8_t mmcUnbalanced = 0;       ///< the balance test as thread 0 took it
+    uint8_t mmcFailed = 0;           ///< thread 0 could not allocate the work arrays
+    float* mmcColorSum[3] = {};      ///< red and green in fields 12 and 13, blue allocated
+    float* mmcColorWeight = nullptr; ///< per cell: the weight behind the colour sums
+    int32_t mmcSweeps = 0;           ///< sweeps of the last equalisation
+    /// Per x plane: the lowest and highest stencil base plane of the end points its
+    /// cells stored, so a splat pass scans only the planes that reach its own.
+    int32_t* mmcPlaneBaseLo = nullptr;
+    int32_t* mmcPlaneBaseHi = nullptr;
 
     // State: line sharpening filters.
 

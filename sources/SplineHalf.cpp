@@ -10,7 +10,7 @@ constexpr uint32_t kFloatMantissaBits = 23;
 constexpr uint32_t kHalfMantissaBits = 10;
 constexpr uint32_t kDroppedBits = kFloatMantissaBits - kHalfMantissaBits;  // 13
 constexpr int kFloatBias = 127;
-constexpr int kHalfMaxExponent = 30;  // 31 is infinity and NaN
+constexpr int kHalfMaxExponent = 30;  // 31 is the saturated 2048
 constexpr int kSmallestNormal = 1 - kSplineHalfBias;  // 2^-19
 constexpr int kSmallestSubnormal = kSmallestNormal - static_cast<int>(kHalfMantissaBits);  // 2^-29
 
@@ -61,7 +61,7 @@ float HalfToFloat(uint16_t half)
     const uint32_t mantissa = half & 0x3FFu;
     uint32_t bits;
     if (exponent == 0x1Fu) {
-        bits = mantissa == 0 ? 0x7F800000u : (0x7FC00000u | (mantissa << kDroppedBits));
+        bits = std::bit_cast<uint32_t>(kSplineHalfSaturated);
     } else if (exponent == 0) {
         // m * 2^-29; both factors are exact floats, so is the product.
         const float magnitude = static_cast<float>(mantissa) * std::bit_cast<float>(uint32_t{(127u - 29u) << 23});

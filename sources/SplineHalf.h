@@ -9,8 +9,12 @@
 //
 // Encoding rounds the magnitude half up (the first dropped bit set rounds up). A carry
 // out of the largest exponent keeps the largest finite value; magnitudes of 2048 and
-// more become infinity (exponent all ones, mantissa 0); NaN becomes 0x7FFF with its
-// sign; magnitudes below 2^-29 become a signed zero.
+// more become the all-ones exponent with mantissa 0; NaN becomes 0x7FFF with its sign;
+// magnitudes below 2^-29 become a signed zero.
+//
+// The format has no infinity or NaN: the all-ones exponent reads back as 2048 with its
+// sign, whatever the mantissa, so a saturated or broken force stays a large finite
+// velocity and never turns the traces that add it into NaN.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +25,12 @@
 inline constexpr int kSplineHalfBias = 20;
 /// Largest finite value (0x7BFF).
 inline constexpr float kSplineHalfMax = 2047.0f;
-/// Bits of a positive infinity and of the canonical NaN (either may carry bit 15).
+/// Bits written for magnitudes of 2048 and more (and for infinity), and for NaN;
+/// either may carry bit 15, and both read back as 2048 with that sign.
 inline constexpr uint16_t kSplineHalfInfinity = 0x7C00;
 inline constexpr uint16_t kSplineHalfNaN = 0x7FFF;
+/// The value of the all-ones exponent.
+inline constexpr float kSplineHalfSaturated = 2048.0f;
 
 /// The half bits of value, rounded as described above.
 KVR_API uint16_t FloatToHalf(float value);

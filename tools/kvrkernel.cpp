@@ -36,6 +36,7 @@
 #include "core/VfError.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
+#include "platform/FieldMemory.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -105,6 +106,12 @@ const SettingRow kSettings[] = {
     {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
     {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
     {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
+    {"advectionStride", true, [](SmokeDynamicsMem& o, int, float f) { o.advectionStride = f; }},
+    {"gridMotion", false, [](SmokeDynamicsMem& o, int i, float) { o.gridMotion = i; }},
+    {"gridMotionOffsetX", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[0] = f; }},
+    {"gridMotionOffsetY", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[1] = f; }},
+    {"gridMotionOffsetZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[2] = f; }},
+    {"eigMode", false, [](SmokeDynamicsMem& o, int i, float) { o.eigMode = i; }},
     // Settings of later kernels: one row each.
 };
 
@@ -267,6 +274,159 @@ int RunSSOR(const KernelRun& k)
     });
 }
 
+// ---- Advection: what the advection and force stages leave for the kernels ------------
+
+/// Fills the colour buffers and mask from fields 12 and 13 (both cleared first): red
+/// and green in the halves of 12, blue and the mask in the halves of 13; the mask is 1
+/// where a colour component exceeds 1.
+void CarveColorBuffers(SmokeDynamicsMem& o)
+{
+    const size_t bytes = size_t(o.cellCount) * sizeof(float);
+    std::memset(o.fieldData[FIELD_DIVERGENCE], 0, bytes);
+    std::memset(o.fieldData[FIELD_PRESSURE], 0, bytes);
+    uint16_t* a = static_cast<uint16_t*>(o.fieldData[FIELD_DIVERGENCE]);
+    uint16_t* b = static_cast<uint16_t*>(o.fieldData[FIELD_PRESSURE]);
+    o.colorScratch[0] = a;
+    o.colorScratch[1] = a + o.cellCount;
+    o.colorScratch[2] = b;
+    o.workMaskU16 = b + o.cellCount;
+    const uint16_t* rgb[3] = {o.GetFieldU16(FIELD_COLOR_R), o.GetFieldU16(FIELD_COLOR_G), o.GetFieldU16(FIELD_COLOR_B)};
+    for (int64_t i = 0; i < o.cellCount; ++i) o.workMaskU16[i] = (rgb[0][i] > 1 || rgb[1][i] > 1 || rgb[2][i] > 1) ? 1 : 0;
+}
+
+/// The output fields of the quantities the frame holds (19 to 21 and 44 zero-filled),
+/// the colour buffers, and the channels that hold a value in an interior cell that is
+/// not solid. False when an output cannot be allocated.
+bool PrepareAdvection(SmokeDynamicsMem& o)
+{
+    const FieldId pairs[][2] = {{FIELD_TEMPERATURE, FIELD_OUT_TEMPERATURE}, {FIELD_SMOKE, FIELD_OUT_SMOKE},
+                                {FIELD_FUEL, FIELD_OUT_FIRE},               {FIELD_OXYGEN, FIELD_OUT_OXYGEN},
+                                {FIELD_TEXTURE_X, FIELD_OUT_TEXTURE_X},     {FIELD_TEXTURE_Y, FIELD_OUT_TEXTURE_Y},
+                                {FIELD_TEXTURE_Z, FIELD_OUT_TEXTURE_Z},     {FIELD_TEXTURE_BX, FIELD_OUT_TEXTURE_BX},
+                                {FIELD_TEXTURE_BY, FIELD_OUT_TEXTURE_BY},   {FIELD_TEXTURE_BZ, FIELD_OUT_TEXTURE_BZ}};
+    for (const auto& p : pairs) {
+        if (o.fieldData[p[0]] && !o.fieldData[p[1]] && !o.AllocateField(p[1])) {
+            std::fprintf(stderr, "kvrkernel: cannot allocate field %d\n", int(p[1]));
+            return false;
+        }
+    }
+    for (FieldId id : {FIELD_OUT_TEMPERATURE, FIELD_OUT_SMOKE, FIELD_OUT_FIRE, FIELD_OUT_OXYGEN})
+        if (o.fieldData[id]) std::memset(o.fieldData[id], 0, size_t(o.cellCount) * sizeof(float));
+    CarveColorBuffers(o);
+
+    const struct {
+        FieldId id;
+        ChannelMask bit;
+    } scalars[] = {{FIELD_SMOKE, CHANNEL_SMOKE}, {FIELD_FUEL, CHANNEL_FIRE}, {FIELD_OXYGEN, CHANNEL_OXY},
+                   {FIELD_TEMPERATURE, CHANNEL_TEMP}};
+    const uint16_t* flags = o.GetFieldU16(FIELD_FLAGS);
+    const uint16_t* rgb[3] = {o.GetFieldU16(FIELD_COLOR_R), o.GetFieldU16(FIELD_COLOR_G), o.GetFieldU16(FIELD_COLOR_B)};
+    uint32_t active = 0;
+    for (int x = 1; x < o.Nx() - 1; ++x)
+        for (int y = 1; y < o.Ny() - 1; ++y)
+            for (int z = 1; z < o.Nz() - 1; ++z) {
+                const int64_t i = x * o.strideX + int64_t(y) * o.Nz() + z;
+                if (flags[i] & 0x22) continue;
+                for (const auto& sc : scalars) {
+                    const float* v = static_cast<const float*>(o.fieldData[sc.id]);
+                    if (v && std::fabs(v[i]) > 1e-6f) active |= sc.bit;
+                }
+                if (rgb[0][i] || rgb[1][i] || rgb[2][i]) active |= CHANNEL_COL;
+            }
+    o.activeChannels.store(active);
+    return true;
+}
+
+int RunAdvectFields(const KernelRun& k)
+{
+    if (!PrepareAdvection(k.o)) return 0;
+    return k.Team([&](int i, int n) { k.o.AdvectFieldsDefault(i, n, 0); });
+}
+
+int RunAdvectVelocity(const KernelRun& k)
+{
+    if (!PrepareAdvection(k.o)) return 0;
+    return k.Team([&](int i, int n) { k.o.AdvectVelocityDefault(i, n); });
+}
+
+/// The fields of the advanced stage: scalars (kind 1), colour, textures (kind 2), all
+/// with scratch field 12, which is cleared at the end.
+int RunAdvectAdvanced(const KernelRun& k)
+{
+    SmokeDynamicsMem& o = k.o;
+    if (!PrepareAdvection(o)) return 0;
+    return k.Team([&](int i, int n) {
+        const FieldId pairs[][2] = {{FIELD_SMOKE, FIELD_OUT_SMOKE},
+                                    {FIELD_FUEL, FIELD_OUT_FIRE},
+                                    {FIELD_OXYGEN, FIELD_OUT_OXYGEN},
+                                    {FIELD_TEMPERATURE, FIELD_OUT_TEMPERATURE}};
+        for (const auto& p : pairs)
+            if (o.fieldData[p[0]]) o.AdvectFieldAdvanced(i, n, 1, p[0], p[1], FIELD_DIVERGENCE);
+        o.Sync(i, n, [&] { CarveColorBuffers(o); });
+        o.AdvectColorAdvanced(i, n);
+        for (int id = FIELD_TEXTURE_X; id <= FIELD_TEXTURE_BZ; ++id)
+            if (o.fieldData[id]) o.AdvectFieldAdvanced(i, n, 2, FieldId(id), FieldId(id + 16), FIELD_DIVERGENCE);
+        o.Sync(i, n, [&] { std::memset(o.fieldData[FIELD_DIVERGENCE], 0, size_t(o.cellCount) * sizeof(float)); });
+    });
+}
+
+/// The velocity of the advanced stage: kind 0 into 16 to 18, exchanged with 0 to 2,
+/// then the damped open faces.
+int RunAdvectAdvancedVelocity(const KernelRun& k)
+{
+    SmokeDynamicsMem& o = k.o;
+    if (!PrepareAdvection(o)) return 0;
+    return k.Team([&](int i, int n) {
+        for (int a = 0; a < 3; ++a)
+            o.AdvectFieldAdvanced(i, n, 0, FieldId(FIELD_VELOCITY_X + a), FieldId(FIELD_OUT_VELOCITY_X + a),
+                                  FIELD_DIVERGENCE);
+        o.Sync(i, n);
+        o.Sync(i, n);
+        o.Sync(i, n, [&] {
+            std::memset(o.fieldData[FIELD_DIVERGENCE], 0, size_t(o.cellCount) * sizeof(float));
+            for (int a = 0; a < 3; ++a) o.SwapFields(FieldId(FIELD_VELOCITY_X + a), FieldId(FIELD_OUT_VELOCITY_X + a));
+        });
+        for (int a = 0; a < 3; ++a)
+            o.ApplyWallBoundary(i, n, o.GetField(FieldId(FIELD_VELOCITY_X + a)), BOUNDARY_DAMPED, 1, 0);
+    });
+}
+
+/// What the advection stage leaves for the MMC transports: the outputs and fields 12
+/// and 13 zero-filled, the colour mask in its own storage (the transport releases it),
+/// the active channels. False when memory runs out.
+bool PrepareMmc(SmokeDynamicsMem& o)
+{
+    if (!PrepareAdvection(o)) return false;
+    for (uint16_t*& c : o.colorScratch) c = nullptr;
+    const size_t bytes = size_t(o.cellCount) * sizeof(float);
+    std::memset(o.fieldData[FIELD_DIVERGENCE], 0, bytes);
+    std::memset(o.fieldData[FIELD_PRESSURE], 0, bytes);
+    o.workMaskU16 = static_cast<uint16_t*>(HeapAllocZeroed(size_t(o.cellCount) * sizeof(uint16_t)));
+    if (!o.workMaskU16) {
+        std::fprintf(stderr, "kvrkernel: cannot allocate the colour mask\n");
+        return false;
+    }
+    const uint16_t* rgb[3] = {o.GetFieldU16(FIELD_COLOR_R), o.GetFieldU16(FIELD_COLOR_G), o.GetFieldU16(FIELD_COLOR_B)};
+    for (int64_t i = 0; i < o.cellCount; ++i) o.workMaskU16[i] = (rgb[0][i] > 1 || rgb[1][i] > 1 || rgb[2][i] > 1) ? 1 : 0;
+    return true;
+}
+
+int RunMmcScalar(const KernelRun& k)
+{
+    if (!PrepareMmc(k.o)) return 0;
+    return k.Team([&](int i, int n) { k.o.MMCScalarDiffusion(i, n); });
+}
+
+int RunMmcVelocity(const KernelRun& k)
+{
+    if (!PrepareMmc(k.o)) return 0;
+    const int used = k.Team([&](int i, int n) { k.o.MMCVectorDiffusion(i, n); });
+    // Only the scalar transport releases the colour mask.
+    HeapFree(k.o.workMaskU16);
+    k.o.workMaskU16 = nullptr;
+    return used;
+}
+
 struct KernelRow {
     const char* name;
     const char* help;
@@ -284,6 +444,15 @@ const KernelRow kKernels[] = {
     {"cg", "divergence, then the CG solve into field 13", RunCG},
     {"qcg", "divergence, then the QCG solve into field 13", RunQCG},
     {"ssor", "divergence, then field 13 = SSOR preconditioner applied to field 12", RunSSOR},
+    {"advect-fields", "default advection of the scalars, colour and textures (advectionStride, gridMotion...)",
+     RunAdvectFields},
+    {"advect-velocity", "default advection of the velocity", RunAdvectVelocity},
+    {"advect-advanced", "advanced advection of the scalars (kind 1), colour and textures (kind 2)", RunAdvectAdvanced},
+    {"advect-advanced-velocity", "advanced advection of the velocity (kind 0), exchanged, damped open faces",
+     RunAdvectAdvancedVelocity},
+    {"mmc-scalar", "MMC transport of fuel, temperature, smoke and colour (one thread: the single form)",
+     RunMmcScalar},
+    {"mmc-velocity", "MMC transport of the velocity (one thread: the single form)", RunMmcVelocity},
     // Kernels of the later solver families: one row each, above this line.
 };
 

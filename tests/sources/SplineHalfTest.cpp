@@ -23,7 +23,7 @@ TEST(SplineHalf, EveryFiniteCodeReadsExactlyAndEncodesBackToItself)
 {
     for (uint32_t h = 0; h < 0x10000; ++h) {
         const auto code = static_cast<uint16_t>(h);
-        if (((code >> 10) & 0x1F) == 0x1F) continue;  // infinities and NaN below
+        if (((code >> 10) & 0x1F) == 0x1F) continue;  // the saturated codes below
         const float v = HalfToFloat(code);
         ASSERT_EQ(static_cast<double>(v), Reference(code)) << std::hex << h;
         ASSERT_EQ(FloatToHalf(v), code) << std::hex << h;
@@ -74,10 +74,27 @@ TEST(SplineHalf, EdgesAndSpecialValues)
     for (const Row& r : rows) EXPECT_EQ(FloatToHalf(r.value), r.expected) << r.value;
     EXPECT_EQ(FloatToHalf(std::numeric_limits<float>::quiet_NaN()), 0x7FFF);
     EXPECT_EQ(FloatToHalf(-std::numeric_limits<float>::quiet_NaN()), 0xFFFF);
-    EXPECT_EQ(HalfToFloat(0x7C00), inf);
-    EXPECT_EQ(HalfToFloat(0xFC00), -inf);
-    EXPECT_TRUE(std::isnan(HalfToFloat(0x7FFF)));
     EXPECT_EQ(HalfToFloat(0x7BFF), kSplineHalfMax);
+}
+
+TEST(SplineHalf, AllOnesExponentReadsAsSignedTwoThousandFortyEight)
+{
+    // Whatever the mantissa: what the encoder writes for 2048 and up, for infinity and
+    // for NaN reads back as a large finite value, never as infinity or NaN.
+    for (uint16_t m = 0; m < 0x400; ++m) {
+        ASSERT_EQ(HalfToFloat(static_cast<uint16_t>(0x7C00 | m)), 2048.0f) << m;
+        ASSERT_EQ(HalfToFloat(static_cast<uint16_t>(0xFC00 | m)), -2048.0f) << m;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(HalfToFloat(FloatToHalf(inf)), 2048.0f);
+    EXPECT_EQ(HalfToFloat(FloatToHalf(-inf)), -2048.0f);
+    EXPECT_EQ(HalfToFloat(FloatToHalf(5000.0f)), 2048.0f);
+    EXPECT_EQ(HalfToFloat(FloatToHalf(nan)), 2048.0f);
+    EXPECT_EQ(HalfToFloat(FloatToHalf(-nan)), -2048.0f);
+    // The examples of the format: bias 20, not 15.
+    EXPECT_EQ(HalfToFloat(0x5000), 1.0f);
+    EXPECT_EQ(HalfToFloat(0x3C00), 1.0f / 32.0f);
 }
 
 }  // namespace
