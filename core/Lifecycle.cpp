@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "core/CarryBuffer.h"
 #include "core/Factories.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -44,6 +45,8 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     } catch (...) {
     }
     CloseDebugLog();
+    FreeSplineFollowBuffer(splineFollowVelocity);
+    splineFollowVelocity = nullptr;
     delete[] illumRed;
     delete[] illumGreen;
     delete[] illumBlue;
@@ -59,6 +62,10 @@ void SmokeDynamicsMem::Reset()
         std::fputs("Reset called...\n", debugLog);
         std::fflush(debugLog);
     }
+    // The carry buffer is sized for the grid being released.
+    FreeSplineFollowBuffer(splineFollowVelocity);
+    splineFollowVelocity = nullptr;
+    splineFollowActive = 0;
     // Free every field even when one release fails, so one bad mapping does not leak
     // the others; the first failure is passed on afterwards.
     std::optional<VfError> firstFailure;

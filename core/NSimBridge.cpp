@@ -1,15 +1,9 @@
-// The parts of the nested-simulation bridge that the cache code relies on.
+// The parts of the nested-simulation bridge that the cache code relies on; the source
+// operations are in sources/NSimBridgeSource.cpp.
 #include "core/NSimBridge.h"
 
 NSimBridge::NSimBridge() = default;
 
-NSimBridge::~NSimBridge()
-{
-    delete[] fuel;
-    delete[] smoke;
-    delete[] temperature;
-    for (float*& v : velocity) delete[] v;
-    for (uint16_t*& c : color) delete[] c;
-}
+NSimBridge::~NSimBridge() { SimulationEnd(nullptr); }
 
 int NSimBridge::NodeType() { return kNSimBridgeKind; }

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "core/CacheRecords.h"
+#include "core/SDBox.h"
+#include "core/SDMatrix3.h"
 #include "core/SDPoint3.h"
 #include "platform/Export.h"
 
@@ -21,16 +23,67 @@ class vfEffector;
 /// The nested-simulation bridge node (node kind 2), implemented by the sources.
 class NSimBridge;
 
+/// What a source learns about one voxel, and what it answers (sources/SceneNodes.h).
+struct VoxelDataIN;
+struct VoxelDataOUT;
+
 /// Base of every scene node the object holds in `nodes`. Hosts call nodes by table
-/// position, so the destructor is operation 0 and NodeType operation 1.
+/// position, so the destructor is operation 0 and NodeType operation 1. The source pass
+/// rewrites nodeTransform from the object's transform vector before it calls any other
+/// operation of the node, so a node always sees the transform of the current pass.
 class KVR_API BaseKVRNode {
 public:
     /// Node kind that marks a nested-simulation bridge (an NSimBridge).
     static constexpr int kNSimBridgeKind = 2;
 
     virtual ~BaseKVRNode();
-    /// The node kind; 2 marks an NSimBridge.
+    /// The node kind (KVRNodeType in sources/SceneNodes.h); 2 marks an NSimBridge.
     virtual int NodeType() = 0;
+
+    /// Threads the node may use for its own work (only a bridge reads it).
+    int32_t threadCount = 1;
+    /// Node space to world space.
+    SDMatrix3 nodeTransform;
+};
+
+/// A source node (kind 0) and the nested-simulation bridge (kind 2): the box, sampled
+/// and clearing walks ask it about voxels. Implemented by the host, except NSimBridge.
+/// Channel modes: 0 leave the channel, 1 add (value x step time), 2 set. Boxes are in
+/// the object's simulation space unless named world; a box asked for arrives empty, and
+/// one left with a minimum above its maximum means no box.
+class KVR_API ApplyBaseKVRSource : public BaseKVRNode {
+public:
+    ~ApplyBaseKVRSource() override;
+    /// Non-zero while the source emits at host time t.
+    virtual int IsSourceActive(int t) = 0;
+    /// 0x1 walk the voxels of the box; 0x4 clear over the whole grid; neither: walk
+    /// the sample positions. 0x1 is tested first.
+    virtual int GetSourceType(int t) = 0;
+    virtual int FuelType() = 0;
+    virtual int OxygenType() = 0;
+    virtual int TempType() = 0;
+    virtual int SmokeType() = 0;
+    virtual int ColorType() = 0;
+    virtual void SimulationStart(int t, KVRStatusWindow* window, float a, float value, INode* node) = 0;
+    /// The object's simulation-to-world transform.
+    virtual void SetKavoraToWorldTM(const SDMatrix3& simToWorld) = 0;
+    /// box: the union of the container and the current grid; grid: the grid's host
+    /// node; self: this node's host node.
+    virtual void SimulationUpdate(int t, KVRStatusWindow* window, const SDBox& box, INode* grid, INode* self) = 0;
+    virtual void SimulationEnd(INode* node) = 0;
+    virtual void GetWorldBoundingBox(int t, SDBox& out) = 0;
+    virtual void GetBoundingBoxInKVRSpace(int t, SDBox& out) = 0;
+    /// Before a walk: the host node (or null), the box of the voxel centres to visit
+    /// (or empty), the voxel size.
+    virtual void BeginApply(INode* node, const SDBox& centres, float voxelSize) = 0;
+    virtual void EndApply() = 0;
+    /// Non-zero when the source writes the voxel; index runs over the walk.
+    virtual int ApplySource(int t, uint64_t index, const VoxelDataIN* in, VoxelDataOUT* out) = 0;
+    virtual int GetSampleSetCount() = 0;
+    virtual void GetSampleSetSize(int set, int* ni, int* nj, int* nk) = 0;
+    /// Non-zero when the sample exists.
+    virtual int GetSamplePosition(int set, uint64_t index, int i, int j, int k, SDPoint3* position,
+                                  SDPoint3* direction) = 0;
 };
 
 /// One nested-simulation region of a loaded frame, as a renderer blends with it.

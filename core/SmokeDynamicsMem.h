@@ -372,6 +372,22 @@ public:
                               bool basePlane);
 
     // Step kernels: line sharpening filters.
+    /// On the last step of a frame (lastStepOfFrame), sharpens the flow speed, smoke and
+    /// temperature along the grid's lines (solvers/LineFilters.cpp). Every thread of the
+    /// step calls it; thread 0 takes the settings and makes the work arrays in a serial
+    /// section, so all threads decide alike.
+    void ApplyLineFilters(int threadIndex, int threadCount);
+    /// The z, y and x sweeps of one filter over a float field, scalar form. Makes its own
+    /// work arrays when no ApplyLineFilters call holds them.
+    void LineFilterScalar(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                          int threadCount);
+    /// The same with the velocity form (balanced flanks), as run on lineFilterMagnitudes.
+    void LineFilterVelocity(float* field, float amount, int radius, const EffectorListNode* list, int threadIndex,
+                            int threadCount);
+    /// One filter with the sweeps that `axes` chooses (0x4 z, 0x2 y, 0x1 x), in the order
+    /// z, y, x; the two above are this with all three.
+    void LineFilterSweeps(float* field, float amount, int radius, const EffectorListNode* list, bool velocity,
+                          int axes, int threadIndex, int threadCount);
 
     // ---- Helpers of every threaded operation --------------------------------------
 
@@ -582,6 +598,17 @@ public:
     int32_t* mmcPlaneBaseHi = nullptr;
 
     // State: line sharpening filters.
+    struct LineFilterWork;
+    /// Speeds per cell while the velocity filter runs; null outside a call.
+    float* lineFilterMagnitudes = nullptr;
+    /// Every thread's line arrays while a filter runs; null outside a call.
+    LineFilterWork* lineFilterWork = nullptr;
+    /// The velocity, smoke and temperature filters' amounts, radii and effector lists as
+    /// thread 0 copied them at the top of ApplyLineFilters (a filter that cannot run has
+    /// amount 0 and no list).
+    float lineFilterAmounts[3] = {};
+    int32_t lineFilterRadii[3] = {};
+    const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
 

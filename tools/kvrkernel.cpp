@@ -112,6 +112,12 @@ const SettingRow kSettings[] = {
     {"gridMotionOffsetY", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[1] = f; }},
     {"gridMotionOffsetZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[2] = f; }},
     {"eigMode", false, [](SmokeDynamicsMem& o, int i, float) { o.eigMode = i; }},
+    {"velocityFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityFilterAmount = f; }},
+    {"velocityFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.velocityFilterRadius = i; }},
+    {"smokeFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeFilterAmount = f; }},
+    {"smokeFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.smokeFilterRadius = i; }},
+    {"temperatureFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureFilterAmount = f; }},
+    {"temperatureFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.temperatureFilterRadius = i; }},
     // Settings of later kernels: one row each.
 };
 
@@ -260,6 +266,13 @@ int RunQCG(const KernelRun& k)
         k.o.ComputeDivergence(i, n);
         k.o.QCG(i, n);
     });
+}
+
+int RunLineFilters(const KernelRun& k)
+{
+    // The filters run on the last step of a frame only; this run is one.
+    k.o.lastStepOfFrame = 1;
+    return k.Team([&](int i, int n) { k.o.ApplyLineFilters(i, n); });
 }
 
 int RunSSOR(const KernelRun& k)
@@ -453,6 +466,8 @@ const KernelRow kKernels[] = {
     {"mmc-scalar", "MMC transport of fuel, temperature, smoke and colour (one thread: the single form)",
      RunMmcScalar},
     {"mmc-velocity", "MMC transport of the velocity (one thread: the single form)", RunMmcVelocity},
+    {"line-filters", "line sharpening of the speed, smoke and temperature (the *Filter* settings)",
+     RunLineFilters},
     // Kernels of the later solver families: one row each, above this line.
 };
 

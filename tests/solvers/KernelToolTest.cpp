@@ -54,6 +54,9 @@ TEST_F(KernelTool, EveryKernelRuns)
         {{"--kernel", "gradient"}, "gradient ran on 4 threads"},
         {{"--kernel", "wall-boundary", "--mode", "6", "--field", "4"}, "wall-boundary ran on 4 threads"},
         {{"--kernel", "wall-boundary-u16", "--mode", "1"}, "wall-boundary-u16 ran on 4 threads"},
+        {{"--kernel", "line-filters", "--set", "smokeFilterAmount=0.5", "--set", "velocityFilterAmount=0.5",
+          "--set", "velocityFilterRadius=2"},
+         "line-filters ran on 4 threads"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--in", frame_, "--threads", "4"};

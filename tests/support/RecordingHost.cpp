@@ -52,6 +52,7 @@ bool RecordingHost::IsSimulated(ChannelMask bit) { return (bit & simulated) != 0
 
 wchar_t* RecordingHost::GetPath(int which)
 {
+    if (nullPath) return nullptr;
     pathBuffer_ = which == 0 ? outputPath : which == 1 ? detailPath : illumPath;
     return pathBuffer_.data();
 }
@@ -75,10 +76,10 @@ void RecordingHost::SetProcessingText(int line, const wchar_t* text)
     processingTexts_.emplace_back(line, text ? text : L"");
 }
 
-int RecordingHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int)
+int RecordingHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int param)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({text ? text : L"", caption ? caption : L"", style});
+    messages_.push_back({text ? text : L"", caption ? caption : L"", style, param});
     if (messageAnswers.empty()) return HostButton::Ok;
     const int answer = messageAnswers.front();
     messageAnswers.pop_front();

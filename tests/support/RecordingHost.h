@@ -21,6 +21,7 @@ public:
         std::wstring text;
         std::wstring caption;
         unsigned style;
+        int defaultButton = 0;  ///< ShowMessage's last argument
     };
 
     // --- answers (set by the test) ---
@@ -42,6 +43,7 @@ public:
     std::wstring defaultOutputDirectory;
     bool skipStage = false;                   ///< every Skip* query
     int processLoadedFrameAnswer = 0;
+    bool nullPath = false;                    ///< GetPath answers null
     /// Called from ContinueRunning before it answers (e.g. to pause or cancel at a given call).
     std::function<void()> onContinueRunning;
 
