@@ -39,35 +39,40 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
 
     const int count = std::clamp(threads, 1, StepBarrier::kMaxThreads);
 
-    const uint32_t started = MilliClock();
-    const int tested = TestBoundaries();
-    if (tested != 1) return tested;
-    SetWallFlags(wallType[0], wallType[1], wallType[2]);
-    if (smoothSources != 0) SmoothFlaggedVoxels();
-    if (baseObject != nullptr) UpdateWorldBounds();
-    if (host) {
-        step::Log(*this, 1, L"TestBoundaries done in %.2f sec", step::SecondsSince(started));
-        host->OnGridUpdated();
-    }
-
-    // Every fifteenth frame the allocator tries the heap again for every field.
-    if (frameNumber % 15 == 0) std::fill(std::begin(retryHeap), std::end(retryHeap), uint8_t{1});
-    frame = frameNumber;
-
-    // The team: the calling thread is thread 0. A thread that cannot start makes the
-    // step run on the calling thread alone; an exception of any thread cancels the
-    // team, which is joined before it is rethrown here.
+    // From here on the step is open: however it ends, FinishStepFields leaves the
+    // outputs showing the simulation fields.
+    stepExchanges = step::kStepOpen;
     std::exception_ptr failure;
+    int tested = 1;
     try {
-        cancelFlag.store(0, std::memory_order_relaxed);
-        RunThreaded(
-            count,
-            [&](int index, int teamCount) {
-                StepThreadArgs args{this, baseObject, index, teamCount};
-                if (index == 0) activeThreads = teamCount > 1 ? teamCount : 0;
-                StepThreadProc(&args);
-            },
-            startThread);
+        const uint32_t started = MilliClock();
+        tested = TestBoundaries();
+        if (tested == 1) {
+            SetWallFlags(wallType[0], wallType[1], wallType[2]);
+            if (smoothSources != 0) SmoothFlaggedVoxels();
+            if (baseObject != nullptr) UpdateWorldBounds();
+            if (host) {
+                step::Log(*this, 1, L"TestBoundaries done in %.2f sec", step::SecondsSince(started));
+                host->OnGridUpdated();
+            }
+
+            // Every fifteenth frame the allocator tries the heap again for every field.
+            if (frameNumber % 15 == 0) std::fill(std::begin(retryHeap), std::end(retryHeap), uint8_t{1});
+            frame = frameNumber;
+
+            // The team: the calling thread is thread 0. A thread that cannot start makes
+            // the step run on the calling thread alone; an exception of any thread
+            // cancels the team, which is joined before it is rethrown here.
+            cancelFlag.store(0, std::memory_order_relaxed);
+            RunThreaded(
+                count,
+                [&](int index, int teamCount) {
+                    StepThreadArgs args{this, baseObject, index, teamCount};
+                    if (index == 0) activeThreads = teamCount > 1 ? teamCount : 0;
+                    StepThreadProc(&args);
+                },
+                startThread);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -79,6 +84,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
         if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
+    if (tested != 1) return tested;
 
     ++stepCounter;
     GetGeometry(previousGeometry);

@@ -177,6 +177,7 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
     // 1, 2: a fresh start of the step.
     o.Sync(t, n);
     o.Sync(t, n, [&] {
+        o.stepExchanges = kStepOpen;
         o.cancelFlag.store(0, std::memory_order_relaxed);
         o.CheckCancel(0, n);
         // The seed is computed in 64 bits and wraps: no overflow for any frame.
@@ -184,7 +185,6 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
         for (const OutputPair& p : kOutputScalars) ReleaseOutputSlot(o, p.output, p.simulation);
         o.useDensityWeights = (o.smokeDensityWeight > 0.0f || o.temperatureDensityWeight > 0.0f) ? 1 : 0;
         TakeStepSettings(o);
-        o.stepExchanges = kStepOpen;
     });
 
     // 3: output velocity and divergence scratch start from zero.
