@@ -30,7 +30,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -158,13 +157,12 @@ struct Scene {
 /// One scene per size, kept between rows (a 256^3 scene takes a while to make).
 Scene& SceneOf(int side)
 {
-    static std::map<int, std::unique_ptr<Scene>> scenes;
-    auto& s = scenes[side];
-    if (!s) {
-        scenes.clear();  // one large scene at a time
-        s = std::make_unique<Scene>(side);
+    static std::unique_ptr<Scene> scene;
+    if (!scene || scene->n != side) {
+        scene.reset();  // one large scene at a time
+        scene = std::make_unique<Scene>(side);
     }
-    return *scenes[side];
+    return *scene;
 }
 
 int TeamArg(int which) { return which == 2 ? std::min(ProcessorCount(), 8) : which + 1; }

@@ -432,7 +432,7 @@ int SmokeDynamicsMem::SimulateStep(StepThreadArgs* args)
 {
     if (args == nullptr) return 0;
     const int t = args->index, n = args->count < 1 ? 1 : args->count;
-    if (n > 1 || activeThreads > 1) return Pipeline(*this, t, n);
+    if (n > 1) return Pipeline(*this, t, n);
     // Alone on the calling thread, the step itself leaves the fields right however it ends.
     int result = 0;
     try {

@@ -191,3 +191,39 @@ TEST(ResetTextureCoordSet, WritesCellCornersInContainerUnits)
     EXPECT_FLOAT_EQ(z[c], 2 * 0.5f + 3 * 0.5f);
     EXPECT_FLOAT_EQ(x[0], 2.5f);
 }
+
+TEST(MarkStencilFlagsThread, AgreesWithABruteForceSearchOnRandomFlags)
+{
+    Scene s(11, 9, 13, BaseFields(), false);
+    uint16_t* f = s.o.GetFieldU16(FIELD_FLAGS);
+    uint32_t r = 12345;
+    for (int64_t i = 0; i < s.g.Cells(); ++i) {
+        r = r * 1664525u + 1013904223u;
+        const uint32_t p = (r >> 8) % 100;
+        f[i] = p < 6 ? VOXEL_OBSTACLE : p < 9 ? VOXEL_SOURCE : p < 12 ? VOXEL_WALL : p < 14 ? (VOXEL_OBSTACLE | VOXEL_WALL) : 0;
+    }
+    std::vector<uint16_t> expected(f, f + s.g.Cells());
+    for (int x = 0; x < s.g.nx; ++x)
+        for (int y = 0; y < s.g.ny; ++y)
+            for (int z = 0; z < s.g.nz; ++z) {
+                const int64_t i = s.I(x, y, z);
+                if (f[i] & VOXEL_SOLID_OR_SOURCE) continue;
+                bool near = false;
+                for (int a = -1; a <= 1; ++a)
+                    for (int b = -1; b <= 1; ++b)
+                        for (int c = -1; c <= 1; ++c) {
+                            const int X = x + a, Y = y + b, Z = z + c;
+                            if (X < 0 || Y < 0 || Z < 0 || X >= s.g.nx || Y >= s.g.ny || Z >= s.g.nz) continue;
+                            const uint16_t g = f[s.I(X, Y, Z)];
+                            if ((g & (VOXEL_OBSTACLE | VOXEL_SOURCE)) && !(g & VOXEL_WALL)) near = true;
+                        }
+                if (near) expected[i] |= VOXEL_NEAR_OBSTACLE;
+            }
+    for (int threads : {1, 4}) {
+        std::vector<uint16_t> start(expected.size());
+        for (size_t i = 0; i < start.size(); ++i) start[i] = expected[i] & ~VOXEL_NEAR_OBSTACLE;
+        std::copy(start.begin(), start.end(), f);
+        s.o.RunThreaded(threads, [&](int t, int n) { s.o.MarkStencilFlags(t, n); });
+        EXPECT_EQ(std::vector<uint16_t>(f, f + s.g.Cells()), expected) << threads;
+    }
+}
