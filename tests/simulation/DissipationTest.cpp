@@ -77,9 +77,11 @@ TEST(DissipateRoTempThread, EffectorListsChangeThresholdAndRatePerVoxel)
         }
         s.o.smokeDissipation = 0.1f;  // the list lifts it above 0.5
         s.o.smokeDissipationFactor = 1.0f;
-        s.o.temperatureDissipation = 1.0f;
+        s.o.temperatureDissipation = 0.2f;  // the list lifts it above 0.5
         s.o.temperatureDissipationFactor = 1.0f;
-        RecordingEffector lift, fullRate, halfRate;
+        RecordingEffector lift, fullRate, halfRate, temperatureLift;
+        temperatureLift.rule = RecordingEffector::Rule::Add;
+        temperatureLift.amount = 0.4f;
         lift.rule = RecordingEffector::Rule::Set;
         lift.amount = 0.6f;
         fullRate.rule = RecordingEffector::Rule::Set;
@@ -94,6 +96,8 @@ TEST(DissipateRoTempThread, EffectorListsChangeThresholdAndRatePerVoxel)
         s.o.effectorLists[14] = &smokeThreshold;
         s.o.effectorLists[15] = &smokeRateHead;
         s.o.effectorLists[20] = &temperatureRate;
+        EffectorListNode temperatureThreshold{nullptr, &temperatureLift};
+        s.o.effectorLists[19] = &temperatureThreshold;
         s.o.RunThreaded(threads, [&](int t, int n) { s.o.DissipateRoTemp(t, n); });
         for (int64_t i = 0; i < s.g.Cells(); ++i) {
             ASSERT_EQ(s.F(FIELD_SMOKE)[i], 0.0f) << i;
@@ -102,6 +106,7 @@ TEST(DissipateRoTempThread, EffectorListsChangeThresholdAndRatePerVoxel)
         EXPECT_EQ(lift.scalarCalls.load(), s.g.Cells());
         EXPECT_EQ(fullRate.scalarCalls.load(), s.g.Cells());
         EXPECT_EQ(halfRate.scalarCalls.load(), s.g.Cells());
+        EXPECT_EQ(temperatureLift.scalarCalls.load(), s.g.Cells());
         const VoxelDataIN* in = lift.lastIn.load();
         ASSERT_NE(in, nullptr);
         std::fill(std::begin(s.o.effectorLists), std::end(s.o.effectorLists), nullptr);
