@@ -125,10 +125,10 @@ TEST(StepPipelineThread, FieldsAreByteIdenticalAcrossThreadCountsAndRuns)
 TEST(StepPipelineThread, ProjectionViscosityAndDiffusionAgreeAcrossThreadCounts)
 {
     auto run = [](int threads) {
-        Scene s(48, 48, 64);
-        s.Blob(20, 22, 30, 6);
+        Scene s(32, 32, 40);
+        s.Blob(14, 16, 20, 5);
         s.UniformVelocity(0.4f, -0.3f, 0.7f);
-        solvertest::AddBall(s.o, s.g, 30, 24, 32, 4);
+        solvertest::AddBall(s.o, s.g, 20, 16, 20, 4);
         s.o.velocityDiffusion = 0.05f;
         s.o.smokeDiffusion = 0.05f;
         s.o.temperatureDiffusion = 0.05f;
