@@ -500,8 +500,9 @@ public:
     /// OR-ing in the bits of its planes (the force stage's rule, used while it is skipped).
     void RebuildActiveChannels(int threadIndex, int threadCount);
     /// Puts back what a step that ended early left exchanged or borrowed and makes the
-    /// outputs show the simulation fields. Calling thread only, no team running.
-    void FinishStepFields();
+    /// outputs show the simulation fields. Calling thread only, no team running; the
+    /// velocity copy of an unfinished step is split over `threads` threads.
+    void FinishStepFields(int threads = 1);
 
     /// What thread 0 took in a step's serial parts, so that a host writing settings or
     /// answering differently during a step cannot split the team.

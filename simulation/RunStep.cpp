@@ -79,7 +79,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
     activeThreads = 0;
     // Also after a throw: borrowed arrays go back and the outputs show the fields.
     try {
-        FinishStepFields();
+        FinishStepFields(count);
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }

@@ -445,7 +445,7 @@ int SmokeDynamicsMem::SimulateStep(StepThreadArgs* args)
     return result;
 }
 
-void SmokeDynamicsMem::FinishStepFields()
+void SmokeDynamicsMem::FinishStepFields(int threads)
 {
     if (stepExchanges & kExchangeSpare) SwapFields(FIELD_OUT_VELOCITY_X, FIELD_PROJECTION_SPARE);
     if (stepExchanges & kExchangeOutputs) SwapOutputBorrow(*this);
@@ -456,9 +456,16 @@ void SmokeDynamicsMem::FinishStepFields()
     workMaskU16 = nullptr;
     for (uint16_t*& c : colorScratch) c = nullptr;
     if (stepExchanges & kStepOpen) {
-        for (int a = 0; a < 3; ++a)
-            CopyPlanes(*this, 0, 1, static_cast<FieldId>(FIELD_VELOCITY_X + a),
-                       static_cast<FieldId>(FIELD_OUT_VELOCITY_X + a));
+        // The copy is most of the time a cancelled step takes to return: split it.
+        auto copy = [&](int t, int n) {
+            for (int a = 0; a < 3; ++a)
+                CopyPlanes(*this, t, n, static_cast<FieldId>(FIELD_VELOCITY_X + a),
+                           static_cast<FieldId>(FIELD_OUT_VELOCITY_X + a));
+        };
+        if (threads > 1 && !barrier.IsBusy())
+            RunThreaded(threads, copy);
+        else
+            copy(0, 1);
         AliasOutputs(*this);
     }
     stepExchanges = 0;
