@@ -52,6 +52,7 @@
 #include "platform/Clock.h"
 #include "platform/FieldMemory.h"
 #include "platform/WideString.h"
+#include "solvers/SolverCommon.h"
 
 namespace {
 
@@ -290,7 +291,11 @@ int RunDivergence(const KernelRun& k)
 
 int RunGradient(const KernelRun& k)
 {
-    return k.Team([&](int i, int n) { k.o.SubtractPressureGradient(i, n); });
+    return k.Team([&](int i, int n) {
+        // The density terms are the ones a projection takes at its start.
+        k.o.Sync(i, n, [&] { solvers::TakeSolverSettings(k.o); });
+        k.o.SubtractPressureGradient(i, n);
+    });
 }
 
 int RunProject(const KernelRun& k)

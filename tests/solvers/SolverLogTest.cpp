@@ -24,7 +24,7 @@ int Iterations(const std::wstring& line)
     return std::regex_match(line, m, re) ? std::stoi(m[2].str()) : -1;
 }
 
-enum class Rhs { Zero, Mixed, Negative };
+enum class Rhs { Zero, Mixed, Negative, Ones };
 
 struct Case {
     const char* name;
@@ -36,6 +36,7 @@ struct Case {
     std::vector<std::wstring> prefixes;  // expected log lines, by their start
     int iterations;    // expected count; -2: more than one
     bool xUnchanged;
+    bool closedBox = false;  // every face a flagged wall: constants are in the operator's null space
 };
 
 TEST(SolverLogs, EdgeCases)
@@ -49,6 +50,10 @@ TEST(SolverLogs, EdgeCases)
         {"CG type 2 via Project is silent", 2, true, Rhs::Mixed, 100, 5, {}, 0, false},
         {"CG via Project", SOLVER_CG, true, Rhs::Mixed, 100, 5, {L"CG done in ", L"CG res e:"}, -2, false},
         {"CG quality 0 limited to 1", SOLVER_CG, false, Rhs::Mixed, 100, 0, {L"CG done in ", L"CG res e:"}, -2, false},
+        // In a closed box a constant b gives d^T A d = 0: CG logs the abort line and ends
+        // the solve before its first update.
+        {"CG alpha 0", SOLVER_CG, false, Rhs::Ones, 100, 5,
+         {L"CG cg_alpha = 0, aborting!", L"CG done in ", L"CG res e:"}, 1, true, true},
         {"QCG zero b", SOLVER_QCG, false, Rhs::Zero, 100, 5, {L"QCG done in ", L"QCG res e:"}, 1, true},
         {"QCG negative b is solved", SOLVER_QCG, false, Rhs::Negative, 100, 5, {L"QCG done in ", L"QCG res e:"}, -2,
          false},
@@ -62,8 +67,13 @@ TEST(SolverLogs, EdgeCases)
             SmokeDynamicsMem o;
             RecordingHost host;
             o.SetHost(&host);
-            const Grid g = SetUpPressure(o, {{12, 10, 11}, true, true, false, false});
-            if (c.rhs != Rhs::Zero) SmoothRhs(o, g, c.rhs == Rhs::Negative ? -1.0f : 0.0f);
+            const Grid g = SetUpPressure(o, {{12, 10, 11}, true, !c.closedBox, false, c.closedBox});
+            if (c.rhs == Rhs::Mixed || c.rhs == Rhs::Negative) SmoothRhs(o, g, c.rhs == Rhs::Negative ? -1.0f : 0.0f);
+            if (c.rhs == Rhs::Ones) {
+                const uint16_t* f = o.GetFieldU16(FIELD_FLAGS);
+                float* b = o.GetField(FIELD_DIVERGENCE);
+                for (int64_t i = 0; i < g.Cells(); ++i) b[i] = (f[i] & VOXEL_SOLID_OR_SOURCE) ? 0.0f : 1.0f;
+            }
             // Through Project the right-hand side is formed from the velocity: a
             // pressure start value of -b with zero velocity gives the same b.
             if (c.viaProject) {
@@ -90,7 +100,7 @@ TEST(SolverLogs, EdgeCases)
                 EXPECT_EQ(logs[k].emphasis, 0) << c.name;
             }
             if (!logs.empty()) {
-                const int k = Iterations(logs[0].text);
+                const int k = Iterations(logs[logs.size() - 2].text);
                 if (c.iterations == -2)
                     EXPECT_GT(k, 1) << c.name;
                 else
