@@ -112,9 +112,10 @@ struct VoxelView {
     bool AxisCellWide(int a, float v, int64_t* cell) const
     {
         const double t = (static_cast<double>(v) + shift[a]) * inv;
-        if (std::isnan(t)) return false;
+        if (t != t) return false;  // NaN
         constexpr double kFar = 1099511627776.0;  // 2^40
-        const double c = std::trunc(std::clamp(t, -kFar, kFar));
+        // The conversion truncates towards zero; the clamp keeps it in range.
+        const double c = t < -kFar ? -kFar : (t > kFar ? kFar : t);
         *cell = static_cast<int64_t>(c) - n0[a];
         return true;
     }
@@ -149,8 +150,9 @@ struct VoxelView {
     bool TrailEnd(int a, int from, double offset, int* end) const
     {
         const double v = static_cast<double>(from) + offset + 0.5;
-        if (std::isnan(v)) return false;
-        *end = static_cast<int>(std::trunc(std::clamp(v, 0.0, static_cast<double>(n[a] - 1))));
+        if (v != v) return false;  // NaN
+        const double top = static_cast<double>(n[a] - 1);
+        *end = static_cast<int>(v < 0.0 ? 0.0 : (v > top ? top : v));  // truncates towards zero
         return true;
     }
 };
