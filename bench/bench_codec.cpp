@@ -1,15 +1,21 @@
-// Run-length codec throughput on one 256^3 channel against memcpy of the same bytes.
+// Run-length codec throughput on one 256^3 channel (64 MiB of floats) against memcpy of
+// the same 64 MiB on the same single core.
 //
-// The channel is smooth with 60% of its voxels exactly zero, in connected regions, as a
-// smoke or fuel channel of a simulation frame looks. Every benchmark reports the bytes of
-// the float channel per second, so each codec figure divided by the memcpy figure is
-// the ratio to plain copying (goal: at least 0.25 for every encoder and decoder).
+// Three kinds of data (second argument): 0 smooth, a channel with 60% of its voxels
+// exactly zero in connected regions, as smoke or fuel look; 1 dense, the same field with
+// no zeros at all, as temperature or velocity inside a plume look; 2 speckled, short
+// runs of one to four values and one to four zeros, as the noisy edges of smoke look.
+// Every benchmark reports the bytes of the float channel per second, so each codec
+// figure divided by the memcpy figure is the ratio to plain copying (goals on one
+// core: encode at least 0.5 and decode at least 1 on smooth data, both at least 0.4 on
+// speckled data).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "cache/RunLengthCodec.h"
@@ -19,63 +25,90 @@ namespace {
 constexpr int kSide = 256;
 constexpr size_t kCount = size_t{kSide} * kSide * kSide;
 constexpr int64_t kChannelBytes = static_cast<int64_t>(kCount * sizeof(float));
+constexpr int kDataKinds = 3;
 
-/// A smooth field, shifted down so that its lowest 60% are cut to exactly zero.
-const std::vector<float>& Channel()
+std::vector<float> SmoothField()
 {
-    static const std::vector<float> channel = [] {
-        std::vector<float> v(kCount);
-        for (int x = 0; x < kSide; ++x)
-            for (int y = 0; y < kSide; ++y)
-                for (int z = 0; z < kSide; ++z) {
-                    const float fx = x * 0.031f, fy = y * 0.027f, fz = z * 0.023f;
-                    v[(size_t(x) * kSide + y) * kSide + z] =
-                        std::sin(fx) * std::cos(fy + 0.5f) + 0.6f * std::sin(fz + fx * 0.7f) + 0.3f * std::cos(fy * 1.9f);
-                }
-        std::vector<float> sorted(v);
-        auto cut = sorted.begin() + static_cast<std::ptrdiff_t>(kCount * 6 / 10);
-        std::nth_element(sorted.begin(), cut, sorted.end());
-        const float threshold = *cut;
-        for (float& f : v) f = f > threshold ? (f - threshold) * 40.0f : 0.0f;
-        return v;
-    }();
-    return channel;
+    std::vector<float> v(kCount);
+    for (int x = 0; x < kSide; ++x)
+        for (int y = 0; y < kSide; ++y)
+            for (int z = 0; z < kSide; ++z) {
+                const float fx = x * 0.031f, fy = y * 0.027f, fz = z * 0.023f;
+                v[(size_t(x) * kSide + y) * kSide + z] =
+                    std::sin(fx) * std::cos(fy + 0.5f) + 0.6f * std::sin(fz + fx * 0.7f) + 0.3f * std::cos(fy * 1.9f);
+            }
+    return v;
 }
 
-float SignedScale()
+/// The channel of a data kind (see the top of the file).
+const std::vector<float>& Channel(int data = 0)
 {
-    static const float scale = MaxAbsFinite(Channel().data(), kCount) / kRleSignedRange;
-    return scale;
+    static const std::vector<float> channels[kDataKinds] = {
+        [] {
+            // Shifted down so that its lowest 60% are cut to exactly zero.
+            std::vector<float> v = SmoothField();
+            std::vector<float> sorted(v);
+            auto cut = sorted.begin() + static_cast<std::ptrdiff_t>(kCount * 6 / 10);
+            std::nth_element(sorted.begin(), cut, sorted.end());
+            const float threshold = *cut;
+            for (float& f : v) f = f > threshold ? (f - threshold) * 40.0f : 0.0f;
+            return v;
+        }(),
+        [] {
+            std::vector<float> v = SmoothField();
+            for (float& f : v) f = 3.0f + f;  // never zero
+            return v;
+        }(),
+        [] {
+            std::vector<float> v = SmoothField();
+            std::mt19937 rng(5);
+            for (size_t i = 0; i < kCount;) {
+                const size_t values = 1 + rng() % 4, zeros = 1 + rng() % 4;
+                for (size_t k = 0; k < values && i < kCount; ++k, ++i) v[i] = 3.0f + v[i];
+                for (size_t k = 0; k < zeros && i < kCount; ++k, ++i) v[i] = 0.0f;
+            }
+            return v;
+        }(),
+    };
+    return channels[data];
 }
 
-float UnsignedScale()
+float SignedScale(int data)
 {
-    static const float scale = MaxFinite(Channel().data(), kCount) / kRleUnsignedRange;
-    return scale;
+    static float scales[kDataKinds] = {-1.0f, -1.0f, -1.0f};
+    if (scales[data] < 0.0f) scales[data] = MaxAbsFinite(Channel(data).data(), kCount) / kRleSignedRange;
+    return scales[data];
+}
+
+float UnsignedScale(int data)
+{
+    static float scales[kDataKinds] = {-1.0f, -1.0f, -1.0f};
+    if (scales[data] < 0.0f) scales[data] = MaxFinite(Channel(data).data(), kCount) / kRleUnsignedRange;
+    return scales[data];
 }
 
 enum Kind { kFloat, kShort, kUShort };
 
-int EncodeKind(Kind kind, RleOutput& out)
+int EncodeKind(Kind kind, int data, RleOutput& out)
 {
-    const float* v = Channel().data();
+    const float* v = Channel(data).data();
     switch (kind) {
     case kFloat: return EncodeFloatRLE(out, v, kCount);
-    case kShort: return EncodeShortRLE(out, nullptr, v, kCount, SignedScale());
-    case kUShort: return EncodeUShortRLE(out, nullptr, v, kCount, UnsignedScale());
+    case kShort: return EncodeShortRLE(out, nullptr, v, kCount, SignedScale(data));
+    case kUShort: return EncodeUShortRLE(out, nullptr, v, kCount, UnsignedScale(data));
     }
     return 0;
 }
 
-const std::vector<uint8_t>& Encoded(Kind kind)
+const std::vector<uint8_t>& Encoded(Kind kind, int data)
 {
-    static std::vector<uint8_t> blocks[3];
-    if (blocks[kind].empty()) {
+    static std::vector<uint8_t> blocks[3][kDataKinds];
+    if (blocks[kind][data].empty()) {
         MemoryRleOutput out;
-        EncodeKind(kind, out);
-        blocks[kind] = out.Bytes();
+        EncodeKind(kind, data, out);
+        blocks[kind][data] = out.Bytes();
     }
-    return blocks[kind];
+    return blocks[kind][data];
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -93,11 +126,14 @@ void BM_Memcpy(benchmark::State& state)
 void BM_Encode(benchmark::State& state)
 {
     const Kind kind = static_cast<Kind>(state.range(0));
+    const int data = static_cast<int>(state.range(1));
+    Channel(data);
     MemoryRleOutput out;
-    out.Reserve(kChannelBytes + 64);
+    out.Reserve(2 * kChannelBytes + 64);
+    EncodeKind(kind, data, out);  // every page of the output touched once before timing
     for (auto _ : state) {
         out.Clear();
-        if (EncodeKind(kind, out) != 1) state.SkipWithError("encode failed");
+        if (EncodeKind(kind, data, out) != 1) state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(out.Bytes().data());
     }
     state.SetBytesProcessed(state.iterations() * kChannelBytes);
@@ -107,9 +143,10 @@ void BM_Encode(benchmark::State& state)
 void BM_Decode(benchmark::State& state)
 {
     const Kind kind = static_cast<Kind>(state.range(0));
-    const std::vector<uint8_t>& block = Encoded(kind);
+    const int data = static_cast<int>(state.range(1));
+    const std::vector<uint8_t>& block = Encoded(kind, data);
     std::vector<float> dst(kCount);
-    const float scale = kind == kShort ? SignedScale() : UnsignedScale();
+    const float scale = kind == kShort ? SignedScale(data) : UnsignedScale(data);
     for (auto _ : state) {
         MemoryRleInput in(block.data(), block.size());
         int ok = 0;
@@ -127,8 +164,9 @@ void BM_Decode(benchmark::State& state)
 
 void Kinds(benchmark::internal::Benchmark* b)
 {
-    b->ArgName("kind(0=float,1=short,2=ushort)");
-    for (int k : {kFloat, kShort, kUShort}) b->Arg(k);
+    b->ArgNames({"kind(0=float,1=short,2=ushort)", "data(0=smooth,1=dense,2=speckled)"});
+    for (int data = 0; data < kDataKinds; ++data)
+        for (int k : {kFloat, kShort, kUShort}) b->Args({k, data});
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 //
 // The raw baselines: fwrite of the six arrays and fclose (page cache only), the same
 // with fsync (the durability a cache save has), and fread into freshly allocated arrays
-// (a frame load allocates its fields) and into arrays already in memory. Read the
-// results as ratios of the frame operations to these baselines.
+// and into arrays already in memory, on one thread and split over all processors. The
+// loads run in an object that has held a frame of the size, as in a conversion, on one
+// processor and on all. Read the results as ratios of the frame operations to these
+// baselines (goals: a load on one processor at most 1.3x the one-thread read in place;
+// load and marking on all processors at most 1.5x the read in place on all).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,7 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "BenchBaselines.h"
 
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
@@ -116,13 +123,20 @@ void RawWrite(benchmark::State& state, bool sync)
 void BM_RawWrite(benchmark::State& state) { RawWrite(state, false); }
 void BM_RawWriteSync(benchmark::State& state) { RawWrite(state, true); }
 
+/// The argument is the number of processors the process may use (0: all it has), so
+/// the load's own threads and the baselines' agree.
+int CpusOf(benchmark::State& state) { return state.range(0) > 0 ? static_cast<int>(state.range(0)) : bench::AllowedCpus(); }
+
 void Load(benchmark::State& state, int emptySelector)
 {
     Fixture& f = Shared();
     const std::wstring path = FromPath(f.dir / "frame_0001.kvc");
     vfFrameIOInfo info;
     if (f.frame->SaveOutput(path.c_str(), kMask, &info, 2) != 1) state.SkipWithError("save failed");
+    const bench::PinnedCpus pinned(CpusOf(state));
+    // An object that has held a frame of this size, as in a conversion.
     SmokeDynamicsMem o;
+    if (o.LoadOutput(path.c_str(), &info, emptySelector, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
     for (auto _ : state)
         if (o.LoadOutput(path.c_str(), &info, emptySelector, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
     state.SetBytesProcessed(state.iterations() * RawBytes());
@@ -161,6 +175,41 @@ void RawRead(benchmark::State& state, bool fresh)
 void BM_RawReadFresh(benchmark::State& state) { RawRead(state, true); }
 void BM_RawReadInPlace(benchmark::State& state) { RawRead(state, false); }
 
+/// The raw arrays read into memory already held, each array cut into one range per
+/// processor and the ranges read side by side (pread), on the processors of the
+/// argument.
+void BM_RawReadInPlaceThreads(benchmark::State& state)
+{
+    Fixture& f = Shared();
+    const std::string path = (f.dir / "raw.bin").string();
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        for (FieldId id : kSaved) std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
+        std::fclose(file);
+    }
+    const int threads = CpusOf(state);
+    const size_t bytes = static_cast<size_t>(f.frame->cellCount) * sizeof(float);
+    std::vector<std::vector<uint8_t>> kept;
+    for (int c = 0; c < 6; ++c) kept.push_back(bench::Touched(bytes));
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        auto share = [&](int t) {
+            const size_t begin = bytes * static_cast<size_t>(t) / static_cast<size_t>(threads);
+            const size_t end = bytes * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+            for (int c = 0; c < 6; ++c)
+                if (pread(fd, kept[c].data() + begin, end - begin, static_cast<off_t>(c * bytes + begin)) !=
+                    static_cast<ssize_t>(end - begin))
+                    std::abort();
+        };
+        std::vector<std::thread> team;
+        for (int t = 1; t < threads; ++t) team.emplace_back(share, t);
+        share(0);
+        for (std::thread& th : team) th.join();
+        close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -168,7 +217,9 @@ BENCHMARK(BM_RawWriteSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_SaveOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawReadFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawReadInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LoadOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LoadOutputMarkingEmpty)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Argument: processors (0: all).
+BENCHMARK(BM_RawReadInPlaceThreads)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoadOutput)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LoadOutputMarkingEmpty)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

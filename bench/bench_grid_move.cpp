@@ -7,13 +7,17 @@
 // storage of the larger grid, whose first touch costs a page fault per page, and the
 // release of the old. BM_MemcpyFresh shows that cost on its own: single-threaded
 // memcpy into storage obtained for each copy. BM_GridGrow runs with the object's
-// thread count (second argument), over which the move spreads its x-slabs.
+// thread count (second argument), over which the move spreads its x-slabs;
+// BM_MemcpyTouched takes the same arguments and splits its copies over as many threads.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "BenchBaselines.h"
 
 #include "core/CacheRecords.h"
 #include "core/SmokeDynamicsMem.h"
@@ -67,13 +71,18 @@ void BM_GridGrow(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
 }
 
+/// memcpy of the fields into storage already touched, each split over the second
+/// argument's number of threads (the baseline of the move on as many threads).
 void BM_MemcpyTouched(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
     std::vector<std::vector<float>> src(count, std::vector<float>(kCells, 1.0f));
     std::vector<std::vector<float>> dst(count, std::vector<float>(kCells, 0.0f));
+    std::vector<std::pair<const void*, void*>> arrays;
+    for (int f = 0; f < count; ++f) arrays.push_back({src[f].data(), dst[f].data()});
     for (auto _ : state) {
-        for (int f = 0; f < count; ++f) std::memcpy(dst[f].data(), src[f].data(), kFieldBytes);
+        bench::ParallelCopy(arrays, kFieldBytes, threads);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
@@ -96,7 +105,16 @@ void BM_MemcpyFresh(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_MemcpyTouched)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: fields, threads.
+BENCHMARK(BM_MemcpyTouched)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->Args({1, 8})
+    ->Args({4, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MemcpyFresh)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Arguments: fields, threads.
 BENCHMARK(BM_GridGrow)

@@ -4,11 +4,12 @@
 // The frame holds what a converted simulation frame usually does: smoke, temperature,
 // fuel, velocity and the flags. The crop keeps 130^3 cells (the data box grown by one
 // cell) of each of the seven arrays; the baseline copies exactly that many bytes
-// between buffers that are already resident. Every benchmark reports those kept bytes
-// per second, so each figure divided by the memcpy figure is the ratio (goal: the
-// minimize within 3x of memcpy, i.e. a ratio of at least 1/3). The memcpy runs on one
-// thread; BM_MinimizeGrid/0 is the operation as hosts and the converter call it (a few
-// threads on a grid this size), /1, /2 and /4 the same work on that many threads.
+// between buffers that are already resident, split over the same number of threads as
+// the minimize it is compared with. Every benchmark reports those kept bytes per
+// second, so each figure divided by the memcpy figure of the same thread count is the
+// ratio (goal: the minimize within 3x of memcpy). BM_MinimizeGrid/0 is the operation as
+// hosts and the converter call it (up to eight threads on a grid this size), /1 to /8
+// the same work on that many threads.
 //
 // Outside the data box every array is written explicitly (zeros), so the scan reads
 // real memory rather than the system's shared zero page.
@@ -17,7 +18,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "BenchBaselines.h"
 
 #include "cache/MinimizeGrid.h"
 #include "core/CacheRecords.h"
@@ -140,15 +144,20 @@ void BM_MinimizeWithProcessing(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kKeptBytes);
 }
 
-/// Baseline: memcpy of the kept bytes of each array into resident buffers.
+/// Baseline: memcpy of the kept bytes of each array into resident buffers, each array
+/// split by consecutive ranges over the argument's number of threads.
 void BM_MemcpyKeptBytes(benchmark::State& state)
 {
     const Pristine& p = Frame();
+    const int threads = static_cast<int>(state.range(0));
     std::vector<std::vector<float>> out(6, std::vector<float>(kKeptCells, 1.0f));
     std::vector<uint16_t> outFlags(kKeptCells, 1);
+    std::vector<std::pair<const void*, void*>> floats;
+    for (int f = 0; f < 6; ++f) floats.push_back({p.floats[f].data(), out[f].data()});
+    const std::vector<std::pair<const void*, void*>> flags = {{p.flags.data(), outFlags.data()}};
     for (auto _ : state) {
-        for (int f = 0; f < 6; ++f) std::memcpy(out[f].data(), p.floats[f].data(), kKeptCells * sizeof(float));
-        std::memcpy(outFlags.data(), p.flags.data(), kKeptCells * sizeof(uint16_t));
+        bench::ParallelCopy(floats, kKeptCells * sizeof(float), threads);
+        bench::ParallelCopy(flags, kKeptCells * sizeof(uint16_t), threads);
         benchmark::DoNotOptimize(out[0].data());
         benchmark::DoNotOptimize(outFlags.data());
         benchmark::ClobberMemory();
@@ -158,8 +167,9 @@ void BM_MemcpyKeptBytes(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_MemcpyKeptBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MinimizeGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Arg(0)->Arg(1)->Arg(2)->Arg(4);
+// Argument: threads (0: as many as the operation chooses itself).
+BENCHMARK(BM_MemcpyKeptBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(BM_MinimizeGrid)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 BENCHMARK(BM_MinimizeWithProcessing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 BENCHMARK_MAIN();

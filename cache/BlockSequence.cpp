@@ -17,6 +17,9 @@ constexpr uint64_t kParallelCells = uint64_t{1} << 18;
 /// Encoded blocks held in memory at once stay below this many bytes together.
 constexpr uint64_t kInFlightBytes = uint64_t{512} << 20;
 constexpr int kMaxEncoders = 8;
+/// ... and below this many 16-bit codes per cell of the grid, but never below the floor.
+constexpr uint64_t kFrameShareCodes = 3;
+constexpr uint64_t kFrameShareFloor = uint64_t{64} << 20;
 
 /// A raw block of `count` zeros, code for code what the encoder makes of them, for a
 /// frame without a flags field (the format always carries the flags): zero-run pairs
@@ -93,7 +96,12 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
     int encoders = 1;
     if (count_ >= kParallelCells) {
         const uint64_t worst = 2 * count_ + 64;  // a block never holds more codes than values
-        encoders = static_cast<int>(std::min<uint64_t>(kInFlightBytes / worst, std::min(ProcessorCount(), kMaxEncoders)));
+        // The encodings held at once also stay within a few 16-bit arrays of the grid,
+        // a small part of the frame the object holds, so a save adds little to the
+        // peak memory of a conversion.
+        const uint64_t budget = std::min(kInFlightBytes, std::max(kFrameShareFloor, kFrameShareCodes * 2 * count_));
+        encoders = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(budget / worst, 1),
+                                                       std::min(ProcessorCount(), kMaxEncoders)));
     }
 
     size_t i = 0;
@@ -109,7 +117,17 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
             continue;
         }
         const size_t n = window.size();
-        std::vector<MemoryRleOutput> outputs(n);
+        // The encodings' memory stays with the saving thread from save to save, so a
+        // conversion does not map and fault in fresh pages for every block.
+        thread_local std::vector<MemoryRleOutput> pool;
+        if (pool.size() < n) pool.resize(n);
+        std::vector<MemoryRleOutput>& outputs = pool;
+        const size_t room = static_cast<size_t>(2 * count_ + 64);
+        for (size_t k = 0; k < n; ++k) {
+            // Memory kept from a far larger grid goes back.
+            if (outputs[k].Capacity() > 4 * room) outputs[k] = MemoryRleOutput();
+            outputs[k].Clear();
+        }
         // 1 encoded, 0 failed, -1 no memory for it: encode it straight into the file.
         std::vector<int> results(n, 0);
         std::atomic<size_t> next{0};
@@ -117,7 +135,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
             for (size_t k = next++; k < n; k = next++) {
                 const Piece& p = pieces_[window[k]];
                 try {
-                    outputs[k].Reserve(static_cast<size_t>(2 * count_ + 64));
+                    outputs[k].Reserve(room);
                     int ok = 0;
                     if (p.kind == Kind::Signed) ok = EncodeShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
                     else if (p.kind == Kind::Unsigned) ok = EncodeUShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
@@ -125,7 +143,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
                     else ok = EncodeZeros(outputs[k], count_) ? 1 : 0;
                     results[k] = ok == 1 ? 1 : 0;
                 } catch (...) {
-                    outputs[k].Clear();
+                    outputs[k] = MemoryRleOutput();  // give back what could be had
                     results[k] = -1;
                 }
             }
@@ -140,7 +158,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
             }
             const std::vector<uint8_t>& b = outputs[k].Bytes();
             if (results[k] != 1 || std::fwrite(b.data(), 1, b.size(), file) != b.size()) return i;
-            outputs[k] = MemoryRleOutput();  // hand the memory back as soon as it is written
+            outputs[k].Clear();
             ++k;
         }
     }

@@ -6,10 +6,13 @@
 #include "core/SceneTypes.h"
 #include "core/NSimBridge.h"
 
-CarriedBridges::CarriedBridges(BaseVoxelFlow& object) : object_(object), first_(object.nodes.size())
+CarriedBridges::CarriedBridges(BaseVoxelFlow& object) : CarriedBridges(object, object) {}
+
+CarriedBridges::CarriedBridges(BaseVoxelFlow& target, const BaseVoxelFlow& source)
+    : object_(target), first_(target.nodes.size())
 {
-    object_.nodes.reserve(first_ + object_.bridges.size());
-    for (const renderNSimBridge* record : object_.bridges) {
+    object_.nodes.reserve(first_ + source.bridges.size());
+    for (const renderNSimBridge* record : source.bridges) {
         if (!record) continue;
         auto node = std::make_unique<NSimBridge>();
         node->axis = record->axis;

@@ -16,6 +16,9 @@ class KVR_API CarriedBridges {
 public:
     /// Appends one bridge node per record in object.bridges.
     explicit CarriedBridges(BaseVoxelFlow& object);
+    /// Appends to target's nodes one bridge node per record in source.bridges (a frame
+    /// built from another object's frame keeps that frame's records).
+    CarriedBridges(BaseVoxelFlow& target, const BaseVoxelFlow& source);
     /// Removes and deletes the appended nodes.
     ~CarriedBridges();
     CarriedBridges(const CarriedBridges&) = delete;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -21,156 +22,364 @@ namespace {
 // A selected channel is empty around a voxel when its neighbourhood sum is below
 // these. Smoke and temperature are compared signed (a negative temperature sum is
 // "nothing there"), fuel by magnitude since fire is stored negative.
-constexpr float kScalarEmpty = 1e-4f;
-constexpr float kVelocityEmpty = 1e-6f;
+constexpr double kScalarEmpty = 1e-4;
+constexpr double kVelocityEmpty = 1e-6;
+
+// The sums run in wider vectors where the processor has them; the additions and their
+// order are the same at every width, so are the results. (Not under the thread
+// sanitizer: the function chosen at load time would run before its runtime is up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KVR_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define KVR_WIDE_VECTORS
+#endif
 
 enum class ChannelKind { Signed, Magnitude, Velocity };
 
-/// One channel the marking looks at.
-struct MarkChannel {
-    ChannelKind kind;
-    const float* a;  // the value, or velocity x
-    const float* b;  // velocity y
-    const float* c;  // velocity z
-
-    float At(int64_t i) const
-    {
-        if (kind != ChannelKind::Velocity) return a[i];
-        return (a[i] * a[i] + b[i] * b[i]) + c[i] * c[i];
-    }
-
-    bool IsEmpty(float sum) const
-    {
-        switch (kind) {
-        case ChannelKind::Signed:
-            return sum < kScalarEmpty;
-        case ChannelKind::Magnitude:
-            return std::fabs(sum) < kScalarEmpty;
-        case ChannelKind::Velocity:
-            return std::fabs(sum) < kVelocityEmpty;
-        }
-        return false;
-    }
+/// The channels the marking looks at (velocity: its three components).
+struct MarkInputs {
+    int count = 0;
+    ChannelKind kind[4] = {};
+    const float* a[4] = {};  // the value, or velocity x
+    const float* b[4] = {};  // velocity y
+    const float* c[4] = {};  // velocity z
 };
 
-// Threads of the marking own whole x planes but read the solid bits of the planes
-// next to theirs, which another thread may be rewriting (its empty bit) at that
-// moment: every flags access of the marking goes through an atomic reference. Relaxed
-// order is enough, the bits read (0x22) are never changed by the marking.
-uint16_t LoadFlags(uint16_t* flags, int64_t i)
-{
-    return std::atomic_ref<uint16_t>(flags[i]).load(std::memory_order_relaxed);
-}
-
-void StoreFlags(uint16_t* flags, int64_t i, uint16_t value)
-{
-    std::atomic_ref<uint16_t>(flags[i]).store(value, std::memory_order_relaxed);
-}
-
 bool IsSolid(uint16_t f) { return (f & VOXEL_SOLID) != 0; }
+
+/// The channels of `selector` that the object holds.
+MarkInputs MarkChannelsOf(const SmokeDynamicsMem& o, int selector)
+{
+    MarkInputs in;
+    auto field = [&o](FieldId id) { return static_cast<const float*>(o.fieldData[id]); };
+    auto add = [&in](ChannelKind kind, const float* a, const float* b = nullptr, const float* c = nullptr) {
+        in.kind[in.count] = kind;
+        in.a[in.count] = a;
+        in.b[in.count] = b;
+        in.c[in.count] = c;
+        ++in.count;
+    };
+    if ((selector & SAMPLE_SMOKE) && field(FIELD_OUT_SMOKE)) add(ChannelKind::Signed, field(FIELD_OUT_SMOKE));
+    if ((selector & SAMPLE_FUEL) && field(FIELD_OUT_FIRE)) add(ChannelKind::Magnitude, field(FIELD_OUT_FIRE));
+    if ((selector & SAMPLE_TEMPERATURE) && field(FIELD_OUT_TEMPERATURE))
+        add(ChannelKind::Signed, field(FIELD_OUT_TEMPERATURE));
+    // All three components are needed to form the speed; a velocity with a missing
+    // component counts as absent rather than being read through a null array.
+    if ((selector & SAMPLE_VELOCITY) && field(FIELD_OUT_VELOCITY_X) && field(FIELD_OUT_VELOCITY_Y) &&
+        field(FIELD_OUT_VELOCITY_Z))
+        add(ChannelKind::Velocity, field(FIELD_OUT_VELOCITY_X), field(FIELD_OUT_VELOCITY_Y),
+            field(FIELD_OUT_VELOCITY_Z));
+    return in;
+}
+
+/// The interior planes [begin, end) of thread index of count: consecutive planes, so a
+/// thread reads each plane of its share from memory once.
+void SlabOf(int nx, int index, int count, int& begin, int& end)
+{
+    const int64_t interior = nx - 2;
+    begin = 1 + static_cast<int>(interior * index / count);
+    end = 1 + static_cast<int>(interior * (index + 1) / count);
+}
+
+/// Decisions of the marking, taken separably in double precision: each plane's values
+/// (solid voxels as 0) are summed over three columns along z, three such rows along y
+/// give the plane's 3x3 sums, and three consecutive planes' sums the 27-voxel sum. Each
+/// step adds its three terms in one fixed order, so a voxel's sum never depends on which
+/// thread takes it or where a thread's share begins. A voxel's value is read and
+/// converted once per plane pass; the inner loops have no branches per voxel and the
+/// compiler turns them into vector code.
+///
+/// The grid is taken in tiles of rows: for the rows of one tile, the 3x3 sums of three
+/// planes stay in the core's own cache while x advances through the thread's share.
+class SlabMarker {
+public:
+    SlabMarker(const MarkInputs& in, const uint16_t* flags, int nx, int ny, int nz, int64_t sx)
+        : in_(in), flags_(flags), planes_(nx), ny_(ny), nz_(nz), sx_(sx), tile_(TileRows(in.count, ny, nz)),
+          mask_(static_cast<size_t>(nz)), m_(static_cast<size_t>(nz)), empty_(static_cast<size_t>(nz)),
+          zs_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(nz)),
+          q_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_) * static_cast<size_t>(nz)),
+          zsZero_(static_cast<size_t>(in.count) * 3, 0),
+          qZero_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_), 0)
+    {
+    }
+
+    int Tile() const { return tile_; }
+
+    /// The 3x3 sums of plane p for the interior rows [yb, ye) (at most one tile).
+    /// Rows where a channel holds only zeros (large parts of most frames) are not
+    /// converted or summed: their sums are zeros, written once into a buffer row and
+    /// then only remembered, exactly what the sums of zeros would give.
+    KVR_WIDE_VECTORS void PlaneSums(int p, int yb, int ye)
+    {
+        for (int yy = yb - 1; yy <= ye; ++yy) {
+            Prefetch(p + 1, yy);
+            bool masked = false;
+            for (int c = 0; c < in_.count; ++c) {
+                double* above = ZRow(c, yy);
+                uint8_t& aboveZero = zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>(yy % 3)];
+                const bool zeroRow = InputRowZero(c, p, yy);
+                if (zeroRow) {
+                    if (!aboveZero) std::fill(above + 1, above + nz_ - 1, 0.0);
+                    aboveZero = 1;
+                } else {
+                    if (!masked) Mask(p, yy);
+                    masked = true;
+                    Values(c, p, yy);
+                    const double* m = m_.data();
+                    for (int z = 1; z < nz_ - 1; ++z) above[z] = (m[z - 1] + m[z]) + m[z + 1];
+                    aboveZero = 0;
+                }
+                if (yy < yb + 1) continue;
+                // Row yy's z-sums complete the 3x3 sums of row yy - 1.
+                const double* below = ZRow(c, yy - 2);
+                const double* here = ZRow(c, yy - 1);
+                double* q = Q(c, p, yy - 1 - yb);
+                uint8_t& qZero = QZero(c, p, yy - 1 - yb);
+                const bool allZero = aboveZero && zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>((yy - 1) % 3)] &&
+                                     zsZero_[static_cast<size_t>(c) * 3 + static_cast<size_t>((yy - 2) % 3)];
+                if (allZero) {
+                    if (!qZero) std::fill(q + 1, q + nz_ - 1, 0.0);
+                    qZero = 1;
+                    continue;
+                }
+                for (int z = 1; z < nz_ - 1; ++z) q[z] = (below[z] + here[z]) + above[z];
+                qZero = 0;
+            }
+        }
+    }
+
+    /// Decides row y of plane x (whose neighbours' sums are in place; yb is the tile's
+    /// first row): one value per z in [1, nz-1), 1.0 when empty, else 0.0.
+    KVR_WIDE_VECTORS const double* DecideRow(int x, int y, int yb)
+    {
+        double* empty = empty_.data();
+        for (int z = 1; z < nz_ - 1; ++z) empty[z] = 1.0;
+        for (int c = 0; c < in_.count; ++c) {
+            const int row = y - yb;
+            // Sums of zeros are below every threshold.
+            if (QZero(c, x - 1, row) && QZero(c, x, row) && QZero(c, x + 1, row)) continue;
+            const double* a = Q(c, x - 1, row);
+            const double* b = Q(c, x, row);
+            const double* d = Q(c, x + 1, row);
+            switch (in_.kind[c]) {
+            case ChannelKind::Signed:
+                for (int z = 1; z < nz_ - 1; ++z) {
+                    const double t = (a[z] + b[z]) + d[z];
+                    empty[z] = t < kScalarEmpty ? empty[z] : 0.0;
+                }
+                break;
+            case ChannelKind::Magnitude:
+                for (int z = 1; z < nz_ - 1; ++z) {
+                    const double t = std::fabs((a[z] + b[z]) + d[z]);
+                    empty[z] = t < kScalarEmpty ? empty[z] : 0.0;
+                }
+                break;
+            case ChannelKind::Velocity:
+                for (int z = 1; z < nz_ - 1; ++z) {
+                    const double t = std::fabs((a[z] + b[z]) + d[z]);
+                    empty[z] = t < kVelocityEmpty ? empty[z] : 0.0;
+                }
+                break;
+            }
+        }
+        return empty + 1;
+    }
+
+private:
+    /// Rows per tile: three planes of 3x3 sums of every channel within a few hundred KiB.
+    static int TileRows(int channels, int ny, int nz)
+    {
+        constexpr int64_t kCacheBytes = int64_t{640} << 10;
+        const int64_t perRow = 3 * int64_t{nz} * static_cast<int64_t>(sizeof(double)) * std::max(channels, 1);
+        return static_cast<int>(std::clamp<int64_t>(kCacheBytes / perRow, 8, std::max(ny - 2, 1)));
+    }
+
+    uint8_t& QZero(int c, int p, int row)
+    {
+        return qZero_[(static_cast<size_t>(c) * 3 + static_cast<size_t>(p % 3)) * tile_ + static_cast<size_t>(row)];
+    }
+
+    /// Whether row y of plane p holds only zeros (of either sign) in channel c.
+    bool InputRowZero(int c, int p, int y) const
+    {
+        const int64_t row = p * sx_ + int64_t{y} * nz_;
+        auto zero = [&](const float* v) {
+            uint32_t bits = 0;
+            for (int z = 0; z < nz_; ++z) bits |= std::bit_cast<uint32_t>(v[row + z]) << 1;
+            return bits == 0;
+        };
+        if (!zero(in_.a[c])) return false;
+        if (in_.kind[c] != ChannelKind::Velocity) return true;
+        return zero(in_.b[c]) && zero(in_.c[c]);
+    }
+
+    double* ZRow(int c, int y) { return zs_.data() + (static_cast<size_t>(c) * 3 + static_cast<size_t>(y % 3)) * nz_; }
+    double* Q(int c, int p, int row)
+    {
+        return q_.data() + ((static_cast<size_t>(c) * 3 + static_cast<size_t>(p % 3)) * tile_ + row) * nz_;
+    }
+
+    /// Asks for row y of plane p of every array read while this plane is worked on: the
+    /// tiles jump from plane to plane, which the processor does not foresee by itself.
+    void Prefetch(int p, int y)
+    {
+        if (p >= planes_) return;
+        const int64_t row = p * sx_ + int64_t{y} * nz_;
+        auto lines = [&](const void* base, size_t elementSize) {
+            const auto* at = static_cast<const char*>(base) + static_cast<size_t>(row) * elementSize;
+            const size_t bytes = static_cast<size_t>(nz_) * elementSize;
+            for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
+        };
+        lines(flags_, sizeof(uint16_t));
+        for (int c = 0; c < in_.count; ++c) {
+            lines(in_.a[c], sizeof(float));
+            if (in_.b[c]) lines(in_.b[c], sizeof(float));
+            if (in_.c[c]) lines(in_.c[c], sizeof(float));
+        }
+    }
+
+    /// All ones for the voxels of row y of plane p that are not solid, else 0.
+    void Mask(int p, int y)
+    {
+        const uint16_t* f = flags_ + p * sx_ + int64_t{y} * nz_;
+        uint64_t* out = mask_.data();
+        for (int z = 0; z < nz_; ++z) out[z] = (f[z] & VOXEL_SOLID) == 0 ? ~uint64_t{0} : 0;
+    }
+
+    /// m_[z]: the channel's value of row y of plane p in double, 0 where solid.
+    void Values(int c, int p, int y)
+    {
+        const int64_t row = p * sx_ + int64_t{y} * nz_;
+        const uint64_t* mask = mask_.data();
+        double* out = m_.data();
+        auto keep = [](double v, uint64_t m) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & m); };
+        if (in_.kind[c] != ChannelKind::Velocity) {
+            const float* v = in_.a[c] + row;
+            for (int z = 0; z < nz_; ++z) out[z] = keep(double(v[z]), mask[z]);
+            return;
+        }
+        const float* vx = in_.a[c] + row;
+        const float* vy = in_.b[c] + row;
+        const float* vz = in_.c[c] + row;
+        for (int z = 0; z < nz_; ++z) {
+            const double a = vx[z], b = vy[z], d = vz[z];
+            out[z] = keep((a * a + b * b) + d * d, mask[z]);
+        }
+    }
+
+    const MarkInputs& in_;
+    const uint16_t* flags_;
+    int planes_;
+    int ny_, nz_;
+    int64_t sx_;
+    int tile_;
+    std::vector<uint64_t> mask_;
+    std::vector<double> m_;
+    std::vector<double> empty_;
+    std::vector<double> zs_;
+    std::vector<double> q_;
+    std::vector<uint8_t> zsZero_;  // per channel and ring row: the row holds zeros
+    std::vector<uint8_t> qZero_;   // per channel, plane slot and tile row: the sums are zeros
+};
+
+/// Sets or clears VOXEL_EMPTY of one interior row from its decisions (a wall is always
+/// empty).
+void WriteRow(uint16_t* flags, const double* empty, int count)
+{
+    for (int z = 0; z < count; ++z) {
+        const uint16_t f = flags[z];
+        const bool mark = empty[z] != 0.0 || (f & VOXEL_WALL) != 0;
+        flags[z] = static_cast<uint16_t>((f & ~VOXEL_EMPTY) | (mark ? VOXEL_EMPTY : 0));
+    }
+}
+
+/// Decisions kept for the first and last plane of a thread's share until every thread
+/// has read them (the neighbouring shares read their solid bits): one byte per interior
+/// voxel, 2 where no decision was taken (a cancelled pass).
+struct DeferredPlanes {
+    int first = 0, last = -1;
+    std::vector<uint8_t> decisions[2];
+};
+
+/// The marking of thread index's share; with `deferred` the decisions of the share's
+/// first and last planes go there instead of into the flags.
+void MarkShare(SmokeDynamicsMem& o, int index, int count, int selector, DeferredPlanes* deferred)
+{
+    if (selector == 0) return;
+    auto* flags = static_cast<uint16_t*>(o.fieldData[FIELD_FLAGS]);
+    if (!flags) return;
+    const MarkInputs in = MarkChannelsOf(o, selector);
+    // Every thread comes to the same decision here.
+    if (in.count == 0) return;
+    const int nx = o.Nx(), ny = o.Ny(), nz = o.Nz();
+    if (nx < 3 || ny < 3 || nz < 3) return;
+    int xb = 0, xe = 0;
+    SlabOf(nx, index, count, xb, xe);
+    if (xb >= xe) return;
+
+    const size_t planeBytes = static_cast<size_t>(ny - 2) * static_cast<size_t>(nz - 2);
+    if (deferred) {
+        deferred->first = xb;
+        deferred->last = xe - 1;
+        // A share of one plane keeps it in the first slot only.
+        deferred->decisions[0].assign(planeBytes, 2);
+        deferred->decisions[1].assign(xe - xb > 1 ? planeBytes : 0, 2);
+    }
+
+    SlabMarker marker(in, flags, nx, ny, nz, o.strideX);
+    const int tile = marker.Tile();
+    for (int yb = 1; yb < ny - 1; yb += tile) {
+        const int ye = std::min(yb + tile, ny - 1);
+        // The sums of the planes on either side of the share are made here too.
+        for (int p = xb - 1; p <= xe; ++p) {
+            if (o.cancelFlag.load(std::memory_order_relaxed) != 0) return;
+            marker.PlaneSums(p, yb, ye);
+            if (p < xb + 1) continue;
+            const int x = p - 1;
+            const int slot = !deferred ? -1 : x == xb ? 0 : x == xe - 1 ? 1 : -1;
+            for (int y = yb; y < ye; ++y) {
+                const double* empty = marker.DecideRow(x, y, yb);
+                if (slot < 0) {
+                    WriteRow(flags + x * o.strideX + int64_t{y} * nz + 1, empty, nz - 2);
+                } else {
+                    uint8_t* keep = deferred->decisions[slot].data() + static_cast<size_t>(y - 1) * (nz - 2);
+                    for (int z = 0; z < nz - 2; ++z) keep[z] = empty[z] != 0.0 ? 1 : 0;
+                }
+            }
+        }
+    }
+}
+
+/// Writes the decisions a share kept back.
+void ApplyDeferred(SmokeDynamicsMem& o, const DeferredPlanes& d)
+{
+    auto* flags = static_cast<uint16_t*>(o.fieldData[FIELD_FLAGS]);
+    if (!flags || d.last < d.first) return;
+    const int ny = o.Ny(), nz = o.Nz();
+    for (int slot = 0; slot < 2; ++slot) {
+        const std::vector<uint8_t>& decisions = d.decisions[slot];
+        if (decisions.empty()) continue;
+        const int x = slot == 0 ? d.first : d.last;
+        for (int y = 1; y < ny - 1; ++y) {
+            const uint8_t* row = decisions.data() + static_cast<size_t>(y - 1) * (nz - 2);
+            if (row[0] == 2) continue;  // not reached before a cancel
+            uint16_t* f = flags + x * o.strideX + int64_t{y} * nz + 1;
+            for (int z = 0; z < nz - 2; ++z) {
+                const bool mark = row[z] != 0 || (f[z] & VOXEL_WALL) != 0;
+                f[z] = static_cast<uint16_t>((f[z] & ~VOXEL_EMPTY) | (mark ? VOXEL_EMPTY : 0));
+            }
+        }
+    }
+}
 
 }  // namespace
 
 void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, int selector)
 {
-    if (selector == 0) return;
     if (threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount) return;
-    auto* flags = static_cast<uint16_t*>(fieldData[FIELD_FLAGS]);
-    if (!flags) return;
-
-    auto field = [this](FieldId id) { return static_cast<const float*>(fieldData[id]); };
-    MarkChannel channels[4];
-    int channelCount = 0;
-    if ((selector & SAMPLE_SMOKE) && field(FIELD_OUT_SMOKE))
-        channels[channelCount++] = {ChannelKind::Signed, field(FIELD_OUT_SMOKE), nullptr, nullptr};
-    if ((selector & SAMPLE_FUEL) && field(FIELD_OUT_FIRE))
-        channels[channelCount++] = {ChannelKind::Magnitude, field(FIELD_OUT_FIRE), nullptr, nullptr};
-    if ((selector & SAMPLE_TEMPERATURE) && field(FIELD_OUT_TEMPERATURE))
-        channels[channelCount++] = {ChannelKind::Signed, field(FIELD_OUT_TEMPERATURE), nullptr, nullptr};
-    // All three components are needed to form the speed; a velocity with a missing
-    // component counts as absent rather than being read through a null array.
-    if ((selector & SAMPLE_VELOCITY) && field(FIELD_OUT_VELOCITY_X) && field(FIELD_OUT_VELOCITY_Y) &&
-        field(FIELD_OUT_VELOCITY_Z))
-        channels[channelCount++] = {ChannelKind::Velocity, field(FIELD_OUT_VELOCITY_X),
-                                    field(FIELD_OUT_VELOCITY_Y), field(FIELD_OUT_VELOCITY_Z)};
-    // Every thread comes to the same decision here.
-    if (channelCount == 0) return;
-
-    const int nx = Nx();
-    const int ny = Ny();
-    const int nz = Nz();
-    if (nx < 3 || ny < 3 || nz < 3) return;
-    const int64_t sx = strideX;
-
-    // The 27-voxel sums are taken separably: for each row y of a plane, xSum[z] adds
-    // the three voxels x-1..x+1 (solid ones left out); three consecutive rows of those
-    // give yzSum[z], and three consecutive entries of that the neighbourhood sum. The
-    // order of the additions depends only on the voxel, never on the thread count.
-    std::vector<float> scratch;
-    std::vector<uint8_t> freeRows;
-    try {
-        scratch.assign(static_cast<size_t>(channelCount) * 4 * static_cast<size_t>(nz), 0.0f);
-        freeRows.assign(3 * static_cast<size_t>(nz), 0);
-    } catch (const std::bad_alloc&) {
-        throw VfError(L"Not enough memory to mark empty voxels.");
-    }
-    auto xSumRow = [&](int c, int y) { return scratch.data() + (static_cast<size_t>(c) * 4 + y % 3) * nz; };
-    auto yzSumRow = [&](int c) { return scratch.data() + (static_cast<size_t>(c) * 4 + 3) * nz; };
-
-    auto fillXSums = [&](int x, int y) {
-        const int64_t row = static_cast<int64_t>(x) * sx + static_cast<int64_t>(y) * nz;
-        // Which voxels of the three rows x-1, x, x+1 take part, read once for all channels.
-        for (int dx = 0; dx < 3; ++dx) {
-            const int64_t start = row + (dx - 1) * sx;
-            uint8_t* free = freeRows.data() + static_cast<size_t>(dx) * nz;
-            for (int z = 0; z < nz; ++z) free[z] = IsSolid(LoadFlags(flags, start + z)) ? 0 : 1;
-        }
-        const uint8_t* free0 = freeRows.data();
-        const uint8_t* free1 = free0 + nz;
-        const uint8_t* free2 = free1 + nz;
-        for (int c = 0; c < channelCount; ++c) {
-            const MarkChannel& ch = channels[c];
-            float* out = xSumRow(c, y);
-            for (int z = 0; z < nz; ++z) {
-                const int64_t i = row + z;
-                const float a = free0[z] ? ch.At(i - sx) : 0.0f;
-                const float b = free1[z] ? ch.At(i) : 0.0f;
-                const float d = free2[z] ? ch.At(i + sx) : 0.0f;
-                out[z] = (a + b) + d;
-            }
-        }
-    };
-
-    for (int x = threadIndex + 1; x < nx - 1; x += threadCount) {
-        if (cancelFlag.load(std::memory_order_relaxed) != 0) break;
-        fillXSums(x, 0);
-        fillXSums(x, 1);
-        for (int y = 1; y < ny - 1; ++y) {
-            fillXSums(x, y + 1);
-            for (int c = 0; c < channelCount; ++c) {
-                const float* below = xSumRow(c, y - 1);
-                const float* here = xSumRow(c, y);
-                const float* above = xSumRow(c, y + 1);
-                float* out = yzSumRow(c);
-                for (int z = 0; z < nz; ++z) out[z] = (below[z] + here[z]) + above[z];
-            }
-            const int64_t row = static_cast<int64_t>(x) * sx + static_cast<int64_t>(y) * nz;
-            for (int z = 1; z < nz - 1; ++z) {
-                const int64_t i = row + z;
-                const uint16_t old = LoadFlags(flags, i);
-                bool empty = true;
-                if ((old & VOXEL_WALL) == 0) {
-                    for (int c = 0; c < channelCount && empty; ++c) {
-                        const float* s = yzSumRow(c);
-                        empty = channels[c].IsEmpty((s[z - 1] + s[z]) + s[z + 1]);
-                    }
-                }
-                const auto updated =
-                    static_cast<uint16_t>((old & ~VOXEL_EMPTY) | (empty ? VOXEL_EMPTY : 0));
-                if (updated != old) StoreFlags(flags, i, updated);
-            }
-        }
-    }
+    // A direct caller runs one share alone; the threaded operation below keeps the
+    // planes other shares read until every thread has read them.
+    MarkShare(*this, threadIndex, threadCount, selector, nullptr);
 }
 
 int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads, const ThreadStarter& startThread)
@@ -185,7 +394,16 @@ int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads
             object.cancelFlag.store(0, std::memory_order_relaxed);
             object.activeThreads = count;
         });
-        object.MarkEmptyVoxelsWorker(index, count, selector);
+        if (count == 1) {
+            object.MarkEmptyVoxelsWorker(index, count, selector);
+            return;
+        }
+        // The planes at the ends of a share are read by the neighbouring shares: their
+        // marks are written once every thread is past its reading.
+        DeferredPlanes deferred;
+        MarkShare(object, index, count, selector, &deferred);
+        object.Sync(index, count);
+        ApplyDeferred(object, deferred);
     };
     try {
         const int used = object.RunThreaded(threads, kernel, startThread);

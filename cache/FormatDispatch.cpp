@@ -1,10 +1,8 @@
-// The hand-over to the Field3D and OpenVDB caches. The per-format functions below are
-// placeholders until their format is built: delete a line when its definition lands in
-// formats/.
+// The hand-over to the Field3D and OpenVDB caches by file format; the per-format
+// functions live in formats/field3d and formats/openvdb.
 #include "cache/FormatDispatch.h"
 
 #include "core/SmokeDynamicsMem.h"
-#include "core/VfError.h"
 
 int64_t SaveForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, ChannelMask mask,
                          vfFrameIOInfo* info, int source)
@@ -27,10 +25,3 @@ int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_
                                           : ReadVdbHeader(object, path, header);
 }
 
-// ---- Not built yet ------------------------------------------------------------------
-int64_t SaveField3DFrame(SmokeDynamicsMem&, const wchar_t*, ChannelMask, vfFrameIOInfo*, int) { ThrowNotAvailable(L"Field3D cache save"); }
-int64_t SaveVdbFrame(SmokeDynamicsMem&, const wchar_t*, ChannelMask, vfFrameIOInfo*, int) { ThrowNotAvailable(L"OpenVDB cache save"); }
-int LoadField3DFrame(SmokeDynamicsMem&, const wchar_t*, vfFrameIOInfo*, int, ChannelMask, int) { ThrowNotAvailable(L"Field3D cache load"); }
-int LoadVdbFrame(SmokeDynamicsMem&, const wchar_t*, vfFrameIOInfo*, int, ChannelMask, int) { ThrowNotAvailable(L"OpenVDB cache load"); }
-int ReadField3DHeader(SmokeDynamicsMem&, const wchar_t*, vfCacheHeader&) { ThrowNotAvailable(L"Field3D cache header"); }
-int ReadVdbHeader(SmokeDynamicsMem&, const wchar_t*, vfCacheHeader&) { ThrowNotAvailable(L"OpenVDB cache header"); }

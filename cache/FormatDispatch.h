@@ -5,9 +5,7 @@
 // the native KVC format they handle themselves. Each function here answers exactly as
 // the operation that calls it answers, so the operation returns its result unchanged.
 //
-// The definitions live with their format (formats/field3d, formats/openvdb). Until a
-// format is built its functions are defined in cache/FormatDispatch.cpp and throw the
-// object's "not available" error.
+// The definitions live with their format (formats/field3d, formats/openvdb).
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cache/BoxCopy.h"
+#include "cache/NativeFrameLayout.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Processors.h"
@@ -191,6 +192,7 @@ struct Crop {
     bool cropped = false;
     int32_t newN[3] = {};
     int32_t offset[3] = {};
+    int32_t newN0[3] = {};  // the grid's offsets after the crop (PlaceCrop)
     CopyBoxRegion region;
 };
 
@@ -302,11 +304,23 @@ void MoveFields(SmokeDynamicsMem& o, const MovePlan& plan, const Crop& crop, int
     }
 }
 
+// The grid's offsets after the crop, added in 64 bits; false when the cropped grid
+// would start or end outside the range every loader accepts, and then nothing may move.
+bool PlaceCrop(const SmokeDynamicsMem& o, Crop& crop)
+{
+    for (int a = 0; a < 3; ++a) {
+        const int64_t n0 = int64_t{o.gridCells[a].N0} + crop.offset[a];
+        if (n0 < -kKvcCellBound || n0 > kKvcCellBound || n0 + crop.newN[a] > kKvcCellBound) return false;
+        crop.newN0[a] = static_cast<int32_t>(n0);
+    }
+    return true;
+}
+
 void StoreCroppedGeometry(SmokeDynamicsMem& o, const Crop& crop)
 {
     for (int a = 0; a < 3; ++a) {
         o.gridCells[a].N = crop.newN[a];
-        o.gridCells[a].N0 += crop.offset[a];
+        o.gridCells[a].N0 = crop.newN0[a];
         o.gridAxis[a].L = static_cast<float>(crop.newN[a]) * o.voxelSize;
         // The origin follows N0 as every loader derives it, so a world point still
         // lands on the same cell after the crop.
@@ -369,6 +383,7 @@ void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, c
     const int requested = std::clamp(threads, 1, StepBarrier::kMaxThreads);
     std::vector<DataBox> boxes(static_cast<size_t>(requested));
     Crop crop;
+    bool outOfRange = false;
     // The crop, once decided, runs to its end: a cancel or pause of the host has no
     // say here, since stopping between two fields would mix two layouts.
     auto kernel = [&](int index, int count) {
@@ -377,11 +392,16 @@ void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, c
             DataBox box;
             for (int t = 0; t < count; ++t) box.Take(boxes[static_cast<size_t>(t)]);
             crop = DecideCrop(box, oldN);
+            if (crop.cropped && !PlaceCrop(o, crop)) {
+                crop.cropped = false;
+                outOfRange = true;
+            }
         });
         if (crop.cropped) MoveFields(o, plan, crop, index, count);
     };
     const int64_t oldCells = o.cellCount;
     o.RunThreaded(requested, kernel, startThread);
+    if (outOfRange && o.host) o.host->Log(L"WARNING: grid offset out of range, grid not minimized!", 0);
     if (crop.cropped) {
         StoreCroppedGeometry(o, crop);
         // A work field that took part now holds a moved field's old storage, which was

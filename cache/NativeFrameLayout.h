@@ -200,8 +200,48 @@ inline NSimRecord DecodeNSimRecord(const uint8_t (&in)[kNSimRecordFileSize])
     return r;
 }
 
+/// Bound of every cell offset and container size, and of where a grid ends (N0 + N):
+/// grids are placed, cropped and moved with 32-bit cell arithmetic, which these bounds
+/// keep far from wrapping.
+inline constexpr int64_t kKvcCellBound = int64_t{1} << 30;
+
+/// Why a grid's cell offsets cannot be placed, or null when they can. Each N0 and Nmax
+/// lies in [-2^30, 2^30] and so does N0 + N; N0 is not compared with Nmax, since a
+/// container with open sides lets the grid run outside it.
+inline const wchar_t* KvcGridPlacementError(const int32_t (&N)[3], const int32_t (&N0)[3], const int32_t (&Nmax)[3])
+{
+    auto inside = [](int64_t v) { return v >= -kKvcCellBound && v <= kKvcCellBound; };
+    for (int a = 0; a < 3; ++a) {
+        if (!inside(N0[a]) || !inside(Nmax[a])) return L"cell offset or container cells out of range";
+        if (!inside(int64_t{N0[a]} + N[a])) return L"grid ends out of range";
+    }
+    return nullptr;
+}
+
 /// Upper bound of cells per file byte (see ValidateKvcHeader).
 inline constexpr uint64_t kKvcMaxCellsPerByte = 8192;
+
+/// Why a grid cannot be loaded, or null when it can: every axis at least 8 cells, a
+/// positive finite voxel size, finite sizes, and at most maxCells cells (the product is
+/// checked before each multiplication, so it never leaves 64 bits).
+inline const wchar_t* ValidateGeometry(const int32_t (&N)[3], float voxelSize, const float (&L)[3],
+                                       const float (&Lmax)[3], uint64_t maxCells)
+{
+    constexpr float kFloatMax = 3.4028235e38f;
+    auto finite = [](float v) { return v == v && v >= -kFloatMax && v <= kFloatMax; };
+    for (int a = 0; a < 3; ++a)
+        if (N[a] < 8) return L"grid cells below 8";
+    if (!finite(voxelSize) || !(voxelSize > 0.0f)) return L"voxel size not a positive number";
+    for (int a = 0; a < 3; ++a)
+        if (!finite(L[a]) || !finite(Lmax[a])) return L"grid or container size not a number";
+    uint64_t cells = 1;
+    for (int a = 0; a < 3; ++a) {
+        const uint64_t n = static_cast<uint64_t>(N[a]);
+        if (cells > maxCells / n) return L"more cells than the file can hold";
+        cells *= n;
+    }
+    return nullptr;
+}
 
 /// Why a header cannot describe a frame, or null when it can. fileSize is the size of
 /// the whole file. A frame always holds its flags block, and one 16-bit zero-run pair
@@ -210,20 +250,7 @@ inline constexpr uint64_t kKvcMaxCellsPerByte = 8192;
 /// allocated for it.
 inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
 {
-    constexpr float kFloatMax = 3.4028235e38f;
-    auto finite = [](float v) { return v == v && v >= -kFloatMax && v <= kFloatMax; };
-    for (int a = 0; a < 3; ++a)
-        if (h.N[a] < 8) return L"grid cells below 8";
-    if (!finite(h.voxelSize) || !(h.voxelSize > 0.0f)) return L"voxel size not a positive number";
-    for (int a = 0; a < 3; ++a)
-        if (!finite(h.L[a]) || !finite(h.Lmax[a])) return L"grid or container size not a number";
-    // Checked before each multiplication, so the product never leaves 64 bits.
     const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
-    uint64_t cells = 1;
-    for (int a = 0; a < 3; ++a) {
-        const uint64_t n = static_cast<uint64_t>(h.N[a]);
-        if (cells > limit / n) return L"more cells than the file can hold";
-        cells *= n;
-    }
-    return nullptr;
+    if (const wchar_t* why = ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit)) return why;
+    return KvcGridPlacementError(h.N, h.N0, h.Nmax);
 }

@@ -27,6 +27,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Processors.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -38,10 +39,11 @@ constexpr int kReadFailed = 8;
 
 constexpr std::chrono::milliseconds kWaitStep{1000};
 
-/// Closes the file on every way out, a thrown allocation failure included.
+/// Closes the file on every way out, a thrown allocation failure included. Only a
+/// regular file opens; anything else reads as a missing file.
 class InputFile {
 public:
-    explicit InputFile(const wchar_t* path) : file_(std::fopen(NarrowPath(path).c_str(), "rb")) {}
+    explicit InputFile(const wchar_t* path) : file_(OpenRegularFile(ToPath(path))) {}
     ~InputFile() { Close(); }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -121,11 +123,15 @@ bool ReadHeaderOnly(const wchar_t* path, SimulationHost* host, KvcHeader& out)
     return true;
 }
 
-/// One run-length block to decode: where it starts in the file and where it goes.
+/// A block's target: the field it fills, or none (the block is passed over).
+constexpr int kNoField = -1;
+
+/// One run-length block to decode: where it starts in the file and which field it fills
+/// (the storage is looked up once the fields are set up).
 struct BlockJob {
     enum Kind { Signed, Unsigned, Raw, Bytes } kind;
     uint64_t offset;
-    void* out;
+    int field;
     float scale;
 };
 
@@ -164,8 +170,8 @@ private:
 /// Walks the sections of one frame in file order: reads the scales, checks the header
 /// of every block (its marker, and that its codes lie inside the file) and notes the
 /// blocks to decode; the decoding itself comes after the walk (DecodeBlocks). Once a
-/// read fails nothing more is read and Ok() stays false. A null target passes over its
-/// block, so a field that is missing can never be written through.
+/// read fails nothing more is read and Ok() stays false. A block without a target field
+/// is passed over.
 class SectionWalker {
 public:
     SectionWalker(FILE* file, uint64_t fileSize, uint16_t version)
@@ -181,19 +187,26 @@ public:
         if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
         return ok_ ? kvc_detail::GetF32(b) : 0.0f;
     }
-    void Signed(float* out, float scale) { Block(BlockJob::Signed, out, scale); }
-    void Unsigned(float* out, float scale) { Block(BlockJob::Unsigned, out, scale); }
-    void Raw(uint16_t* out) { Block(BlockJob::Raw, out, 0.0f); }
+    void Signed(int field, float scale) { Block(BlockJob::Signed, field, scale); }
+    void Unsigned(int field, float scale) { Block(BlockJob::Unsigned, field, scale); }
+    void Raw(int field) { Block(BlockJob::Raw, field, 0.0f); }
     /// The flags block: bytes below version 31, raw 16-bit codes from then on.
-    void Flags(uint16_t* out) { Block(version_ >= kKvcRecordsVersion ? BlockJob::Raw : BlockJob::Bytes, out, 0.0f); }
+    void Flags(int field) { Block(version_ >= kKvcRecordsVersion ? BlockJob::Raw : BlockJob::Bytes, field, 0.0f); }
     /// Passes over 16-bit blocks.
     void Skip(int blocks)
     {
-        for (int i = 0; i < blocks; ++i) Block(BlockJob::Raw, nullptr, 0.0f);
+        for (int i = 0; i < blocks; ++i) Block(BlockJob::Raw, kNoField, 0.0f);
+    }
+    /// Bit 1 << id of every field a noted block fills whole.
+    uint64_t FilledFields() const
+    {
+        uint64_t bits = 0;
+        for (const BlockJob& j : jobs_) bits |= uint64_t{1} << j.field;
+        return bits;
     }
 
 private:
-    void Block(BlockJob::Kind kind, void* out, float scale)
+    void Block(BlockJob::Kind kind, int field, float scale)
     {
         if (!ok_) return;
         const long at = std::ftell(file_);
@@ -214,7 +227,7 @@ private:
             ok_ = false;  // a block that runs past the end of the file
             return;
         }
-        if (out) jobs_.push_back({kind, static_cast<uint64_t>(at), out, scale});
+        if (field != kNoField) jobs_.push_back({kind, static_cast<uint64_t>(at), field, scale});
     }
 
     FILE* file_;
@@ -229,27 +242,29 @@ constexpr int64_t kParallelDecodeCells = int64_t{1} << 18;
 
 /// Decodes the noted blocks, several at once on large grids (each block fills its own
 /// field, so the order does not matter); true when every block decoded whole.
-bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs)
+bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs,
+                  void* const* fields)
 {
     std::atomic<size_t> next{0};
     std::atomic<bool> allOk{true};
     auto work = [&] {
         for (size_t j = next++; j < jobs.size(); j = next++) {
             const BlockJob& b = jobs[j];
+            void* out = fields[b.field];
             PositionedInput in(fd, b.offset, fileSize);
             int ok = 0;
             switch (b.kind) {
             case BlockJob::Signed:
-                ok = DecodeShortRLE(in, nullptr, static_cast<float*>(b.out), count, b.scale, version);
+                ok = DecodeShortRLE(in, nullptr, static_cast<float*>(out), count, b.scale, version);
                 break;
             case BlockJob::Unsigned:
-                ok = DecodeUShortRLE(in, nullptr, static_cast<float*>(b.out), count, b.scale, version);
+                ok = DecodeUShortRLE(in, nullptr, static_cast<float*>(out), count, b.scale, version);
                 break;
             case BlockJob::Raw:
-                ok = DecodeRawShortRLE(in, nullptr, static_cast<uint16_t*>(b.out), count, version);
+                ok = DecodeRawShortRLE(in, nullptr, static_cast<uint16_t*>(out), count, version);
                 break;
             case BlockJob::Bytes:
-                ok = DecodeBYTERLE_KVR2(in, static_cast<uint16_t*>(b.out), count);
+                ok = DecodeBYTERLE_KVR2(in, static_cast<uint16_t*>(out), count);
                 break;
             }
             if (ok != 1) allOk = false;
@@ -264,18 +279,18 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
 
 float SumAbs(const float (&s)[3]) { return std::fabs(s[0]) + std::fabs(s[1]) + std::fabs(s[2]); }
 
-/// Where the blocks of one frame go; a null target passes its block over.
+/// The fields the blocks of one frame go to; kNoField passes its block over.
 struct FrameTargets {
-    float* fuel = nullptr;
-    float* smoke = nullptr;
-    float* temperature = nullptr;
-    uint16_t* color[3] = {};
-    float* velocity[3] = {};
-    float* texture[3] = {};
-    float* textureB[3] = {};
-    float* hfEnergy = nullptr;
-    uint16_t* flags = nullptr;
-    float* oxygen = nullptr;
+    int fuel = kNoField;
+    int smoke = kNoField;
+    int temperature = kNoField;
+    int color[3] = {kNoField, kNoField, kNoField};
+    int velocity[3] = {kNoField, kNoField, kNoField};
+    int texture[3] = {kNoField, kNoField, kNoField};
+    int textureB[3] = {kNoField, kNoField, kNoField};
+    int hfEnergy = kNoField;
+    int flags = kNoField;
+    int oxygen = kNoField;
     /// The output set takes the colour blocks only after a positive marker; the
     /// simulation set reads them whatever the marker says.
     bool colourAfterMarkerOnly = true;
@@ -301,12 +316,12 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
     if (mask & CHANNEL_COL) {
         const float marker = r.F32();
         if (marker > 0.0f || !to.colourAfterMarkerOnly)
-            for (uint16_t* c : to.color) r.Raw(c);
+            for (int c : to.color) r.Raw(c);
     }
     if (mask & CHANNEL_VEL) {
         const float s = r.F32();
         if (s != 0.0f)
-            for (float* v : to.velocity) r.Signed(v, s);
+            for (int v : to.velocity) r.Signed(v, s);
     }
     if (mask & CHANNEL_TEX) {
         o.phaseTime = r.F32();
@@ -334,11 +349,8 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
     }
 }
 
-bool FileOpens(const wchar_t* path)
-{
-    InputFile f(path);
-    return static_cast<bool>(f);
-}
+/// Never waits itself: a pipe or a device at the path is not a cache being written.
+bool FileOpens(const wchar_t* path) { return RegularFileOpens(ToPath(path)); }
 
 }  // namespace
 
@@ -406,46 +418,49 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     cancelFlag.store(0, std::memory_order_relaxed);
     const uint64_t count = static_cast<uint64_t>(cellCount);
     SectionWalker r(file.get(), file.Size(), h.version);
-    auto f = [this](FieldId id) { return static_cast<float*>(fieldData[id]); };
-    auto u = [this](FieldId id) { return static_cast<uint16_t*>(fieldData[id]); };
-    auto f3 = [&f](FieldId first, float* (&out)[3]) {
-        for (int c = 0; c < 3; ++c) out[c] = f(static_cast<FieldId>(first + c));
-    };
-    // Walks the sections into `to`, then decodes what the walk noted; 0 when every
-    // block decoded whole, else the load's answer.
-    auto readFrame = [&](const FrameTargets& to) {
-        WalkSections(r, h, to, *this);
-        const bool decoded = r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs());
+    auto has = [this](FieldId id) { return fieldData[id] != nullptr; };
+    // Decodes what the walk noted into the fields; 0 when every block decoded whole,
+    // else the load's answer.
+    auto decode = [&] {
+        const bool decoded =
+            r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs(), fieldData);
         file.Close();
         if (decoded) return 0;
         return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
     };
-    FrameTargets to;  // filled once the fields are allocated
+    FrameTargets to;
 
     if (intoSimulation == 0) {
         if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
-        AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded);
-        frame = h.frame;
-
-        // Channels the caller did not ask for are passed over.
-        auto take = [&](ChannelMask bit, FieldId id) { return (loaded & bit) ? f(id) : nullptr; };
-        to.fuel = take(CHANNEL_FIRE, FIELD_OUT_FIRE);
-        to.smoke = take(CHANNEL_SMOKE, FIELD_OUT_SMOKE);
-        to.temperature = take(CHANNEL_TEMP, FIELD_OUT_TEMPERATURE);
-        to.oxygen = take(CHANNEL_OXY, FIELD_OUT_OXYGEN);
+        // Channels the caller did not ask for are passed over; the others go to the
+        // output fields the loaded mask gives storage.
+        const std::vector<FieldId> provided = ChannelFieldIds(loaded);
+        auto take = [&](FieldId id) {
+            return std::find(provided.begin(), provided.end(), id) != provided.end() ? int{id} : kNoField;
+        };
+        to.fuel = take(FIELD_OUT_FIRE);
+        to.smoke = take(FIELD_OUT_SMOKE);
+        to.temperature = take(FIELD_OUT_TEMPERATURE);
+        to.oxygen = take(FIELD_OUT_OXYGEN);
         for (int c = 0; c < 3; ++c) {
-            if (loaded & CHANNEL_COL) to.color[c] = u(static_cast<FieldId>(FIELD_COLOR_R + c));
-            to.velocity[c] = take(CHANNEL_VEL, static_cast<FieldId>(FIELD_OUT_VELOCITY_X + c));
-            to.texture[c] = take(CHANNEL_TEX, static_cast<FieldId>(FIELD_OUT_TEXTURE_X + c));
-            to.textureB[c] = take(CHANNEL_TEX, static_cast<FieldId>(FIELD_OUT_TEXTURE_BX + c));
+            to.color[c] = take(static_cast<FieldId>(FIELD_COLOR_R + c));
+            to.velocity[c] = take(static_cast<FieldId>(FIELD_OUT_VELOCITY_X + c));
+            to.texture[c] = take(static_cast<FieldId>(FIELD_OUT_TEXTURE_X + c));
+            to.textureB[c] = take(static_cast<FieldId>(FIELD_OUT_TEXTURE_BX + c));
         }
-        to.hfEnergy = take(CHANNEL_TEX, FIELD_HFENERGY);
-        to.flags = u(FIELD_FLAGS);
-        if (const int failed = readFrame(to)) return failed;
+        to.hfEnergy = take(FIELD_HFENERGY);
+        to.flags = take(FIELD_FLAGS);
+        // The walk comes first, so that the fields every block will fill whole need not
+        // be cleared when their storage is kept from the last frame.
+        WalkSections(r, h, to, *this);
+        ProvideChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded,
+                             r.Ok() ? r.FilledFields() : 0);
+        frame = h.frame;
+        if (const int failed = decode()) return failed;
 
         if (host && host->FillObstacleVoxelsOnLoad()) {
-            if (!fieldData[FIELD_OUT_SMOKE] && !fieldData[FIELD_OUT_FIRE] && !fieldData[FIELD_OUT_TEMPERATURE] &&
-                !fieldData[FIELD_OUT_VELOCITY_X])
+            if (!has(FIELD_OUT_SMOKE) && !has(FIELD_OUT_FIRE) && !has(FIELD_OUT_TEMPERATURE) &&
+                !has(FIELD_OUT_VELOCITY_X))
                 return 0;
             FillObstacleVoxels();
         }
@@ -463,21 +478,27 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     frame = h.frame;
     if (!allocated) r.Fail();
 
-    to.fuel = f(FIELD_FUEL);
-    to.smoke = f(FIELD_SMOKE);
-    to.temperature = f(FIELD_TEMPERATURE);
-    to.oxygen = f(FIELD_OXYGEN);
+    auto ifHeld = [&](FieldId id) { return has(id) ? int{id} : kNoField; };
+    to.fuel = ifHeld(FIELD_FUEL);
+    to.smoke = ifHeld(FIELD_SMOKE);
+    to.temperature = ifHeld(FIELD_TEMPERATURE);
+    to.oxygen = ifHeld(FIELD_OXYGEN);
     to.colourAfterMarkerOnly = false;
-    for (int c = 0; c < 3; ++c) to.color[c] = u(static_cast<FieldId>(FIELD_COLOR_R + c));
-    f3(FIELD_VELOCITY_X, to.velocity);
+    for (int c = 0; c < 3; ++c) {
+        to.color[c] = ifHeld(static_cast<FieldId>(FIELD_COLOR_R + c));
+        to.velocity[c] = ifHeld(static_cast<FieldId>(FIELD_VELOCITY_X + c));
+    }
     // A texture set goes in only when its fields exist; the second set and HFenergy
     // only when the caller asked for textures.
-    if (f(FIELD_TEXTURE_X)) f3(FIELD_TEXTURE_X, to.texture);
+    if (has(FIELD_TEXTURE_X))
+        for (int c = 0; c < 3; ++c) to.texture[c] = ifHeld(static_cast<FieldId>(FIELD_TEXTURE_X + c));
     const bool wantTexture = (wanted & CHANNEL_TEX) != 0;
-    if (wantTexture && f(FIELD_TEXTURE_BX)) f3(FIELD_TEXTURE_BX, to.textureB);
-    if (wantTexture) to.hfEnergy = f(FIELD_HFENERGY);
-    to.flags = u(FIELD_FLAGS);
-    if (const int failed = readFrame(to)) return failed;
+    if (wantTexture && has(FIELD_TEXTURE_BX))
+        for (int c = 0; c < 3; ++c) to.textureB[c] = ifHeld(static_cast<FieldId>(FIELD_TEXTURE_BX + c));
+    if (wantTexture) to.hfEnergy = ifHeld(FIELD_HFENERGY);
+    to.flags = ifHeld(FIELD_FLAGS);
+    WalkSections(r, h, to, *this);
+    if (const int failed = decode()) return failed;
     return kLoaded;
 }
 

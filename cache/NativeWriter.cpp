@@ -17,8 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "cache/BlockSequence.h"
 #include "cache/CacheFormat.h"
+#include "cache/EigTextureReset.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
@@ -30,6 +33,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/DiskSpace.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -141,6 +145,7 @@ bool OpenForSave(SimulationHost* host, AtomicFileWriter& writer, const std::file
     for (;;) {
         if (writer.Open(target)) return true;
         if (!host) return false;
+        host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
         const std::wstring text = std::wstring(L"Cannot write to file:\n") + path;
         if (host->ShowMessage(text.c_str(), kOpenFailedCaption, HostMessageStyle::WarningRetryCancel,
                               HostButton::Cancel) == HostButton::Cancel)
@@ -166,12 +171,15 @@ private:
     SmokeDynamicsMem* o_;
 };
 
+/// Whether a cache is there that read-only mode must keep: a file that opens for
+/// reading, or anything else standing at the path (which is never opened, so a pipe
+/// cannot make the check wait).
 bool FileExists(const wchar_t* path)
 {
-    FILE* f = std::fopen(NarrowPath(path).c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+    const std::filesystem::path p = ToPath(path);
+    struct stat info {};
+    if (stat(p.c_str(), &info) != 0) return false;
+    return !S_ISREG(info.st_mode) || RegularFileOpens(p);
 }
 
 }  // namespace
@@ -378,36 +386,13 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     // In EIG mode the saved coordinates restart from the grid's own once the texture
     // section is in the file, except where a voxel is marked to keep them; the file holds
     // the old ones.
-    if (plan.texture && eigMode && written >= textureEnd) {
-        const float largest = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
-        const float s = 1.0f / largest;
-        const bool transform = gridMotion || useSimToWorld;
-        const float(*m)[3] = simToWorld.m;
-        auto coordinate = [&](int axis, int64_t index) {
-            return static_cast<float>(gridCells[axis].N0 + index) * voxelSize * s;
-        };
-        for (int64_t x = 0; x < n[0]; ++x) {
-            const float px = coordinate(0, x);
-            for (int64_t y = 0; y < n[1]; ++y) {
-                const float py = coordinate(1, y);
-                const int64_t row = x * strideX + y * n[2];
-                for (int64_t z = 0; z < n[2]; ++z) {
-                    const int64_t i = row + z;
-                    if (a.flags && (a.flags[i] & VOXEL_EIG_MARKED)) continue;
-                    const float pz = coordinate(2, z);
-                    for (int c = 0; c < 3; ++c) {
-                        a.texture[c][i] = transform ? px * m[0][c] + py * m[1][c] + pz * m[2][c] + m[3][c]
-                                                    : (c == 0 ? px : (c == 1 ? py : pz));
-                    }
-                }
-            }
-        }
-    }
+    if (plan.texture && eigMode && written >= textureEnd) ResetSavedTextureCoordinates(*this, a.texture, a.flags);
 
     // Only a complete file replaces the target.
     bool saved = false;
     if (complete) {
         saved = writer.Commit();
+        if (!saved && host) host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
     } else {
         const std::filesystem::path temp = writer.TempPath();
         writer.Abandon();

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cache/RleCodeBuffer.h"
 #include "cache/RunLengthCodec.h"
 
@@ -117,6 +121,37 @@ struct ByteDecode {
     }
 };
 
+/// The first index in [i, n) holding `marker`, or n. Stretches of values run long in
+/// smooth channels, so the search goes a vector of codes at a time.
+template <class Code>
+size_t FindMarker(const Code* c, size_t i, size_t n, Code marker)
+{
+#if defined(__SSE2__)
+    if constexpr (sizeof(Code) == 2 || sizeof(Code) == 4) {
+        constexpr size_t kLanes = 16 / sizeof(Code);
+        const __m128i m = sizeof(Code) == 2 ? _mm_set1_epi16(static_cast<int16_t>(marker))
+                                            : _mm_set1_epi32(static_cast<int32_t>(marker));
+        for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + kLanes));
+            __m128i ea, eb;
+            if constexpr (sizeof(Code) == 2) {
+                ea = _mm_cmpeq_epi16(a, m);
+                eb = _mm_cmpeq_epi16(b, m);
+            } else {
+                ea = _mm_cmpeq_epi32(a, m);
+                eb = _mm_cmpeq_epi32(b, m);
+            }
+            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(ea)) |
+                                  (static_cast<unsigned>(_mm_movemask_epi8(eb)) << 16);
+            if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / sizeof(Code);
+        }
+    }
+#endif
+    while (i < n && c[i] != marker) ++i;
+    return i;
+}
+
 /// Expands `codes` codes from the stream into exactly `count` values of out.
 template <class Kind>
 class BlockReader {
@@ -149,8 +184,7 @@ private:
             i = 1;
         }
         while (i < n) {
-            size_t j = i;
-            while (j < n && c[j] != Kind::kMarker) ++j;
+            const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
             const size_t values = j - i;
             if (values > count_ - produced_) return false;
             if (values > 0) kind_.Expand(c + i, values, out_ + produced_);

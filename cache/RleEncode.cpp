@@ -77,8 +77,56 @@ public:
     BlockWriter(RleOutput& out, CodeBuffer<Code>& buffer)
         : out_(out), buf_(buffer.data), capacity_(buffer.capacity) {}
 
-    /// Appends n codes, 0 meaning a zero value.
+    /// Appends n codes, 0 meaning a zero value. Stages whose values and zeros alternate
+    /// often (speckled data) are folded code by code without a branch on the data;
+    /// others stretch by stretch. Both give the same codes.
     bool Put(const Code* codes, size_t n)
+    {
+        if (n > 1 && capacity_ >= n + 2 && Alternations(codes, n) * 16 > n) return PutFolded(codes, n);
+        return PutStretches(codes, n);
+    }
+
+private:
+    /// How often a zero follows a value or a value a zero.
+    static size_t Alternations(const Code* c, size_t n)
+    {
+        size_t count = 0;
+        for (size_t i = 0; i + 1 < n; ++i) count += (c[i] == 0) != (c[i + 1] == 0);
+        return count;
+    }
+
+    /// Folds n codes into values and zero-run pairs: every code writes its candidate
+    /// output and moves the end by how many of them count. A run is written at its last
+    /// zero, or the moment it reaches the longest run; a run still open at the end of
+    /// the stage stays pending.
+    bool PutFolded(const Code* c, size_t n)
+    {
+        if (run_ != 0 && c[0] != 0 && !PutPendingRun()) return false;
+        if (capacity_ - used_ < n + 2 && !Drain()) return false;
+        Code* o = buf_ + used_;
+        Code* const start = o;
+        uint32_t run = run_;
+        // Masks made from 0/1 values, so the compiler has no branch to make of it and
+        // the chain from one code to the next stays a few single-cycle operations.
+        for (size_t i = 0; i < n; ++i) {
+            const Code v = c[i];
+            const uint32_t zero = v == 0;
+            run = (run + 1) & (0u - zero);
+            const uint32_t nextZero = i + 1 < n ? c[i + 1] == 0 : 1u;
+            const uint32_t full = run == kRleMaxRun;
+            const uint32_t single = run == 1;
+            const uint32_t ends = zero & ((nextZero ^ 1u) | full);
+            o[0] = static_cast<Code>(v | (Kind::kMarker & (Code{0} - static_cast<Code>(zero & (single ^ 1u)))));
+            o[1] = Kind::RunCode(run);
+            o += (zero ^ 1u) + ((2u - single) & (0u - ends));
+            run &= full - 1u;
+        }
+        used_ += static_cast<size_t>(o - start);
+        run_ = run;
+        return true;
+    }
+
+    bool PutStretches(const Code* codes, size_t n)
     {
         size_t i = 0;
         while (i < n) {
@@ -105,6 +153,7 @@ public:
         return true;
     }
 
+public:
     /// Emits the pending run, writes the rest and patches the code count at countAt.
     bool Finish(uint64_t countAt)
     {

@@ -76,6 +76,7 @@ public:
     const std::vector<uint8_t>& Bytes() const { return bytes_; }
     void Clear() { bytes_.clear(); position_ = 0; }
     void Reserve(size_t bytes) { bytes_.reserve(bytes); }
+    size_t Capacity() const { return bytes_.capacity(); }
 
 private:
     std::vector<uint8_t> bytes_;

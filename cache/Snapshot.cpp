@@ -31,6 +31,7 @@
 #include "core/VfError.h"
 #include "platform/AtomicFile.h"
 #include "platform/DiskSpace.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +141,7 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     writer.KeepTempIfRenameFails(true);
     while (!writer.Open(target)) {
         if (!host) return 0;
+        HostLog(host, L"File error: " + writer.FailureText());
         const std::wstring text = L"Cannot write to file:\n" + std::wstring(path);
         const int answer =
             host->ShowMessage(text.c_str(), L"Disk Error", HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
@@ -216,13 +218,13 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
 {
     cancelFlag = 0;
     if (path == nullptr) return 4;
-    std::unique_ptr<FILE, FileCloser> owner(std::fopen(ToPath(path).c_str(), "rb"));
+    // Only a regular file has a size to check the header against (and reading a pipe
+    // could block).
+    std::unique_ptr<FILE, FileCloser> owner(OpenRegularFile(ToPath(path)));
     FILE* file = owner.get();
     if (!file) return 4;
     struct stat info {};
-    // Only a regular file has a size to check the header against (and reading a pipe
-    // could block).
-    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return 4;
+    if (fstat(fileno(file), &info) != 0) return 4;
     const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
 
     vfCacheHeader kept;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "cache/CacheFormat.h"
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
 #include "core/BaseVoxelFlow.h"
@@ -29,6 +30,14 @@ std::wstring FrameLine(int frame, ChannelMask all, ChannelMask kept, bool exclud
     if (excluding) line += L"->[ " + ChannelList(kept) + L"]";
     line += L" | " + in + L" --> " + out + L"\n";
     return line;
+}
+
+/// A Field3D or OpenVDB file that is not in this system's own layout gives channels only
+/// through a host's channel mapping; the converter has no host, so such a load finds no
+/// channel, and saving the empty frame would report a failure as a conversion.
+bool IsUnmappedForeignFrame(const std::wstring& path, const vfCacheHeader& header, const BaseVoxelFlow& object)
+{
+    return CacheFormatOf(path) != CacheFormat::Native && header.ownLayout == 0 && object.channelMask == 0;
 }
 
 }  // namespace
@@ -63,7 +72,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         console.Write(FrameLine(frameNumber, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
-        if (object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1) {
+        if (object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1 ||
+            IsUnmappedForeignFrame(inPath, header, object)) {
             console.Write(L"error on cache load\n");
             return kExitFailed;
         }

@@ -3,6 +3,7 @@
 // simulation sets, and the field pointers the operation table hands out.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 #include <limits>
@@ -77,6 +78,49 @@ void DropAlias(SmokeDynamicsMem& o, FieldId id)
     o.allocMethod[id] = ALLOC_HEAP;
 }
 
+/// Gives a field without storage new zeroed storage of cellCount elements, `room` times
+/// that many bytes (room >= 1): the heap first, then pages; the method sticks as the
+/// storage operations describe. False, with a logged warning, when neither can be had.
+bool TakeStorage(SmokeDynamicsMem& o, FieldId id, double room)
+{
+    if (o.retryHeap[id]) {
+        o.retryHeap[id] = 0;
+        o.allocMethod[id] = ALLOC_HEAP;
+    }
+
+    size_t bytes = 0;
+    bool representable = StorageBytes(o.cellCount, FieldElementSize(id), &bytes);
+    if (representable && room > 1.0) {
+        const double wanted = static_cast<double>(bytes) * room;
+        if (wanted < static_cast<double>(std::numeric_limits<size_t>::max() / 2)) bytes = static_cast<size_t>(wanted);
+    }
+
+    if (o.allocMethod[id] == ALLOC_HEAP) {
+        void* data = representable ? HeapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            o.fieldData[id] = data;
+            o.mappedBytes[id] = 0;
+            return true;
+        }
+        // Sticky from here on: a field too large for the heap goes straight to pages
+        // next time instead of trying the heap on every frame.
+        o.allocMethod[id] = ALLOC_VIRTUAL;
+    }
+
+    if (o.allocMethod[id] == ALLOC_VIRTUAL) {
+        void* data = representable ? MapAllocZeroed(bytes) : nullptr;
+        if (data) {
+            o.fieldData[id] = data;
+            o.mappedBytes[id] = bytes;
+            return true;
+        }
+    }
+
+    o.allocMethod[id] = ALLOC_HEAP;
+    LogField(o.host, L"WARNING: Couldn't allocate field %d!", id);
+    return false;
+}
+
 } // namespace
 
 // ---- Single fields --------------------------------------------------------------------
@@ -95,38 +139,7 @@ bool SmokeDynamicsMem::AllocateField(FieldId id)
                  id);
     }
 
-    if (retryHeap[id]) {
-        retryHeap[id] = 0;
-        allocMethod[id] = ALLOC_HEAP;
-    }
-
-    size_t bytes = 0;
-    const bool representable = StorageBytes(cellCount, FieldElementSize(id), &bytes);
-
-    if (allocMethod[id] == ALLOC_HEAP) {
-        void* data = representable ? HeapAllocZeroed(bytes) : nullptr;
-        if (data) {
-            fieldData[id] = data;
-            mappedBytes[id] = 0;
-            return true;
-        }
-        // Sticky from here on: a field too large for the heap goes straight to pages
-        // next time instead of trying the heap on every frame.
-        allocMethod[id] = ALLOC_VIRTUAL;
-    }
-
-    if (allocMethod[id] == ALLOC_VIRTUAL) {
-        void* data = representable ? MapAllocZeroed(bytes) : nullptr;
-        if (data) {
-            fieldData[id] = data;
-            mappedBytes[id] = bytes;
-            return true;
-        }
-    }
-
-    allocMethod[id] = ALLOC_HEAP;
-    LogField(host, L"WARNING: Couldn't allocate field %d!", id);
-    return false;
+    return TakeStorage(*this, id, 1.0);
 }
 
 bool SmokeDynamicsMem::FreeField(FieldId id)
@@ -145,6 +158,42 @@ bool SmokeDynamicsMem::FreeField(FieldId id)
     fieldData[id] = nullptr;
     mappedBytes[id] = 0;
     return true;
+}
+
+namespace {
+
+/// Bytes of storage the field owns: 0 for none and for an alias.
+uint64_t OwnedBytes(const SmokeDynamicsMem& o, FieldId id)
+{
+    if (o.fieldData[id] == nullptr) return 0;
+    switch (o.allocMethod[id]) {
+    case ALLOC_HEAP:
+        return HeapUsableBytes(o.fieldData[id]);
+    case ALLOC_VIRTUAL:
+        return o.mappedBytes[id];
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
+{
+    if (!ValidId(id)) return false;
+    size_t need = 0;
+    const uint64_t owned = OwnedBytes(*this, id);
+    if (owned > 0 && StorageBytes(cellCount, FieldElementSize(id), &need) && need <= owned && need >= owned / 2) {
+        if (zeroed) std::memset(fieldData[id], 0, need);
+        return true;
+    }
+    // Too small, far too large, or not owned: released (an alias only unlinked) and
+    // taken again, without the warning of an unexpected replacement. Storage outgrown
+    // by a growing grid is taken with half as much room again, so that the frames of a
+    // rising plume do not each map and fault in fresh pages.
+    const bool growing = owned > 0 && need > owned;
+    if (fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) FreeField(id);
+    return TakeStorage(*this, id, growing ? 1.5 : 1.0);
 }
 
 bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
@@ -263,23 +312,13 @@ bool SmokeDynamicsMem::FreeOutputFields()
     return FreeField(FIELD_PROJECTION_SPARE);
 }
 
-void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
-                                             float newVoxelSize, ChannelMask mask)
+std::vector<FieldId> SmokeDynamicsMem::ChannelFieldIds(ChannelMask mask) const
 {
-    voxelSize = newVoxelSize;
-    invVoxelSize = 1.0f / newVoxelSize;
-    const float l[3] = {lx, ly, lz};
-    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
-    StoreCellCounts(*this, nx, ny, nz);
-    if (!adaptive)
-        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
-    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
-    UpdateWorldBounds();
-
-    FreeOutputFields();
-
     std::vector<FieldId> wanted;
-    auto want = [&](std::initializer_list<FieldId> ids) { wanted.insert(wanted.end(), ids); };
+    wanted.reserve(kFieldCount);
+    auto want = [&](std::initializer_list<FieldId> ids) {
+        for (FieldId id : ids) wanted.push_back(id);
+    };
     if (mask & CHANNEL_TEMP) want({FIELD_OUT_TEMPERATURE});
     if (mask & CHANNEL_FIRE) want({FIELD_OUT_FIRE});
     if (mask & CHANNEL_OXY) want({FIELD_OUT_OXYGEN});
@@ -295,7 +334,25 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     }
     if (baseDivergenceField) want({FIELD_DIVERGENCE});
     if (mask != 0) want({FIELD_FLAGS});
+    return wanted;
+}
 
+void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                             float newVoxelSize, ChannelMask mask)
+{
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    StoreCellCounts(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+    UpdateWorldBounds();
+
+    FreeOutputFields();
+
+    const std::vector<FieldId> wanted = ChannelFieldIds(mask);
     // Every field is attempted, so the log names each one that could not be had.
     bool ok = true;
     for (FieldId id : wanted) ok = AllocateField(id) && ok;
@@ -310,12 +367,104 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     throw VfError(L"Not enough memory to load simulation output!");
 }
 
+void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, float ly, float lz,
+                                            float newVoxelSize, ChannelMask mask, uint64_t overwritten)
+{
+    // The geometry as AllocateChannelFields stores it.
+    voxelSize = newVoxelSize;
+    invVoxelSize = 1.0f / newVoxelSize;
+    const float l[3] = {lx, ly, lz};
+    for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
+    StoreCellCounts(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
+    UpdateWorldBounds();
+
+    // What FreeOutputFields would release goes, except the fields the frame needs again.
+    const std::vector<FieldId> wanted = ChannelFieldIds(mask);
+    auto isWanted = [&](FieldId id) { return std::find(wanted.begin(), wanted.end(), id) != wanted.end(); };
+    std::vector<FieldId> released;
+    for (FieldId id : {FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE, FIELD_OUT_OXYGEN, FIELD_OUT_SMOKE, FIELD_OUT_VELOCITY_X,
+                       FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_FLAGS, FIELD_COLOR_R, FIELD_COLOR_G,
+                       FIELD_COLOR_B, FIELD_HFENERGY, FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z,
+                       FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ, FIELD_PROJECTION_SPARE})
+        if (!isWanted(id)) released.push_back(id);
+    if (baseDivergenceField && !isWanted(FIELD_DIVERGENCE)) released.push_back(FIELD_DIVERGENCE);
+    bool ok = true;
+    try {
+        FreeAll(*this, released);
+        for (FieldId id : wanted) ok = ProvideField(id, ((overwritten >> id) & 1u) == 0) && ok;
+    } catch (...) {
+        // A release that failed: no kept field may stay behind with storage made for
+        // another grid than the one now stored.
+        try {
+            FreeAll(*this, wanted);
+        } catch (const VfError&) {
+        }
+        throw;
+    }
+    if (ok) return;
+
+    try {
+        FreeAll(*this, wanted);
+    } catch (const VfError&) {
+        // As in AllocateChannelFields: the memory failure is what the caller must hear.
+    }
+    throw VfError(L"Not enough memory to load simulation output!");
+}
+
 bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx, float ly, float lz,
                                                 float newVoxelSize, bool adaptiveGrid, bool allocate,
                                                 uint8_t channelByte)
 {
     (void)channelByte;  // passed by every caller, read by none
-    if (allocate) Reset();
+
+    // Without a host nothing counts as simulated or exported: the core set only.
+    auto simulated = [&](ChannelMask bit) { return host != nullptr && host->IsSimulated(bit); };
+    auto exported = [&](ChannelMask bit) { return host != nullptr && host->IsExported(bit); };
+
+    // The fields to take, in order: the core set, the channels, and the texture sets
+    // (from `textureFrom` on), with the noise tile made before the entry `noiseAt`.
+    std::vector<FieldId> take;
+    size_t noiseAt = SIZE_MAX, textureFrom = SIZE_MAX;
+    if (allocate) {
+        auto add = [&](std::initializer_list<FieldId> ids) {
+            for (FieldId id : ids) take.push_back(id);
+        };
+        add({FIELD_FLAGS, FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE});
+        const bool smoke = simulated(CHANNEL_SMOKE);
+        const bool fuel = simulated(CHANNEL_FIRE);
+        const bool oxygen = simulated(CHANNEL_OXY);
+        if (smoke) add({FIELD_SMOKE});
+        if (fuel) add({FIELD_FUEL});
+        if (oxygen) add({FIELD_OXYGEN});
+        if (simulated(CHANNEL_COL)) {
+            add({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
+            if (baseObject) add({FIELD_DIVERGENCE, FIELD_PRESSURE});
+        }
+        if (baseObject) {
+            noiseAt = take.size();
+            add({FIELD_OUT_TEMPERATURE});
+            if (smoke) add({FIELD_OUT_SMOKE});
+            if (fuel) add({FIELD_OUT_FIRE});
+            if (oxygen) add({FIELD_OUT_OXYGEN});
+        } else {
+            add({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE, FIELD_PRESSURE});
+            if (exported(CHANNEL_TEX)) {
+                textureFrom = take.size();
+                add({FIELD_TEXTURE_X, FIELD_TEXTURE_Y, FIELD_TEXTURE_Z, FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y,
+                     FIELD_OUT_TEXTURE_Z});
+                if (!eigMode)
+                    add({FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ, FIELD_OUT_TEXTURE_BX,
+                         FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
+            }
+        }
+        // A reset that keeps the storage of the fields about to be taken again.
+        uint64_t keep = 0;
+        for (FieldId id : take) keep |= uint64_t{1} << id;
+        ResetKeeping(keep);
+    }
 
     adaptive = adaptiveGrid ? 1 : 0;
     StoreCellCounts(*this, nx, ny, nz);
@@ -346,45 +495,26 @@ bool SmokeDynamicsMem::AllocateSimulationFields(int nx, int ny, int nz, float lx
 
     if (!allocate) return true;
 
-    // Without a host nothing counts as simulated or exported: the core set only.
-    auto simulated = [&](ChannelMask bit) { return host != nullptr && host->IsSimulated(bit); };
-    auto exported = [&](ChannelMask bit) { return host != nullptr && host->IsExported(bit); };
-
-    bool ok = true;
-    auto take = [&](std::initializer_list<FieldId> ids) {
-        for (FieldId id : ids) ok = AllocateField(id) && ok;
-    };
-
-    take({FIELD_FLAGS, FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE});
-    const bool smoke = simulated(CHANNEL_SMOKE);
-    const bool fuel = simulated(CHANNEL_FIRE);
-    const bool oxygen = simulated(CHANNEL_OXY);
-    if (smoke) take({FIELD_SMOKE});
-    if (fuel) take({FIELD_FUEL});
-    if (oxygen) take({FIELD_OXYGEN});
-    if (simulated(CHANNEL_COL)) {
-        take({FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B});
-        if (baseObject) take({FIELD_DIVERGENCE, FIELD_PRESSURE});
-    }
-    if (baseObject) {
-        GenerateNoiseTile();
-        take({FIELD_OUT_TEMPERATURE});
-        if (smoke) take({FIELD_OUT_SMOKE});
-        if (fuel) take({FIELD_OUT_FIRE});
-        if (oxygen) take({FIELD_OUT_OXYGEN});
-    } else {
-        take({FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE, FIELD_PRESSURE});
-        if (exported(CHANNEL_TEX)) {
-            std::vector<FieldId> texture = {FIELD_TEXTURE_X,     FIELD_TEXTURE_Y,     FIELD_TEXTURE_Z,
-                                            FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z};
-            if (!eigMode)
-                texture.insert(texture.end(), {FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ,
-                                               FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ});
-            bool textureOk = true;
-            for (FieldId id : texture) textureOk = AllocateField(id) && textureOk;
-            if (textureOk) InitTextureCoordFields();
-            ok = ok && textureOk;
+    // Every field is attempted even after a failure, so the log names each one. Kept
+    // storage is cleared, except the texture sets', which start from their coordinates.
+    bool ok = true, textureOk = true;
+    try {
+        for (size_t i = 0; i < take.size(); ++i) {
+            if (i == noiseAt) GenerateNoiseTile();
+            if (i < textureFrom) ok = ProvideField(take[i]) && ok;
+            else textureOk = ProvideField(take[i], false) && textureOk;
         }
+    } catch (...) {
+        // Kept storage may be smaller than the grid now stored: none may stay behind.
+        try {
+            Reset();
+        } catch (const VfError&) {
+        }
+        throw;
+    }
+    if (textureFrom != SIZE_MAX) {
+        if (textureOk) InitTextureCoordFields();
+        ok = ok && textureOk;
     }
 
     if (!ok) {

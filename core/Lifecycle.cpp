@@ -56,7 +56,9 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     illumClass = illumRefineMarks = nullptr;
 }
 
-void SmokeDynamicsMem::Reset()
+void SmokeDynamicsMem::Reset() { ResetKeeping(0); }
+
+void SmokeDynamicsMem::ResetKeeping(uint64_t keep)
 {
     if (debugLog) {
         std::fputs("Reset called...\n", debugLog);
@@ -70,6 +72,8 @@ void SmokeDynamicsMem::Reset()
     // the others; the first failure is passed on afterwards.
     std::optional<VfError> firstFailure;
     for (int id = 0; id < kFieldCount; ++id) {
+        // Only storage the field owns can be kept; an alias is always dropped.
+        if (((keep >> id) & 1u) != 0 && allocMethod[id] != ALLOC_ALIAS) continue;
         try {
             FreeField(static_cast<FieldId>(id));
         } catch (const VfError& e) {
@@ -82,7 +86,7 @@ void SmokeDynamicsMem::Reset()
     }
     for (FieldId id : {FIELD_OUT_OXYGEN, FIELD_OUT_FIRE, FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE,
                        FIELD_PROJECTION_SPARE}) {
-        fieldData[id] = nullptr;
+        if (((keep >> id) & 1u) == 0) fieldData[id] = nullptr;
     }
     fieldsAllocated = 0;
     if (firstFailure) throw *firstFailure;

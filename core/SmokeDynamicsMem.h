@@ -178,6 +178,16 @@ public:
     // Cache processing driver.
     int ProcessCache(const wchar_t* inputPath, const wchar_t* outputPath, int startFrame, int endFrame, int save,
                      bool* stop, int* outputCounter, int threads) override;
+    /// Test seam: makes ProcessCache's work objects (role 0: A, the next frame; 1: B,
+    /// the output frame); empty means CreateSmokeDynamicsMem. They are released with
+    /// DeleteSmokeDynamicsMem.
+    std::function<SmokeDynamicsMem*(int role)> processWorkFactory;
+    /// Threads the last ProcessFrame of this object (or of ProcessCache's work object A)
+    /// actually ran on; 0 before the first.
+    int32_t processThreadsUsed = 0;
+    /// The buffers and team decisions of the ProcessFrame running on this object, else
+    /// null (cache/ProcessRun.h).
+    struct ProcessRun* processRun = nullptr;
 
     // Threaded processing of one output frame.
     int ProcessFrameThread(ProcessThreadArgs* args) override;
@@ -427,6 +437,23 @@ public:
     /// Exchanges the storage and allocMethod entries of two fields of one element
     /// type; false (nothing changed) otherwise.
     bool SwapFields(FieldId a, FieldId b);
+    /// Gives the field storage of cellCount elements like AllocateField, but keeps the
+    /// storage it already owns when that has room and is not more than twice the need
+    /// (a frame of a similar size reuses pages already mapped); kept storage is zeroed
+    /// over cellCount elements unless `zeroed` is false, for a caller that overwrites
+    /// every element itself. New storage is always zeroed. No warning is logged.
+    bool ProvideField(FieldId id, bool zeroed = true);
+    /// AllocateChannelFields for a loader: output fields the new frame needs keep their
+    /// storage where it fits (ProvideField), the others are released. Fields whose bit
+    /// (1 << FieldId) is set in `overwritten` are filled whole by the caller and are
+    /// not zeroed when their storage is kept. Throws as AllocateChannelFields does.
+    void ProvideChannelFields(int nx, int ny, int nz, float lx, float ly, float lz, float newVoxelSize,
+                              ChannelMask mask, uint64_t overwritten);
+    /// The output fields AllocateChannelFields(..., mask) gives storage, in its order.
+    std::vector<FieldId> ChannelFieldIds(ChannelMask mask) const;
+    /// Reset, except that the fields whose bit (1 << FieldId) is set in `keep` keep the
+    /// storage they own (for ProvideField to reuse or replace right after).
+    void ResetKeeping(uint64_t keep);
     /// Fills every existing texture field, simulation and output, with the start
     /// coordinates of the current grid.
     void InitTextureCoordFields();
@@ -657,6 +684,11 @@ public:
     const EffectorListNode* lineFilterLists[3] = {};
 
     // State: sources and effectors.
+    /// Starts the spline-follow force's worker threads (test seam; empty: std::thread).
+    ThreadStarter splineFollowStarter;
+    /// Seconds the last spline-follow force spent in its two passes (thread 0's view:
+    /// pass 1 up to the barrier, then its own share of pass 2), for benchmarks.
+    double splineFollowPassSeconds[2] = {};
 
     // ---- Field storage ------------------------------------------------------------
 

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/LastError.h"
+#include "platform/WideString.h"
 
 namespace {
 
@@ -42,6 +44,58 @@ std::string UniqueSuffix()
         bits /= 62;
     }
     return suffix;
+}
+
+/// More links than this in one chain are taken for a loop, as the system itself does.
+constexpr int kMaxLinks = 40;
+
+/// The path that `target`'s chain of symbolic links ends at: `target` itself when it is
+/// no link (or cannot be looked at; creating the temporary then reports why), else the
+/// path the last link names, whether that exists or not. A relative link is read from
+/// the link's own folder. False, with errno ELOOP, for a chain that does not end.
+bool FollowLinks(const std::filesystem::path& target, std::filesystem::path& out)
+{
+    std::filesystem::path at = target;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat info {};
+        if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            out = std::move(at);
+            return true;
+        }
+        std::string named(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 256, '\0');
+        for (;;) {
+            const ssize_t n = readlink(at.c_str(), named.data(), named.size());
+            if (n < 0) {  // gone or changed meanwhile: take the path as it stands
+                out = std::move(at);
+                return true;
+            }
+            if (static_cast<size_t>(n) < named.size()) {
+                named.resize(static_cast<size_t>(n));
+                break;
+            }
+            named.resize(named.size() * 2);  // the link grew since lstat
+        }
+        std::filesystem::path next(named);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+/// Gives the new temporary what the user set on the file it replaces: owner and group
+/// where the process may set them (a refusal is no failure), then the mode bits. A new
+/// file keeps the mode its creation gave it. False with errno set when the mode cannot
+/// be set.
+bool TakeOverAttributes(int fd, const std::filesystem::path& replaced)
+{
+    struct stat old {};
+    if (stat(replaced.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    struct stat now {};
+    // The owner first: changing it may clear set-id bits that the mode then restores.
+    if (fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 void SyncFolder(const std::filesystem::path& folder)
@@ -111,27 +165,44 @@ AtomicFileWriter::~AtomicFileWriter()
     Abandon();
 }
 
-void AtomicFileWriter::Fail(int error)
+void AtomicFileWriter::Fail(int error, Step step)
 {
-    if (error_ == 0)
+    if (error_ == 0) {
         error_ = error != 0 ? error : EIO;
+        failedStep_ = step;
+    }
 }
 
 bool AtomicFileWriter::Open(const std::filesystem::path& target)
 {
     if (file_ || !tempPath_.empty()) {
-        Fail(EBUSY);
+        Fail(EBUSY, Step::Create);
         return false;
     }
     error_ = 0;
+    failedStep_ = Step::None;
     keptTemp_.clear();
-    const std::string name = target.filename().native();
-    if (name.empty() || name == "." || name == "..") {
-        Fail(EISDIR);
+    target_ = target;
+    destination_ = target;
+    auto named = [](const std::filesystem::path& p) {
+        const std::string name = p.filename().native();
+        return !(name.empty() || name == "." || name == "..");
+    };
+    if (!named(target)) {
+        Fail(EISDIR, Step::Create);
         return false;
     }
-    target_ = target;
-    const std::filesystem::path folder = target.parent_path();
+    // The data goes where the target's links lead; the links themselves stay.
+    if (!FollowLinks(target, destination_)) {
+        Fail(errno, Step::Links);
+        return false;
+    }
+    if (!named(destination_)) {
+        Fail(EISDIR, Step::Create);
+        return false;
+    }
+    const std::string name = destination_.filename().native();
+    const std::filesystem::path folder = destination_.parent_path();
     const std::string prefix = "." + name.substr(0, kMaxNameInTemp) + ".tmp-";
 
     int fd = -1;
@@ -145,7 +216,16 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
             break;
     }
     if (fd < 0) {
-        Fail(errno);
+        Fail(errno, Step::Create);
+        return false;
+    }
+    // Before any data goes in, so a private file's new contents are never readable by
+    // others.
+    if (!TakeOverAttributes(fd, destination_)) {
+        Fail(errno, Step::Create);
+        close(fd);
+        unlink(tempPath_.c_str());
+        tempPath_.clear();
         return false;
     }
 
@@ -199,8 +279,8 @@ bool AtomicFileWriter::Commit()
     delete sink_;
     sink_ = nullptr;
 
-    if (error_ == 0 && !ReplaceFile(tempPath_, target_)) {
-        Fail(errno);
+    if (error_ == 0 && !ReplaceFile(tempPath_, destination_)) {
+        Fail(errno, Step::Rename);
         if (keepIfRenameFails_) {
             // Everything is on the disk; only the name is wrong. Removing the file
             // would lose data the caller can no longer write again.
@@ -214,7 +294,7 @@ bool AtomicFileWriter::Commit()
         return false;
     }
     tempPath_.clear();
-    SyncFolder(target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path());
+    SyncFolder(destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path());
     return true;
 }
 
@@ -235,6 +315,26 @@ void AtomicFileWriter::Abandon()
 std::wstring AtomicFileWriter::ErrorText() const
 {
     return ::ErrorText(error_);
+}
+
+std::wstring AtomicFileWriter::FailureText() const
+{
+    if (error_ == 0) return {};
+    const std::wstring cause = L" (" + ErrorText() + L")";
+    switch (failedStep_) {
+    case Step::Links:
+        return L"the symbolic links of " + FromPath(target_) + L" form a loop" + cause;
+    case Step::Create: {
+        const std::filesystem::path folder = destination_.parent_path();
+        return L"cannot create a temporary file in the folder " + FromPath(folder.empty() ? "." : folder) + cause;
+    }
+    case Step::Rename:
+        return L"cannot rename the complete temporary over " + FromPath(destination_) + cause;
+    case Step::Write:
+    case Step::None:
+        break;
+    }
+    return L"cannot write " + FromPath(destination_) + cause;
 }
 
 bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -8,6 +8,14 @@
 // succeeds the target is untouched; a failed or abandoned writer removes its
 // temporary.
 //
+// Replacing keeps what the user set on the file: the temporary takes the mode bits of
+// the file it replaces (and its owner and group where the process may set them) before
+// any data goes in, so a private frame stays private. A target that is a symbolic link
+// (or a chain of them) stays a link: the data goes to the file the last link names, the
+// temporary is made beside that file and renamed over it. A dangling link names the
+// file to create. Another hard link to the replaced file keeps the old contents: a
+// rename gives the name a new file, which is what makes the replacement atomic.
+//
 // Callers write through Write() or through the buffered FILE* of File(); either way
 // every byte passes the same checked path, including the test fault below.
 #pragma once
@@ -27,9 +35,10 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-    /// Creates the temporary for `target`; false (with ErrorNumber set) when it
-    /// cannot be created or this writer is still open. After Commit or Abandon the
-    /// writer may be opened again.
+    /// Creates the temporary for `target`, beside the file its links name; false (with
+    /// ErrorNumber set) when the links loop (ELOOP), the temporary cannot be created
+    /// or this writer is still open. After Commit or Abandon the writer may be opened
+    /// again.
     bool Open(const std::filesystem::path& target);
 
     /// The buffered stream of the temporary (1 MiB buffer); null when not open.
@@ -57,22 +66,31 @@ public:
     bool IsOpen() const { return file_ != nullptr; }
     const std::filesystem::path& TempPath() const { return tempPath_; }
     const std::filesystem::path& Target() const { return target_; }
+    /// The file a Commit replaces: the target, or the file its symbolic links name.
+    const std::filesystem::path& Destination() const { return destination_; }
 
     /// errno of the first failure (0 when none) and its text.
     int ErrorNumber() const { return error_; }
     std::wstring ErrorText() const;
+    /// One line for the log on the first failure: what failed, the path or folder it
+    /// failed on and the system's text for the error; empty when nothing failed.
+    std::wstring FailureText() const;
 
 private:
     struct Sink;
-    void Fail(int error);
+    /// The step a failure happened in, for FailureText.
+    enum class Step { None, Links, Create, Write, Rename };
+    void Fail(int error, Step step = Step::Write);
 
     std::filesystem::path target_;
+    std::filesystem::path destination_;
     std::filesystem::path tempPath_;
     std::filesystem::path keptTemp_;
     bool keepIfRenameFails_ = false;
     FILE* file_ = nullptr;
     Sink* sink_ = nullptr;
     int error_ = 0;
+    Step failedStep_ = Step::None;
 };
 
 /// Renames `from` over `to` in one step; false with errno set on failure.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <sys/mman.h>
@@ -23,6 +24,48 @@ bool TakeFault(std::atomic<int>& pending)
     return false;
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+/// Asks for huge pages over the whole 2 MiB pages inside [memory, memory + bytes), before
+/// anything touches them. Only advice: a system that says no changes nothing.
+void AdviseHugePages(void* memory, size_t bytes)
+{
+    if (memory == nullptr || bytes < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<uintptr_t>(memory);
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    if (last > first) {
+        const int saved = errno;
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        errno = saved;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Heap storage starts with a small header that says how it was obtained. Large storage
+// is mapped here rather than by the C library: the library serves requests below a
+// threshold that it raises after large frees from its arenas, which zero every byte of
+// a request (the room a field keeps for a growing grid included) and keep what is freed,
+// so a series of growing frames would pile up memory. Under the address sanitizer the
+// library's allocator is kept, so that it checks every access.
+struct HeapHeader {
+    uint64_t bytes;   // as requested
+    uint64_t mapped;  // 1: mapped here, 0: from calloc
+};
+// The storage after it keeps the alignment the C library's allocator gives.
+static_assert(sizeof(HeapHeader) == 16);
+constexpr size_t kHeader = sizeof(HeapHeader);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMapFrom = SIZE_MAX;
+#else
+constexpr size_t kMapFrom = size_t{1} << 20;
+#endif
+
+HeapHeader* HeaderOf(void* memory) { return reinterpret_cast<HeapHeader*>(static_cast<char*>(memory) - kHeader); }
+
 } // namespace
 
 void* HeapAllocZeroed(size_t bytes)
@@ -31,13 +74,45 @@ void* HeapAllocZeroed(size_t bytes)
         errno = ENOMEM;
         return nullptr;
     }
-    // calloc(0) may answer null, which would read as a failure.
-    return std::calloc(1, bytes == 0 ? 1 : bytes);
+    if (bytes > SIZE_MAX - kHeader - 4096) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const size_t total = bytes + kHeader;
+    void* block = nullptr;
+    uint64_t mapped = 0;
+    if (bytes >= kMapFrom) {
+        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) block = nullptr;
+        mapped = 1;
+    }
+    if (!block) {
+        block = std::calloc(1, total);
+        mapped = 0;
+    }
+    if (!block) return nullptr;
+    auto* header = static_cast<HeapHeader*>(block);
+    header->bytes = bytes;
+    header->mapped = mapped;
+    void* memory = static_cast<char*>(block) + kHeader;
+    // Fresh mappings are untouched, so the advice still comes in time.
+    if (mapped) AdviseHugePages(memory, bytes);
+    return memory;
 }
 
 void HeapFree(void* memory)
 {
-    std::free(memory);
+    if (memory == nullptr) return;
+    HeapHeader* header = HeaderOf(memory);
+    if (header->mapped)
+        (void)munmap(header, static_cast<size_t>(header->bytes) + kHeader);  // only a bad pointer fails
+    else
+        std::free(header);
+}
+
+size_t HeapUsableBytes(void* memory)
+{
+    return memory == nullptr ? 0 : static_cast<size_t>(HeaderOf(memory)->bytes);
 }
 
 void* MapAllocZeroed(size_t bytes)
@@ -51,7 +126,9 @@ void* MapAllocZeroed(size_t bytes)
         return nullptr;
     }
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
+    if (memory == MAP_FAILED) return nullptr;
+    AdviseHugePages(memory, bytes);
+    return memory;
 }
 
 bool MapFree(void* memory, size_t bytes)

@@ -1,5 +1,6 @@
 // Zeroed storage for large per-voxel arrays, from the heap or straight from the
-// system's page allocator.
+// system's page allocator. Large storage asks for transparent huge pages (where the
+// system leaves that to the program), so touching it takes few page faults.
 //
 // The two kinds must be released the way they were obtained: the caller remembers,
 // per array, which function gave it (heap or map) and, for mapped storage, the
@@ -17,6 +18,8 @@
 KVR_API void* HeapAllocZeroed(size_t bytes);
 /// Releases storage of HeapAllocZeroed; null is ignored.
 KVR_API void HeapFree(void* memory);
+/// Bytes usable at storage of HeapAllocZeroed (at least what was asked for); 0 for null.
+KVR_API size_t HeapUsableBytes(void* memory);
 
 /// Anonymous private mapping of `bytes` zero bytes; null on failure or for 0 bytes.
 KVR_API void* MapAllocZeroed(size_t bytes);

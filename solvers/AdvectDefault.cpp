@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/CarryBuffer.h"
 #include "solvers/AdvectionSupport.h"
 
 using namespace advection;
@@ -280,7 +281,7 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
 
     Sync(t, n, [&] {
         // The buffer holds this step's force only; the next source pass makes it again.
-        delete[] splineFollowVelocity;
+        FreeSplineFollowBuffer(splineFollowVelocity);
         splineFollowVelocity = nullptr;
         if (ready) {
             for (int q = 0; q < 4; ++q)

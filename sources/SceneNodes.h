@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/CarryBuffer.h"
@@ -186,6 +187,19 @@ struct SplineFollowTrack {
     float* table = nullptr;
     int32_t entryCount = 0;
     SplineFollowCurve curve;  ///< the curve it describes, copied
+};
+
+/// Frees a track the force made, whole: its table, its curve copy and the record
+/// (null is ignored). A track that a later call replaced has already lost its table
+/// (its pointer is null then); the record is still the host's to free with this.
+KVR_API void FreeSplineFollowTrack(SplineFollowTrack* track);
+
+/// Thrown by ComputeSplineFollow for a missing previous curve ("pointer data not
+/// allocated"), the only failure it reports to the host.
+class KVR_API SplineFollowError : public std::runtime_error {
+public:
+    explicit SplineFollowError(const char* text) : std::runtime_error(text) {}
+    ~SplineFollowError() override;
 };
 
 /// Settings of one spline-follow call, in the order hosts fill them. Profiles hold

@@ -472,6 +472,47 @@ TEST_P(MinimizeMissingField, LeavesTheGridUnchangedAndWarns)
 INSTANTIATE_TEST_SUITE_P(Rows, MinimizeMissingField, ::testing::ValuesIn(kMissingRows),
                          [](const auto& info) { return "Field" + std::to_string(info.param.missing); });
 
+// A crop adds its offset to N0 in 64 bits; a cropped grid that would start or end
+// beyond 2^30 is refused before anything moves, with one warning.
+TEST(MinimizeGrid, ACropOutsideThePlaceableRangeLeavesTheGridUnchanged)
+{
+    constexpr int32_t kB = int32_t{1} << 30;
+    struct Row {
+        const char* name;
+        int32_t n0x;
+        bool cropped;
+    };
+    // The data box crops x from 64 cells to 10..19 plus the margin: offset 9, 12 cells.
+    const Row rows[] = {
+        {"far inside", 5, true},
+        {"ends exactly at the bound", kB - 21, true},
+        {"ends past the bound", kB - 20, false},
+        {"near the int limit", 0x7FFFFFF0, false},
+        {"from below the bound into it", -kB - 5, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        RecordingHost host;
+        SmokeDynamicsMem o;
+        o.SetHost(&host);
+        const Int3 n{64, 16, 16};
+        MakeFrame(o, n, {r.n0x, 0, 0}, {64, 16, 16}, CHANNEL_SMOKE);
+        for (int x = 10; x <= 19; ++x) F(o, FIELD_OUT_SMOKE)[Index(n, x, 0, 0)] = 1.0f;
+        F(o, FIELD_OUT_SMOKE)[Index(n, 10, 15, 15)] = 1.0f;
+        const FrameCopy before = Capture(o);
+        Minimize(o, CHANNEL_SMOKE);
+        const bool warned = host.HasLog(L"WARNING: grid offset out of range, grid not minimized!");
+        EXPECT_EQ(warned, !r.cropped);
+        if (r.cropped) {
+            EXPECT_EQ(o.Nx(), 12);
+            EXPECT_EQ(int64_t{o.gridCells[0].N0}, int64_t{r.n0x} + 9);
+            ExpectMovedField(o, before, FIELD_OUT_SMOKE);
+        } else {
+            ExpectUnchanged(o, before);
+        }
+    }
+}
+
 TEST(MinimizeGrid, WithoutFlagsTheU16WorkFieldIsNotNeeded)
 {
     // A frame without flags has nothing to move through field 42.

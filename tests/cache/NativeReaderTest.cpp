@@ -4,15 +4,23 @@
 // test.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "cache/NativeFrameLayout.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/FieldMemory.h"
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
+#include "support/Watchdog.h"
 
 using namespace kvctest;
 
@@ -341,6 +349,12 @@ const ForgedHeader kForged[] = {
     {"voxel size inf", 10, 0x7F800000u},
     {"L.y NaN", 18, 0x7FC00000u},
     {"Lmax.z inf", 34, 0xFF800000u},
+    {"N0.x above 2^30", 50, 0x40000001u},
+    {"N0.y below -2^30", 54, 0xBFFFFFFFu},
+    {"N0.z near 2^31", 58, 0x7FFFFFF0u},
+    {"grid ends past 2^30", 50, 0x3FFFFFFCu},
+    {"Nmax.x above 2^30", 62, 0x40000001u},
+    {"Nmax.z most negative", 70, 0x80000000u},
     {"record count negative", 79, 0xFFFFFFFFu},
     {"record count too large", 79, 1000000},
 };
@@ -411,6 +425,153 @@ TEST(NativeReader, OffsetsOutsideTheContainerAreAccepted)
     ASSERT_EQ(Load(*o, dir / "o.kvc"), 1);
     EXPECT_EQ(o->gridCells[0].N0, -4);
     EXPECT_EQ(o->gridAxis[2].origin, 100 * 0.25f);
+}
+
+// Cell offsets, container cells and grid ends within [-2^30, 2^30] are placed; N0 is
+// never compared with Nmax (open sides).
+TEST(NativeReader, GridPlacementBoundsOfTheHeaderCheck)
+{
+    constexpr int32_t kB = int32_t{1} << 30;
+    struct Row {
+        const char* name;
+        int32_t n0, nmax;  // of the x axis, whose N is 8
+        bool placed;
+    };
+    const Row rows[] = {
+        {"inside", 3, 64, true},
+        {"lowest offset", -kB, 64, true},
+        {"below the lowest offset", -kB - 1, 64, false},
+        {"ends exactly at the bound", kB - 8, 64, true},
+        {"ends one past the bound", kB - 7, 64, false},
+        {"offset at the bound", kB, 64, false},
+        {"offset at the int limit", 0x7FFFFFFF, 64, false},
+        {"offset at the int minimum", INT32_MIN, 64, false},
+        {"largest container", 0, kB, true},
+        {"container above the bound", 0, kB + 1, false},
+        {"container at the lowest bound", 0, -kB, true},
+        {"container below the lowest bound", 0, -kB - 1, false},
+        {"offset beyond the container (open side)", 500, 64, true},
+        {"negative offset (open side)", -500, 64, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        KvcHeader h;
+        h.voxelSize = 0.25f;
+        for (int a = 0; a < 3; ++a) {
+            h.N[a] = 8;
+            h.Nmax[a] = 8;
+            h.L[a] = h.Lmax[a] = 2.0f;
+        }
+        h.N0[0] = r.n0;
+        h.Nmax[0] = r.nmax;
+        const wchar_t* why = ValidateKvcHeader(h, 1 << 20);
+        EXPECT_EQ(why == nullptr, r.placed) << (why ? NarrowPath(why) : "");
+        // The same bounds hold on every axis.
+        std::swap(h.N0[0], h.N0[2]);
+        std::swap(h.Nmax[0], h.Nmax[2]);
+        EXPECT_EQ(ValidateKvcHeader(h, 1 << 20) == nullptr, r.placed);
+    }
+}
+
+// ---- Paths that are not regular files ----------------------------------------------
+
+// A pipe, a folder or a device at a frame's path reads as a missing file, and nothing
+// waits on it (a pipe nobody writes to blocks an ordinary open for ever).
+TEST(NativeReader, PathsThatAreNotRegularFilesReadAsMissing)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.kvc").c_str(), 0644), 0);
+    std::filesystem::create_directories(dir / "folder.kvc");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.kvc");
+    RunBounded(
+        [&] {
+            for (const char* name : {"pipe.kvc", "folder.kvc", "device.kvc"}) {
+                SCOPED_TRACE(name);
+                const std::wstring path = W(dir / name);
+                RecordingHost host;
+                auto o = NewObject();
+                o->SetHost(&host);
+                vfCacheHeader header;
+                EXPECT_EQ(o->LoadOutputHeader(path.c_str(), &header), 0);
+                EXPECT_EQ(o->ApplyOutputHeader(path.c_str()), 0);
+                int frame = 0;
+                EXPECT_FALSE(o->GetOutputInfo(path.c_str(), nullptr, &frame, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr));
+                EXPECT_FALSE(o->IsOldCacheVersion(path.c_str()));
+                EXPECT_EQ(Load(*o, dir / name), 4);
+                EXPECT_EQ(o->LoadSim(path.c_str(), nullptr, &frame, true), 4);
+                // The wait for a cache being written does not take it for one.
+                o->mode = MODE_PROCESSING;
+                o->SetWaitForCache(1, 0);
+                EXPECT_EQ(Load(*o, dir / name), 4);
+                EXPECT_TRUE(host.HasLog(L"Cache waiting timeout."));
+            }
+        },
+        std::chrono::seconds(20));
+}
+
+// ---- Storage kept from frame to frame -----------------------------------------------
+
+/// Every field of two objects holds the same bytes over the grid (and both hold the
+/// same fields).
+void ExpectSameFields(SmokeDynamicsMem& a, SmokeDynamicsMem& b)
+{
+    ASSERT_EQ(a.cellCount, b.cellCount);
+    for (int id = 0; id < kFieldCount; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(a.fieldData[id] != nullptr, b.fieldData[id] != nullptr);
+        if (!a.fieldData[id]) continue;
+        const size_t bytes = static_cast<size_t>(a.cellCount) * FieldElementSize(FieldId(id));
+        EXPECT_EQ(std::memcmp(a.fieldData[id], b.fieldData[id], bytes), 0);
+    }
+}
+
+// A frame loaded into an object that held another is the frame loaded into a fresh one:
+// storage kept from the last frame is cleared wherever no block fills it (a velocity or
+// texture with a zero scale, colour, fields of the earlier frame's larger grid).
+TEST(NativeReader, StorageKeptFromTheLastFrameLoadsLikeAFreshObject)
+{
+    TempDir dir;
+    const ChannelMask all = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL | CHANNEL_COL | CHANNEL_TEX |
+                            CHANNEL_OXY;
+    auto full = NewObject();
+    FillFrame(*full, all, {20, 18, 22}, 3);
+    ASSERT_EQ(Save(*full, dir / "full.kvc", 0xFFFFF), 1);
+    // The same grid with velocity and texture all zero: their sections carry no blocks.
+    auto quiet = NewObject();
+    FillFrame(*quiet, all, {20, 18, 22}, 4);
+    for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEXTURE_X,
+                       FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY,
+                       FIELD_OUT_TEXTURE_BZ})
+        std::memset(quiet->fieldData[id], 0, static_cast<size_t>(quiet->cellCount) * sizeof(float));
+    ASSERT_EQ(Save(*quiet, dir / "quiet.kvc", 0xFFFFF), 1);
+    // A grid a little smaller (storage kept) and one far smaller (storage replaced).
+    auto smaller = NewObject();
+    FillFrame(*smaller, all, {19, 18, 20}, 5);
+    ASSERT_EQ(Save(*smaller, dir / "smaller.kvc", 0xFFFFF), 1);
+    auto tiny = NewObject();
+    FillFrame(*tiny, CHANNEL_SMOKE, {8, 9, 8}, 6);
+    ASSERT_EQ(Save(*tiny, dir / "tiny.kvc", 0xFFFFF), 1);
+
+    auto reused = NewObject();
+    const char* order[] = {"full.kvc", "quiet.kvc", "full.kvc", "smaller.kvc", "tiny.kvc", "full.kvc", "quiet.kvc"};
+    for (const char* name : order) {
+        SCOPED_TRACE(name);
+        void* smokeBefore = reused->fieldData[FIELD_OUT_SMOKE];
+        const int64_t cellsBefore = reused->cellCount;
+        ASSERT_EQ(Load(*reused, dir / name), 1);
+        auto fresh = NewObject();
+        ASSERT_EQ(Load(*fresh, dir / name), 1);
+        ExpectSameFields(*reused, *fresh);
+        // Storage that fits is kept; what reports as used follows the grid, not the room.
+        if (smokeBefore && reused->cellCount <= cellsBefore && 2 * reused->cellCount >= cellsBefore) {
+            EXPECT_EQ(reused->fieldData[FIELD_OUT_SMOKE], smokeBefore);
+        }
+        EXPECT_EQ(reused->GetMemoryUsed(), fresh->GetMemoryUsed());
+        // Storage far larger than the grid is given back.
+        EXPECT_LE(HeapUsableBytes(reused->fieldData[FIELD_OUT_SMOKE]),
+                  2 * static_cast<size_t>(reused->cellCount) * sizeof(float) + 4096);
+    }
 }
 
 // ---- Waiting for a cache ---------------------------------------------------------

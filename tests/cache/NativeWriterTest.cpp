@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "KvcFrameFixture.h"
 #include "KvcTestFile.h"
 #include "platform/AtomicFile.h"
+#include "platform/LastError.h"
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
 
@@ -115,6 +117,29 @@ TEST(NativeWriter, AFolderThatCannotBeWrittenAsksTheHostAndGivesUp)
     EXPECT_EQ(messages[0].text, L"Cannot write to file:\n" + W(path));
     EXPECT_EQ(messages[0].caption, L"Disk Error");
     EXPECT_EQ(messages[0].style, 0x35u);
+    // Each failed try is logged with the folder and the system's reason.
+    const std::wstring line = L"File error: cannot create a temporary file in the folder " + W(path.parent_path()) +
+                              L" (" + ErrorText(ENOENT) + L")";
+    int tries = 0;
+    for (const auto& l : host.Logs()) tries += l.text == line;
+    EXPECT_EQ(tries, 2);
+}
+
+TEST(NativeWriter, ALinkLoopAtTheTargetWritesNothing)
+{
+    TempDir dir;
+    std::filesystem::create_symlink("b.kvc", dir / "a.kvc");
+    std::filesystem::create_symlink("a.kvc", dir / "b.kvc");
+    auto o = NewObject();
+    FillFrame(*o, CHANNEL_SMOKE);
+    EXPECT_EQ(Save(*o, dir / "a.kvc", CHANNEL_SMOKE), -1);
+    RecordingHost host;
+    host.messageAnswers = {HostButton::Cancel};
+    o->SetHost(&host);
+    EXPECT_EQ(Save(*o, dir / "a.kvc", CHANNEL_SMOKE), -1);
+    EXPECT_TRUE(host.HasLog(L"File error: the symbolic links of " + W(dir / "a.kvc") + L" form a loop (" +
+                            ErrorText(ELOOP) + L")"));
+    EXPECT_EQ(FolderNames(dir.path()), (std::vector<std::string>{"a.kvc", "b.kvc"}));
 }
 
 TEST(NativeWriter, LinkedBuffersAreSavedThroughTheSimulationSetAndUnlinkedAfter)
@@ -137,10 +162,14 @@ TEST(NativeWriter, ForeignEndingsAreHandedOverInAnyCase)
     TempDir dir;
     auto o = NewObject();
     FillFrame(*o, CHANNEL_SMOKE);
-    // Those formats are not part of this build: the hand-over says so.
-    EXPECT_THROW(Save(*o, dir / "f.F3D", CHANNEL_SMOKE), VfError);
-    EXPECT_THROW(Save(*o, dir / "f.vdb", CHANNEL_SMOKE), VfError);
-    EXPECT_FALSE(std::filesystem::exists(dir / "f.F3D"));
+    // Field3D in any case: an HDF5 file, not a native frame.
+    EXPECT_EQ(Save(*o, dir / "f.F3D", CHANNEL_SMOKE), 1);
+    const Bytes f3d = ReadFileBytes(dir / "f.F3D");
+    EXPECT_EQ(Bytes(f3d.begin(), f3d.begin() + std::min<size_t>(8, f3d.size())),
+              (Bytes{0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'}));
+    // OpenVDB in any case: a .vdb file, not a native frame.
+    EXPECT_EQ(Save(*o, dir / "f.VDB", CHANNEL_SMOKE), 1);
+    EXPECT_EQ(Save(*o, dir / "f.vdb", CHANNEL_SMOKE), 1);
     EXPECT_EQ(Save(*o, dir / "f.f3", CHANNEL_SMOKE), 1);
 }
 

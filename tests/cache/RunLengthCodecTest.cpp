@@ -307,6 +307,26 @@ std::vector<float> Runs(uint32_t seed)
     return v;
 }
 
+/// Speckled stretches (values and zeros in runs of one to four, as noisy edges look)
+/// between zero runs around the longest run a pair holds, placed so that runs start in
+/// a speckled stretch and go on past the encoder's stages.
+std::vector<float> Speckled(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<float> v;
+    const int longRuns[] = {32761, 32762, 32763, 32764, 65526, 65527, 3, 1};
+    for (int round = 0; round < 8; ++round) {
+        const size_t speckle = 4096 * (1 + rng() % 3) + rng() % 4096;
+        for (size_t done = 0; done < speckle;) {
+            const int values = 1 + int(rng() % 4), zeros = 1 + int(rng() % 4);
+            for (int k = 0; k < values; ++k, ++done) v.push_back(float(int(rng() % 2000) - 1000) * 0.37f + 0.5f);
+            for (int k = 0; k < zeros; ++k, ++done) v.push_back(0.0f);
+        }
+        v.insert(v.end(), longRuns[round], 0.0f);
+    }
+    return v;
+}
+
 std::vector<float> Alternating(size_t n)
 {
     std::vector<float> v(n);
@@ -341,6 +361,7 @@ std::vector<DataSet> DataSets()
         {"zeros", Make(std::vector<float>(100000, 0.0f), 1.0f)},
         {"constant", Make(std::vector<float>(70000, 3.5f), 0.5f)},
         {"alternating", Make(Alternating(9999), 0.25f)},
+        {"speckled", Make(Speckled(21), 0.01f)},
         {"signed zeros", Make({-0.0f, 1.0f, -0.0f, -0.0f, 2.0f}, 1.0f)},
         {"unruly", Make(Unruly(20000, 12), 0.01f)},
     };

@@ -500,6 +500,42 @@ TEST_F(FieldStorageTest, SimulationFieldsFollowWhatTheHostSimulatesAndExports)
               (std::set<int>{0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 18, 22, 23, 24, 25, 26, 27, 43}));
 }
 
+// Taken again for a grid of about the same size, the simulation fields keep the storage
+// they had and start as new ones do: zeroed, the texture sets at their coordinates;
+// fields no longer taken are released, and a grid far smaller gets storage of its size.
+TEST_F(FieldStorageTest, SimulationFieldsTakenAgainKeepTheirStorageAndStartAsNew)
+{
+    object.SetHost(&host);
+    host.simulated = CHANNEL_SMOKE | CHANNEL_COL;
+    host.exported = CHANNEL_TEX;
+    ASSERT_TRUE(object.AllocateSimulationFields(20, 16, 12, 20, 16, 12, 1.0f, false, true, 0));
+    const std::set<int> taken = AllocatedIds(object);
+    void* smoke = object.fieldData[FIELD_SMOKE];
+    void* textureX = object.fieldData[FIELD_TEXTURE_X];
+    for (int id : taken)
+        std::memset(object.fieldData[id], 0x5A, static_cast<size_t>(object.cellCount) * ExpectedElementSize(id));
+
+    SmokeDynamicsMem fresh;
+    fresh.SetHost(&host);
+    ASSERT_TRUE(fresh.AllocateSimulationFields(20, 16, 11, 20, 16, 11, 1.0f, false, true, 0));
+    ASSERT_TRUE(object.AllocateSimulationFields(20, 16, 11, 20, 16, 11, 1.0f, false, true, 0));
+    EXPECT_EQ(AllocatedIds(object), taken);
+    EXPECT_EQ(object.fieldData[FIELD_SMOKE], smoke);
+    EXPECT_EQ(object.fieldData[FIELD_TEXTURE_X], textureX);
+    for (int id : taken) {
+        const size_t bytes = static_cast<size_t>(object.cellCount) * ExpectedElementSize(id);
+        EXPECT_EQ(std::memcmp(object.fieldData[id], fresh.fieldData[id], bytes), 0) << "field " << id;
+    }
+    EXPECT_EQ(object.GetMemoryUsed(), fresh.GetMemoryUsed());
+
+    // Colour no longer simulated: released. A far smaller grid: new storage.
+    host.simulated = CHANNEL_SMOKE;
+    ASSERT_TRUE(object.AllocateSimulationFields(8, 8, 8, 8, 8, 8, 1.0f, false, true, 0));
+    EXPECT_EQ(object.fieldData[FIELD_COLOR_R], nullptr);
+    EXPECT_LE(HeapUsableBytes(object.fieldData[FIELD_SMOKE]), 2 * 512 * sizeof(float) + 64);
+    EXPECT_TRUE(AllZero(object.fieldData[FIELD_SMOKE], 512 * sizeof(float)));
+}
+
 TEST_F(FieldStorageTest, SimulationFieldsFailingAnyFieldResetTheObject)
 {
     object.SetHost(&host);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/LastError.h"
+#include "platform/WideString.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
@@ -270,4 +272,161 @@ TEST_F(AtomicFileTest, ReplaceFileRenamesInOneStep)
     EXPECT_FALSE(ReplaceFile(dir_ / "missing", dir_ / "old"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(ReadAll(dir_ / "old"), "new");
+}
+
+// ---- What a replacement keeps ------------------------------------------------------------
+
+namespace {
+
+/// Writes `content` to `target` through a writer; false when any step fails.
+bool Replace(const fs::path& target, const std::string& content, AtomicFileWriter& writer)
+{
+    return writer.Open(target) && writer.Write(content.data(), content.size()) && writer.Commit();
+}
+
+std::set<std::string> NamesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+} // namespace
+
+TEST_F(AtomicFileTest, ReplacingKeepsTheModeBitsOfTheReplacedFile)
+{
+    const mode_t old = umask(022);
+    for (mode_t mode : {0600u, 0640u, 0444u, 0755u, 0604u}) {
+        SCOPED_TRACE(mode);
+        const fs::path target = dir_ / "frame.kvc";
+        WriteAll(target, "old");
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        AtomicFileWriter writer;
+        ASSERT_TRUE(writer.Open(target));
+        // Already while the data goes in: a private file's new contents are never
+        // readable by others.
+        struct stat temp {};
+        ASSERT_EQ(stat(writer.TempPath().c_str(), &temp), 0);
+        EXPECT_EQ(temp.st_mode & 07777, mode);
+        ASSERT_TRUE(writer.Write("new", 3));
+        ASSERT_TRUE(writer.Commit());
+        struct stat info {};
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(ReadAll(target), "new");
+        fs::remove(target);
+    }
+    umask(old);
+}
+
+// Owner and group follow where the process may set them; as root it always may.
+TEST_F(AtomicFileTest, ReplacingKeepsOwnerAndGroupWhereAllowed)
+{
+    const fs::path target = dir_ / "owned.kvc";
+    WriteAll(target, "old");
+    constexpr uid_t kNobody = 65534;
+    const bool privileged = geteuid() == 0;
+    if (privileged) ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    AtomicFileWriter writer;
+    ASSERT_TRUE(Replace(target, "new", writer)) << writer.ErrorNumber();
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(ReadAll(target), "new");
+}
+
+// A link stays a link and the file it names gets the data; the temporary is made beside
+// that file, so no temporary is left in either folder.
+TEST_F(AtomicFileTest, SymbolicLinksStayAndTheFileTheyNameIsReplaced)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> what it names
+        std::string target;                                     // the path given to the writer
+        std::string named;                                      // the file that must get the data
+        bool namedExists;
+    };
+    const std::vector<Row> rows = {
+        {"OneLink", {{"a/link.kvc", "real.kvc"}}, "a/link.kvc", "a/real.kvc", true},
+        {"Chain", {{"a/first.kvc", "second.kvc"}, {"a/second.kvc", "../b/third.kvc"}, {"b/third.kvc", "real.kvc"}},
+         "a/first.kvc", "b/real.kvc", true},
+        {"IntoAnotherFolder", {{"a/link.kvc", "../b/real.kvc"}}, "a/link.kvc", "b/real.kvc", true},
+        {"AbsoluteLink", {{"a/link.kvc", "@b/real.kvc"}}, "a/link.kvc", "b/real.kvc", true},
+        {"Dangling", {{"a/link.kvc", "../b/new.kvc"}}, "a/link.kvc", "b/new.kvc", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_ / "a");
+        fs::remove_all(dir_ / "b");
+        fs::create_directories(dir_ / "a");
+        fs::create_directories(dir_ / "b");
+        if (row.namedExists) WriteAll(dir_ / row.named, "old");
+        for (const auto& [link, to] : row.links) {
+            const std::string named = to[0] == '@' ? (dir_ / to.substr(1)).string() : to;
+            fs::create_symlink(named, dir_ / link);
+        }
+        const auto aBefore = NamesIn(dir_ / "a");
+        const auto bBefore = NamesIn(dir_ / "b");
+
+        AtomicFileWriter writer;
+        ASSERT_TRUE(Replace(dir_ / row.target, "new data", writer)) << writer.ErrorNumber();
+        EXPECT_EQ(writer.Destination().lexically_normal(), fs::path(dir_ / row.named).lexically_normal())
+            << writer.Destination();
+        EXPECT_EQ(ReadAll(dir_ / row.named), "new data");
+        EXPECT_EQ(ReadAll(dir_ / row.target), "new data");
+        for (const auto& [link, to] : row.links) EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+        // Nothing new in either folder but the named file (when it was new).
+        auto bExpected = bBefore;
+        auto aExpected = aBefore;
+        (row.named[0] == 'a' ? aExpected : bExpected).insert(fs::path(row.named).filename().string());
+        EXPECT_EQ(NamesIn(dir_ / "a"), aExpected);
+        EXPECT_EQ(NamesIn(dir_ / "b"), bExpected);
+    }
+}
+
+TEST_F(AtomicFileTest, ALinkLoopFailsTheOpenAndWritesNothing)
+{
+    fs::create_symlink("two.kvc", dir_ / "one.kvc");
+    fs::create_symlink("one.kvc", dir_ / "two.kvc");
+    fs::create_symlink("self.kvc", dir_ / "self.kvc");
+    for (const char* name : {"one.kvc", "self.kvc"}) {
+        AtomicFileWriter writer;
+        EXPECT_FALSE(writer.Open(dir_ / name));
+        EXPECT_EQ(writer.ErrorNumber(), ELOOP);
+        const std::wstring text = writer.FailureText();
+        EXPECT_NE(text.find(L"loop"), std::wstring::npos) << std::string(text.begin(), text.end());
+        EXPECT_NE(text.find(FromPath(dir_ / name)), std::wstring::npos);
+        EXPECT_FALSE(writer.Commit());
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"one.kvc", "self.kvc", "two.kvc"}));
+}
+
+// The failure line names the folder and gives the system's text for the cause.
+TEST_F(AtomicFileTest, ATemporaryThatCannotBeCreatedIsExplained)
+{
+    const fs::path folder = dir_ / "no-such-folder";
+    AtomicFileWriter writer;
+    ASSERT_FALSE(writer.Open(folder / "x.kvc"));
+    const std::wstring text = writer.FailureText();
+    EXPECT_NE(text.find(L"temporary"), std::wstring::npos);
+    EXPECT_NE(text.find(FromPath(folder)), std::wstring::npos);
+    EXPECT_NE(text.find(L"(" + ErrorText(ENOENT) + L")"), std::wstring::npos);
+
+    AtomicFileWriter fine;
+    EXPECT_TRUE(fine.FailureText().empty());
+}
+
+// Another name of a hard-linked target keeps the old contents: the rename gives the
+// target's name a new file, which is what keeps the replacement atomic.
+TEST_F(AtomicFileTest, AHardLinkedTargetIsSplitFromItsOtherNames)
+{
+    WriteAll(dir_ / "frame.kvc", "old");
+    fs::create_hard_link(dir_ / "frame.kvc", dir_ / "other-name.kvc");
+    AtomicFileWriter writer;
+    ASSERT_TRUE(Replace(dir_ / "frame.kvc", "new", writer));
+    EXPECT_EQ(ReadAll(dir_ / "frame.kvc"), "new");
+    EXPECT_EQ(ReadAll(dir_ / "other-name.kvc"), "old");
 }

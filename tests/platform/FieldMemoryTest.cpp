@@ -35,7 +35,13 @@ TEST_F(FieldMemoryTest, BothKindsGiveZeroedWritableStorage)
         void* heap = HeapAllocZeroed(bytes);
         ASSERT_NE(heap, nullptr);
         EXPECT_TRUE(AllZero(heap, bytes));
+        EXPECT_GE(HeapUsableBytes(heap), bytes);
         std::memset(heap, 0xAB, bytes);
+        HeapFree(heap);
+        // Storage given back and asked for again is zeroed again.
+        heap = HeapAllocZeroed(bytes);
+        ASSERT_NE(heap, nullptr);
+        EXPECT_TRUE(AllZero(heap, bytes));
         HeapFree(heap);
 
         void* mapped = MapAllocZeroed(bytes);
@@ -46,6 +52,8 @@ TEST_F(FieldMemoryTest, BothKindsGiveZeroedWritableStorage)
     }
     void* tiny = HeapAllocZeroed(0);  // never mistaken for a failure
     EXPECT_NE(tiny, nullptr);
+    EXPECT_EQ(HeapUsableBytes(tiny), 0u);
+    EXPECT_EQ(HeapUsableBytes(nullptr), 0u);
     HeapFree(tiny);
     HeapFree(nullptr);
     EXPECT_EQ(MapAllocZeroed(0), nullptr);

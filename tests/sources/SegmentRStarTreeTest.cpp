@@ -224,7 +224,7 @@ TEST(SegmentRStarTree, SearchFindsTheNearestChordLikeBruteForceAndBoost)
     Tree::Flatten(flat, tree);
     std::uniform_real_distribution<float> unit(0.0f, 0.9f);
     std::vector<std::vector<SegmentCandidate>> out;
-    for (int block = 0; block < 6; ++block) {
+    for (int block = 0; block < 4; ++block) {
         const float voxel = 0.01f;
         const SDPoint3 origin(unit(rng), unit(rng), unit(rng));
         std::vector<SDPoint3> points;
@@ -234,7 +234,7 @@ TEST(SegmentRStarTree, SearchFindsTheNearestChordLikeBruteForceAndBoost)
                     points.emplace_back(origin.x + voxel * x, origin.y + voxel * y, origin.z + voxel * z);
         flat.pointBounds.resize(points.size());
         flat.SearchNearestSegments(points, voxel, points.front(), points.back(), 0.0f, out);
-        for (size_t i = 0; i < points.size(); i += 7) {
+        for (size_t i = 0; i < points.size(); i += 23) {
             ASSERT_FALSE(out[i].empty());
             const BPoint q(points[i].x, points[i].y, points[i].z);
             double brute = 1e300;

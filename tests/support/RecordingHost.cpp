@@ -63,14 +63,29 @@ wchar_t* RecordingHost::GetPath(int which)
 float RecordingHost::GetScale() { return scale; }
 void RecordingHost::OnSimulationStart() {}
 int RecordingHost::GetTicksPerFrame() { return ticksPerFrame; }
-void RecordingHost::OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) {}
-void RecordingHost::OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) {}
-int RecordingHost::ProcessLoadedFrame(int, BaseVoxelFlow*) { return processLoadedFrameAnswer; }
+void RecordingHost::OnProcessFrames(int frame, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*)
+{
+    processFrames.push_back(frame);
+}
+
+void RecordingHost::OnProcessFraction(float position, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*)
+{
+    processFractions.push_back(position);
+}
+
+int RecordingHost::ProcessLoadedFrame(int frame, BaseVoxelFlow* workB)
+{
+    processLoadedFrames.push_back(frame);
+    if (onProcessLoadedFrame) onProcessLoadedFrame(frame, workB);
+    const auto it = processLoadedFrameAnswers.find(frame);
+    return it != processLoadedFrameAnswers.end() ? it->second : processLoadedFrameAnswer;
+}
 
 void RecordingHost::GetRetimeStep(int frame, float* sourceTime, float* step)
 {
     if (sourceTime) *sourceTime = static_cast<float>(frame);
     if (step) *step = 1.0f;
+    if (retimeStep) retimeStep(frame, sourceTime, step);
 }
 
 void RecordingHost::SetProcessingText(int line, const wchar_t* text)

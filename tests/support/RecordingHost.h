@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,13 @@ public:
     bool nullPath = false;                    ///< GetPath answers null
     /// Called from ContinueRunning before it answers (e.g. to pause or cancel at a given call).
     std::function<void()> onContinueRunning;
+    /// GetRetimeStep per output frame: the source time and step to give; empty (or a
+    /// frame it does not name) answers (frame, 1.0).
+    std::function<void(int frame, float* sourceTime, float* step)> retimeStep;
+    /// ProcessLoadedFrame per frame; a frame not named answers processLoadedFrameAnswer.
+    std::map<int, int> processLoadedFrameAnswers;
+    /// Called by ProcessLoadedFrame before it answers (e.g. to look at or throw from B).
+    std::function<void(int frame, BaseVoxelFlow* workB)> onProcessLoadedFrame;
 
     // --- records ---
     std::vector<LogLine> Logs() const;
@@ -57,6 +65,9 @@ public:
     int abortCalls = 0;
     std::atomic<int> continueRunningCalls{0};
     bool HasLog(const std::wstring& text) const;
+    std::vector<int> processFrames;        ///< OnProcessFrames frames, in order
+    std::vector<float> processFractions;   ///< OnProcessFraction source positions, in order
+    std::vector<int> processLoadedFrames;  ///< ProcessLoadedFrame frames, in order
 
     // --- SimulationHost ---
     int Progress(int tick) override;

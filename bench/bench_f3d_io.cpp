@@ -1,0 +1,176 @@
+// Field3D save and load of bench_frame_io's 256^3 plume frame (smoke, temperature, fuel,
+// velocity), with our filter 641 and with deflate, against the native KVC save and load
+// of the same frame in the same run. Read the results as ratios to the native ones.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr int kN = 256;
+constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL;
+
+/// The plume of bench_frame_io.cpp.
+void FillPlume(SmokeDynamicsMem& o)
+{
+    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kMask | CHANNEL_FLAGS);
+    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
+    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
+    float* fuel = static_cast<float*>(o.fieldData[FIELD_OUT_FIRE]);
+    float* vx = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_X]);
+    float* vy = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Y]);
+    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
+    const float radius = kN * 0.36f;
+    for (int x = 0; x < kN; ++x)
+        for (int y = 0; y < kN; ++y)
+            for (int z = 0; z < kN; ++z) {
+                const int64_t i = (int64_t{x} * kN + y) * kN + z;
+                const float cx = kN * 0.5f + 12.0f * std::sin(z * 0.05f), cy = kN * 0.5f + 9.0f * std::cos(z * 0.04f);
+                const float dx = x - cx, dy = y - cy;
+                const float r = std::sqrt(dx * dx + dy * dy) / radius;
+                if (r >= 1.0f) continue;
+                const float core = 1.0f - r;
+                const float h = static_cast<float>(z) / kN;
+                smoke[i] = core * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f)) * 3.0f;
+                temp[i] = core * 1500.0f * (1.0f - h);
+                fuel[i] = h < 0.2f ? core * (0.2f - h) * 10.0f : 0.0f;
+                vx[i] = -dy * 0.05f * core;
+                vy[i] = dx * 0.05f * core;
+                vz[i] = core * 8.0f;
+            }
+}
+
+/// A host that only asks for deflate in Field3D files.
+class DeflateHost final : public SimulationHost {
+public:
+    int Progress(int) override { return 1; }
+    bool ContinueRunning() override { return true; }
+    void AbortSimulation() override {}
+    void Log(const wchar_t*, int) override {}
+    void OnGridResizing(bool) override {}
+    bool FillObstacleVoxelsOnLoad() override { return false; }
+    ChannelMask GetLoadChannelMask(int) override { return 0; }
+    ChannelMask GetSaveChannelMask() override { return 0; }
+    bool IsExported(ChannelMask) override { return true; }
+    bool IsSimulated(ChannelMask) override { return true; }
+    wchar_t* GetPath(int) override { return nullptr; }
+    float GetScale() override { return 0.0f; }
+    void OnSimulationStart() override {}
+    int GetTicksPerFrame() override { return 160; }
+    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
+    void GetRetimeStep(int, float*, float*) override {}
+    void SetProcessingText(int, const wchar_t*) override {}
+    int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
+    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
+    void OnStepStart(int) override {}
+    void OnSourcesApplied() override {}
+    void OnForcesDone() override {}
+    void OnAdvectFieldsDone() override {}
+    void OnAdvectVelocitiesDone() override {}
+    void OnProjectionDone() override {}
+    void OnDissipationDone() override {}
+    void OnBurnDone() override {}
+    void OnFrameLoaded() override {}
+    void ApplyVorticityEffectors() override {}
+    bool SkipApplyForces() override { return false; }
+    bool SkipAdvectFields() override { return false; }
+    bool SkipAdvectVelocities() override { return false; }
+    bool SkipProjection() override { return false; }
+    bool SkipBurn() override { return false; }
+    void OnGridUpdated() override {}
+    bool UseDeflate() override { return true; }
+    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
+};
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::unique_ptr<SmokeDynamicsMem> frame;
+    Fixture()
+    {
+        const char* base = std::getenv("KVR_BENCH_DIR");
+        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        frame = std::make_unique<SmokeDynamicsMem>();
+        FillPlume(*frame);
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Fixture& Shared()
+{
+    static Fixture f;
+    return f;
+}
+
+int64_t RawBytes() { return int64_t{kN} * kN * kN * 4 * 6; }
+
+enum Kind { kNative, kKvrrle, kDeflate };
+
+std::filesystem::path PathOf(Kind kind)
+{
+    return Shared().dir / (kind == kNative ? "frame.kvc" : kind == kKvrrle ? "frame.f3d" : "frame_deflate.f3d");
+}
+
+bool SaveAs(Kind kind)
+{
+    Fixture& f = Shared();
+    DeflateHost host;
+    if (kind == kDeflate) f.frame->SetHost(&host);
+    vfFrameIOInfo info;
+    const bool ok = f.frame->SaveOutput(FromPath(PathOf(kind)).c_str(), kMask, &info, 2) == 1;
+    f.frame->SetHost(nullptr);
+    return ok;
+}
+
+void Save(benchmark::State& state, Kind kind)
+{
+    for (auto _ : state)
+        if (!SaveAs(kind)) state.SkipWithError("save failed");
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(PathOf(kind))) / 1e6;
+}
+
+void Load(benchmark::State& state, Kind kind)
+{
+    if (!SaveAs(kind)) state.SkipWithError("save failed");
+    const std::wstring path = FromPath(PathOf(kind));
+    SmokeDynamicsMem o;
+    vfFrameIOInfo info;
+    for (auto _ : state)
+        if (o.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
+    state.SetBytesProcessed(state.iterations() * RawBytes());
+}
+
+void BM_NativeSave(benchmark::State& s) { Save(s, kNative); }
+void BM_F3DSaveKvrrle(benchmark::State& s) { Save(s, kKvrrle); }
+void BM_F3DSaveDeflate(benchmark::State& s) { Save(s, kDeflate); }
+void BM_NativeLoad(benchmark::State& s) { Load(s, kNative); }
+void BM_F3DLoadKvrrle(benchmark::State& s) { Load(s, kKvrrle); }
+void BM_F3DLoadDeflate(benchmark::State& s) { Load(s, kDeflate); }
+
+}  // namespace
+
+BENCHMARK(BM_NativeSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_F3DSaveKvrrle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_F3DSaveDeflate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NativeLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_F3DLoadKvrrle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_F3DLoadDeflate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+#include "formats/field3d/F3DHdf5.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "formats/field3d/KvrRleFilter.h"
+#include "platform/Processors.h"
+
+namespace f3d {
+
+SilentErrors::SilentErrors()
+{
+    saved_ = H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+SilentErrors::~SilentErrors()
+{
+    if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, data_);
+}
+
+bool EnsureKvrRleFilter()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        SilentErrors quiet;
+        if (H5Zfilter_avail(kKvrRleFilterId) > 0) return;
+        static const H5Z_class2_t kClass = {
+            H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1, kKvrRleFilterName, nullptr, nullptr,
+            _H5Z_filter_kvr};
+        H5Zregister(&kClass);
+    });
+    SilentErrors quiet;
+    return H5Zfilter_avail(kKvrRleFilterId) > 0;
+}
+
+size_t ChunkHelpers(uint64_t values, uint64_t chunks)
+{
+    constexpr uint64_t kParallelValues = uint64_t{1} << 18;
+    constexpr uint64_t kMaxThreads = 8;
+    if (values < kParallelValues || chunks < 2) return 0;
+    const uint64_t threads = std::min({chunks, kMaxThreads, static_cast<uint64_t>(std::max(ProcessorCount(), 1))});
+    return static_cast<size_t>(threads - 1);
+}
+
+bool HasAttribute(hid_t loc, const char* name) { return H5Aexists(loc, name) > 0; }
+
+namespace {
+
+/// Opens a number attribute after checking its class and that it holds `count` elements.
+int OpenNumberAttribute(hid_t loc, const char* name, size_t count, Hid& attr)
+{
+    if (!HasAttribute(loc, name)) return kAttributeMissing;
+    attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
+    if (!attr) return kUnsupported;
+    Hid type = Type(H5Aget_type(attr.get()));
+    if (!type) return kUnsupported;
+    const H5T_class_t cls = H5Tget_class(type.get());
+    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return kUnsupported;
+    Hid space = Space(H5Aget_space(attr.get()));
+    if (!space) return kUnsupported;
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0 || rank > 1) return kUnsupported;
+    const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+    if (points < 0 || static_cast<size_t>(points) != count) return kUnsupported;
+    return kOk;
+}
+
+template <class T>
+int ReadNumbers(hid_t loc, const char* name, T* out, size_t count, hid_t memType)
+{
+    Hid attr;
+    if (const int status = OpenNumberAttribute(loc, name, count, attr)) return status;
+    std::vector<T> values(count);
+    if (H5Aread(attr.get(), memType, values.data()) < 0) return kUnsupported;
+    std::memcpy(out, values.data(), count * sizeof(T));
+    return kOk;
+}
+
+bool WriteNumbers(hid_t loc, const char* name, hid_t type, const void* values, size_t count)
+{
+    const hsize_t dims[1] = {count};
+    Hid space = Space(H5Screate_simple(1, dims, nullptr));
+    if (!space) return false;
+    Hid attr = Attr(H5Acreate2(loc, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT));
+    if (!attr) return false;
+    if (H5Awrite(attr.get(), type, values) < 0) return false;
+    return attr.Close() && space.Close();
+}
+
+}  // namespace
+
+int ReadInts(hid_t loc, const char* name, int32_t* out, size_t count)
+{
+    return ReadNumbers(loc, name, out, count, H5T_NATIVE_INT32);
+}
+
+int ReadFloats(hid_t loc, const char* name, float* out, size_t count)
+{
+    return ReadNumbers(loc, name, out, count, H5T_NATIVE_FLOAT);
+}
+
+int ReadDoubles(hid_t loc, const char* name, double* out, size_t count)
+{
+    return ReadNumbers(loc, name, out, count, H5T_NATIVE_DOUBLE);
+}
+
+int ReadString(hid_t loc, const char* name, std::string& out)
+{
+    out.clear();
+    if (!HasAttribute(loc, name)) return kAttributeMissing;
+    Hid attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
+    if (!attr) return kUnsupported;
+    Hid type = Type(H5Aget_type(attr.get()));
+    if (!type || H5Tget_class(type.get()) != H5T_STRING) return kUnsupported;
+    Hid space = Space(H5Aget_space(attr.get()));
+    if (!space) return kUnsupported;
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank < 0 || rank > 1 || H5Sget_simple_extent_npoints(space.get()) != 1) return kUnsupported;
+
+    const htri_t variable = H5Tis_variable_str(type.get());
+    if (variable < 0) return kUnsupported;
+    if (variable > 0) {
+        Hid mem = Type(H5Tcopy(H5T_C_S1));
+        if (!mem || H5Tset_size(mem.get(), H5T_VARIABLE) < 0 || H5Tset_cset(mem.get(), H5Tget_cset(type.get())) < 0)
+            return kUnsupported;
+        char* text = nullptr;
+        if (H5Aread(attr.get(), mem.get(), &text) < 0) return kUnsupported;
+        if (text) {
+            out.assign(text, strnlen(text, kMaxStringAttribute));
+            H5free_memory(text);
+        }
+        return kOk;
+    }
+    const size_t size = H5Tget_size(type.get());
+    if (size == 0 || size > kMaxStringAttribute) return kUnsupported;
+    Hid mem = Type(H5Tcopy(H5T_C_S1));
+    if (!mem || H5Tset_size(mem.get(), size) < 0 || H5Tset_strpad(mem.get(), H5T_STR_NULLPAD) < 0 ||
+        H5Tset_cset(mem.get(), H5Tget_cset(type.get())) < 0)
+        return kUnsupported;
+    std::vector<char> text(size + 1, '\0');
+    if (H5Aread(attr.get(), mem.get(), text.data()) < 0) return kUnsupported;
+    // Padded with zeros or spaces, or terminated: the text ends at its first zero.
+    out.assign(text.data(), strnlen(text.data(), size));
+    return kOk;
+}
+
+bool WriteInts(hid_t loc, const char* name, const int32_t* values, size_t count)
+{
+    return WriteNumbers(loc, name, H5T_NATIVE_INT32, values, count);
+}
+
+bool WriteFloats(hid_t loc, const char* name, const float* values, size_t count)
+{
+    return WriteNumbers(loc, name, H5T_NATIVE_FLOAT, values, count);
+}
+
+bool WriteString(hid_t loc, const char* name, const char* text)
+{
+    const size_t length = std::strlen(text);
+    Hid type = Type(H5Tcopy(H5T_C_S1));
+    if (!type || H5Tset_size(type.get(), length == 0 ? 1 : length) < 0 ||
+        H5Tset_strpad(type.get(), H5T_STR_NULLTERM) < 0)
+        return false;
+    Hid space = Space(H5Screate(H5S_SCALAR));
+    if (!space) return false;
+    Hid attr = Attr(H5Acreate2(loc, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+    if (!attr) return false;
+    if (H5Awrite(attr.get(), type.get(), text) < 0) return false;
+    return attr.Close() && space.Close() && type.Close();
+}
+
+bool WriteMatrix(hid_t loc, const char* name, const double* values16)
+{
+    const hsize_t dims[2] = {4, 4};
+    Hid space = Space(H5Screate_simple(2, dims, nullptr));
+    if (!space) return false;
+    Hid attr = Attr(H5Acreate2(loc, name, H5T_NATIVE_DOUBLE, space.get(), H5P_DEFAULT, H5P_DEFAULT));
+    if (!attr) return false;
+    if (H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, values16) < 0) return false;
+    return attr.Close() && space.Close();
+}
+
+bool IsHardGroupLink(hid_t loc, const char* name)
+{
+    SilentErrors quiet;
+    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return false;
+    H5L_info_t link;
+    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD) return false;
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
+    return info.type == H5O_TYPE_GROUP;
+}
+
+Hid OpenGroup(hid_t loc, const char* name)
+{
+    if (!IsHardGroupLink(loc, name)) return Hid();
+    SilentErrors quiet;
+    return Group(H5Gopen2(loc, name, H5P_DEFAULT));
+}
+
+}  // namespace f3d

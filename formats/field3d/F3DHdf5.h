@@ -1,0 +1,129 @@
+// Small HDF5 helpers of the Field3D code: owned ids, the silenced error stack, filter
+// registration and checked attribute reading and writing.
+//
+// Nothing read from a file is trusted: an attribute is read only after its class, rank
+// and element count were checked, and strings are capped.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace f3d {
+
+/// An HDF5 id closed by its own close function when it goes.
+class Hid {
+public:
+    using Closer = herr_t (*)(hid_t);
+    Hid() = default;
+    Hid(hid_t id, Closer close) : id_(id), close_(close) {}
+    ~Hid() { Close(); }
+    Hid(Hid&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = -1; }
+    Hid& operator=(Hid&& o) noexcept
+    {
+        if (this != &o) {
+            Close();
+            id_ = o.id_;
+            close_ = o.close_;
+            o.id_ = -1;
+        }
+        return *this;
+    }
+    Hid(const Hid&) = delete;
+    Hid& operator=(const Hid&) = delete;
+
+    hid_t get() const { return id_; }
+    bool valid() const { return id_ >= 0; }
+    explicit operator bool() const { return id_ >= 0; }
+    /// Closes now; false when the close failed.
+    bool Close()
+    {
+        bool ok = true;
+        if (id_ >= 0 && close_) ok = close_(id_) >= 0;
+        id_ = -1;
+        return ok;
+    }
+
+private:
+    hid_t id_ = -1;
+    Closer close_ = nullptr;
+};
+
+inline Hid Group(hid_t id) { return Hid(id, H5Gclose); }
+inline Hid Dataset(hid_t id) { return Hid(id, H5Dclose); }
+inline Hid Space(hid_t id) { return Hid(id, H5Sclose); }
+inline Hid Type(hid_t id) { return Hid(id, H5Tclose); }
+inline Hid Attr(hid_t id) { return Hid(id, H5Aclose); }
+inline Hid Plist(hid_t id) { return Hid(id, H5Pclose); }
+inline Hid File(hid_t id) { return Hid(id, H5Fclose); }
+
+/// Switches HDF5's automatic error printing off on this thread for its lifetime and
+/// restores what was there before. The saved handler is this object's own.
+class SilentErrors {
+public:
+    SilentErrors();
+    ~SilentErrors();
+    SilentErrors(const SilentErrors&) = delete;
+    SilentErrors& operator=(const SilentErrors&) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+    bool saved_ = false;
+};
+
+/// Makes filter 641 available once per process: registers our class only when HDF5
+/// has none for 641 yet (a host's or the plugin loader's registration is kept), and
+/// never unregisters it. False when the filter cannot be had.
+bool EnsureKvrRleFilter();
+
+/// Helper threads beside the calling one for coding `chunks` chunks of a layer of
+/// `values` values: none for small layers, else up to 7 (one per further chunk).
+size_t ChunkHelpers(uint64_t values, uint64_t chunks);
+
+/// Status codes of the Field3D code.
+enum Status : int {
+    kOk = 0,
+    kReadFailure = 5,
+    kNoMemory = 12,
+    kBadRequest = 22,
+    kBadWindow = 34,
+    kInvalidObject = 120,
+    kBadVersion = 123,
+    kUnsupported = 124,
+    kAttributeMissing = 126,
+};
+
+/// Longest string attribute read.
+inline constexpr size_t kMaxStringAttribute = 4096;
+
+/// Whether loc has an attribute of that name (errors read as no).
+bool HasAttribute(hid_t loc, const char* name);
+
+/// Reads exactly `count` numbers of a number attribute (integer or float class, scalar
+/// or one-dimensional) converted to int32, float or double. kOk, kAttributeMissing, or
+/// kUnsupported for a wrong class or shape or a failed read.
+int ReadInts(hid_t loc, const char* name, int32_t* out, size_t count);
+int ReadFloats(hid_t loc, const char* name, float* out, size_t count);
+int ReadDoubles(hid_t loc, const char* name, double* out, size_t count);
+
+/// Reads a string attribute (fixed or variable length, one element), cut at its first
+/// zero and at kMaxStringAttribute bytes. kOk, kAttributeMissing or kUnsupported.
+int ReadString(hid_t loc, const char* name, std::string& out);
+
+/// Attribute writers of the own layout: numbers in a one-dimensional space of `count`
+/// elements; strings in a scalar space with a string type of exactly the text's length.
+bool WriteInts(hid_t loc, const char* name, const int32_t* values, size_t count);
+bool WriteFloats(hid_t loc, const char* name, const float* values, size_t count);
+bool WriteString(hid_t loc, const char* name, const char* text);
+/// A 4x4 double matrix in a {4, 4} space.
+bool WriteMatrix(hid_t loc, const char* name, const double* values16);
+
+/// Opens a group (errors silenced); an invalid Hid when it is not there.
+Hid OpenGroup(hid_t loc, const char* name);
+/// Whether name is a hard link to a group inside loc.
+bool IsHardGroupLink(hid_t loc, const char* name);
+
+}  // namespace f3d

@@ -1,0 +1,183 @@
+#include "formats/field3d/F3DLayerList.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/field3d/F3DHdf5.h"
+
+using namespace f3d;
+
+namespace {
+
+/// The names of the hard-linked groups directly under loc, in name order, leaving out
+/// any group that is loc itself or one of its ancestors.
+std::vector<std::string> ChildGroups(hid_t loc, const std::vector<haddr_t>& ancestors)
+{
+    struct Walk {
+        const std::vector<haddr_t>* ancestors;
+        std::vector<std::string> names;
+    } walk{&ancestors, {}};
+    auto visit = [](hid_t group, const char* name, const H5L_info_t* link, void* data) -> herr_t {
+        auto* w = static_cast<Walk*>(data);
+        if (link->type != H5L_TYPE_HARD) return 0;
+        H5O_info_t info;
+        if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return 0;
+        if (info.type != H5O_TYPE_GROUP) return 0;
+        for (haddr_t a : *w->ancestors)
+            if (a == info.addr) return 0;
+        w->names.emplace_back(name);
+        return 0;
+    };
+    hsize_t index = 0;
+    H5Literate(loc, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &walk);
+    return std::move(walk.names);
+}
+
+/// The pruning rule of both levels.
+bool KeepGroup(hid_t group)
+{
+    std::string text;
+    if (HasAttribute(group, "is_field3d_partition"))
+        return ReadString(group, "is_field3d_partition", text) == kOk && text == "1";
+    return ReadString(group, "class_type", text) == kOk && text == "field3d_layer";
+}
+
+int32_t ClassOf(const std::string& name)
+{
+    if (name == "DenseField") return F3D_DENSE;
+    if (name == "SparseField") return F3D_SPARSE;
+    if (name == "MACField") return F3D_MAC;
+    return F3D_CLASS_NONE;
+}
+
+haddr_t AddressOf(hid_t object)
+{
+    H5O_info_t info;
+    return H5Oget_info2(object, &info, H5O_INFO_BASIC) < 0 ? HADDR_UNDEF : info.addr;
+}
+
+void CopyName(char (&to)[256], const std::string& from)
+{
+    const size_t n = from.size() < sizeof to - 1 ? from.size() : sizeof to - 1;
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
+}  // namespace
+
+int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
+{
+    if (path == nullptr || out == nullptr || count == nullptr || *out != nullptr) return -1;
+    *count = 0;
+    SilentErrors quiet;
+    Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (!file) return -1;
+    const haddr_t root = AddressOf(file.get());
+    if (root == HADDR_UNDEF) return -1;
+
+    std::vector<F3DChannelDesc> entries;
+    for (const std::string& partitionName : ChildGroups(file.get(), {root})) {
+        Hid partition = Group(H5Gopen2(file.get(), partitionName.c_str(), H5P_DEFAULT));
+        if (!partition || !KeepGroup(partition.get())) continue;
+        const haddr_t partitionAddress = AddressOf(partition.get());
+        for (const std::string& layerName : ChildGroups(partition.get(), {root, partitionAddress})) {
+            Hid layer = Group(H5Gopen2(partition.get(), layerName.c_str(), H5P_DEFAULT));
+            if (!layer || !KeepGroup(layer.get())) continue;
+            std::string className;
+            int32_t components = 0;
+            if (ReadString(layer.get(), "class_name", className) != kOk) continue;
+            if (ReadInts(layer.get(), "components", &components, 1) != kOk) continue;
+            const int32_t cls = ClassOf(className);
+            if (cls == F3D_CLASS_NONE || (components != 1 && components != 3)) continue;
+            F3DChannelDesc d{};
+            CopyName(d.partition, partitionName);
+            CopyName(d.layer, layerName);
+            d.layerClass = cls;
+            d.components = components;
+            d.code = CODE_NONE;
+            entries.push_back(d);
+        }
+    }
+    if (!file.Close()) return -1;
+    if (entries.empty()) return 0;
+    auto* array = static_cast<F3DChannelDesc*>(std::malloc(entries.size() * sizeof(F3DChannelDesc)));
+    if (!array) return -1;
+    std::memcpy(array, entries.data(), entries.size() * sizeof(F3DChannelDesc));
+    *out = array;
+    *count = entries.size();
+    return 0;
+}
+
+bool IsOwnF3DLayout(const F3DChannelDesc* list, uint64_t count)
+{
+    if (list == nullptr || count == 0) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const F3DChannelDesc& d = list[i];
+        if (d.layerClass != F3D_DENSE || d.components != 1 || std::strcmp(d.partition, "Frame.0") != 0 ||
+            F3DLayerByName(d.layer) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool IsKavoraCacheF3D(const char* path)
+{
+    F3DChannelDesc* list = nullptr;
+    uint64_t count = 0;
+    if (ListF3DLayers(path, &list, &count) != 0) return false;
+    const bool own = IsOwnF3DLayout(list, count);
+    std::free(list);
+    return own;
+}
+
+void** ChannelCodeToFrameBuffer(int32_t code, KVCFrame& f)
+{
+    switch (code) {
+    case CODE_FLAGS: return &f.channels[F3D_FLAGS];
+    case CODE_FIRE_FUEL:
+    case CODE_FUEL_CLAMPED:
+    case CODE_FUEL_NEGATED: return &f.channels[F3D_FIRE_FUEL];
+    case CODE_OXYGEN: return &f.channels[F3D_OXYGEN];
+    case CODE_SMOKE: return &f.channels[F3D_SMOKE];
+    case CODE_TEMPERATURE: return &f.channels[F3D_TEMPERATURE];
+    case CODE_HFENERGY: return &f.channels[F3D_HFENERGY];
+    case CODE_VELOCITIES_X:
+    case CODE_VELOCITIES_Y:
+    case CODE_VELOCITIES_Z: return &f.channels[F3D_VELOCITIES_X + (code - CODE_VELOCITIES_X)];
+    case CODE_TEXTURE_X:
+    case CODE_TEXTURE_Y:
+    case CODE_TEXTURE_Z: return &f.channels[F3D_TEXTURE_X + (code - CODE_TEXTURE_X)];
+    case CODE_TEXTURE_BX:
+    case CODE_TEXTURE_BY:
+    case CODE_TEXTURE_BZ: return &f.channels[F3D_TEXTURE_BX + (code - CODE_TEXTURE_BX)];
+    case CODE_COLOR_R:
+    case CODE_COLOR_G:
+    case CODE_COLOR_B: return &f.channels[F3D_COLOR_R + (code - CODE_COLOR_R)];
+    default: return nullptr;
+    }
+}
+
+bool ValidateF3DChannelCodes(const F3DChannelDesc* list, uint64_t count)
+{
+    int fuel = 0, clamped = 0, negated = 0;
+    for (uint64_t i = 0; list && i < count; ++i) {
+        fuel += list[i].code == CODE_FIRE_FUEL;
+        clamped += list[i].code == CODE_FUEL_CLAMPED;
+        negated += list[i].code == CODE_FUEL_NEGATED;
+    }
+    if (fuel > 1 || clamped > 1 || negated > 1) return false;
+    return !(fuel == 1 && (clamped + negated) > 0);
+}
+
+bool IsValidF3DMapping(const F3DChannelDesc& e)
+{
+    if (e.componentIndex < 0 || e.componentIndex > 3 || e.code == CODE_NONE) return false;
+    if (e.components != 1 && e.components != 3) return false;
+    if (e.layerClass < F3D_DENSE || e.layerClass > F3D_MAC) return false;
+    const bool vector = IsVectorChannelCode(e.code);
+    if (e.components == 1) return e.componentIndex == 0 && e.layerClass != F3D_MAC && !vector;
+    if (e.componentIndex == 3) return vector;
+    return !vector;
+}

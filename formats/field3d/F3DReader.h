@@ -1,0 +1,65 @@
+// Reading Field3D files: layer headers, whole datasets, the mapping, the own layout and
+// (F3DForeign.cpp) foreign files. Every function answers with a status of F3DHdf5.h.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+
+#include "core/ChannelMask.h"
+#include "formats/field3d/F3DLayerList.h"
+#include "formats/field3d/KVCFrame.h"
+#include "platform/Export.h"
+
+class SimulationHost;
+
+/// The block description of a SparseField layer.
+struct F3DSparseBlocks {
+    int32_t bitsPerComponent = 0;  ///< 16, 32 or 64
+    int32_t blockOrder = 0;        ///< 1 to 7
+    int32_t blockSize = 0;         ///< 2^blockOrder
+    int32_t blockRes[3] = {};      ///< blocks per Field3D axis x, y, z
+    int32_t blockCount = 0;
+    int32_t occupiedCount = 0;
+};
+
+/// What a layer group's attributes say.
+struct F3DLayerHeader {
+    int32_t N[3] = {};        ///< cells per frame axis (frame x is Field3D z)
+    int32_t N0[3] = {};       ///< offset of the window in the extents, frame order
+    int32_t extents[3] = {};  ///< cells of the extents, frame order
+    int32_t components = 0;
+    int32_t layerClass = 0;
+    F3DSparseBlocks sparse;
+};
+
+/// Cells of a window, in 64 bits.
+inline uint64_t CellsOf(const int32_t (&n)[3])
+{
+    return uint64_t(uint32_t(n[0])) * uint64_t(uint32_t(n[1])) * uint64_t(uint32_t(n[2]));
+}
+
+/// Largest cell count a read accepts: half the machine's memory in cells of 2 bytes.
+KVR_API uint64_t MaxF3DCells();
+
+/// Reads and checks a layer header: kOk, kInvalidObject, kUnsupported,
+/// kAttributeMissing or kBadWindow. version > 2 measures N0 from the extents' minimum.
+KVR_API int ReadF3DLayerHeader(hid_t layer, int version, F3DLayerHeader& out);
+
+/// Reads a whole one-dimensional dataset of exactly `values` elements in memType into
+/// `into`. kOk, kInvalidObject (no such dataset), kBadWindow (another size or shape),
+/// kReadFailure.
+int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, void* into);
+
+/// The partition's "mapping" matrix (identity when absent or not a matrix mapping).
+void ReadF3DMapping(hid_t partition, double (&matrix)[16]);
+
+/// Reads an own-layout file into frame: the wanted layers ("Flags" too when wanted is
+/// not 0; zero-filled when absent) and the presence bits of the layers that exist.
+/// kOk or a status.
+KVR_API int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
+                   SimulationHost* host);
+
+/// Reads a foreign file through an import list (all codes -1: geometry only).
+KVR_API int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
+                       const F3DChannelDesc* list, uint64_t count, SimulationHost* host);

@@ -1,0 +1,80 @@
+// One OpenVDB file for one operation: the channel table that says which grid belongs
+// to which channel, the library's file object and the names of the grids in it.
+//
+// The writer and the readers make one on the stack per call. Every exception of the
+// library is caught inside and answered with a small integer; nothing it throws
+// reaches the caller. The library's headers stay behind this class (they compile
+// slowly), so only the few files that build or decode grids include them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ChannelMask.h"
+#include "formats/openvdb/VdbFrame.h"
+#include "platform/Export.h"
+
+class SimulationHost;
+
+class KVR_API VDBCacheFile {
+public:
+    VDBCacheFile();
+    ~VDBCacheFile();
+    VDBCacheFile(const VDBCacheFile&) = delete;
+    VDBCacheFile& operator=(const VDBCacheFile&) = delete;
+
+    /// Opens a file of any layout with a table built from its grids; false (and closed)
+    /// when the file cannot be read or holds no grid of a supported type.
+    bool OpenRead(const std::string& path, SimulationHost* log = nullptr);
+    /// With the caller's table: for reading (the file is opened now) or for writing
+    /// (nothing is opened: WriteFrame creates the file).
+    void Open(const std::string& path, const VDBChannelTable& table, bool writeMode, SimulationHost* log = nullptr);
+    /// May run more than once; afterwards the object is unusable.
+    void Close();
+
+    /// A table with descriptors, not a write object, and the file open.
+    bool UsableForReading() const;
+    const VDBChannelTable& Table() const;
+
+    /// 1 write mode or no table, 2 file not open, 4 the library threw, else 0.
+    int BuildChannelTable();
+    /// The table's descriptors without codes (empty unless open or writing).
+    VDBChannelTable GetChannelTable() const;
+    /// 1 own key, 2 "creator" begins with "Houdini", 0 other or unusable.
+    int GetFileKind() const;
+    /// "KVRVDBVersion" whatever its value, or 3 when missing or unusable.
+    int GetVersion() const;
+    /// "KVRVDBVersion" is an int32 from 1 to 3.
+    bool HasOwnVersion() const;
+    /// 0 with "Step", 4 with 0 when missing, 1 (untouched) when unusable.
+    int GetStep(int32_t* step) const;
+    /// ORs the mask bit of every valid table entry whose grid is in the file: 0, 1
+    /// unusable, 4 the library threw.
+    int GetChannelMask(ChannelMask* mask) const;
+    bool IsValidChannel(size_t index) const;
+    bool ValidateChannelTable() const;
+
+    /// Writes the frame: 0 written, 1 not a write object with a table, 4 the library
+    /// threw or the file could not be completed (the old file then stays).
+    int WriteFrame(const VDBFrameHeader& header);
+
+    /// Geometry, simulation values and the wanted channels: 0 read, 1 unusable, 4 failed.
+    int ReadHeader(VDBFrameHeader& header, ChannelMask wanted, float fallbackSpacing, bool ownFile);
+    /// The geometry alone: 0, 1 or 4.
+    int ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& geometry);
+    /// The wanted channels into the header's slots: 0, 1 unusable or invalid table, 3
+    /// out of memory, 4 a channel's grid could not be decoded.
+    int ReadChannels(VDBFrameHeader& header, ChannelMask wanted, bool ownFile);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/// The file holds "KVRVDBVersion" as an int32 from 1 to 3 and a supported grid.
+KVR_API bool IsKavoraCacheVDB(const std::string& path);
+
+/// -1 the library cannot open the file, 1 an own file, 0 any other readable file.
+KVR_API int ProbeVdbFile(const std::string& path);

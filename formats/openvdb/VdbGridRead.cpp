@@ -1,0 +1,298 @@
+// Reading a frame's channels: each wanted grid decoded into a dense array of the
+// object's cell order, then stored into its channel slot (own files as they are,
+// foreign files converted into the object's ranges).
+//
+// Only active values are visited, leaf by leaf on the library's worker threads and
+// tile by tile clipped to the block; the arrays start with the background, so a sparse
+// grid costs its active values plus one fill.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <openvdb/tree/LeafManager.h>
+
+#include "formats/openvdb/VdbCacheFileImpl.h"
+#include "formats/openvdb/VdbGridBuild.h"
+
+namespace {
+
+using openvdb::Coord;
+using openvdb::CoordBBox;
+
+// Results of the per-grid readers.
+constexpr int kStored = 0;
+constexpr int kNotReadable = 1;
+constexpr int kNoMemory = 3;
+
+/// Calls f(value, element) for every active value (voxel or tile) of the tree that lies
+/// inside the block. Leaves run in parallel; every element is written by one call.
+template <typename TreeT, typename F>
+void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
+{
+    using ValueT = typename TreeT::ValueType;
+    const int64_t top = b.n0yStored + b.N[1] - 1;
+    const int64_t box0[3] = {b.n0x, b.n0z, top - b.N[1] + 1};
+    const int64_t box1[3] = {b.n0x + b.N[0] - 1, b.n0z + b.N[2] - 1, top};
+    auto element = [&](int64_t X, int64_t Y, int64_t Z) {
+        return static_cast<uint64_t>(((X - b.n0x) * b.N[1] + (top - Z)) * b.N[2] + (Y - b.n0z));
+    };
+    auto inside = [&](int64_t X, int64_t Y, int64_t Z) {
+        return X >= box0[0] && X <= box1[0] && Y >= box0[1] && Y <= box1[1] && Z >= box0[2] && Z <= box1[2];
+    };
+
+    openvdb::tree::LeafManager<const TreeT> leaves(tree);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t n = r.begin(); n != r.end(); ++n) {
+            const auto& leaf = leaves.leaf(n);
+            const Coord o = leaf.origin();
+            if (int64_t{o.x()} + 7 < box0[0] || o.x() > box1[0] || int64_t{o.y()} + 7 < box0[1] ||
+                o.y() > box1[1] || int64_t{o.z()} + 7 < box0[2] || o.z() > box1[2])
+                continue;
+            for (auto it = leaf.getValueMask().beginOn(); it; ++it) {
+                const openvdb::Index p = it.pos();
+                const int64_t X = int64_t{o.x()} + (p >> 6), Y = int64_t{o.y()} + ((p >> 3) & 7),
+                              Z = int64_t{o.z()} + (p & 7);
+                if (inside(X, Y, Z)) f(leaf.getValue(p), element(X, Y, Z));
+            }
+        }
+    });
+
+    // Active tiles, clipped to the block in 64 bits before any cell is visited.
+    auto tile = tree.cbeginValueOn();
+    tile.setMaxDepth(TreeT::ValueOnCIter::LEAF_DEPTH - 1);
+    for (; tile; ++tile) {
+        CoordBBox bb;
+        if (!tile.getBoundingBox(bb)) continue;
+        int64_t lo[3], hi[3];
+        bool empty = false;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::max<int64_t>(bb.min()[a], box0[a]);
+            hi[a] = std::min<int64_t>(bb.max()[a], box1[a]);
+            empty = empty || hi[a] < lo[a];
+        }
+        if (empty) continue;
+        const ValueT value = *tile;
+        tbb::parallel_for(tbb::blocked_range<int64_t>(lo[0], hi[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
+            for (int64_t X = r.begin(); X != r.end(); ++X)
+                for (int64_t Z = lo[2]; Z <= hi[2]; ++Z)
+                    for (int64_t Y = lo[1]; Y <= hi[1]; ++Y) f(value, element(X, Y, Z));
+        });
+    }
+}
+
+float ToFloat(float v) { return v; }
+/// Doubles beyond the float range saturate; NaN stays NaN.
+float ToFloat(double v)
+{
+    if (v > static_cast<double>(FLT_MAX)) return FLT_MAX;
+    if (v < -static_cast<double>(FLT_MAX)) return -FLT_MAX;
+    return static_cast<float>(v);
+}
+uint16_t ToU16(int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535)); }
+
+/// A vector value in native axes: (V.x, -V.z, V.y) with the exchange, else as it is.
+template <typename VecT>
+void Native(const VecT& v, bool exchange, typename VecT::ValueType out[3])
+{
+    out[0] = v[0];
+    out[1] = exchange ? -v[2] : v[1];
+    out[2] = exchange ? v[1] : v[2];
+}
+/// Negation in 64 bits, so the smallest int32 does not overflow.
+void NativeInt(const openvdb::Vec3i& v, bool exchange, int64_t out[3])
+{
+    out[0] = v[0];
+    out[1] = exchange ? -int64_t{v[2]} : int64_t{v[1]};
+    out[2] = exchange ? int64_t{v[1]} : int64_t{v[2]};
+}
+
+/// A float array filled with `background` when it is at least the activity threshold.
+bool FloatArray(DenseArray& a, uint64_t cells, float background)
+{
+    if (!a.Allocate(cells, sizeof(float))) return false;
+    if (std::fabs(background) >= kVdbActiveThreshold) std::fill_n(a.Float(), cells, background);
+    return true;
+}
+
+/// Decoded arrays of one grid: one or three, float or 16-bit.
+struct Decoded {
+    DenseArray a[3];
+    bool isU16 = false;
+    int count = 0;
+};
+
+/// Scalar grids into one array. kNotReadable for other types.
+int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, Decoded& out)
+{
+    using namespace openvdb;
+    const uint64_t cells = b.Cells();
+    out.count = 1;
+    if (const auto* f = dynamic_cast<const FloatGrid*>(&g)) {
+        if (!FloatArray(out.a[0], cells, f->background())) return kNoMemory;
+        float* d = out.a[0].Float();
+        ForEachActiveInBlock(f->tree(), b, [d](float v, uint64_t i) { d[i] = v; });
+        return kStored;
+    }
+    if (const auto* f = dynamic_cast<const DoubleGrid*>(&g)) {
+        if (!FloatArray(out.a[0], cells, ToFloat(f->background()))) return kNoMemory;
+        float* d = out.a[0].Float();
+        ForEachActiveInBlock(f->tree(), b, [d](double v, uint64_t i) { d[i] = ToFloat(v); });
+        return kStored;
+    }
+    const auto* i32 = dynamic_cast<const Int32Grid*>(&g);
+    const auto* i64 = dynamic_cast<const Int64Grid*>(&g);
+    if (!i32 && !i64) return kNotReadable;
+    out.isU16 = true;
+    if (!out.a[0].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
+    uint16_t* d = out.a[0].U16();
+    if (i32)
+        ForEachActiveInBlock(i32->tree(), b, [d](int32_t v, uint64_t i) { d[i] = ToU16(v); });
+    else
+        ForEachActiveInBlock(i64->tree(), b, [d](int64_t v, uint64_t i) { d[i] = ToU16(v); });
+    return kStored;
+}
+
+/// Vector grids into three arrays (component < 0) or one (component 0..2, after the
+/// exchange).
+int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, int component, Decoded& out)
+{
+    using namespace openvdb;
+    const uint64_t cells = b.Cells();
+    const int first = component < 0 ? 0 : component;
+    const int last = component < 0 ? 2 : component;
+    out.count = last - first + 1;
+
+    auto floats = [&](const auto& grid) {
+        using VecT = typename std::decay_t<decltype(grid)>::ValueType;
+        typename VecT::ValueType bg[3];
+        Native(grid.background(), exchange, bg);
+        float* d[3] = {};
+        for (int c = first; c <= last; ++c) {
+            if (!FloatArray(out.a[c - first], cells, ToFloat(bg[c]))) return kNoMemory;
+            d[c - first] = out.a[c - first].Float();
+        }
+        ForEachActiveInBlock(grid.tree(), b, [&](const VecT& v, uint64_t i) {
+            typename VecT::ValueType n[3];
+            Native(v, exchange, n);
+            for (int c = first; c <= last; ++c) d[c - first][i] = ToFloat(n[c]);
+        });
+        return kStored;
+    };
+    if (const auto* f = dynamic_cast<const Vec3SGrid*>(&g)) return floats(*f);
+    if (const auto* f = dynamic_cast<const Vec3DGrid*>(&g)) return floats(*f);
+    if (const auto* f = dynamic_cast<const Vec3IGrid*>(&g)) {
+        out.isU16 = true;
+        uint16_t* d[3] = {};
+        for (int c = first; c <= last; ++c) {
+            if (!out.a[c - first].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
+            d[c - first] = out.a[c - first].U16();
+        }
+        ForEachActiveInBlock(f->tree(), b, [&](const Vec3i& v, uint64_t i) {
+            int64_t n[3];
+            NativeInt(v, exchange, n);
+            for (int c = first; c <= last; ++c) d[c - first][i] = ToU16(n[c]);
+        });
+        return kStored;
+    }
+    return kNotReadable;
+}
+
+/// Puts one decoded array into the slot of `code`.
+int StoreDecoded(VDBFrameHeader& h, DenseArray&& a, bool isU16, int32_t code, bool ownFile, bool ownAsIs)
+{
+    const int slot = ChannelCodeToArraySlot(code);
+    if (slot < 0) return kNotReadable;
+    if (ownFile && ownAsIs) {
+        h.channel[slot].Release();
+        if (isU16 != IsU16Slot(slot)) return kNotReadable;  // the decoded array goes with `a`
+        h.channel[slot] = static_cast<DenseArray&&>(a);
+        return kStored;
+    }
+    const int r = isU16 ? VDBStoreChannelShort(h, static_cast<DenseArray&&>(a), code)
+                        : VDBStoreChannel(h, static_cast<DenseArray&&>(a), code);
+    return r == 3 ? kNoMemory : r == 0 ? kStored : kNotReadable;
+}
+
+bool IsColorComponent(int32_t code) { return code >= CODE_COLOR_R && code <= CODE_COLOR_B; }
+bool IsVelocity(int32_t code) { return code >= CODE_VELOCITIES && code <= CODE_VELOCITIES_Z; }
+
+/// One grid into its channel: 0 stored, 1 not readable into this channel, 3 out of memory.
+int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::GridBase& g, bool ownFile)
+{
+    const std::string type = g.type();
+    if (VDBGridComponentSize(type) == 0) return kNotReadable;
+    const VdbBlock b = VdbBlock::Of(h);
+    Decoded dec;
+    if (VDBGridComponentCount(type) == 1) {
+        if (ChannelCodeToArraySlot(d.code) < 0) return kNotReadable;
+        const int r = DecodeScalar(g, b, dec);
+        if (r != kStored) return r;
+        return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec.isU16, d.code, ownFile,
+                            !IsColorComponent(d.code));
+    }
+    if (d.component == 3) {
+        if (!IsVectorChannelCode(d.code)) return kNotReadable;
+        const int r = DecodeVector(g, b, d.code == CODE_VELOCITIES, -1, dec);
+        if (r != kStored) return r;
+        int result = kStored;
+        for (int c = 0; c < 3; ++c) {
+            const int s = StoreDecoded(h, static_cast<DenseArray&&>(dec.a[c]), dec.isU16,
+                                       VectorComponentCode(d.code, c), ownFile, d.code != CODE_COLOR);
+            if (s == kNoMemory) return s;
+            if (s != kStored) result = s;
+        }
+        return result;
+    }
+    if (ChannelCodeToArraySlot(d.code) < 0 || d.component < 0 || d.component > 2) return kNotReadable;
+    const int r = DecodeVector(g, b, IsVelocity(d.code), d.component, dec);
+    if (r != kStored) return r;
+    return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec.isU16, d.code, ownFile,
+                        !IsColorComponent(d.code));
+}
+
+}  // namespace
+
+void DecodeFloatGridInto(const openvdb::FloatGrid& grid, const VdbBlock& block, float* out)
+{
+    ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; });
+}
+
+int VDBCacheFile::ReadChannels(VDBFrameHeader& h, ChannelMask wanted, bool ownFile)
+{
+    Impl& f = *impl_;
+    if (!f.Usable() || !::ValidateChannelTable(f.table)) return 1;
+    try {
+        for (const VDBChannelDesc& d : f.table) {
+            if (d.code == CODE_NONE || !f.HasGrid(d.name) || !::IsValidChannel(d)) continue;
+            if ((ChannelCodeToMask(d.code) & wanted) == 0) continue;
+            // A grid of a type this build does not know is skipped; the others stay.
+            if (VDBGridComponentSize(f.TypeOf(d.name)) == 0) continue;
+            const openvdb::GridBase::Ptr grid = f.file->readGrid(d.name);
+            if (!grid) continue;
+            // A channel that cannot be mapped is skipped; one that cannot be decoded
+            // fails the frame rather than vanishing from it.
+            if (ReadGridChannel(h, d, *grid, ownFile) == kNoMemory) return 3;
+        }
+
+        const uint64_t cells = h.CellCount();
+        auto complete = [&](int firstSlot, size_t elementSize) {
+            DenseArray* s = &h.channel[firstSlot];
+            if (!s[0] && !s[1] && !s[2]) return true;
+            for (int c = 0; c < 3; ++c)
+                if (!s[c] && !s[c].Allocate(cells, elementSize)) return false;
+            return true;
+        };
+        if (!complete(SLOT_COLOR_R, sizeof(uint16_t)) || !complete(SLOT_VELOCITY_X, sizeof(float)) ||
+            !complete(SLOT_TEXTURE_X, sizeof(float)) || !complete(SLOT_TEXTURE_BX, sizeof(float)))
+            return 3;
+        if (!h.channel[SLOT_FLAGS] && !h.channel[SLOT_FLAGS].Allocate(cells, sizeof(uint16_t))) return 3;
+        return 0;
+    } catch (...) {
+        return 4;
+    }
+}

@@ -1,0 +1,8 @@
+#version 140
+// A full-viewport quad in one colour.
+in vec3 vertPos3d;
+
+void main()
+{
+    gl_Position = vec4(vertPos3d, 1.0);
+}

@@ -1,0 +1,18 @@
+// The preview tests that read images back from OpenGL run headless on two rasteriser
+// threads, whatever the shell had set.
+#include <cstdlib>
+
+namespace {
+
+struct HeadlessEnvironment {
+    HeadlessEnvironment()
+    {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("LP_NUM_THREADS", "2", 1);
+    }
+};
+
+const HeadlessEnvironment g_headless;
+
+}  // namespace

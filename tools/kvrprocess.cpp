@@ -1,0 +1,313 @@
+// kvrprocess: a command-line host for the cache processing of the voxel-flow object.
+// It rewrites a range of cached frames (for example those of tools/kvrgen) into a new
+// cache, with channels removed, grids minimized, existing output files skipped or the
+// frames retimed, and prints the status lines the object reports.
+//
+//   kvrprocess --in <base_.kvc> --out <base_.kvc> --frames <first> <last>
+//              [--retime (--step S | --times T1 T2 ...)] [--advection N] [--time-scale S]
+//              [--exclude vel,smoke,fire,temp,oxy,col,tex] [--minimize] [--skip-existing]
+//              [--stop-after K] [--threads N] [--no-save] [--counter N]
+//
+// Exit codes: 0 every frame went well (also when stopped), 1 a frame failed or the object
+// reported an error, 2 a bad command line.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
+#include "platform/WideString.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadCommand = 2;
+constexpr int kMaxThreads = 48;
+
+const char kUsage[] =
+    "Usage: kvrprocess --in <base_.kvc> --out <base_.kvc> --frames <first> <last> [options]\n"
+    "  --retime            output frames between input frames (needs velocity)\n"
+    "  --step S            with --retime: source frames between output frames (default 1)\n"
+    "  --times T1 T2 ...   with --retime: the source time of each output frame instead\n"
+    "  --advection N       0 blends all channels in one pass, 1 to 4 channel by channel\n"
+    "  --time-scale S      time of one frame (default 1)\n"
+    "  --exclude LIST      channels left out of the output: vel,smoke,fire,temp,oxy,col,tex\n"
+    "  --minimize          shrink adaptive grids to their data\n"
+    "  --skip-existing     keep output files that exist already\n"
+    "  --stop-after K      stop after K output frames\n"
+    "  --threads N         threads of the per-frame processing (1 to 48, default 1)\n"
+    "  --no-save           process without writing\n"
+    "  --counter N         number of the first output file (default: the first frame)\n";
+
+struct Options {
+    std::string in, out;
+    int first = 0, last = 0;
+    bool haveFrames = false;
+    bool retime = false;
+    float step = 1.0f;
+    std::vector<float> times;
+    int advection = 0;
+    float timeScale = 1.0f;
+    std::string exclude;
+    bool minimize = false;
+    bool skipExisting = false;
+    long long stopAfter = -1;
+    int threads = 1;
+    bool save = true;
+    bool haveCounter = false;
+    int counter = 0;
+};
+
+bool ParseInt(const char* text, int* value)
+{
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, *value);
+    return ec == std::errc() && ptr == end && ptr != text;
+}
+
+bool ParseFloat(const char* text, float* value)
+{
+    char* end = nullptr;
+    const float v = std::strtof(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+bool Bad(const char* message)
+{
+    std::fprintf(stderr, "kvrprocess: %s\n", message);
+    return false;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o, bool* help)
+{
+    bool haveIn = false, haveOut = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            *help = true;
+            return true;
+        }
+        if (a == "--in" && hasValue) {
+            o->in = argv[++i];
+            haveIn = !o->in.empty();
+        } else if (a == "--out" && hasValue) {
+            o->out = argv[++i];
+            haveOut = !o->out.empty();
+        } else if (a == "--frames" && i + 2 < argc) {
+            if (!ParseInt(argv[i + 1], &o->first) || !ParseInt(argv[i + 2], &o->last))
+                return Bad("--frames needs two whole numbers");
+            o->haveFrames = true;
+            i += 2;
+        } else if (a == "--retime") {
+            o->retime = true;
+        } else if (a == "--step" && hasValue) {
+            if (!ParseFloat(argv[++i], &o->step) || !(o->step > 0.0f)) return Bad("--step needs a number above 0");
+        } else if (a == "--times") {
+            float t;
+            while (i + 1 < argc && ParseFloat(argv[i + 1], &t)) {
+                o->times.push_back(t);
+                ++i;
+            }
+            if (o->times.empty()) return Bad("--times needs at least one source time");
+        } else if (a == "--advection" && hasValue) {
+            if (!ParseInt(argv[++i], &o->advection) || o->advection < 0 || o->advection > 4)
+                return Bad("--advection must be 0 to 4");
+        } else if (a == "--time-scale" && hasValue) {
+            if (!ParseFloat(argv[++i], &o->timeScale) || !(o->timeScale > 0.0f))
+                return Bad("--time-scale needs a number above 0");
+        } else if (a == "--exclude" && hasValue) {
+            o->exclude = argv[++i];
+        } else if (a == "--minimize") {
+            o->minimize = true;
+        } else if (a == "--skip-existing") {
+            o->skipExisting = true;
+        } else if (a == "--stop-after" && hasValue) {
+            int k = 0;
+            if (!ParseInt(argv[++i], &k) || k < 0) return Bad("--stop-after needs a whole number of 0 or more");
+            o->stopAfter = k;
+        } else if (a == "--threads" && hasValue) {
+            if (!ParseInt(argv[++i], &o->threads) || o->threads < 1 || o->threads > kMaxThreads)
+                return Bad("--threads must be 1 to 48");
+        } else if (a == "--no-save") {
+            o->save = false;
+        } else if (a == "--counter" && hasValue) {
+            if (!ParseInt(argv[++i], &o->counter)) return Bad("--counter needs a whole number");
+            o->haveCounter = true;
+        } else {
+            std::fprintf(stderr, "kvrprocess: unexpected argument '%s'\n", argv[i]);
+            return false;
+        }
+    }
+    if (!haveIn || !haveOut || !o->haveFrames) return Bad("--in, --out and --frames are required");
+    if (o->first > o->last) return Bad("--frames needs first <= last");
+    if (!o->times.empty() && !o->retime) return Bad("--times needs --retime");
+    return true;
+}
+
+/// Sets the object's exclude switches from a comma-separated list; false for an
+/// unknown name.
+bool ApplyExclusions(const std::string& list, SmokeDynamicsMem& o)
+{
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string_view name(list.data() + at, end - at);
+        if (name == "vel")
+            o.excludeVelocity = 1;
+        else if (name == "smoke")
+            o.excludeSmoke = 1;
+        else if (name == "fire")
+            o.excludeFire = 1;
+        else if (name == "temp")
+            o.excludeTemperature = 1;
+        else if (name == "oxy")
+            o.excludeOxygen = 1;
+        else if (name == "col")
+            o.excludeColor = 1;
+        else if (name == "tex")
+            o.excludeTexture = 1;
+        else if (!name.empty()) {
+            std::fprintf(stderr, "kvrprocess: unknown channel '%.*s' in --exclude\n", static_cast<int>(name.size()),
+                         name.data());
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+/// The host: prints the status lines and log, answers the time mapping and stops after
+/// the requested number of output frames.
+class ProcessHost final : public SimulationHost {
+public:
+    ProcessHost(const Options& o, bool* stop) : opt_(o), stop_(stop) {}
+
+    int Progress(int) override { return 1; }
+    bool ContinueRunning() override { return true; }
+    void AbortSimulation() override {}
+    void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
+    void OnGridResizing(bool) override {}
+    bool FillObstacleVoxelsOnLoad() override { return false; }
+    ChannelMask GetLoadChannelMask(int) override { return 0; }
+    ChannelMask GetSaveChannelMask() override { return 0; }
+    bool IsExported(ChannelMask) override { return true; }
+    bool IsSimulated(ChannelMask) override { return true; }
+    wchar_t* GetPath(int) override { return empty_; }
+    float GetScale() override { return 1.0f; }
+    void OnSimulationStart() override {}
+    int GetTicksPerFrame() override { return 160; }
+    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
+    void GetRetimeStep(int frame, float* sourceTime, float* step) override
+    {
+        // Output frame n of the run (counted from the first frame) takes the n-th time.
+        const int64_t n = int64_t{frame} - opt_.first;
+        if (sourceTime)
+            *sourceTime = n >= 0 && n < static_cast<int64_t>(opt_.times.size()) ? opt_.times[static_cast<size_t>(n)]
+                                                                                : static_cast<float>(frame);
+        if (step) *step = opt_.step;
+    }
+    void SetProcessingText(int line, const wchar_t* text) override
+    {
+        std::printf("[%d] %s\n", line, NarrowPath(text).c_str());
+        // Line 1 names each output frame once it is built: count them for the stop.
+        if (line == 1 && opt_.stopAfter >= 0 && ++outputs_ >= opt_.stopAfter) *stop_ = true;
+    }
+    int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned, int) override
+    {
+        std::printf("%s: %s\n", NarrowPath(caption).c_str(), NarrowPath(text).c_str());
+        return HostButton::Ok;
+    }
+    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
+    void OnStepStart(int) override {}
+    void OnSourcesApplied() override {}
+    void OnForcesDone() override {}
+    void OnAdvectFieldsDone() override {}
+    void OnAdvectVelocitiesDone() override {}
+    void OnProjectionDone() override {}
+    void OnDissipationDone() override {}
+    void OnBurnDone() override {}
+    void OnFrameLoaded() override {}
+    void ApplyVorticityEffectors() override {}
+    bool SkipApplyForces() override { return false; }
+    bool SkipAdvectFields() override { return false; }
+    bool SkipAdvectVelocities() override { return false; }
+    bool SkipProjection() override { return false; }
+    bool SkipBurn() override { return false; }
+    void OnGridUpdated() override {}
+    bool UseDeflate() override { return false; }
+    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
+
+private:
+    const Options& opt_;
+    bool* stop_;
+    long long outputs_ = 0;
+    wchar_t empty_[1] = {L'\0'};
+};
+
+int Run(const Options& opt)
+{
+    SmokeDynamicsMem object;
+    bool stop = opt.stopAfter == 0;
+    ProcessHost host(opt, &stop);
+    object.SetHost(&host);
+    if (!ApplyExclusions(opt.exclude, object)) return kExitBadCommand;
+    object.retimeEnabled = opt.retime ? 1 : 0;
+    object.retimeHostTime = opt.times.empty() ? 0 : 1;
+    object.advectionType = opt.advection;
+    object.timeScale = opt.timeScale;
+    object.processMinimizeGrid = opt.minimize ? 1 : 0;
+    object.adaptive = opt.minimize ? 1 : 0;
+    object.skipExistingFrames = opt.skipExisting ? 1 : 0;
+
+    const std::wstring in = WidenArg(opt.in.c_str());
+    const std::wstring out = WidenArg(opt.out.c_str());
+    int counter = opt.haveCounter ? opt.counter : opt.first;
+    const int first = counter;
+    const int result = object.ProcessCache(in.c_str(), out.c_str(), opt.first, opt.last, opt.save ? 1 : 0, &stop,
+                                           &counter, opt.threads);
+    std::printf("processed %d output frame(s), result %d\n", counter - first, result);
+    return result == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    InitLocale();
+    Options opt;
+    bool help = false;
+    if (!ParseOptions(argc, argv, &opt, &help)) {
+        std::fputs(kUsage, stderr);
+        return kExitBadCommand;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    try {
+        return Run(opt);
+    } catch (const VfError& e) {
+        std::fprintf(stderr, "kvrprocess: %s\n", NarrowPath(e.Message()).c_str());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kvrprocess: not enough memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvrprocess: %s\n", e.what());
+    }
+    return kExitFailed;
+}
