@@ -69,11 +69,19 @@ void SmokeDynamicsMem::PausePoint(int threadIndex, int threadCount)
 
 void SmokeDynamicsMem::Sync(int threadIndex, int threadCount, FunctionRef<void()> serial)
 {
-    barrier.Pass(threadIndex, threadCount, [&] {
-        if (serial) serial();
-        latchedCancel = cancelFlag.load(std::memory_order_relaxed) != 0 ? 1 : 0;
-        latchedPause = pauseFlag.load(std::memory_order_relaxed);
-    });
+    barrier.Pass(
+        threadIndex, threadCount,
+        [&] {
+            if (serial) serial();
+            latchedCancel = cancelFlag.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+            latchedPause = pauseFlag.load(std::memory_order_relaxed);
+        },
+        // While thread 0 waits here for workers held at their pause points, it does the
+        // pause point's work itself: otherwise nobody would ask the host about a cancel
+        // until the host resumed.
+        [&] {
+            if (pauseFlag.load(std::memory_order_relaxed) != 0) PausePoint(0, threadCount);
+        });
 }
 
 int SmokeDynamicsMem::RunThreaded(int threads, FunctionRef<void(int index, int count)> kernel,

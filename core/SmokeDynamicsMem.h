@@ -507,6 +507,52 @@ public:
     /// Fills obstacle voxels of a loaded frame from their neighbours (single thread).
     void FillObstacleVoxels();
 
+    // ---- Simulation step (simulation/) ---------------------------------------------
+
+    /// One simulation step on min(threads, 48) threads (0 or 1: the calling thread): 1
+    /// done, 0 cancelled or refused, or the adaptive boundary test's own result. However
+    /// the step ends (also by an exception, rethrown here), the workers are joined and
+    /// the fields are left as after a completed step (FinishStepFields).
+    /// `startThread` is a test seam (empty: std::thread).
+    int RunStep(int threads, int frameNumber, const ThreadStarter& startThread = {});
+    /// Step stages that every step thread calls (barriers inside, see each file).
+    void MarkStencilFlags(int threadIndex, int threadCount);
+    void ApplyForces(int threadIndex, int threadCount);
+    void ConstrainVelocityAtObstacles(int threadIndex, int threadCount);
+    void ExtrapolateIntoObstacles(int threadIndex, int threadCount);
+    /// Advection dispatcher: mode 0 the velocity, 1 the scalars, colour and textures.
+    void Advect(int threadIndex, int threadCount, int mode);
+    void EIG(int threadIndex, int threadCount);
+    /// activeChannels from the interior voxels outside obstacles and walls, each thread
+    /// OR-ing in the bits of its planes (the force stage's rule, used while it is skipped).
+    void RebuildActiveChannels(int threadIndex, int threadCount);
+    /// Puts back what a step that ended early left exchanged or borrowed and makes the
+    /// outputs show the simulation fields. Calling thread only, no team running; the
+    /// velocity copy of an unfinished step is split over `threads` threads.
+    void FinishStepFields(int threads = 1);
+
+    /// What thread 0 took in a step's serial parts, so that a host writing settings or
+    /// answering differently during a step cannot split the team.
+    struct StepRunState {
+        int32_t advectionType = 0;
+        float viscosity = 0.0f;
+        float smokeDiffusion = 0.0f, temperatureDiffusion = 0.0f, fuelDiffusion = 0.0f, oxygenDiffusion = 0.0f;
+        int32_t useSimToWorld = 0;
+        int32_t gridMotion = 0;
+        int32_t textureCycling = 0;
+        int32_t textureCyclePeriod = 0;
+        int32_t eigMode = 0;
+        uint8_t skipForces = 1, skipAdvectVelocities = 1, skipProjection = 1, skipAdvectFields = 1, skipBurn = 1;
+        uint8_t wrapA = 0, wrapB = 0;
+        uint8_t eigFailed = 0;
+        uint32_t clock = 0;  ///< MilliClock at the last "take the time"
+    };
+    StepRunState stepRun;
+    /// Exchanges of a step not yet undone (StepExchange bits); FinishStepFields reads them.
+    uint32_t stepExchanges = 0;
+    /// Set while the transport's colour mask was allocated by the dispatcher.
+    uint8_t stepOwnsMask = 0;
+
     // ---- Simulation helpers named by the core ------------------------------------
 
     /// Makes the wavelet-noise tile once; aborts the simulation through the host when

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
+#include <ctime>
 
 namespace {
 
@@ -25,6 +26,8 @@ int ClampCount(int count)
 // thread 0 costs the whole team an extra wake-up; the yields keep that rare.
 constexpr int kSpinPolls = 16;
 constexpr int kYields = 50;
+// How often thread 0 runs the tick of a barrier while it waits for the workers.
+constexpr std::chrono::milliseconds kTickPeriod{100};
 
 inline void CpuRelax()
 {
@@ -41,6 +44,15 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected)
 {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::steady_clock::duration wait)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
 }
 
 void FutexWake(std::atomic<uint32_t>& word, int waiters)
@@ -82,7 +94,7 @@ void StepBarrier::Begin(int count)
     leaderDone_.store(false, std::memory_order_release);
 }
 
-void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
+void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
 {
     count = ClampCount(count);
     assert(index >= 0 && index < count);
@@ -110,7 +122,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
         return;
     }
 
-    WaitForWorkers(count);
+    WaitForWorkers(count, tick);
     // Every worker still in the team now waits for the release, so none can leave
     // before the count restarts: the gone ones count in for the next round at once.
     arrived_.store(gone_.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -125,18 +137,30 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial)
     ReleaseWorkers();
 }
 
-void StepBarrier::WaitForWorkers(int count)
+void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
 {
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
     if (SpinUntil(kYields, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
+    auto next = std::chrono::steady_clock::now() + kTickPeriod;
     for (;;) {
         const uint32_t seen = arrived_.load(std::memory_order_seq_cst);
         if (seen >= target)
             break;
-        FutexWait(arrived_, seen);
+        if (!tick) {
+            FutexWait(arrived_, seen);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next) {
+            // The tick may block (a pause); the workers only count in meanwhile.
+            tick();
+            next = std::chrono::steady_clock::now() + kTickPeriod;
+            continue;
+        }
+        FutexWaitFor(arrived_, seen, next - now);
     }
     leaderSleeping_.store(0, std::memory_order_relaxed);
     // Synchronises with every worker's count, whichever load saw the last one.

@@ -44,8 +44,10 @@ public:
     /// One barrier for thread `index` of a team of `count` (0 <= index < count <= 48).
     /// `serial` runs on thread 0 while every other thread of the team waits. When it
     /// throws, the workers are still released before the exception leaves Pass, so
-    /// nobody is left waiting for a go that never comes.
-    void Pass(int index, int count, FunctionRef<void()> serial = {});
+    /// nobody is left waiting for a go that never comes. `tick`, when given, runs on
+    /// thread 0 about every 100 ms while it waits for the workers (a pause or cancel
+    /// check that must not wait for the slowest worker); it does not slow the wait.
+    void Pass(int index, int count, FunctionRef<void()> serial = {}, FunctionRef<void()> tick = {});
 
     /// Worker `index` (> 0) leaves the team: thread 0 no longer waits for it. Leave(0)
     /// does nothing; thread 0 stays until the team ends.
@@ -79,7 +81,7 @@ public:
 private:
     /// Thread 0's wait until the workers 1 to count - 1 have all counted in or left:
     /// the one place where thread 0 waits at a barrier.
-    void WaitForWorkers(int count);
+    void WaitForWorkers(int count, FunctionRef<void()> tick);
     /// Thread 0: starts the next round and wakes the workers waiting for this one.
     void ReleaseWorkers();
 

@@ -5,6 +5,15 @@
 //             [--field id] [--rate r] [--mode 1|3|6] [--walls 0|1] [--skip-adaptive 0|1]
 //             [--write id=<file.npy>]...
 //   kvrkernel --list
+//   kvrkernel --in <frame.kvc> --kernel step [--steps k] [--threads N] [--set name=value]...
+//             [--skip forces,velocities,projection,fields,burn|none] [--cancel-after ms]
+//             [--pause-at ms --pause-for ms] [--write id=<file.npy>]... [--save <frame.kvc>]
+//
+// The step mode runs k whole simulation steps (RunStep) on the frame, frame numbers
+// counting on from the file's; the host skips the stages --skip names (by default the
+// force and combustion stages), answers "stop" to the cancel check from --cancel-after
+// milliseconds on, and is paused from --pause-at for --pause-for milliseconds. --save
+// writes the simulation fields as a native frame.
 //
 // The frame is loaded into the simulation fields, the scratch fields are allocated,
 // and what a simulation step would prepare is prepared (useDensityWeights from the
@@ -17,15 +26,20 @@
 // setting is one row of kSettings.
 //
 // Exit codes: 0 the kernel ran and every file was written, 1 the frame could not be
-// loaded or a file could not be written, 2 a bad command line.
+// loaded, a step failed or a file could not be written, 2 a bad command line, 3 a step
+// was cancelled (the files are written all the same).
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +59,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
+constexpr int kExitCancelled = 3;
+
+/// The stages a host may skip, in the order of the skip bits of Options::skip.
+const char* const kSkipNames[5] = {"forces", "velocities", "projection", "fields", "burn"};
+constexpr unsigned kSkipDefault = 0x1 | 0x10;  // forces and combustion are not built yet
 
 // ---- Command line -------------------------------------------------------------------
 
@@ -59,6 +78,13 @@ struct Options {
     int walls = 1;
     int skipAdaptive = 0;
     std::vector<std::pair<int, std::string>> writes;  // --write id=path
+    // Step mode.
+    int steps = 1;
+    unsigned skip = kSkipDefault;  // bit i: kSkipNames[i]
+    int cancelAfterMs = -1;        // -1: never
+    int pauseAtMs = -1;            // -1: no pause
+    int pauseForMs = 0;
+    std::string save;              // --save: a native frame of the simulation fields
 };
 
 bool ParseInt(std::string_view text, int* value)
@@ -119,6 +145,22 @@ const SettingRow kSettings[] = {
     {"gridMotionOffsetY", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[1] = f; }},
     {"gridMotionOffsetZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[2] = f; }},
     {"eigMode", false, [](SmokeDynamicsMem& o, int i, float) { o.eigMode = i; }},
+    {"velocityDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityDiffusion = f; }},
+    {"smokeDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDiffusion = f; }},
+    {"temperatureDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDiffusion = f; }},
+    {"fuelDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.fuelDiffusion = f; }},
+    {"oxygenDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.oxygenDiffusion = f; }},
+    {"smokeDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipation = f; }},
+    {"smokeDissipationFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipationFactor = f; }},
+    {"temperatureDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipation = f; }},
+    {"temperatureDissipationFactor", true,
+     [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipationFactor = f; }},
+    {"textureCycling", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCycling = i; }},
+    {"textureCyclePeriod", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCyclePeriod = i; }},
+    {"useSimToWorld", false, [](SmokeDynamicsMem& o, int i, float) { o.useSimToWorld = i; }},
+    {"smoothSources", false, [](SmokeDynamicsMem& o, int i, float) { o.smoothSources = i; }},
+    {"randomSeedBase", false, [](SmokeDynamicsMem& o, int i, float) { o.randomSeedBase = i; }},
+    {"memoryCap", false, [](SmokeDynamicsMem& o, int i, float) { o.memoryCap = i < 0 ? 0u : uint64_t(i); }},
     // Settings of later kernels: one row each.
 };
 
@@ -134,7 +176,7 @@ const SettingRow* FindSetting(std::string_view name)
 class PrintingHost final : public SimulationHost {
 public:
     int Progress(int) override { return 1; }
-    bool ContinueRunning() override { return true; }
+    bool ContinueRunning() override { return keepRunning.load(std::memory_order_relaxed); }
     void AbortSimulation() override {}
     void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
     void OnGridResizing(bool) override {}
@@ -172,14 +214,18 @@ public:
     void OnBurnDone() override {}
     void OnFrameLoaded() override {}
     void ApplyVorticityEffectors() override {}
-    bool SkipApplyForces() override { return false; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
-    bool SkipProjection() override { return false; }
-    bool SkipBurn() override { return false; }
+    bool SkipApplyForces() override { return (skip & 0x1) != 0; }
+    bool SkipAdvectFields() override { return (skip & 0x8) != 0; }
+    bool SkipAdvectVelocities() override { return (skip & 0x2) != 0; }
+    bool SkipProjection() override { return (skip & 0x4) != 0; }
+    bool SkipBurn() override { return (skip & 0x10) != 0; }
     void OnGridUpdated() override {}
     bool UseDeflate() override { return false; }
     std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
+
+    /// The stages the host skips (bits as Options::skip; none outside the step mode).
+    unsigned skip = 0;
+    std::atomic<bool> keepRunning{true};
 
 private:
     wchar_t empty_[1] = {L'\0'};
@@ -473,6 +519,8 @@ const KernelRow kKernels[] = {
     {"mmc-scalar", "MMC transport of fuel, temperature, smoke and colour (one thread: the single form)",
      RunMmcScalar},
     {"mmc-velocity", "MMC transport of the velocity (one thread: the single form)", RunMmcVelocity},
+    {"step", "k whole simulation steps (--steps, --skip, --cancel-after, --pause-at/--pause-for, --save)",
+     nullptr},
     // Kernels of the later solver families: one row each, above this line.
 };
 
@@ -539,6 +587,9 @@ const char kUsage[] =
     "Usage: kvrkernel --in <frame.kvc> --kernel <name> [--threads N] [--set name=value]...\n"
     "                 [--field id] [--rate r] [--mode 1|3|6] [--walls 0|1] [--skip-adaptive 0|1]\n"
     "                 [--write id=<file.npy>]...\n"
+    "       kvrkernel --in <frame.kvc> --kernel step [--steps k] [--threads N] [--set name=value]...\n"
+    "                 [--skip forces,velocities,projection,fields,burn|none] [--cancel-after ms]\n"
+    "                 [--pause-at ms --pause-for ms] [--write id=<file.npy>]... [--save <frame.kvc>]\n"
     "       kvrkernel --list\n"
     "  Runs one step kernel on a cached frame and writes chosen fields as float32 .npy\n"
     "  files of shape (Nx, Ny, Nz). --list names the kernels and settings.\n";
@@ -549,6 +600,28 @@ void PrintList()
     for (const KernelRow& row : kKernels) std::printf("  %-18s %s\n", row.name, row.help);
     std::printf("settings (--set):\n");
     for (const SettingRow& row : kSettings) std::printf("  %s (%s)\n", row.name, row.isFloat ? "float" : "integer");
+}
+
+/// "none" or a comma list of kSkipNames.
+bool ParseSkip(std::string_view text, unsigned* skip)
+{
+    *skip = 0;
+    if (text == "none") return true;
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string_view name = text.substr(0, comma);
+        bool known = false;
+        for (int i = 0; i < 5; ++i)
+            if (name == kSkipNames[i]) {
+                *skip |= 1u << i;
+                known = true;
+            }
+        if (!known) return false;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+        if (text.empty()) return false;
+    }
+    return true;
 }
 
 /// 0 when the options are complete; -1 when the run is over (--help, --list); else an
@@ -600,6 +673,23 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--skip-adaptive") {
             if (!ParseInt(v, &o->skipAdaptive) || (o->skipAdaptive != 0 && o->skipAdaptive != 1))
                 return bad("--skip-adaptive must be 0 or 1");
+        } else if (a == "--steps") {
+            if (!ParseInt(v, &o->steps) || o->steps < 1 || o->steps > 100000)
+                return bad("--steps must be a whole number from 1 to 100000");
+        } else if (a == "--skip") {
+            if (!ParseSkip(v, &o->skip))
+                return bad("--skip needs a comma list of forces, velocities, projection, fields, burn, or none");
+        } else if (a == "--cancel-after") {
+            if (!ParseInt(v, &o->cancelAfterMs) || o->cancelAfterMs < 0)
+                return bad("--cancel-after needs milliseconds (0 or more)");
+        } else if (a == "--pause-at") {
+            if (!ParseInt(v, &o->pauseAtMs) || o->pauseAtMs < 0) return bad("--pause-at needs milliseconds (0 or more)");
+        } else if (a == "--pause-for") {
+            if (!ParseInt(v, &o->pauseForMs) || o->pauseForMs < 0)
+                return bad("--pause-for needs milliseconds (0 or more)");
+        } else if (a == "--save") {
+            if (v.empty()) return bad("--save needs a file name");
+            o->save = std::string(v);
         } else if (a == "--write") {
             std::string id, path;
             int field = -1;
@@ -638,6 +728,84 @@ int ParseOptions(int argc, char** argv, Options* o)
     return 0;
 }
 
+/// Writes the --write fields; false when one could not be written.
+bool WriteAll(SmokeDynamicsMem& o, const Options& opt)
+{
+    bool ok = true;
+    for (const auto& [id, file] : opt.writes)
+        if (!WriteNpy(o, FieldId(id), file)) ok = false;
+    return ok;
+}
+
+/// The step mode: k RunStep calls with the host's skips, cancel and pause times.
+int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
+{
+    host.skip = opt.skip;
+    std::atomic<bool> finished{false};
+    const auto start = std::chrono::steady_clock::now();
+    // One thread plays the user: it pauses and resumes, and stops the run, at the
+    // times the options give.
+    std::thread user([&] {
+        using namespace std::chrono;
+        auto at = [&](int ms) { return start + milliseconds(ms); };
+        auto waitUntil = [&](steady_clock::time_point t) {
+            while (!finished.load() && steady_clock::now() < t) std::this_thread::sleep_for(milliseconds(1));
+            return !finished.load();
+        };
+        struct Event {
+            int ms;
+            int what;  // 0 pause, 1 resume, 2 cancel
+        };
+        std::vector<Event> events;
+        if (opt.pauseAtMs >= 0) {
+            events.push_back({opt.pauseAtMs, 0});
+            events.push_back({opt.pauseAtMs + opt.pauseForMs, 1});
+        }
+        if (opt.cancelAfterMs >= 0) events.push_back({opt.cancelAfterMs, 2});
+        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.ms < b.ms; });
+        for (const Event& e : events) {
+            if (!waitUntil(at(e.ms))) break;
+            if (e.what == 0) o.SetPause(1);
+            if (e.what == 1) o.SetPause(0);
+            if (e.what == 2) host.keepRunning = false;
+        }
+        o.SetPause(0);
+    });
+
+    bool cancelled = false;
+    int result = kExitOk;
+    const int first = o.frame;
+    try {
+        for (int k = 0; k < opt.steps && !cancelled; ++k) {
+            const Stopwatch watch;
+            const int r = o.RunStep(opt.threads, first + 1 + k);
+            std::printf("step %d (frame %d): %s in %.3f s\n", k + 1, first + 1 + k,
+                        r == 1 ? "done" : r == 0 ? "cancelled" : "refused", watch.Seconds());
+            if (r == 0) cancelled = true;
+            if (r < 0) result = kExitFailed;
+        }
+    } catch (const VfError& e) {
+        std::fprintf(stderr, "kvrkernel: step failed: %s\n", NarrowPath(e.Message()).c_str());
+        result = kExitFailed;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvrkernel: step failed: %s\n", e.what());
+        result = kExitFailed;
+    }
+    finished = true;
+    user.join();
+
+    if (!WriteAll(o, opt)) result = kExitFailed;
+    if (!opt.save.empty()) {
+        const std::wstring out = WidenBytes(opt.save);
+        if (o.SaveOutput(out.c_str(), o.channelMask | CHANNEL_FLAGS, nullptr, 1) != 1) {
+            std::fprintf(stderr, "kvrkernel: cannot save %s\n", opt.save.c_str());
+            result = kExitFailed;
+        }
+    }
+    if (result == kExitOk && cancelled) return kExitCancelled;
+    return result;
+}
+
 int Run(const Options& opt)
 {
     SmokeDynamicsMem o;
@@ -673,6 +841,7 @@ int Run(const Options& opt)
                 double(o.voxelSize));
 
     const KernelRow* kernel = FindKernel(opt.kernel);
+    if (kernel->run == nullptr) return RunSteps(o, host, opt);
     const Stopwatch watch;
     const int used = kernel->run(KernelRun{o, opt});
     std::printf("%s ran on %d thread%s in %.3f s\n", kernel->name, used, used == 1 ? "" : "s", watch.Seconds());

@@ -272,9 +272,9 @@ TEST_F(DriverTest, NestedRecordsComeFromTheFrameTheOutputStandsFor)
     EXPECT_EQ(axisOf(3), 2);  // position 2
 }
 
-// Burn and dissipation are not built yet: a retimed frame with the real work object ends
-// with their error, cleans up and writes nothing.
-TEST_F(DriverTest, RetimingWaitsForBurnAndDissipation)
+// Burn is not built yet: a retimed frame with the real work object ends with its error,
+// cleans up and writes nothing.
+TEST_F(DriverTest, RetimingWaitsForBurn)
 {
     WriteSmooth(1, 2);
     object.retimeEnabled = 1;

@@ -1,6 +1,7 @@
 #include "platform/StepBarrier.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -184,5 +185,31 @@ TEST(StepBarrier, PausedWorkerIsFreedWhenThreadZeroIsDone)
         worker.join();
         barrier.WaitPause(1);  // and later pauses pass at once
         EXPECT_FALSE(barrier.PauseEvent(1).IsSet());
+    });
+}
+
+// While thread 0 waits for a late worker it runs the tick about every 100 ms; a team
+// that meets at once does not (a loaded machine may hold a worker back for a tick or two).
+TEST(StepBarrier, ThreadZeroTicksWhileAWorkerIsLate)
+{
+    RunBounded([] {
+        StepBarrier barrier;
+        barrier.Begin(3);
+        std::atomic<int> ticks{0};
+        int serialRuns = 0;
+        RunThreads(3, [&](int index, int n) {
+            if (index == 2) std::this_thread::sleep_for(std::chrono::milliseconds(450));
+            barrier.Pass(index, n, [&] { ++serialRuns; }, [&] { ++ticks; });
+        });
+        EXPECT_EQ(serialRuns, 1);
+        EXPECT_GE(ticks.load(), 2);
+        EXPECT_LE(ticks.load(), 6);
+
+        barrier.Begin(2);
+        ticks = 0;
+        RunThreads(2, [&](int index, int n) {
+            for (int r = 0; r < 100; ++r) barrier.Pass(index, n, {}, [&] { ++ticks; });
+        });
+        EXPECT_LT(ticks.load(), 10);
     });
 }

@@ -39,8 +39,11 @@ void RecordingHost::AbortSimulation() { ++abortCalls; }
 
 void RecordingHost::Log(const wchar_t* text, int emphasis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({text ? text : L"", emphasis});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logs_.push_back({text ? text : L"", emphasis});
+    }
+    Record(std::wstring(L"Log: ") + (text ? text : L""));
 }
 
 void RecordingHost::OnGridResizing(bool) { ++gridResizingCalls; }
@@ -102,21 +105,50 @@ int RecordingHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsi
 }
 
 const wchar_t* RecordingHost::GetDefaultOutputDirectory() { return defaultOutputDirectory.c_str(); }
-void RecordingHost::OnStepStart(int) {}
+void RecordingHost::OnStepStart(int) { Record(L"OnStepStart"); }
 void RecordingHost::OnSourcesApplied() {}
-void RecordingHost::OnForcesDone() {}
-void RecordingHost::OnAdvectFieldsDone() {}
-void RecordingHost::OnAdvectVelocitiesDone() {}
-void RecordingHost::OnProjectionDone() {}
-void RecordingHost::OnDissipationDone() {}
-void RecordingHost::OnBurnDone() {}
+void RecordingHost::OnForcesDone() { Record(L"OnForcesDone"); }
+void RecordingHost::OnAdvectFieldsDone() { Record(L"OnAdvectFieldsDone"); }
+void RecordingHost::OnAdvectVelocitiesDone() { Record(L"OnAdvectVelocitiesDone"); }
+void RecordingHost::OnProjectionDone() { Record(L"OnProjectionDone"); }
+void RecordingHost::OnDissipationDone() { Record(L"OnDissipationDone"); }
+void RecordingHost::OnBurnDone() { Record(L"OnBurnDone"); }
 void RecordingHost::OnFrameLoaded() { ++frameLoadedCalls; }
 void RecordingHost::ApplyVorticityEffectors() {}
-bool RecordingHost::SkipApplyForces() { return skipStage; }
-bool RecordingHost::SkipAdvectFields() { return skipStage; }
-bool RecordingHost::SkipAdvectVelocities() { return skipStage; }
-bool RecordingHost::SkipProjection() { return skipStage; }
-bool RecordingHost::SkipBurn() { return skipStage; }
-void RecordingHost::OnGridUpdated() {}
+bool RecordingHost::SkipApplyForces() { return Answer(kSkipForces, L"SkipApplyForces"); }
+bool RecordingHost::SkipAdvectFields() { return Answer(kSkipAdvectFields, L"SkipAdvectFields"); }
+bool RecordingHost::SkipAdvectVelocities() { return Answer(kSkipAdvectVelocities, L"SkipAdvectVelocities"); }
+bool RecordingHost::SkipProjection() { return Answer(kSkipProjection, L"SkipProjection"); }
+bool RecordingHost::SkipBurn() { return Answer(kSkipBurn, L"SkipBurn"); }
+void RecordingHost::OnGridUpdated() { Record(L"OnGridUpdated"); }
 bool RecordingHost::UseDeflate() { return useDeflate; }
 std::vector<vfChannelInfo>* RecordingHost::GetChannelMapping() { return channelMapping; }
+
+void RecordingHost::Record(const std::wstring& name)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({name, std::this_thread::get_id()});
+    }
+    if (onEvent) onEvent(name);
+}
+
+bool RecordingHost::Answer(SkipQuery query, const wchar_t* name)
+{
+    Record(name);
+    const int a = skipAnswer[query].load();
+    return a < 0 ? skipStage : a != 0;
+}
+
+std::vector<RecordingHost::Event> RecordingHost::Events() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<std::wstring> RecordingHost::EventNames() const
+{
+    std::vector<std::wstring> names;
+    for (const Event& e : Events()) names.push_back(e.name);
+    return names;
+}

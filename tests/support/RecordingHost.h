@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/SimulationHost.h"
@@ -109,7 +110,24 @@ public:
     bool UseDeflate() override;
     std::vector<vfChannelInfo>* GetChannelMapping() override;
 
+    // --- step recording: each skip query answered apart, calls recorded in order ---
+    enum SkipQuery { kSkipForces, kSkipAdvectFields, kSkipAdvectVelocities, kSkipProjection, kSkipBurn };
+    /// Per SkipQuery: -1 answers skipStage, 0 false, 1 true.
+    std::atomic<int> skipAnswer[5] = {-1, -1, -1, -1, -1};
+    struct Event {
+        std::wstring name;  ///< the operation's name; "Log: " and the text for a log line
+        std::thread::id thread;
+    };
+    /// Notifications, skip queries, OnGridUpdated and log lines in the order they came.
+    std::vector<Event> Events() const;
+    std::vector<std::wstring> EventNames() const;
+    /// Called with each event's name after it is recorded (may throw: a failing host).
+    std::function<void(const std::wstring&)> onEvent;
+
 private:
+    void Record(const std::wstring& name);
+    bool Answer(SkipQuery query, const wchar_t* name);
+    std::vector<Event> events_;
     mutable std::mutex mutex_;
     std::vector<LogLine> logs_;
     std::vector<Message> messages_;

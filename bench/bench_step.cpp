@@ -1,0 +1,322 @@
+// One simulation step (RunStep) against the work it is made of, in the same run.
+//
+// Scene: smoke, temperature and velocity, a sphere obstacle of 5 % of the cells, a box
+// of source voxels (0x04) with set values, walls on two axes, Default advection; the
+// host skips forces and combustion (not built) and, unless the row says so, the
+// projection. Sizes 32^3, 128^3, 256^3; teams of 1, 2 and min(affinity CPUs, 8).
+//
+//   BM_Step/size/threads             a step without the projection
+//   BM_Advections/size/threads       both Default advection kernels alone (baseline)
+//   BM_StepTraffic/size/threads      memcpy split by x planes over the same team, of the
+//                                    traffic of every other stage (baseline):
+//                                    22 float-field passes and 4 flag-field passes
+//                                    (3 zero-fills, walls, stencil marking, two obstacle
+//                                    passes, source damping, 3 zero-fills, texture
+//                                    border, dissipation, walls, pressure zero-fill,
+//                                    the output copy of the velocity)
+//   BM_StepProjected/size/threads    a step with the CG projection, 50 iterations
+//   BM_CancelLatency                 ContinueRunning answering false to RunStep
+//                                    returning, 256^3 on 8 threads (counter: ms and
+//                                    share of a step)
+//   BM_GetVmax vs BM_PlainSpeedLoop  the frame loop's measure against a plain loop
+//
+// Goals: step <= advections + 1.5 x traffic; at 256^3 the step's speed-up at least 0.8
+// of the traffic's; at 32^3 n threads no slower than 1; GetVmax <= 1.2 x the loop.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/CacheRecords.h"
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/VoxelFlags.h"
+#include "platform/Processors.h"
+
+namespace {
+
+class QuietHost final : public SimulationHost {
+public:
+    bool skipProjection = true;
+    std::atomic<bool> keepRunning{true};
+    std::atomic<int> continueCalls{0};
+    int cancelAtCall = -1;  ///< answers false from this call on; -1 never
+    std::chrono::steady_clock::time_point cancelledAt;
+
+    int Progress(int) override { return 1; }
+    bool ContinueRunning() override
+    {
+        const int call = ++continueCalls;
+        if (cancelAtCall >= 0 && call == cancelAtCall) {
+            cancelledAt = std::chrono::steady_clock::now();
+            keepRunning = false;
+        }
+        return keepRunning.load(std::memory_order_relaxed);
+    }
+    void AbortSimulation() override {}
+    void Log(const wchar_t*, int) override {}
+    void OnGridResizing(bool) override {}
+    bool FillObstacleVoxelsOnLoad() override { return false; }
+    ChannelMask GetLoadChannelMask(int) override { return 0; }
+    ChannelMask GetSaveChannelMask() override { return 0; }
+    bool IsExported(ChannelMask) override { return true; }
+    bool IsSimulated(ChannelMask) override { return true; }
+    wchar_t* GetPath(int) override { return empty_; }
+    float GetScale() override { return 1.0f; }
+    void OnSimulationStart() override {}
+    int GetTicksPerFrame() override { return 160; }
+    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
+    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
+    void GetRetimeStep(int, float*, float*) override {}
+    void SetProcessingText(int, const wchar_t*) override {}
+    int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
+    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
+    void OnStepStart(int) override {}
+    void OnSourcesApplied() override {}
+    void OnForcesDone() override {}
+    void OnAdvectFieldsDone() override {}
+    void OnAdvectVelocitiesDone() override {}
+    void OnProjectionDone() override {}
+    void OnDissipationDone() override {}
+    void OnBurnDone() override {}
+    void OnFrameLoaded() override {}
+    void ApplyVorticityEffectors() override {}
+    bool SkipApplyForces() override { return true; }
+    bool SkipAdvectFields() override { return false; }
+    bool SkipAdvectVelocities() override { return false; }
+    bool SkipProjection() override { return skipProjection; }
+    bool SkipBurn() override { return true; }
+    void OnGridUpdated() override {}
+    bool UseDeflate() override { return false; }
+    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
+
+private:
+    wchar_t empty_[1] = {L'\0'};
+};
+
+struct Scene {
+    SmokeDynamicsMem o;
+    QuietHost host;
+    int n = 0;
+
+    explicit Scene(int side) : n(side)
+    {
+        vfCacheHeader h;
+        h.voxelSize = 1.0f;
+        for (int a = 0; a < 3; ++a) {
+            h.N[a] = h.Nmax[a] = side;
+            h.L[a] = h.Lmax[a] = float(side);
+        }
+        o.SetGeometry(h);
+        o.invVoxelSize = 1.0f;
+        for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
+                           FIELD_DIVERGENCE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_PROJECTION_SPARE,
+                           FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEMPERATURE,
+                           FIELD_OUT_SMOKE})
+            if (!o.AllocateField(id)) std::abort();
+        o.SetHost(&host);
+        o.wallType[0] = 3;
+        o.wallType[2] = 1;
+        o.dt = 0.5f;
+        o.maxIterations = 50;
+        o.solverQuality = 10;  // the iteration limit decides
+        uint16_t* f = o.GetFieldU16(FIELD_FLAGS);
+        float* s = o.GetField(FIELD_SMOKE);
+        float* t = o.GetField(FIELD_TEMPERATURE);
+        float* v[3] = {o.GetField(FIELD_VELOCITY_X), o.GetField(FIELD_VELOCITY_Y), o.GetField(FIELD_VELOCITY_Z)};
+        const float c = side * 0.5f, r = side * 0.2285f;  // 5 % of the cells
+        for (int x = 0; x < side; ++x)
+            for (int y = 0; y < side; ++y)
+                for (int z = 0; z < side; ++z) {
+                    const int64_t i = (int64_t(x) * side + y) * side + z;
+                    const float dx = x + 0.5f - c, dy = y + 0.5f - c, dz = z + 0.5f - c;
+                    if (dx * dx + dy * dy + dz * dz <= r * r) f[i] |= VOXEL_OBSTACLE;
+                    const bool box = x >= side / 8 && x < side / 4 && y >= side / 8 && y < side / 4 &&
+                                     z >= side / 8 && z < side / 4;
+                    if (box) {
+                        f[i] |= VOXEL_SOURCE;
+                        s[i] = 1.0f;
+                        t[i] = 400.0f;
+                    }
+                    s[i] += 0.5f * std::exp(-(dx * dx + dy * dy) / (side * side * 0.02f));
+                    t[i] += 100.0f * std::sin(0.1f * x) * std::cos(0.07f * z);
+                    v[0][i] = 0.8f * std::sin(0.05f * y);
+                    v[1][i] = 0.6f * std::cos(0.04f * z);
+                    v[2][i] = 1.0f;
+                }
+    }
+};
+
+/// One scene per size, kept between rows (a 256^3 scene takes a while to make).
+Scene& SceneOf(int side)
+{
+    static std::unique_ptr<Scene> scene;
+    if (!scene || scene->n != side) {
+        scene.reset();  // one large scene at a time
+        scene = std::make_unique<Scene>(side);
+    }
+    return *scene;
+}
+
+int TeamArg(int which) { return which == 2 ? std::min(ProcessorCount(), 8) : which + 1; }
+
+void Cells(benchmark::State& state, const Scene& s)
+{
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
+    state.counters["threads"] = double(TeamArg(int(state.range(1))));
+}
+
+void BM_Step(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    s.host.skipProjection = true;
+    const int threads = TeamArg(int(state.range(1)));
+    int frame = 1;
+    for (auto _ : state)
+        if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
+    Cells(state, s);
+}
+
+void BM_StepProjected(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    s.host.skipProjection = false;
+    const int threads = TeamArg(int(state.range(1)));
+    int frame = 1;
+    for (auto _ : state)
+        if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
+    s.host.skipProjection = true;
+    Cells(state, s);
+}
+
+void BM_Advections(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    SmokeDynamicsMem& o = s.o;
+    const int threads = TeamArg(int(state.range(1)));
+    // What the step lends the field advection: zeroed output scalars.
+    for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE})
+        if (!o.fieldData[id] || o.allocMethod[id] == ALLOC_ALIAS) o.AllocateField(id);
+    o.activeChannels = CHANNEL_SMOKE | CHANNEL_TEMP;
+    for (auto _ : state) {
+        o.RunThreaded(threads, [&](int t, int n) {
+            o.AdvectVelocityDefault(t, n);
+            o.AdvectFieldsDefault(t, n, 0);
+        });
+    }
+    // The kernels exchanged the fields; the next step finds the scene as it left it.
+    o.FreeField(FIELD_OUT_SMOKE);
+    o.FreeField(FIELD_OUT_TEMPERATURE);
+    o.AllocateField(FIELD_OUT_SMOKE);
+    o.AllocateField(FIELD_OUT_TEMPERATURE);
+    Cells(state, s);
+}
+
+void BM_StepTraffic(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    SmokeDynamicsMem& o = s.o;
+    const int threads = TeamArg(int(state.range(1)));
+    const size_t plane = size_t(o.strideX);
+    std::vector<float> a(size_t(o.cellCount)), b(size_t(o.cellCount));
+    std::vector<uint16_t> fa(size_t(o.cellCount)), fb(size_t(o.cellCount));
+    for (auto _ : state) {
+        o.RunThreaded(threads, [&](int t, int n) {
+            for (int pass = 0; pass < 22; ++pass)
+                for (int x = t; x < o.Nx(); x += n)
+                    std::memcpy(b.data() + x * plane, a.data() + x * plane, plane * sizeof(float));
+            for (int pass = 0; pass < 4; ++pass)
+                for (int x = t; x < o.Nx(); x += n)
+                    std::memcpy(fb.data() + x * plane, fa.data() + x * plane, plane * sizeof(uint16_t));
+        });
+        benchmark::DoNotOptimize(b.data());
+        benchmark::DoNotOptimize(fb.data());
+    }
+    Cells(state, s);
+}
+
+void BM_CancelLatency(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    const int threads = std::min(ProcessorCount(), 8);
+    // A whole step's calls, to cancel in the middle of one.
+    s.host.continueCalls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    s.o.RunStep(threads, 1);
+    const double stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int calls = s.host.continueCalls.load();
+    double latency = 0.0;
+    int runs = 0;
+    for (auto _ : state) {
+        s.host.continueCalls = 0;
+        s.host.keepRunning = true;
+        s.host.cancelAtCall = calls / 2 + runs % 7;
+        const int r = s.o.RunStep(threads, 2 + runs);
+        const auto back = std::chrono::steady_clock::now();
+        if (r != 0) state.SkipWithError("not cancelled");
+        latency += std::chrono::duration<double>(back - s.host.cancelledAt).count();
+        ++runs;
+    }
+    s.host.cancelAtCall = -1;
+    s.host.keepRunning = true;
+    state.counters["latency_ms"] = runs ? 1000.0 * latency / runs : 0.0;
+    state.counters["step_ms"] = 1000.0 * stepSeconds;
+    state.counters["share"] = runs ? (latency / runs) / stepSeconds : 0.0;
+}
+
+void BM_GetVmax(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    float v = 0.0f;
+    double smoke = 0.0;
+    for (auto _ : state) {
+        s.o.GetVmax(&v, &smoke);
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(smoke);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
+}
+
+void BM_PlainSpeedLoop(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    const float* x = s.o.GetField(FIELD_VELOCITY_X);
+    const float* y = s.o.GetField(FIELD_VELOCITY_Y);
+    const float* z = s.o.GetField(FIELD_VELOCITY_Z);
+    const float* sm = s.o.GetField(FIELD_SMOKE);
+    for (auto _ : state) {
+        float m = 0.0f;
+        double sum = 0.0;
+        for (int64_t i = 0; i < s.o.cellCount; ++i) m = std::max(m, x[i] * x[i] + y[i] * y[i] + z[i] * z[i]);
+        for (int64_t i = 0; i < s.o.cellCount; ++i) sum += sm[i];
+        benchmark::DoNotOptimize(m);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
+}
+
+void Sizes(benchmark::internal::Benchmark* b)
+{
+    for (int side : {32, 128, 256})
+        for (int team : {0, 1, 2}) b->Args({side, team});
+}
+
+// Rows of one size run together so each scene is made once.
+BENCHMARK(BM_Step)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Advections)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepTraffic)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepProjected)->Args({128, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CancelLatency)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetVmax)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSpeedLoop)->Arg(128)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

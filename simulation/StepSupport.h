@@ -1,0 +1,98 @@
+// Small pieces the step pipeline and its stages share: field access, the x-plane loops
+// with their cancel check and pause point, log lines and timings.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+#include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
+#include "core/ChannelMask.h"
+#include "core/VoxelFlags.h"
+#include "platform/Clock.h"
+
+namespace step {
+
+inline float* F(SmokeDynamicsMem& o, FieldId id) { return static_cast<float*>(o.fieldData[id]); }
+inline uint16_t* U16(SmokeDynamicsMem& o, FieldId id) { return static_cast<uint16_t*>(o.fieldData[id]); }
+
+/// Exchanges of the step pipeline that FinishStepFields undoes when a step ends early.
+enum StepExchange : uint32_t {
+    kExchangeSpare = 0x1,    ///< 16 <-> 15 around the projection
+    kExchangeOutputs = 0x2,  ///< 16 <-> 20, 17 <-> 21, 18 <-> 19 around the field advection
+    kExchangeOxygen = 0x4,   ///< 36 <-> 44 around the field advection
+    kStepOpen = 0x100,       ///< the outputs do not show the simulation fields yet
+};
+
+/// Runs body(x) for the x planes x = t, t + n, ... below Nx (first = 0) or the inner
+/// ones x = t + 1, ... below Nx - 1 (first = 1). Thread 0 asks for a cancel at the top
+/// of each plane; a pending cancel ends the loop; every thread passes the pause point.
+template <class Body>
+inline void ForPlanes(SmokeDynamicsMem& o, int t, int n, int first, Body&& body)
+{
+    const int nx = o.Nx();
+    const int end = first ? nx - 1 : nx;
+    for (int x = t + first; x < end; x += n) {
+        o.CheckCancel(t, n);
+        if (o.cancelFlag.load(std::memory_order_relaxed) != 0) break;
+        o.PausePoint(t, n);
+        body(x);
+    }
+}
+
+/// The same loop without cancel check or pause point: bookkeeping fills and copies
+/// that must finish even in a cancelled step.
+template <class Body>
+inline void ForEachPlane(SmokeDynamicsMem& o, int t, int n, Body&& body)
+{
+    for (int x = t; x < o.Nx(); x += n) body(x);
+}
+
+/// Zeroes thread t's x planes of a field (nothing for a missing one).
+inline void ZeroPlanes(SmokeDynamicsMem& o, int t, int n, FieldId id)
+{
+    auto* data = static_cast<uint8_t*>(o.fieldData[id]);
+    if (!data) return;
+    const size_t plane = static_cast<size_t>(o.strideX) * FieldElementSize(id);
+    ForEachPlane(o, t, n, [&](int x) { std::memset(data + static_cast<size_t>(x) * plane, 0, plane); });
+}
+
+/// Copies thread t's x planes of one float field into another (both must exist).
+inline void CopyPlanes(SmokeDynamicsMem& o, int t, int n, FieldId from, FieldId to)
+{
+    const float* a = F(o, from);
+    float* b = F(o, to);
+    if (!a || !b || a == b) return;
+    const size_t plane = static_cast<size_t>(o.strideX);
+    ForEachPlane(o, t, n, [&](int x) {
+        std::memcpy(b + static_cast<size_t>(x) * plane, a + static_cast<size_t>(x) * plane, plane * sizeof(float));
+    });
+}
+
+/// A formatted log line through the host; nothing without a host.
+inline void Log(SmokeDynamicsMem& o, int emphasis, const wchar_t* format, ...)
+{
+    if (!o.host) return;
+    wchar_t text[256];
+    va_list args;
+    va_start(args, format);
+    std::vswprintf(text, 256, format, args);
+    va_end(args);
+    o.host->Log(text, emphasis);
+}
+
+/// Seconds since a MilliClock reading.
+inline double SecondsSince(uint32_t then) { return static_cast<uint32_t>(MilliClock() - then) / 1000.0; }
+
+/// Million interior voxel operations per second: (Nx-2)(Ny-2)(Nz-2) / 1e6 / seconds,
+/// the product in 64 bits; 0 when no time elapsed.
+inline double Mvops(const SmokeDynamicsMem& o, double seconds)
+{
+    if (!(seconds > 0.0)) return 0.0;
+    const int64_t cells = int64_t{o.Nx() - 2} * int64_t{o.Ny() - 2} * int64_t{o.Nz() - 2};
+    return static_cast<double>(cells) / 1e6 / seconds;
+}
+
+}  // namespace step
