@@ -120,9 +120,10 @@ void BM_GridGrowHeld(benchmark::State& state)
         state.PauseTiming();
         if (o.ResizeBoundaries(-kGrow, -kGrow, -kGrow, -kGrow, -kGrow, -kGrow) != 1) std::abort();
         // The move makes these afresh; the grow should carry only the fields above.
+        // Their storage stays with the object, as the next move of a simulation grid
+        // would keep it when it makes them afresh again.
         for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE})
             o.KeepAsMoveSpare(id);
-        o.TrimMoveSpares(2);
         state.ResumeTiming();
         if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) state.SkipWithError("grow failed");
         benchmark::DoNotOptimize(o.fieldData[kFields[0]]);

@@ -210,18 +210,22 @@ bool SmokeDynamicsMem::AllocateFieldWithRoom(FieldId id, double room)
     return TakeStorage(*this, id, std::max(room, 1.0));
 }
 
-bool SmokeDynamicsMem::TakeMoveSpare(FieldId id)
+bool SmokeDynamicsMem::TakeMoveSpare(FieldId id, uint64_t room)
 {
     if (!ValidId(id) || fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) return false;
     size_t need = 0, largest = 0;
     if (!StorageBytes(cellCount, FieldElementSize(id), &need) || !StorageBytes(cellCount, sizeof(float), &largest))
         return false;
-    size_t best = moveSpares.size();
+    // The smallest spare with the room asked for; else the largest that holds the need.
+    const uint64_t want = std::max<uint64_t>(need, room);
+    size_t best = moveSpares.size(), fallback = moveSpares.size();
     for (size_t i = 0; i < moveSpares.size(); ++i) {
-        const uint64_t room = moveSpares[i].capacity;
-        if (room < need || room / 2 > largest) continue;
-        if (best == moveSpares.size() || room < moveSpares[best].capacity) best = i;
+        const uint64_t capacity = moveSpares[i].capacity;
+        if (capacity < need || capacity / 2 > largest) continue;
+        if (capacity >= want && (best == moveSpares.size() || capacity < moveSpares[best].capacity)) best = i;
+        if (fallback == moveSpares.size() || capacity > moveSpares[fallback].capacity) fallback = i;
     }
+    if (best == moveSpares.size()) best = fallback;
     if (best == moveSpares.size()) return false;
     const MoveSpare spare = moveSpares[best];
     moveSpares.erase(moveSpares.begin() + static_cast<std::ptrdiff_t>(best));

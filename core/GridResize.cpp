@@ -191,10 +191,10 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
 /// to twice its need), so that growing back needs no new storage either.
 bool TakeWorkField(SmokeDynamicsMem& o, FieldId work, uint64_t roomBytes, bool* fromSpare)
 {
-    *fromSpare = o.TakeMoveSpare(work);
-    if (*fromSpare) return true;
     const double need = static_cast<double>(o.cellCount) * static_cast<double>(FieldElementSize(work));
     const double room = static_cast<double>(roomBytes);
+    *fromSpare = o.TakeMoveSpare(work, room <= 2.0 * need ? roomBytes : 0);
+    if (*fromSpare) return true;
     return o.AllocateFieldWithRoom(work, room > need && room <= 2.0 * need ? room / need : 1.0);
 }
 

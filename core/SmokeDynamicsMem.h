@@ -454,11 +454,11 @@ public:
     /// Reset, except that the fields whose bit (1 << FieldId) is set in `keep` keep the
     /// storage they own (for ProvideField to reuse or replace right after).
     void ResetKeeping(uint64_t keep);
-    /// Gives a field without storage the smallest spare of the last grid moves that
-    /// holds cellCount elements and is not more than twice a float field of the grid;
-    /// its bytes are whatever they were (the caller clears what it must). False when
-    /// no spare fits.
-    bool TakeMoveSpare(FieldId id);
+    /// Gives a field without storage a spare of the last grid moves that holds
+    /// cellCount elements and is not more than twice a float field of the grid: the
+    /// smallest with `room` bytes, else the largest; its bytes are whatever they were
+    /// (the caller clears what it must). False when no spare fits.
+    bool TakeMoveSpare(FieldId id, uint64_t room = 0);
     /// Takes the storage the field owns into the spares (an alias is only dropped).
     void KeepAsMoveSpare(FieldId id);
     /// Releases the spares far larger than a float field of the current grid, then all
