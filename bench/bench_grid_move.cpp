@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -103,8 +104,71 @@ void BM_MemcpyFresh(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count * static_cast<int64_t>(kFieldBytes));
 }
 
+/// The grow of BM_GridGrow into storage the object already holds: each iteration first
+/// (untimed) shrinks the grid back to 256^3 with the flags and `count` fields, which
+/// leaves the object the 288^3 storage of the last grow; the timed grow carries the
+/// fields and the flags into it and clears the cells outside the old grid.
+void BM_GridGrowHeld(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    SmokeDynamicsMem o;
+    o.threadCount = static_cast<int32_t>(state.range(1));
+    SetUpGrid(o, count);
+    if (!o.AllocateField(FIELD_FLAGS)) std::abort();
+    if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) std::abort();
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (o.ResizeBoundaries(-kGrow, -kGrow, -kGrow, -kGrow, -kGrow, -kGrow) != 1) std::abort();
+        // The move makes these afresh; the grow should carry only the fields above.
+        // Their storage stays with the object, as the next move of a simulation grid
+        // would keep it when it makes them afresh again.
+        for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE})
+            o.KeepAsMoveSpare(id);
+        state.ResumeTiming();
+        if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) state.SkipWithError("grow failed");
+        benchmark::DoNotOptimize(o.fieldData[kFields[0]]);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            (count * static_cast<int64_t>(kFieldBytes) + static_cast<int64_t>(kCells) * 2));
+}
+
+/// Baseline of BM_GridGrowHeld: memcpy of the same bytes (the fields and the flags of
+/// the 256^3 grid) into touched storage, split over as many threads.
+void BM_MemcpyTouchedWithFlags(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const size_t bytes = count * kFieldBytes + kCells * 2;
+    std::vector<uint8_t> src = bench::Touched(bytes), dst = bench::Touched(bytes, 0);
+    const std::vector<std::pair<const void*, void*>> arrays = {{src.data(), dst.data()}};
+    for (auto _ : state) {
+        bench::ParallelCopy(arrays, bytes, threads);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
 }  // namespace
 
+// Arguments: fields, threads.
+BENCHMARK(BM_MemcpyTouchedWithFlags)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->Args({1, 8})
+    ->Args({4, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_GridGrowHeld)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->Args({1, 8})
+    ->Args({4, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // Arguments: fields, threads.
 BENCHMARK(BM_MemcpyTouched)
     ->Args({1, 1})

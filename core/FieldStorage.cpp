@@ -196,6 +196,101 @@ bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
     return TakeStorage(*this, id, growing ? 1.5 : 1.0);
 }
 
+bool SmokeDynamicsMem::AllocateFieldWithRoom(FieldId id, double room)
+{
+    if (!ValidId(id)) return false;
+    if (allocMethod[id] == ALLOC_ALIAS) {
+        DropAlias(*this, id);
+    } else if (fieldData[id] != nullptr) {
+        const bool freed = FreeField(id);
+        LogField(host,
+                 freed ? L"WARNING: non null pointer to %d, mem freed." : L"WARNING: non null pointer to %d couldn't be freed.",
+                 id);
+    }
+    return TakeStorage(*this, id, std::max(room, 1.0));
+}
+
+bool SmokeDynamicsMem::TakeMoveSpare(FieldId id, uint64_t room)
+{
+    if (!ValidId(id) || fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) return false;
+    size_t need = 0, largest = 0;
+    if (!StorageBytes(cellCount, FieldElementSize(id), &need) || !StorageBytes(cellCount, sizeof(float), &largest))
+        return false;
+    // The smallest spare with the room asked for; else the largest that holds the need.
+    const uint64_t want = std::max<uint64_t>(need, room);
+    size_t best = moveSpares.size(), fallback = moveSpares.size();
+    for (size_t i = 0; i < moveSpares.size(); ++i) {
+        const uint64_t capacity = moveSpares[i].capacity;
+        if (capacity < need || capacity / 2 > largest) continue;
+        if (capacity >= want && (best == moveSpares.size() || capacity < moveSpares[best].capacity)) best = i;
+        if (fallback == moveSpares.size() || capacity > moveSpares[fallback].capacity) fallback = i;
+    }
+    if (best == moveSpares.size()) best = fallback;
+    if (best == moveSpares.size()) return false;
+    const MoveSpare spare = moveSpares[best];
+    moveSpares.erase(moveSpares.begin() + static_cast<std::ptrdiff_t>(best));
+    fieldData[id] = spare.data;
+    allocMethod[id] = spare.method;
+    mappedBytes[id] = spare.mappedBytes;
+    retryHeap[id] = 0;
+    return true;
+}
+
+void SmokeDynamicsMem::KeepAsMoveSpare(FieldId id)
+{
+    if (!ValidId(id)) return;
+    if (allocMethod[id] == ALLOC_ALIAS) {
+        DropAlias(*this, id);
+        return;
+    }
+    if (fieldData[id] == nullptr) return;
+    moveSpares.push_back({fieldData[id], allocMethod[id], mappedBytes[id], OwnedBytes(*this, id)});
+    fieldData[id] = nullptr;
+    mappedBytes[id] = 0;
+}
+
+void SmokeDynamicsMem::TrimMoveSpares(size_t keep)
+{
+    size_t largest = 0;
+    if (!StorageBytes(cellCount, sizeof(float), &largest)) largest = 0;
+    // Largest first: what stays is the front.
+    std::stable_sort(moveSpares.begin(), moveSpares.end(),
+                     [](const MoveSpare& a, const MoveSpare& b) { return a.capacity > b.capacity; });
+    std::vector<MoveSpare> released;
+    std::vector<MoveSpare> kept;
+    for (const MoveSpare& spare : moveSpares) {
+        if (spare.capacity / 2 > largest || kept.size() >= keep)
+            released.push_back(spare);
+        else
+            kept.push_back(spare);
+    }
+    moveSpares = std::move(released);
+    try {
+        ReleaseMoveSpares();
+    } catch (...) {
+        // What refused to go stays listed and is retried by the next release.
+        moveSpares.insert(moveSpares.end(), kept.begin(), kept.end());
+        throw;
+    }
+    moveSpares = std::move(kept);
+}
+
+void SmokeDynamicsMem::ReleaseMoveSpares()
+{
+    std::optional<VfError> failure;
+    std::vector<MoveSpare> refused;
+    for (const MoveSpare& spare : moveSpares) {
+        try {
+            ReleaseOwned(spare.data, spare.method, spare.mappedBytes);
+        } catch (const VfError& e) {
+            refused.push_back(spare);
+            if (!failure) failure = e;
+        }
+    }
+    moveSpares = std::move(refused);
+    if (failure) throw *failure;
+}
+
 bool SmokeDynamicsMem::SwapFields(FieldId a, FieldId b)
 {
     if (!ValidId(a) || !ValidId(b)) return false;
@@ -307,6 +402,7 @@ bool SmokeDynamicsMem::FreeOutputFields()
                        FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ})
         ids.push_back(id);
     FreeAll(*this, ids);
+    ReleaseMoveSpares();
 
     // The projection's spare array goes last and its answer is the operation's answer.
     return FreeField(FIELD_PROJECTION_SPARE);

@@ -14,6 +14,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
+#include "platform/FieldMemory.h"
 
 namespace {
 
@@ -91,7 +92,10 @@ FieldCopyRegion OverlapRegion(const SmokeDynamicsMem& o, const vfCacheHeader& ol
 /// regions are split into x-slabs over the object's threads: a fresh array costs a
 /// page fault per page touched, and those are served in parallel. Every element is
 /// written by exactly one thread, so the result does not depend on the thread count.
-void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elementSize, const FieldCopyRegion& r)
+/// With `zeroOutside`, every cell of `dst` outside the copied region is cleared in the
+/// same pass (storage kept from an earlier move holds old bytes there).
+void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elementSize, const FieldCopyRegion& r,
+                    bool zeroOutside = false)
 {
     const int64_t newN0[3] = {o.gridCells[0].N0, o.gridCells[1].N0, o.gridCells[2].N0};
     const int64_t newN[3] = {o.Nx(), o.Ny(), o.Nz()};
@@ -99,10 +103,15 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
     const int64_t oldN[3] = {r.oldNx, r.oldNy, r.oldNz};
     const int64_t want[3][2] = {{r.xBegin, r.xEnd}, {r.yBegin, r.yEnd}, {r.zBegin, r.zEnd}};
     int64_t lo[3], hi[3];
+    bool empty = false;
     for (int a = 0; a < 3; ++a) {
         lo[a] = std::max({want[a][0], newN0[a], oldN0[a]});
         hi[a] = std::min({want[a][1], newN0[a] + newN[a], oldN0[a] + oldN[a]});
-        if (hi[a] <= lo[a]) return;
+        empty = empty || hi[a] <= lo[a];
+    }
+    if (empty) {
+        if (zeroOutside) std::memset(dst, 0, static_cast<size_t>(o.cellCount) * elementSize);
+        return;
     }
     const int64_t newStrideX = o.strideX, newNz = newN[2];
     const int64_t oldStrideX = oldN[1] * oldN[2], oldNz = oldN[2];
@@ -113,9 +122,30 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
     // adjacent in both arrays and go in one copy.
     const bool planeRuns = zCount == newNz && zCount == oldNz;
 
+    // Clears [begin, end) of dst, in cells.
+    auto clear = [&](int64_t begin, int64_t end) {
+        if (end > begin) std::memset(d + begin * elementSize, 0, static_cast<size_t>(end - begin) * elementSize);
+    };
+    // The cells of a plane of dst inside the region's rows but outside the copy.
+    auto clearAround = [&](int64_t dPlane) {
+        clear(dPlane, dPlane + (lo[1] - newN0[1]) * newNz);
+        clear(dPlane + (hi[1] - newN0[1]) * newNz, dPlane + newStrideX);
+        if (planeRuns) return;
+        for (int64_t y = lo[1]; y < hi[1]; ++y) {
+            const int64_t row = dPlane + (y - newN0[1]) * newNz;
+            clear(row, row + (lo[2] - newN0[2]));
+            clear(row + (hi[2] - newN0[2]), row + newNz);
+        }
+    };
+
     auto copySlab = [&](int64_t xBegin, int64_t xEnd) {
         for (int64_t x = xBegin; x < xEnd; ++x) {
             const int64_t dPlane = (x - newN0[0]) * newStrideX;
+            if (zeroOutside && (x < lo[0] || x >= hi[0])) {
+                clear(dPlane, dPlane + newStrideX);
+                continue;
+            }
+            if (zeroOutside) clearAround(dPlane);
             const int64_t sPlane = (x - oldN0[0]) * oldStrideX;
             if (planeRuns) {
                 const int64_t di = dPlane + (lo[1] - newN0[1]) * newNz;
@@ -133,15 +163,18 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
         }
     };
 
-    const int64_t planes = hi[0] - lo[0];
-    const uint64_t bytes = static_cast<uint64_t>(planes * (hi[1] - lo[1]) * zCount) * elementSize;
+    // Clearing walks every plane of dst; copying only the region's.
+    const int64_t first = zeroOutside ? newN0[0] : lo[0];
+    const int64_t planes = zeroOutside ? newN[0] : hi[0] - lo[0];
+    const uint64_t bytes = zeroOutside ? static_cast<uint64_t>(o.cellCount) * elementSize
+                                       : static_cast<uint64_t>(planes * (hi[1] - lo[1]) * zCount) * elementSize;
     // Below a few megabytes a team costs more than it saves.
     constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
     const int threads = static_cast<int>(std::min<int64_t>(std::max(o.threadCount, 1), planes));
     if (threads > 1 && bytes >= kThreadedBytes) {
         try {
             o.RunThreaded(threads, [&](int index, int count) {
-                copySlab(lo[0] + planes * index / count, lo[0] + planes * (index + 1) / count);
+                copySlab(first + planes * index / count, first + planes * (index + 1) / count);
             });
             return;
         } catch (const VfError&) {
@@ -149,7 +182,48 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
             // operation): the copy runs on this thread alone.
         }
     }
-    copySlab(lo[0], hi[0]);
+    copySlab(first, first + planes);
+}
+
+/// Gives a work field storage for a move: a spare of an earlier move when one fits
+/// (set true in `fromSpare`; its cells outside the copy must be cleared), else new
+/// zeroed storage. A field moved into a smaller grid gets as much room as it had (up
+/// to twice its need), so that growing back needs no new storage either.
+bool TakeWorkField(SmokeDynamicsMem& o, FieldId work, uint64_t roomBytes, bool* fromSpare)
+{
+    const double need = static_cast<double>(o.cellCount) * static_cast<double>(FieldElementSize(work));
+    const double room = static_cast<double>(roomBytes);
+    *fromSpare = o.TakeMoveSpare(work, room <= 2.0 * need ? roomBytes : 0);
+    if (*fromSpare) return true;
+    return o.AllocateFieldWithRoom(work, room > need && room <= 2.0 * need ? room / need : 1.0);
+}
+
+/// Bytes of storage a field owns (0 for none and aliases).
+uint64_t OwnedBytes(const SmokeDynamicsMem& o, FieldId id)
+{
+    if (o.fieldData[id] == nullptr) return 0;
+    if (o.allocMethod[id] == ALLOC_HEAP) return HeapUsableBytes(o.fieldData[id]);
+    if (o.allocMethod[id] == ALLOC_VIRTUAL) return o.mappedBytes[id];
+    return 0;
+}
+
+/// After a move: one spare per element size is enough for the next move to need no
+/// new storage. A mapping that refuses to go stays listed for the next release; the
+/// move itself succeeded.
+void TrimSpares(SmokeDynamicsMem& o)
+{
+    try {
+        o.TrimMoveSpares(2);
+    } catch (const VfError&) {
+    }
+}
+
+/// True when some alias of the object points at `data`.
+bool Aliased(const SmokeDynamicsMem& o, const void* data)
+{
+    for (int id = 0; id < kFieldCount; ++id)
+        if (o.allocMethod[id] == ALLOC_ALIAS && o.fieldData[id] == data) return true;
+    return false;
 }
 
 /// Carries the fields of one resize into the current layout, each through a work field
@@ -170,13 +244,18 @@ public:
     }
 
     /// The flags go through field 42, which the caller has allocated in the new layout.
-    void CarryFlags()
+    /// `zeroOutside`: field 42 came from a spare.
+    void CarryFlags(bool zeroOutside)
     {
         done_[FIELD_FLAGS] = true;
         void* old = o_.fieldData[FIELD_FLAGS];
-        o_.CopyFieldRegionU16(FIELD_FLAGS, FIELD_WORK_U16, region_);
+        void* work = o_.fieldData[FIELD_WORK_U16];
+        if (old != nullptr && work != nullptr)
+            CopyRegionRows(o_, work, old, sizeof(uint16_t), region_, zeroOutside);
+        else if (work != nullptr && zeroOutside)
+            std::memset(work, 0, static_cast<size_t>(o_.cellCount) * sizeof(uint16_t));
         o_.SwapFields(FIELD_FLAGS, FIELD_WORK_U16);
-        o_.FreeField(FIELD_WORK_U16);
+        o_.KeepAsMoveSpare(FIELD_WORK_U16);
         if (old) moved_.push_back({old, o_.fieldData[FIELD_FLAGS]});
     }
 
@@ -244,11 +323,18 @@ private:
     bool Move(FieldId id)
     {
         const FieldId work = FieldElementSize(id) == 2 ? FIELD_WORK_U16 : FIELD_WORK0;
-        if (!o_.AllocateField(work)) return false;
+        bool fromSpare = false;
+        if (!TakeWorkField(o_, work, OwnedBytes(o_, id), &fromSpare)) return false;
         void* old = o_.fieldData[id];
-        o_.CopyFieldRegion(id, work, region_);
+        if (fromSpare && TextureAxis(id) < 0) {
+            // The copy clears what it does not fill.
+            CopyRegionRows(o_, o_.fieldData[work], old, FieldElementSize(id), region_, true);
+        } else {
+            // Texture fields start from the coordinates of the new grid everywhere.
+            o_.CopyFieldRegion(id, work, region_);
+        }
         o_.SwapFields(id, work);
-        o_.FreeField(work);
+        o_.KeepAsMoveSpare(work);
         moved_.push_back({old, o_.fieldData[id]});
         return true;
     }
@@ -357,7 +443,17 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
     released.push_back(FIELD_DIVERGENCE);
     if (baseObject)
         released.insert(released.end(), {FIELD_OUT_TEMPERATURE, FIELD_OUT_SMOKE, FIELD_OUT_OXYGEN, FIELD_OUT_FIRE});
-    for (FieldId id : released) FreeField(id);
+    // Their storage stays with the object for the move (unless an alias still points
+    // at it), once the work buffer of the flags is had: a move without any storage to
+    // be had fails before a field moves.
+    auto releaseForMove = [&] {
+        for (FieldId id : released) {
+            if (allocMethod[id] != ALLOC_ALIAS && fieldData[id] != nullptr && !Aliased(*this, fieldData[id]))
+                KeepAsMoveSpare(id);
+            else
+                FreeField(id);
+        }
+    };
 
     vfCacheHeader old;
     GetGeometry(old);
@@ -417,7 +513,9 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
         bool ok = AllocateSimulationFields(static_cast<int>(newN[0]), static_cast<int>(newN[1]),
                                            static_cast<int>(newN[2]), l[0], l[1], l[2], voxelSize, adaptive != 0,
                                            false, 0);
-        ok = ok && AllocateField(FIELD_WORK_U16);
+        bool flagsFromSpare = false;
+        ok = ok && TakeWorkField(*this, FIELD_WORK_U16, OwnedBytes(*this, FIELD_FLAGS), &flagsFromSpare);
+        releaseForMove();
 
         if (debugLog) {
             // A rough figure of the memory the simulation will want, for the debug log.
@@ -440,7 +538,7 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
             const FieldCopyRegion region = OverlapRegion(*this, old);
             if (host) host->OnGridResizing(false);
             FieldCarrier carrier(*this, region);
-            carrier.CarryFlags();
+            carrier.CarryFlags(flagsFromSpare);
             ok = CarryListedFields(*this, carrier) && carrier.CarryRest() && carrier.CarryLinkedOriginals();
             carrier.FollowAliases();
         }
@@ -462,7 +560,10 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
                 if (Simulated(*this, CHANNEL_COL)) fresh.push_back(FIELD_DIVERGENCE);
             }
             for (FieldId id : fresh) {
-                ok = AllocateField(id);
+                if (TakeMoveSpare(id))
+                    std::memset(fieldData[id], 0, static_cast<size_t>(cellCount) * FieldElementSize(id));
+                else
+                    ok = AllocateField(id);
                 if (!ok) break;
             }
             FreeField(FIELD_WORK_U16);
@@ -479,6 +580,7 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
         throw;
     }
 
+    TrimSpares(*this);
     HostLog(*this, L"Resizing: from (%d,%d,%d) to (%d,%d,%d)", oldN[0], oldN[1], oldN[2], Nx(), Ny(), Nz());
     HostLog(*this, L"Memory used: %dMb", TruncatedMegabytes(GetMemoryUsed()));
     DebugLine(*this, "Resized grid to: %d, %d, %d\n", Nx(), Ny(), Nz());
@@ -538,14 +640,15 @@ int SmokeDynamicsMem::GrowBoundaries(int xMin, int xMax, int yMin, int yMax, int
         cellCount = int64_t{Nx()} * strideX;
         UpdateWorldBounds();
 
-        ok = AllocateField(FIELD_WORK_U16);
+        bool flagsFromSpare = false;
+        ok = TakeWorkField(*this, FIELD_WORK_U16, OwnedBytes(*this, FIELD_FLAGS), &flagsFromSpare);
         const FieldCopyRegion region = OverlapRegion(*this, old);
         if (host) host->OnGridResizing(false);
         if (ok) {
             // Every field with storage moves, whichever set it belongs to, so that none
             // keeps the old cell count.
             FieldCarrier carrier(*this, region);
-            carrier.CarryFlags();
+            carrier.CarryFlags(flagsFromSpare);
             ok = CarryListedFields(*this, carrier) && carrier.CarryRest() && carrier.CarryLinkedOriginals();
             carrier.FollowAliases();
         }
@@ -560,6 +663,7 @@ int SmokeDynamicsMem::GrowBoundaries(int xMin, int xMax, int yMin, int yMax, int
     }
 
     if (!ok) return FailResize(*this);
+    TrimSpares(*this);
     if (host) host->OnGridResizing(true);
     return 1;
 }

@@ -80,6 +80,12 @@ void SmokeDynamicsMem::ResetKeeping(uint64_t keep)
             if (!firstFailure) firstFailure = e;
         }
     }
+    // Spares of the grid moves go with the fields.
+    try {
+        ReleaseMoveSpares();
+    } catch (const VfError& e) {
+        if (!firstFailure) firstFailure = e;
+    }
     if (debugLog) {
         std::fputs("Reset done.\n", debugLog);
         std::fflush(debugLog);

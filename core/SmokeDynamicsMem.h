@@ -454,6 +454,21 @@ public:
     /// Reset, except that the fields whose bit (1 << FieldId) is set in `keep` keep the
     /// storage they own (for ProvideField to reuse or replace right after).
     void ResetKeeping(uint64_t keep);
+    /// Gives a field without storage a spare of the last grid moves that holds
+    /// cellCount elements and is not more than twice a float field of the grid: the
+    /// smallest with `room` bytes, else the largest; its bytes are whatever they were
+    /// (the caller clears what it must). False when no spare fits.
+    bool TakeMoveSpare(FieldId id, uint64_t room = 0);
+    /// Takes the storage the field owns into the spares (an alias is only dropped).
+    void KeepAsMoveSpare(FieldId id);
+    /// Releases the spares far larger than a float field of the current grid, then all
+    /// but the `keep` largest.
+    void TrimMoveSpares(size_t keep);
+    /// Releases every spare; throws VfError (after releasing the rest) when a mapping
+    /// refuses to go.
+    void ReleaseMoveSpares();
+    /// AllocateField with `room` times the bytes cellCount elements need (room >= 1).
+    bool AllocateFieldWithRoom(FieldId id, double room);
     /// Fills every existing texture field, simulation and output, with the start
     /// coordinates of the current grid.
     void InitTextureCoordFields();
@@ -706,6 +721,15 @@ public:
     FieldAllocMethod linkSavedMethod[kFieldCount] = {};
     uint64_t linkSavedMappedBytes[kFieldCount] = {};
     uint8_t linkActive[kFieldCount] = {};
+    /// Storage a grid move released, kept for the next move to carry fields into
+    /// instead of taking new storage (not counted by GetMemoryUsed).
+    struct MoveSpare {
+        void* data = nullptr;
+        FieldAllocMethod method = ALLOC_HEAP;
+        uint64_t mappedBytes = 0;
+        uint64_t capacity = 0;
+    };
+    std::vector<MoveSpare> moveSpares;
 
     // ---- Threading ----------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 // are checked by reading every element under the address sanitizer.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -751,4 +752,108 @@ TEST(GridMoveThreadTest, TheResultDoesNotDependOnTheThreadCount)
 TEST(GridMoveThreadTest, AResizeInsideAThreadedOperationCopiesOnItsOwnThread)
 {
     EXPECT_TRUE(MoveWithThreads(4, true) == MoveWithThreads(1, false));
+}
+
+// ---- Storage kept from move to move --------------------------------------------------
+
+namespace {
+
+/// The fields a simulation object holds while it moves: the carried set and the output
+/// set operation 67 makes afresh.
+std::vector<FieldId> MovedObjectFields()
+{
+    std::vector<FieldId> ids(std::begin(kCarried), std::end(kCarried));
+    for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE,
+                       FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_OUT_TEXTURE_BX,
+                       FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ})
+        ids.push_back(id);
+    return ids;
+}
+
+/// Random bytes in every field, so that storage kept for a later move holds something
+/// other than zeros and codes.
+void Scramble(SmokeDynamicsMem& o, std::mt19937& rng)
+{
+    for (FieldId id : MovedObjectFields()) {
+        auto* bytes = static_cast<unsigned char*>(o.fieldData[id]);
+        const size_t size = static_cast<size_t>(o.cellCount) * FieldElementSize(id);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(rng());
+    }
+}
+
+/// Moves one object through `requests` (operation 67), checking after each move that
+/// every field equals the same move made by a fresh object holding the same bytes,
+/// and that from move `freeFrom` on no storage is taken (every allocation would fail).
+void MoveRepeatedlyAgainstFreshObjects(int threads, int32_t nmax, const Extent& start,
+                                       const std::vector<std::array<int, 6>>& requests, size_t freeFrom)
+{
+    std::mt19937 rng(5);
+    SmokeDynamicsMem kept;
+    kept.threadCount = threads;
+    LayOutCube(kept, nmax, start);
+    for (FieldId id : MovedObjectFields()) ASSERT_TRUE(kept.AllocateField(id)) << id;
+    for (size_t step = 0; step < requests.size(); ++step) {
+        SCOPED_TRACE(::testing::Message() << "move " << step);
+        Scramble(kept, rng);
+        SmokeDynamicsMem fresh;
+        fresh.threadCount = threads;
+        LayOutCube(fresh, nmax, ExtentOf(kept));
+        for (FieldId id : MovedObjectFields()) {
+            ASSERT_TRUE(fresh.AllocateField(id)) << id;
+            std::memcpy(fresh.fieldData[id], kept.fieldData[id], static_cast<size_t>(kept.cellCount) * FieldElementSize(id));
+        }
+
+        const std::array<int, 6>& r = requests[step];
+        if (step >= freeFrom) SetFieldMemoryFaults({1000, 1000, 0});
+        ASSERT_EQ(kept.ResizeBoundaries(r[0], r[1], r[2], r[3], r[4], r[5]), 1);
+        const FieldMemoryFaults left = PendingFieldMemoryFaults();
+        SetFieldMemoryFaults({});
+        if (step >= freeFrom) {
+            EXPECT_EQ(left.failNextHeapAllocs, 1000) << "the move took new heap storage";
+            EXPECT_EQ(left.failNextMapAllocs, 1000) << "the move took new pages";
+        }
+        ASSERT_EQ(fresh.ResizeBoundaries(r[0], r[1], r[2], r[3], r[4], r[5]), 1);
+
+        ASSERT_EQ(ExtentOf(kept), ExtentOf(fresh));
+        EXPECT_EQ(AllocatedIds(kept), AllocatedIds(fresh));
+        for (FieldId id : MovedObjectFields())
+            EXPECT_TRUE(gridtest::Bytes(kept, id) == gridtest::Bytes(fresh, id)) << "field " << id;
+        EXPECT_EQ(kept.GetMemoryUsed(), fresh.GetMemoryUsed()) << "only the grid's sizes count";
+    }
+    // A reset lets go of what was kept for the next move.
+    kept.Reset();
+    EXPECT_TRUE(kept.moveSpares.empty());
+}
+
+}  // namespace
+
+TEST_F(AdaptiveGridTest, RepeatedMovesIntoKeptStorageEqualFreshObjectsAndTakeNoNewStorage)
+{
+    // Grow, shrink (to more than half), then grow back, move, shrink and grow again
+    // within the largest grid: only the first grow and shrink take storage.
+    const std::vector<std::array<int, 6>> requests = {
+        {3, 4, 2, 5, 1, 6},     {-1, -2, -1, -1, 0, -2}, {1, 2, 1, 1, 0, 2},
+        {-1, 1, 1, -1, -2, 2},  {-2, 0, 0, -3, -1, -1},  {2, 0, 0, 3, 1, 1},
+    };
+    MoveRepeatedlyAgainstFreshObjects(1, 32, Extent{{8, 9, 10}, {10, 11, 12}}, requests, 2);
+}
+
+TEST_F(AdaptiveGridTest, AFarSmallerGridLetsGoOfTheStorageKeptForMoves)
+{
+    SimulationGrid(64, Extent{{8, 8, 8}, {40, 40, 40}});
+    ASSERT_EQ(o.ResizeBoundaries(-1, -1, -1, -1, -1, -1), 1);
+    ASSERT_FALSE(o.moveSpares.empty());
+    ASSERT_EQ(o.ResizeBoundaries(-14, -14, -14, -14, -14, -14), 1);
+    const uint64_t floatBytes = static_cast<uint64_t>(o.cellCount) * sizeof(float);
+    for (const auto& spare : o.moveSpares) EXPECT_LE(spare.capacity, 2 * floatBytes);
+    o.FreeOutputFields();
+    EXPECT_TRUE(o.moveSpares.empty()) << "released with the output fields";
+}
+
+TEST(GridMoveThreadTest, RepeatedMovesIntoKeptStorageEqualFreshObjectsOnATeam)
+{
+    // 64^3 and more: large enough for the copies and the clearing to use the team.
+    const std::vector<std::array<int, 6>> requests = {
+        {8, 8, 8, 8, 8, 8}, {-4, -6, -2, -8, -5, -3}, {4, 6, 2, 8, 5, 3}, {-3, 3, 5, -5, 0, 0}};
+    MoveRepeatedlyAgainstFreshObjects(3, 160, Extent{{40, 40, 40}, {64, 64, 64}}, requests, 2);
 }
