@@ -94,7 +94,7 @@ void SlabOf(int nx, int index, int count, int& begin, int& end)
 class SlabMarker {
 public:
     SlabMarker(const MarkInputs& in, const uint16_t* flags, int nx, int ny, int nz, int64_t sx)
-        : in_(in), flags_(flags), planes_(nx), ny_(ny), nz_(nz), sx_(sx), tile_(TileRows(in.count, ny, nz)),
+        : in_(in), flags_(flags), planes_(nx), nz_(nz), sx_(sx), tile_(TileRows(in.count, ny, nz)),
           mask_(static_cast<size_t>(nz)), m_(static_cast<size_t>(nz)), empty_(static_cast<size_t>(nz)),
           zs_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(nz)),
           q_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_) * static_cast<size_t>(nz)),
@@ -270,7 +270,7 @@ private:
     const MarkInputs& in_;
     const uint16_t* flags_;
     int planes_;
-    int ny_, nz_;
+    int nz_;
     int64_t sx_;
     int tile_;
     std::vector<uint64_t> mask_;
