@@ -2,8 +2,6 @@
 // datasets and the mapping.
 #include "formats/field3d/F3DReader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -20,15 +18,13 @@
 #include "formats/field3d/KvrRleFilter.h"
 #include "cache/ParallelChunks.h"
 #include "platform/FieldMemory.h"
+#include "platform/MachineMemory.h"
 
 using namespace f3d;
 
 uint64_t MaxF3DCells()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return uint64_t{1} << 31;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4;
+    return FrameMemoryBudgetBytes();
 }
 
 namespace {

@@ -1,7 +1,5 @@
 #include "formats/openvdb/VdbFrame.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include "cache/NativeFrameLayout.h"
 #include "core/SimulationHost.h"
 #include "platform/FieldMemory.h"
+#include "platform/MachineMemory.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -28,15 +27,6 @@ constexpr OwnRow kOwnTable[] = {
     {"TextureBY", CODE_TEXTURE_BY},  {"TextureBZ", CODE_TEXTURE_BZ},  {"ColorR", CODE_COLOR_R},
     {"ColorG", CODE_COLOR_G},        {"ColorB", CODE_COLOR_B},        {"Flags", CODE_FLAGS},
 };
-
-/// Bytes of memory the machine has; 0 when it cannot be told.
-uint64_t MachineMemoryBytes()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
 
 float ClampFloat(float v, float lo, float hi)
 {
