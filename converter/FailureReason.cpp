@@ -45,6 +45,23 @@ std::string FolderOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+/// The file a chain of links ending in nothing names (the path itself when it is no
+/// link): a save creates that file, in that file's folder.
+std::string DanglingLinkEnd(std::string path)
+{
+    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain
+    for (int i = 0; i < kMaxLinks; ++i) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<size_t>(n));
+        path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    return path;
+}
+
 }  // namespace
 
 std::wstring InputFailureReason(const std::wstring& path)
@@ -72,6 +89,8 @@ std::wstring OutputFailureReason(const std::wstring& path)
         if (resolved) destination = resolved.get();
     } else if (errno != ENOENT) {
         return ErrorText(errno);
+    } else {
+        destination = DanglingLinkEnd(bytes);
     }
     const std::string folder = FolderOf(destination);
     struct stat fs {};

@@ -100,6 +100,8 @@ private:
         if (mkfifo((dir_ + "/fifo").c_str(), 0666) != 0) return "mkfifo";
         fs::create_directory(dir_ + "/ro");
         chmod((dir_ + "/ro").c_str(), 0555);
+        fs::create_directory_symlink("dir", dir_ + "/link-to-dir");
+        fs::create_symlink("gone/a.kvc", dir_ + "/dangling.kvc");
         fs::create_directory(dir_ + "/out");
         chmod((dir_ + "/out").c_str(), 0777);
         return "";
@@ -149,6 +151,10 @@ const Row kRows[] = {
      "kvrconvert: {d}/p_0002.kvc/a.f3d: Not a directory\n", 1, kSaveFailed},
     {"folder_as_output", {"-i", "{d}/p_0001.kvc", "-o", "{d}/dir"}, "kvrconvert: {d}/dir: not a regular file\n", 1,
      kSaveFailed},
+    {"link_to_folder_as_output", {"-i", "{d}/p_0001.kvc", "-o", "{d}/link-to-dir"},
+     "kvrconvert: {d}/link-to-dir: not a regular file\n", 1, kSaveFailed},
+    {"link_into_missing_folder_as_output", {"-i", "{d}/p_0001.kvc", "-o", "{d}/dangling.kvc"},
+     "kvrconvert: {d}/dangling.kvc: No such file or directory\n", 1, kSaveFailed},
     {"pipe_as_output", {"-i", "{d}/p_0001.kvc", "-o", "{d}/fifo"}, "kvrconvert: {d}/fifo: not a regular file\n", 1,
      kSaveFailed},
     {"read_only_output_folder", {"-i", "{d}/p_.kvc", "-o", "{d}/ro/a_.vdb", "-r", "1", "2", "1"},
