@@ -33,6 +33,7 @@ constexpr const char* kSize = "176";
 class NullConsole final : public Console {
 public:
     void Write(const std::wstring&) override {}
+    void WriteError(const std::wstring&) override {}
 };
 
 /// A series of frames in a folder under `base`, removed at exit.

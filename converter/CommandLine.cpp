@@ -63,35 +63,107 @@ std::wstring ChannelList(uint32_t mask)
     return list;
 }
 
+namespace {
+
+bool IsOptionWord(const std::wstring& a)
+{
+    return a == L"-?" || a == L"-i" || a == L"-o" || a == L"-r" || a == L"-x" || a == L"-m";
+}
+
+/// Whether a range word is a plain whole number that fits: an optional sign and digits
+/// only. Anything else still reads the way ParseFrameNumber reads it, but the user is
+/// told what it became.
+bool IsWholeNumber(const std::wstring& text, int32_t value)
+{
+    size_t i = (!text.empty() && (text[0] == L'+' || text[0] == L'-')) ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < L'0' || text[i] > L'9') return false;
+    }
+    // A clamped value differs from the digits written; compare as text without the
+    // plus sign and leading zeros.
+    std::wstring digits = text[0] == L'+' ? text.substr(1) : text;
+    const bool negative = !digits.empty() && digits[0] == L'-';
+    if (negative) digits.erase(0, 1);
+    const size_t firstNonZero = digits.find_first_not_of(L'0');
+    digits = firstNonZero == std::wstring::npos ? L"0" : digits.substr(firstNonZero);
+    if (negative && digits != L"0") digits.insert(0, 1, L'-');
+    return digits == std::to_wstring(value);
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"'" + text + L"'"; }
+
+}  // namespace
+
 ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args)
 {
     ConvertRequest r;
     const size_t n = args.size();
+    // The word after a repeated "-i"/"-o" is examined on its own; when it is no option
+    // its note is folded into the one about the repeat.
+    size_t namedByRepeat = n;
     for (size_t i = 0; i < n; ++i) {
         const std::wstring& a = args[i];
         if (a == L"-?") {
             r.usage = true;
+            r.notes.clear();
             return r;
         }
-        if (a == L"-i") {
-            if (!r.input && i + 1 < n) r.input = args[++i];
-        } else if (a == L"-o") {
-            if (!r.output && i + 1 < n) r.output = args[++i];
+        if (a == L"-i" || a == L"-o") {
+            std::optional<std::wstring>& path = a == L"-i" ? r.input : r.output;
+            const wchar_t* const what = a == L"-i" ? L"input" : L"output";
+            if (path) {
+                const bool namesPath = i + 1 < n && !IsOptionWord(args[i + 1]);
+                if (namesPath) namedByRepeat = i + 1;
+                r.notes.push_back(L"repeated " + a + (namesPath ? L" " + Quoted(args[i + 1]) : L"") +
+                                  L" ignored: the first " + what + L" " + Quoted(*path) + L" stands");
+            } else if (i + 1 < n) {
+                path = args[++i];
+            } else {
+                r.notes.push_back(a + L" without a path ignored");
+            }
         } else if (a == L"-r") {
             ++r.rangeCount;
             int32_t* const targets[] = {&r.startFrame, &r.endFrame, &r.step};
             for (int32_t* target : targets) {
                 if (i + 1 >= n) break;
-                *target = ParseFrameNumber(args[++i]);
+                const std::wstring& word = args[++i];
+                *target = ParseFrameNumber(word);
+                if (!IsWholeNumber(word, *target))
+                    r.notes.push_back(L"range word " + Quoted(word) + L" read as " + std::to_wstring(*target));
                 ++r.rangeCount;
             }
         } else if (a == L"-x") {
-            if (i + 1 < n) r.excluded |= ChannelBitOfWord(args[++i]);
+            if (i + 1 < n) {
+                const std::wstring& word = args[++i];
+                const uint32_t bit = ChannelBitOfWord(word);
+                if (bit == 0)
+                    r.notes.push_back(L"-x " + Quoted(word) +
+                                      L" is not a channel (smoke fire temp col oxy tex vel): ignored");
+                r.excluded |= bit;
+            } else {
+                r.notes.push_back(L"-x without a channel word ignored");
+            }
         } else if (a == L"-m") {
             r.minimize = true;
+        } else if (i != namedByRepeat) {
+            r.notes.push_back(L"argument " + Quoted(a) + L" ignored");
         }
     }
     return r;
+}
+
+std::wstring RangeProblem(const ConvertRequest& r)
+{
+    if (r.rangeCount == 1 || r.rangeCount == 2)
+        return L"-r needs a start and an end frame (and optionally a step): nothing converted";
+    if (!RangeIsValid(r))
+        return L"step " + std::to_wstring(r.step) + L" never gets from frame " + std::to_wstring(r.startFrame) +
+               L" to frame " + std::to_wstring(r.endFrame) + L": nothing converted";
+    if (r.rangeCount != 0 && r.startFrame > r.endFrame)
+        return L"start frame " + std::to_wstring(r.startFrame) + L" is above end frame " +
+               std::to_wstring(r.endFrame) + L": no frame converted";
+    return L"";
 }
 
 bool RangeIsValid(const ConvertRequest& r)

@@ -17,11 +17,15 @@ struct ConvertRequest {
     uint32_t excluded = 0;               ///< ChannelMask bits of the "-x" words
     bool minimize = false;
     bool usage = false;                  ///< "-?" was given somewhere
+    /// One line each for what the scan ignored or read differently from what was
+    /// written, in command-line order (without the program name; empty after "-?").
+    std::vector<std::wstring> notes;
 };
 
 /// Scans the arguments (without the program name) the way the converter always has:
 /// repeated "-i"/"-o" are ignored, "-r" reads up to three numbers, unknown "-x" words
-/// are consumed without effect, "-?" anywhere asks for the usage text.
+/// are consumed without effect, "-?" anywhere asks for the usage text. Everything
+/// ignored or read as another number is noted in the request's notes.
 ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args);
 
 /// Reads a frame number like the C runtime's _wtoi: leading blanks, an optional sign,
@@ -39,6 +43,10 @@ std::wstring ChannelList(uint32_t mask);
 /// Whether the request's range can be converted: not 1 or 2 numbers, and a step that
 /// advances (a step of 0 or below with start not above end would never end).
 bool RangeIsValid(const ConvertRequest& request);
+
+/// Why a range converts nothing: an invalid range, or a start above the end (which is
+/// valid and ends at once); empty when frames will be converted.
+std::wstring RangeProblem(const ConvertRequest& request);
 
 std::wstring BannerText();
 std::wstring UsageText();

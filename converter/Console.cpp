@@ -13,3 +13,13 @@ void StdoutConsole::Write(const std::wstring& text)
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
+
+void StdoutConsole::WriteError(const std::wstring& line)
+{
+    // stdout first, so that a terminal showing both streams shows each diagnostic
+    // after the text it belongs to.
+    std::fflush(stdout);
+    const std::string bytes = "kvrconvert: " + NarrowPath(line) + "\n";
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+}

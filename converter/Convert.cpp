@@ -7,6 +7,7 @@
 #include "cache/CacheFormat.h"
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
+#include "converter/FailureReason.h"
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
 #include "core/Factories.h"
@@ -40,6 +41,13 @@ bool IsUnmappedForeignFrame(const std::wstring& path, const vfCacheHeader& heade
     return CacheFormatOf(path) != CacheFormat::Native && header.ownLayout == 0 && object.channelMask == 0;
 }
 
+constexpr const wchar_t* kForeignReason = L"not written by kvrconvert: a host's channel mapping is needed";
+
+void ReportPath(Console& console, const std::wstring& path, const std::wstring& reason)
+{
+    console.WriteError(path + L": " + reason);
+}
+
 }  // namespace
 
 int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
@@ -59,6 +67,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             outPath = MakeOutputName(*r.output, frameNumber);
             if (inPath.empty() || outPath.empty()) {
                 console.Write(L"Error on cache header load\n");
+                ReportPath(console, inPath.empty() ? *r.input : *r.output, L"no frame file name can be made from it");
                 return kExitFailed;
             }
         }
@@ -66,15 +75,22 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         vfCacheHeader header;
         if (object.LoadOutputHeader(inPath.c_str(), &header) != 1) {
             console.Write(L"Error on cache header load\n");
+            const std::wstring reason = InputFailureReason(inPath);
+            ReportPath(console, inPath, reason.empty() ? L"damaged cache header" : reason);
             return kExitFailed;
         }
         const ChannelMask headerKept = header.channelMask & ~r.excluded;
         console.Write(FrameLine(frameNumber, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
-        if (object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1 ||
-            IsUnmappedForeignFrame(inPath, header, object)) {
+        const bool loaded =
+            object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) == 1;
+        if (!loaded || IsUnmappedForeignFrame(inPath, header, object)) {
             console.Write(L"error on cache load\n");
+            // The file may have gone or changed since its header was read.
+            std::wstring reason = InputFailureReason(inPath);
+            if (reason.empty()) reason = loaded ? kForeignReason : L"damaged cache data";
+            ReportPath(console, inPath, reason);
             return kExitFailed;
         }
 
@@ -87,9 +103,15 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
 
         // The frame's nested-simulation records go into the output too.
         const CarriedBridges carried(object);
-        const int64_t saved = object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
+        // A device or pipe named as output is refused here as well as by the writer, so
+        // that no save ever starts on one.
+        const int64_t saved = NamesNonRegularFile(outPath)
+                                  ? 0
+                                  : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
         if (saved != 1) {
             console.Write(L"error on cache save\n");
+            const std::wstring reason = OutputFailureReason(outPath);
+            ReportPath(console, outPath, reason.empty() ? L"could not be written" : reason);
             return kExitFailed;
         }
     }
@@ -105,15 +127,25 @@ int RunConverter(const std::vector<std::wstring>& args, Console& console)
         return kExitOk;
     }
     if (!request.input || !request.output) {
+        for (const std::wstring& note : request.notes) console.WriteError(note);
+        console.WriteError(request.input ? L"no output cache given (-o)"
+                           : request.output ? L"no input cache given (-i)" : L"no input (-i) and no output (-o) cache given");
         console.Write(UsageText());
         return kExitBadCommand;
     }
+    for (const std::wstring& note : request.notes) console.WriteError(note);
     console.Write(SummaryText(request));
-    if (!RangeIsValid(request)) return kExitBadCommand;
+    const std::wstring rangeProblem = RangeProblem(request);
+    if (!RangeIsValid(request)) {
+        console.WriteError(rangeProblem);
+        return kExitBadCommand;
+    }
 
     BaseVoxelFlow* object = CreateSmokeDynamicsMem();
     if (!object) return kExitFailed;
     console.Write(L"converting...\n");
+    // A start above the end is a valid range of no frames: the run succeeds, but says so.
+    if (!rangeProblem.empty()) console.WriteError(rangeProblem);
 
     int result = kExitFailed;
     try {

@@ -228,9 +228,12 @@ public:
         // Line 1 names each output frame once it is built: count them for the stop.
         if (line == 1 && opt_.stopAfter >= 0 && ++outputs_ >= opt_.stopAfter) *stop_ = true;
     }
-    int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned, int) override
+    int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int) override
     {
         std::printf("%s: %s\n", NarrowPath(caption).c_str(), NarrowPath(text).c_str());
+        // Nobody can free disk space or make a folder while a console run waits: "Retry"
+        // would repeat the same failure for ever, so a retry question is cancelled.
+        if ((style & 0xF) == HostMessageStyle::RetryCancel) return HostButton::Cancel;
         return HostButton::Ok;
     }
     const wchar_t* GetDefaultOutputDirectory() override { return L""; }
