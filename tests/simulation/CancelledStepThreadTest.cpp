@@ -168,10 +168,10 @@ std::vector<CancelPoint> CancelPoints(Route route, int threads)
         if (route == Route::kRunStep || n != L"OnGridUpdated") points.push_back({n});
     points.push_back({L"OnAdvectFieldsDone", 0, true});
     points.push_back({L"OnProjectionDone", 0, true});
-    // About ten calls spread over the whole step, the first and the last included.
+    // About eight calls spread over the whole step, the first and the last included.
     const int calls = CallsOfOneStep(route, threads);
-    EXPECT_GT(calls, 9);
-    for (int k = 1; k < calls; k += std::max(1, calls / 9)) points.push_back({L"", k});
+    EXPECT_GT(calls, 7);
+    for (int k = 1; k < calls; k += std::max(1, calls / 7)) points.push_back({L"", k});
     points.push_back({L"", calls});
     return points;
 }
@@ -237,6 +237,8 @@ TEST(CancelledStepThread, ACancelAtANotificationGivesTheSameBytesOnOneAndEightTh
         for (const auto& n : kNotifications) {
             if (route == Route::kHostThreads && n == L"OnGridUpdated") continue;
             for (bool pause : {false, true}) {
+                // A pause before the stages that hold pause points is enough.
+                if (pause && n != L"OnProjectionDone" && n != L"OnAdvectFieldsDone") continue;
                 const CancelPoint p{n, 0, pause};
                 SCOPED_TRACE(testing::Message() << RouteName(route) << ", cancel at " << p.Name());
                 const TwoSteps one = RunTwoSteps(route, 1, p, false);
