@@ -429,10 +429,6 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 /// Undoes the exchanges a step left open and releases its work storage and colour
 /// work pointers; the open-step mark stays. Thread 0 or the calling thread only.
 void PutBackBorrowed(SmokeDynamicsMem& o)
