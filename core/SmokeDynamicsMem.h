@@ -541,9 +541,12 @@ public:
     /// activeChannels from the interior voxels outside obstacles and walls, each thread
     /// OR-ing in the bits of its planes (the force stage's rule, used while it is skipped).
     void RebuildActiveChannels(int threadIndex, int threadCount);
-    /// Puts back what a step that ended early left exchanged or borrowed and makes the
-    /// outputs show the simulation fields. Calling thread only, no team running; the
-    /// velocity copy of an unfinished step is split over `threads` threads.
+    /// Puts back what a step that ended early left exchanged or borrowed, makes the
+    /// outputs show the simulation fields and clears the pressure, which then holds
+    /// scratch or a part-solved pressure that the next projection must not start from.
+    /// After a completed step only the borrowed work storage goes (the pressure keeps
+    /// the burn's expansion source). Calling thread only, no team running; the velocity
+    /// copy and the clearing of an unfinished step are split over `threads` threads.
     void FinishStepFields(int threads = 1);
 
     /// What thread 0 took in a step's serial parts, so that a host writing settings or
@@ -567,6 +570,13 @@ public:
     uint32_t stepExchanges = 0;
     /// Set while the transport's colour mask was allocated by the dispatcher.
     uint8_t stepOwnsMask = 0;
+    /// Set by RunStep while its team runs the step body: FinishStepFields then puts the
+    /// fields right after the join. Without it (a host running the step body on threads
+    /// of its own) the team does that itself before it returns.
+    uint8_t stepInRunner = 0;
+    /// Thread 0's decision at the end of a host's team step that the step ended early
+    /// (read by every thread after the barrier); 0 outside that moment.
+    uint8_t stepClosing = 0;
 
     // ---- Simulation helpers named by the core ------------------------------------
 

@@ -64,6 +64,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
             // the step run on the calling thread alone; an exception of any thread
             // cancels the team, which is joined before it is rethrown here.
             cancelFlag.store(0, std::memory_order_relaxed);
+            stepInRunner = 1;
             RunThreaded(
                 count,
                 [&](int index, int teamCount) {
@@ -77,6 +78,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
         failure = std::current_exception();
     }
     activeThreads = 0;
+    stepInRunner = 0;
     // Also after a throw: borrowed arrays go back and the outputs show the fields.
     try {
         FinishStepFields(count);

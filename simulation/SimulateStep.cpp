@@ -7,7 +7,10 @@
 // serial part (the settings in the second barrier, each skip answer in the last serial
 // part before its stage) and read by all threads from stepRun, so the team never splits.
 // The exchanges that borrow storage are recorded in stepExchanges, so a step that ends
-// early (cancel, failed allocation, exception) can be put right by FinishStepFields.
+// early (cancel, failed allocation, exception) can be put right by FinishStepFields, or,
+// when a host runs the step body on threads of its own, by the team before it returns.
+// Either way the pressure of an unfinished step is cleared: the next projection starts
+// from it, and it then holds colour scratch or a part-solved pressure.
 #include <cmath>
 #include <cstdlib>
 
@@ -426,13 +429,61 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
     return 1;
 }
 
+/// Undoes the exchanges a step left open and releases its work storage and colour
+/// work pointers; the open-step mark stays. Thread 0 or the calling thread only.
+void PutBackBorrowed(SmokeDynamicsMem& o)
+{
+    if (o.stepExchanges & kExchangeSpare) o.SwapFields(FIELD_OUT_VELOCITY_X, FIELD_PROJECTION_SPARE);
+    o.stepExchanges &= ~uint32_t{kExchangeSpare};
+    if (o.stepExchanges & kExchangeOutputs) SwapOutputBorrow(o);
+    o.stepExchanges &= ~uint32_t{kExchangeOutputs};
+    if (o.stepExchanges & kExchangeOxygen) o.SwapFields(FIELD_WORK4, FIELD_OUT_OXYGEN);
+    o.stepExchanges &= ~uint32_t{kExchangeOxygen};
+    if (o.fieldData[FIELD_WORK4] || o.allocMethod[FIELD_WORK4] == ALLOC_ALIAS) o.FreeField(FIELD_WORK4);
+    if (o.stepOwnsMask && o.workMaskU16) HeapFree(o.workMaskU16);
+    o.stepOwnsMask = 0;
+    o.workMaskU16 = nullptr;
+    for (uint16_t*& c : o.colorScratch) c = nullptr;
+}
+
+/// Thread t's share of closing a step that ended early: the outputs get the velocity,
+/// and the pressure, which holds colour scratch or a part-solved pressure, is cleared
+/// so that the next projection starts from zero as after any step.
+void CloseOpenStepPlanes(SmokeDynamicsMem& o, int t, int n)
+{
+    for (int a = 0; a < 3; ++a)
+        CopyPlanes(o, t, n, static_cast<FieldId>(FIELD_VELOCITY_X + a), static_cast<FieldId>(FIELD_OUT_VELOCITY_X + a));
+    ZeroPlanes(o, t, n, FIELD_PRESSURE);
+}
+
+/// The end of a step whose team a host started on threads of its own: no RunStep
+/// follows to call FinishStepFields, so the team does the same work itself, the copy
+/// and the clearing split over its threads. Every thread of the team calls it.
+void CloseHostTeamStep(SmokeDynamicsMem& o, int t, int n)
+{
+    o.Sync(t, n, [&] {
+        PutBackBorrowed(o);
+        o.stepClosing = (o.stepExchanges & kStepOpen) ? 1 : 0;
+    });
+    if (o.stepClosing) CloseOpenStepPlanes(o, t, n);
+    o.Sync(t, n, [&] {
+        if (o.stepClosing) AliasOutputs(o);
+        o.stepClosing = 0;
+        o.stepExchanges = 0;
+    });
+}
+
 }  // namespace
 
 int SmokeDynamicsMem::SimulateStep(StepThreadArgs* args)
 {
     if (args == nullptr) return 0;
     const int t = args->index, n = args->count < 1 ? 1 : args->count;
-    if (n > 1) return Pipeline(*this, t, n);
+    if (n > 1) {
+        const int result = Pipeline(*this, t, n);
+        if (!stepInRunner) CloseHostTeamStep(*this, t, n);
+        return result;
+    }
     // Alone on the calling thread, the step itself leaves the fields right however it ends.
     int result = 0;
     try {
@@ -447,25 +498,14 @@ int SmokeDynamicsMem::SimulateStep(StepThreadArgs* args)
 
 void SmokeDynamicsMem::FinishStepFields(int threads)
 {
-    if (stepExchanges & kExchangeSpare) SwapFields(FIELD_OUT_VELOCITY_X, FIELD_PROJECTION_SPARE);
-    if (stepExchanges & kExchangeOutputs) SwapOutputBorrow(*this);
-    if (stepExchanges & kExchangeOxygen) SwapFields(FIELD_WORK4, FIELD_OUT_OXYGEN);
-    if (fieldData[FIELD_WORK4] || allocMethod[FIELD_WORK4] == ALLOC_ALIAS) FreeField(FIELD_WORK4);
-    if (stepOwnsMask && workMaskU16) HeapFree(workMaskU16);
-    stepOwnsMask = 0;
-    workMaskU16 = nullptr;
-    for (uint16_t*& c : colorScratch) c = nullptr;
+    PutBackBorrowed(*this);
     if (stepExchanges & kStepOpen) {
         // The copy is most of the time a cancelled step takes to return: split it.
-        auto copy = [&](int t, int n) {
-            for (int a = 0; a < 3; ++a)
-                CopyPlanes(*this, t, n, static_cast<FieldId>(FIELD_VELOCITY_X + a),
-                           static_cast<FieldId>(FIELD_OUT_VELOCITY_X + a));
-        };
+        auto close = [&](int t, int n) { CloseOpenStepPlanes(*this, t, n); };
         if (threads > 1 && !barrier.IsBusy())
-            RunThreaded(threads, copy);
+            RunThreaded(threads, close);
         else
-            copy(0, 1);
+            close(0, 1);
         AliasOutputs(*this);
     }
     stepExchanges = 0;

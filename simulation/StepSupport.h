@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -71,14 +72,45 @@ inline void CopyPlanes(SmokeDynamicsMem& o, int t, int n, FieldId from, FieldId 
     });
 }
 
-/// A formatted log line through the host; nothing without a host.
+/// Longest log line formatted, in wide characters: far beyond any path, and a bound on
+/// the buffer when formatting fails for another reason than length.
+constexpr size_t kLongestLogLine = size_t{1} << 20;
+
+/// Formats a wide line into `room` and returns it. vswprintf reports a line that does
+/// not fit only by failing, never by the room it needs, so the room doubles from
+/// `size` until the line fits. A line that still fails at kLongestLogLine (a conversion
+/// error, not its length) ends where formatting stopped.
+inline const wchar_t* FormatLine(std::vector<wchar_t>& room, size_t size, const wchar_t* format, va_list args)
+{
+    for (;;) {
+        room.assign(size, L'\0');
+        va_list attempt;
+        va_copy(attempt, args);
+        const int written = std::vswprintf(room.data(), size, format, attempt);
+        va_end(attempt);
+        if (written >= 0 || size >= kLongestLogLine) break;
+        size *= 2;
+    }
+    room.back() = L'\0';
+    return room.data();
+}
+
+/// A formatted log line through the host, whole at any length; nothing without a host.
+/// Most lines fit the 256 characters on the stack; a longer one (a path) is formatted
+/// again on the heap.
 inline void Log(SmokeDynamicsMem& o, int emphasis, const wchar_t* format, ...)
 {
     if (!o.host) return;
-    wchar_t text[256];
+    wchar_t line[256];
     va_list args;
     va_start(args, format);
-    std::vswprintf(text, 256, format, args);
+    va_list first;
+    va_copy(first, args);
+    const int written = std::vswprintf(line, 256, format, first);
+    va_end(first);
+    line[255] = L'\0';
+    std::vector<wchar_t> room;
+    const wchar_t* text = written >= 0 ? line : FormatLine(room, 512, format, args);
     va_end(args);
     o.host->Log(text, emphasis);
 }

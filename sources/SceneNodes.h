@@ -194,13 +194,9 @@ struct SplineFollowTrack {
 /// (its pointer is null then); the record is still the host's to free with this.
 KVR_API void FreeSplineFollowTrack(SplineFollowTrack* track);
 
-/// Thrown by ComputeSplineFollow for a missing previous curve ("pointer data not
-/// allocated"), the only failure it reports to the host.
-class KVR_API SplineFollowError : public std::runtime_error {
-public:
-    explicit SplineFollowError(const char* text) : std::runtime_error(text) {}
-    ~SplineFollowError() override;
-};
+/// ComputeSplineFollow reports one failure to the host, a missing previous curve, by
+/// throwing this narrow text itself (a `const char*`), which hosts catch as such.
+inline constexpr const char* kSplineFollowNoPreviousCurve = "pointer data not allocated";
 
 /// Settings of one spline-follow call, in the order hosts fill them. Profiles hold
 /// 1023 floats or are null.

@@ -18,8 +18,6 @@
 #include "sources/SplineCurveCheck.h"
 #include "sources/SplineFollowForce.h"
 
-SplineFollowError::~SplineFollowError() = default;
-
 void FreeSplineFollowTrack(SplineFollowTrack* track)
 {
     if (track == nullptr) return;
@@ -145,7 +143,7 @@ void SmokeDynamicsMem::ComputeSplineFollow(int degree, const std::vector<float>&
     const SplineFollowTrack* before = nullptr;  // the motion term's previous track
     std::vector<float> beforeKnots;
     if (motion && st.usePreviousCurve) {
-        if (previousCurve == nullptr) throw SplineFollowError("pointer data not allocated");
+        if (previousCurve == nullptr) throw kSplineFollowNoPreviousCurve;
         std::vector<float> prevKnots;
         if (CheckSplineCurve(previousCurve->degree, previousCurve->knots, previousCurve->points,
                              SplineCurveUse::Force, prevKnots)) {

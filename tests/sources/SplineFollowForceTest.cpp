@@ -449,8 +449,8 @@ TEST(SplineFollowForce, PreviousCurveGivesTheMotionOrNone)
         try {
             RunForce(s, b, st, nullptr);
             ADD_FAILURE() << "no throw";
-        } catch (const SplineFollowError& e) {
-            EXPECT_STREQ(e.what(), "pointer data not allocated");
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "pointer data not allocated");
         }
         EXPECT_EQ(place, nullptr);
         EXPECT_EQ(followtest::VelocityBytes(s), before);
