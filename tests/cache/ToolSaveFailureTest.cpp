@@ -12,6 +12,7 @@
 #include "KvcTestFile.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "support/RunCapped.h"
 #include "support/RunProgram.h"
 #include "support/SpecialFiles.h"
 #include "support/Watchdog.h"
@@ -23,17 +24,9 @@ namespace {
 const std::string kTools = KVR_TOOLS_DIR;
 const std::string kGenerator = kTools + "/kvrgen";
 
-/// Runs a tool with a bound of its own and a cap on what it prints, so that a tool
-/// that waits or repeats itself for ever fails the test (exit 124 from the bound, or a
-/// broken pipe at the cap) instead of outliving it.
-RunResult RunCapped(const std::string& tool, const std::vector<std::string>& args)
+RunResult RunTool(const std::string& tool, const std::vector<std::string>& args)
 {
-    std::vector<std::string> shell = {"-c", "set -o pipefail; timeout -s KILL 120 \"$@\" | head -c 200000", "run",
-                                      kTools + "/" + tool};
-    shell.insert(shell.end(), args.begin(), args.end());
-    RunResult r;
-    RunBounded([&] { r = RunProgram("/bin/bash", shell); }, std::chrono::seconds(180));
-    return r;
+    return RunCapped(kTools + "/" + tool, args);
 }
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
@@ -106,7 +99,7 @@ TEST_F(ToolSaveFailure, AMissingOutputFolderEndsEachToolAtOnce)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tool + (" " + row.args.back()));
-        const RunResult r = RunCapped(row.tool, row.args);
+        const RunResult r = RunTool(row.tool, row.args);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_EQ(Occurrences(r.out, "File error:"), 1u) << r.out;
         EXPECT_NE(r.out.find("no-such-folder"), std::string::npos) << r.out;
@@ -130,7 +123,7 @@ TEST_F(ToolSaveFailure, SkipExistingNeitherWaitsOnNorReplacesAPipeOrADevice)
             continue;
         }
         const specialfiles::Identity before = specialfiles::Look(first);
-        const RunResult r = RunCapped("kvrprocess", {"--in", in_, "--out", (out / "out_.kvc").string(), "--frames",
+        const RunResult r = RunTool("kvrprocess", {"--in", in_, "--out", (out / "out_.kvc").string(), "--frames",
                                                      "1", "2", "--skip-existing"});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
@@ -162,7 +155,7 @@ TEST_F(ToolSaveFailure, TheOutputCounterStopsAtTheEndOfItsRange)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("--counter ") + row.counter + " over frames 1 to " + row.last);
         kvctest::TempDir out;
-        const RunResult r = RunCapped("kvrprocess", {"--in", in_, "--out", (out / "out_.kvc").string(), "--frames",
+        const RunResult r = RunTool("kvrprocess", {"--in", in_, "--out", (out / "out_.kvc").string(), "--frames",
                                                      "1", row.last, "--counter", row.counter});
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
         ExpectNoSanitizerReport(r);
