@@ -1,7 +1,8 @@
-// The host of the command-line tools: nobody sits in front of them, so every question
-// is answered with the default the object offers (Cancel for the disk and file
-// dialogs), and a save that cannot start ends instead of asking again for ever.
-// Each tool overrides only what it does differently (printing, the retiming, stops).
+// The host of the command-line tools, benchmarks and fuzz targets: nobody sits in
+// front of them, so every question is answered with the default the object offers
+// (Cancel for the disk and file dialogs), and a save that cannot start ends instead of
+// asking again for ever. Each program overrides only what it does differently (the
+// retiming, stops, skipped stages); `quiet` keeps log lines and questions unprinted.
 #pragma once
 
 #include <cstdio>
@@ -14,11 +15,15 @@
 class ToolHost : public SimulationHost {
 public:
     /// Log lines go to standard output, one per line.
-    void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
+    void Log(const wchar_t* text, int) override
+    {
+        if (!quiet) std::printf("%s\n", NarrowPath(text).c_str());
+    }
 
     /// Prints the question and answers with its default button.
     int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned, int defaultButton) override
     {
+        if (quiet) return defaultButton;
         if (printCaptions && caption)
             std::printf("%s: %s\n", NarrowPath(caption).c_str(), NarrowPath(text).c_str());
         else
@@ -68,6 +73,8 @@ public:
     bool UseDeflate() override { return false; }
     std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 
+    /// Nothing is printed when set.
+    bool quiet = false;
     /// Questions are printed as "caption: text" when set, as the text alone otherwise.
     bool printCaptions = false;
 
