@@ -347,7 +347,7 @@ bool AtomicFileWriter::RefuseSpecial(const std::filesystem::path& path)
     mode_t mode = 0;
     if (!EntryMode(path, mode) || Replaceable(mode)) return false;
     refusedMode_ = static_cast<unsigned>(mode);
-    Fail(S_ISDIR(mode) ? EISDIR : ENODEV, Step::NotRegular);
+    Fail(ENODEV, Step::NotRegular);
     return true;
 }
 

@@ -16,8 +16,9 @@
 // file to create. Only a regular file is ever replaced: when the file the links name
 // is a device, a named pipe or a socket, Open fails before anything is written, and
 // Commit looks again just before its rename (a folder is left to the rename, which
-// cannot put a file in its place). Another hard link to the replaced file keeps the old contents: a
-// rename gives the name a new file, which is what makes the replacement atomic.
+// cannot put a file in its place). Another hard link to the replaced file keeps the
+// old contents: a rename gives the name a new file, which is what makes the
+// replacement atomic.
 //
 // Callers write through Write() or through the buffered FILE* of File(); either way
 // every byte passes the same checked path, including the test fault below.
@@ -41,8 +42,8 @@ public:
     /// Creates the temporary for `target`, beside the file its links name; false (with
     /// ErrorNumber set) when the links loop (ELOOP), they end at something that is not
     /// a regular file (ENODEV; the destination is never opened), the temporary cannot
-    /// be created or this writer is still open. After Commit or Abandon the writer may be opened
-    /// again.
+    /// be created or this writer is still open. After Commit or Abandon the writer may
+    /// be opened again.
     bool Open(const std::filesystem::path& target);
 
     /// The buffered stream of the temporary (1 MiB buffer); null when not open.
@@ -61,9 +62,9 @@ public:
     void Abandon();
 
     /// With keep set, a Commit whose data all reached the disk but whose final rename
-    /// failed or was refused leaves the complete temporary in place for the user to recover, instead
-    /// of removing it; KeptTempPath() then names it and the writer forgets it. Any
-    /// earlier failure still removes the temporary. Off by default.
+    /// failed or was refused leaves the complete temporary in place for the user to
+    /// recover, instead of removing it; KeptTempPath() then names it and the writer
+    /// forgets it. Any earlier failure still removes the temporary. Off by default.
     void KeepTempIfRenameFails(bool keep) { keepIfRenameFails_ = keep; }
     /// The complete temporary the last Commit kept; empty when none was kept.
     const std::filesystem::path& KeptTempPath() const { return keptTemp_; }
