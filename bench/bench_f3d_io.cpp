@@ -13,6 +13,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
@@ -50,47 +51,11 @@ void FillPlume(SmokeDynamicsMem& o)
 }
 
 /// A host that only asks for deflate in Field3D files.
-class DeflateHost final : public SimulationHost {
+class DeflateHost final : public ToolHost {
 public:
-    int Progress(int) override { return 1; }
-    bool ContinueRunning() override { return true; }
-    void AbortSimulation() override {}
-    void Log(const wchar_t*, int) override {}
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
-    bool IsExported(ChannelMask) override { return true; }
-    bool IsSimulated(ChannelMask) override { return true; }
-    wchar_t* GetPath(int) override { return nullptr; }
+    DeflateHost() { quiet = true; }
     float GetScale() override { return 0.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
-    void GetRetimeStep(int, float*, float*) override {}
-    void SetProcessingText(int, const wchar_t*) override {}
-    int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
-    bool SkipApplyForces() override { return false; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
-    bool SkipProjection() override { return false; }
-    bool SkipBurn() override { return false; }
-    void OnGridUpdated() override {}
     bool UseDeflate() override { return true; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 };
 
 struct Fixture {

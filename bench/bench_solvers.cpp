@@ -26,6 +26,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "solvers/SolverCommon.h"
+#include "tools/common/ToolHost.h"
 
 #ifdef KVR_HAVE_EIGEN
 #include <Eigen/IterativeLinearSolvers>
@@ -182,11 +183,9 @@ void BM_SolveToQuality5(benchmark::State& state)
     o.solverQuality = 5;
     o.maxIterations = 2000;
     o.solverType = type;
-    struct CountingHost : SimulationHost {
+    struct CountingHost : ToolHost {
+        CountingHost() { quiet = true; }
         int iterations = 0;
-        int Progress(int) override { return 1; }
-        bool ContinueRunning() override { return true; }
-        void AbortSimulation() override {}
         void Log(const wchar_t* text, int) override
         {
             const wchar_t* with = std::wcsstr(text, L"with ");
@@ -194,41 +193,6 @@ void BM_SolveToQuality5(benchmark::State& state)
             if (with) iterations = int(std::wcstol(with + 5, nullptr, 10));
             if (after) iterations = int(std::wcstol(after + 6, nullptr, 10));
         }
-        void OnGridResizing(bool) override {}
-        bool FillObstacleVoxelsOnLoad() override { return false; }
-        ChannelMask GetLoadChannelMask(int) override { return 0; }
-        ChannelMask GetSaveChannelMask() override { return 0; }
-        bool IsExported(ChannelMask) override { return true; }
-        bool IsSimulated(ChannelMask) override { return true; }
-        wchar_t* GetPath(int) override { return nullptr; }
-        float GetScale() override { return 1.0f; }
-        void OnSimulationStart() override {}
-        int GetTicksPerFrame() override { return 160; }
-        void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-        void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-        int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
-        void GetRetimeStep(int, float*, float*) override {}
-        void SetProcessingText(int, const wchar_t*) override {}
-        int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
-        const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-        void OnStepStart(int) override {}
-        void OnSourcesApplied() override {}
-        void OnForcesDone() override {}
-        void OnAdvectFieldsDone() override {}
-        void OnAdvectVelocitiesDone() override {}
-        void OnProjectionDone() override {}
-        void OnDissipationDone() override {}
-        void OnBurnDone() override {}
-        void OnFrameLoaded() override {}
-        void ApplyVorticityEffectors() override {}
-        bool SkipApplyForces() override { return false; }
-        bool SkipAdvectFields() override { return false; }
-        bool SkipAdvectVelocities() override { return false; }
-        bool SkipProjection() override { return false; }
-        bool SkipBurn() override { return false; }
-        void OnGridUpdated() override {}
-        bool UseDeflate() override { return false; }
-        std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
     } host;
     o.SetHost(&host);
     for (auto _ : state) {
@@ -292,47 +256,10 @@ constexpr int kSweeps = 20;
 /// Stops Diffuse after exactly kSweeps sweeps: thread 0 asks once per plane of its share
 /// of the copy pass, once per sweep barrier and once per interior plane of its share of
 /// each sweep.
-struct SweepCounter : SimulationHost {
+struct SweepCounter : ToolHost {
+    SweepCounter() { quiet = true; }
     int calls = 0, stopAt = 0;
     bool ContinueRunning() override { return ++calls < stopAt; }
-    int Progress(int) override { return 1; }
-    void AbortSimulation() override {}
-    void Log(const wchar_t*, int) override {}
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
-    bool IsExported(ChannelMask) override { return true; }
-    bool IsSimulated(ChannelMask) override { return true; }
-    wchar_t* GetPath(int) override { return nullptr; }
-    float GetScale() override { return 1.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
-    void GetRetimeStep(int, float*, float*) override {}
-    void SetProcessingText(int, const wchar_t*) override {}
-    int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
-    bool SkipApplyForces() override { return false; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
-    bool SkipProjection() override { return false; }
-    bool SkipBurn() override { return false; }
-    void OnGridUpdated() override {}
-    bool UseDeflate() override { return false; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 };
 
 /// kSweeps sweeps of Diffuse (the copy pass included, about one sweep's worth of

@@ -38,18 +38,19 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "platform/Processors.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
-class QuietHost final : public SimulationHost {
+class QuietHost final : public ToolHost {
 public:
+    QuietHost() { quiet = true; }
     bool skipProjection = true;
     std::atomic<bool> keepRunning{true};
     std::atomic<int> continueCalls{0};
     int cancelAtCall = -1;  ///< answers false from this call on; -1 never
     std::chrono::steady_clock::time_point cancelledAt;
 
-    int Progress(int) override { return 1; }
     bool ContinueRunning() override
     {
         const int call = ++continueCalls;
@@ -59,46 +60,9 @@ public:
         }
         return keepRunning.load(std::memory_order_relaxed);
     }
-    void AbortSimulation() override {}
-    void Log(const wchar_t*, int) override {}
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
-    bool IsExported(ChannelMask) override { return true; }
-    bool IsSimulated(ChannelMask) override { return true; }
-    wchar_t* GetPath(int) override { return empty_; }
-    float GetScale() override { return 1.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
-    void GetRetimeStep(int, float*, float*) override {}
-    void SetProcessingText(int, const wchar_t*) override {}
-    int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return 1; }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
     bool SkipApplyForces() override { return true; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
     bool SkipProjection() override { return skipProjection; }
     bool SkipBurn() override { return true; }
-    void OnGridUpdated() override {}
-    bool UseDeflate() override { return false; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
-
-private:
-    wchar_t empty_[1] = {L'\0'};
 };
 
 struct Scene {

@@ -125,16 +125,22 @@ float SumAbs(const float (&s)[3]) { return std::fabs(s[0]) + std::fabs(s[1]) + s
 
 // ---- Disk-space and open dialogs ----------------------------------------------------
 
+/// Whether the host asked for another try. Only Retry does: a host that answers
+/// anything else (Ok from a host without dialogs, 0, an unknown button) would
+/// otherwise make the save ask again for ever.
+bool RetryAnswered(SimulationHost* host, const wchar_t* text, const wchar_t* caption)
+{
+    return host->ShowMessage(text, caption, HostMessageStyle::WarningRetryCancel, HostButton::Cancel) ==
+           HostButton::Retry;
+}
+
 /// False when the user cancelled (or there is nobody to ask) while space is short.
 bool WaitForDiskSpace(SimulationHost* host, const std::filesystem::path& folder, uint64_t need)
 {
     for (;;) {
         const std::optional<uint64_t> free = FreeDiskBytes(folder);
         if (!free || *free >= need) return true;  // a volume that cannot be asked is not in the way
-        if (!host) return false;
-        if (host->ShowMessage(kDiskSpaceText, kDiskSpaceCaption, HostMessageStyle::WarningRetryCancel,
-                              HostButton::Cancel) == HostButton::Cancel)
-            return false;
+        if (!host || !RetryAnswered(host, kDiskSpaceText, kDiskSpaceCaption)) return false;
     }
 }
 
@@ -147,9 +153,7 @@ bool OpenForSave(SimulationHost* host, AtomicFileWriter& writer, const std::file
         if (!host) return false;
         host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
         const std::wstring text = std::wstring(L"Cannot write to file:\n") + path;
-        if (host->ShowMessage(text.c_str(), kOpenFailedCaption, HostMessageStyle::WarningRetryCancel,
-                              HostButton::Cancel) == HostButton::Cancel)
-            return false;
+        if (!RetryAnswered(host, text.c_str(), kOpenFailedCaption)) return false;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
@@ -20,6 +21,7 @@
 #include "core/Factories.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -59,10 +61,12 @@ std::wstring ChannelWords(ChannelMask mask, bool withTemperature)
     return s;
 }
 
-/// The last-write time of a file that can be opened for reading.
+/// The last-write time of a regular file that can be opened for reading. Anything
+/// else at the name (a pipe, whose open would wait for a writer, a device, a folder)
+/// is no frame to skip.
 bool FileWriteTime(const std::wstring& path, timespec& out)
 {
-    FILE* f = std::fopen(NarrowPath(path).c_str(), "rb");
+    FILE* f = OpenRegularFile(ToPath(path));
     if (!f) return false;
     struct stat st {};
     const bool ok = fstat(fileno(f), &st) == 0;
@@ -197,6 +201,13 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
         double step = (!retime || hostTime) ? 1.0 : static_cast<double>(hostStep);
         const double position = hostTime ? static_cast<double>(sourceTime) : m;
         const int counter = *outputCounter;
+        // The counter names the next output file after each frame, so the largest
+        // number it holds can never name a frame of its own.
+        if (counter == INT_MAX) {
+            Status(host, 0, L"COUNTER ERROR->the output counter cannot count past %d", counter);
+            result = 1;
+            break;
+        }
         const std::wstring outName = MakeOutputName(outputPath, counter);
 
         // A step that would never advance, or a source time outside the range, fails

@@ -134,7 +134,8 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
         const int answer = host->ShowMessage(
             L"Not enough free disk space!\nFree some disk space and click Retry to continue.", L"Disk Error!",
             HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
-        if (answer == HostButton::Cancel) return 0;
+        // Only Retry asks again: any other answer would repeat the question for ever.
+        if (answer != HostButton::Retry) return 0;
     }
 
     AtomicFileWriter writer;
@@ -145,7 +146,7 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
         const std::wstring text = L"Cannot write to file:\n" + std::wstring(path);
         const int answer =
             host->ShowMessage(text.c_str(), L"Disk Error", HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
-        if (answer == HostButton::Cancel) return 0;
+        if (answer != HostButton::Retry) return 0;
     }
 
     // The same header as a frame file; the blocks follow it without a record list.

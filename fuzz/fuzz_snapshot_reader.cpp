@@ -22,21 +22,14 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/WideString.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
 /// A host that answers the channel questions from one byte and does nothing else.
-class FuzzHost final : public SimulationHost {
+class FuzzHost final : public ToolHost {
 public:
-    explicit FuzzHost(uint8_t answers) : answers_(answers) {}
-    int Progress(int) override { return 1; }
-    bool ContinueRunning() override { return true; }
-    void AbortSimulation() override {}
-    void Log(const wchar_t*, int) override {}
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
+    explicit FuzzHost(uint8_t answers) : answers_(answers) { quiet = true; }
     bool IsExported(ChannelMask bit) override { return (answers_ & 0x80) != 0 || bit != CHANNEL_TEX; }
     bool IsSimulated(ChannelMask bit) override
     {
@@ -48,39 +41,12 @@ public:
         default: return answers_ & 0x10;
         }
     }
-    wchar_t* GetPath(int) override { return path_; }
-    float GetScale() override { return 1.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
     void GetRetimeStep(int, float* time, float* step) override { *time = 0.0f, *step = 1.0f; }
-    void SetProcessingText(int, const wchar_t*) override {}
+    /// Every question is turned down, so each input takes the same path every run.
     int ShowMessage(const wchar_t*, const wchar_t*, unsigned, int) override { return HostButton::Cancel; }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
-    bool SkipApplyForces() override { return false; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
-    bool SkipProjection() override { return false; }
-    bool SkipBurn() override { return false; }
-    void OnGridUpdated() override {}
-    bool UseDeflate() override { return false; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 
 private:
     uint8_t answers_;
-    wchar_t path_[256] = {};
 };
 
 template <class T>

@@ -98,6 +98,35 @@ bool TakeOverAttributes(int fd, const std::filesystem::path& replaced)
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
+/// Whether an entry of this kind may be renamed over. A regular file may; a folder is
+/// left to the rename, which never puts a file in a folder's place (so a complete
+/// temporary can still be kept for the user). Anything else (a device, a named pipe, a
+/// socket, or a link that appeared where a file was) is never replaced: a rename would
+/// take that name from the system or the program that owns it.
+bool Replaceable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+/// What the entry at `path` is, without following a final link; false when nothing is
+/// there (or it cannot be looked at: creating or renaming then reports why).
+bool EntryMode(const std::filesystem::path& path, mode_t& mode)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return false;
+    mode = info.st_mode;
+    return true;
+}
+
+/// The kind of a non-regular entry, for the failure line.
+const wchar_t* KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return L"a named pipe";
+    if (S_ISCHR(mode)) return L"a character device";
+    if (S_ISBLK(mode)) return L"a block device";
+    if (S_ISSOCK(mode)) return L"a socket";
+    if (S_ISLNK(mode)) return L"a symbolic link";
+    if (S_ISDIR(mode)) return L"a folder";
+    return L"a special file";
+}
+
 void SyncFolder(const std::filesystem::path& folder)
 {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -201,6 +230,9 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
         Fail(EISDIR, Step::Create);
         return false;
     }
+    // A device or a pipe at the end of the links is refused before any byte is made;
+    // the writer never opens the destination itself, only its new temporary.
+    if (RefuseSpecial(destination_)) return false;
     const std::string name = destination_.filename().native();
     const std::filesystem::path folder = destination_.parent_path();
     const std::string prefix = "." + name.substr(0, kMaxNameInTemp) + ".tmp-";
@@ -279,6 +311,18 @@ bool AtomicFileWriter::Commit()
     delete sink_;
     sink_ = nullptr;
 
+    // Looked at again just before the rename: the destination may have been swapped for
+    // a device or a pipe while the data was written. What remains is the moment
+    // between this look and the rename itself, which no system call closes.
+    if (error_ == 0 && RefuseSpecial(destination_)) {
+        if (keepIfRenameFails_) {
+            keptTemp_ = tempPath_;
+            tempPath_.clear();
+        } else {
+            Abandon();
+        }
+        return false;
+    }
     if (error_ == 0 && !ReplaceFile(tempPath_, destination_)) {
         Fail(errno, Step::Rename);
         if (keepIfRenameFails_) {
@@ -298,6 +342,15 @@ bool AtomicFileWriter::Commit()
     return true;
 }
 
+bool AtomicFileWriter::RefuseSpecial(const std::filesystem::path& path)
+{
+    mode_t mode = 0;
+    if (!EntryMode(path, mode) || Replaceable(mode)) return false;
+    refusedMode_ = static_cast<unsigned>(mode);
+    Fail(ENODEV, Step::NotRegular);
+    return true;
+}
+
 void AtomicFileWriter::Abandon()
 {
     if (file_) {
@@ -314,6 +367,9 @@ void AtomicFileWriter::Abandon()
 
 std::wstring AtomicFileWriter::ErrorText() const
 {
+    // The system's text for the error number chosen here ("No such device") would
+    // mislead about a named pipe.
+    if (error_ != 0 && failedStep_ == Step::NotRegular) return L"not a regular file";
     return ::ErrorText(error_);
 }
 
@@ -330,6 +386,11 @@ std::wstring AtomicFileWriter::FailureText() const
     }
     case Step::Rename:
         return L"cannot rename the complete temporary over " + FromPath(destination_) + cause;
+    case Step::NotRegular: {
+        std::wstring text = L"will not replace " + FromPath(destination_);
+        if (destination_ != target_) text += L" (named by " + FromPath(target_) + L")";
+        return text + L": it is " + KindOf(static_cast<mode_t>(refusedMode_)) + L", not a regular file";
+    }
     case Step::Write:
     case Step::None:
         break;

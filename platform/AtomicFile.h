@@ -13,8 +13,12 @@
 // any data goes in, so a private frame stays private. A target that is a symbolic link
 // (or a chain of them) stays a link: the data goes to the file the last link names, the
 // temporary is made beside that file and renamed over it. A dangling link names the
-// file to create. Another hard link to the replaced file keeps the old contents: a
-// rename gives the name a new file, which is what makes the replacement atomic.
+// file to create. Only a regular file is ever replaced: when the file the links name
+// is a device, a named pipe or a socket, Open fails before anything is written, and
+// Commit looks again just before its rename (a folder is left to the rename, which
+// cannot put a file in its place). Another hard link to the replaced file keeps the
+// old contents: a rename gives the name a new file, which is what makes the
+// replacement atomic.
 //
 // Callers write through Write() or through the buffered FILE* of File(); either way
 // every byte passes the same checked path, including the test fault below.
@@ -36,9 +40,10 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     /// Creates the temporary for `target`, beside the file its links name; false (with
-    /// ErrorNumber set) when the links loop (ELOOP), the temporary cannot be created
-    /// or this writer is still open. After Commit or Abandon the writer may be opened
-    /// again.
+    /// ErrorNumber set) when the links loop (ELOOP), they end at something that is not
+    /// a regular file (ENODEV; the destination is never opened), the temporary cannot
+    /// be created or this writer is still open. After Commit or Abandon the writer may
+    /// be opened again.
     bool Open(const std::filesystem::path& target);
 
     /// The buffered stream of the temporary (1 MiB buffer); null when not open.
@@ -47,18 +52,19 @@ public:
     /// Appends `bytes` bytes; false when the stream failed now or earlier.
     bool Write(const void* data, size_t bytes);
 
-    /// Flushes, checks the stream, syncs to disk, closes and renames over the target.
-    /// On any failure the temporary is removed, the target is unchanged and the
-    /// result is false.
+    /// Flushes, checks the stream, syncs to disk, closes and renames over the target,
+    /// unless the target has meanwhile become something other than a regular file.
+    /// On any failure the temporary is removed (or kept, see below), the target is
+    /// unchanged and the result is false.
     bool Commit();
 
     /// Gives up: closes and removes the temporary.
     void Abandon();
 
     /// With keep set, a Commit whose data all reached the disk but whose final rename
-    /// failed leaves the complete temporary in place for the user to recover, instead
-    /// of removing it; KeptTempPath() then names it and the writer forgets it. Any
-    /// earlier failure still removes the temporary. Off by default.
+    /// failed or was refused leaves the complete temporary in place for the user to
+    /// recover, instead of removing it; KeptTempPath() then names it and the writer
+    /// forgets it. Any earlier failure still removes the temporary. Off by default.
     void KeepTempIfRenameFails(bool keep) { keepIfRenameFails_ = keep; }
     /// The complete temporary the last Commit kept; empty when none was kept.
     const std::filesystem::path& KeptTempPath() const { return keptTemp_; }
@@ -69,7 +75,8 @@ public:
     /// The file a Commit replaces: the target, or the file its symbolic links name.
     const std::filesystem::path& Destination() const { return destination_; }
 
-    /// errno of the first failure (0 when none) and its text.
+    /// errno of the first failure (0 when none) and its text ("not a regular file" when
+    /// the destination was refused).
     int ErrorNumber() const { return error_; }
     std::wstring ErrorText() const;
     /// One line for the log on the first failure: what failed, the path or folder it
@@ -79,8 +86,11 @@ public:
 private:
     struct Sink;
     /// The step a failure happened in, for FailureText.
-    enum class Step { None, Links, Create, Write, Rename };
+    enum class Step { None, Links, Create, NotRegular, Write, Rename };
     void Fail(int error, Step step = Step::Write);
+    /// Fails (Step::NotRegular) when something other than a regular file or a folder
+    /// stands at `path`; true when it did.
+    bool RefuseSpecial(const std::filesystem::path& path);
 
     std::filesystem::path target_;
     std::filesystem::path destination_;
@@ -91,6 +101,7 @@ private:
     Sink* sink_ = nullptr;
     int error_ = 0;
     Step failedStep_ = Step::None;
+    unsigned refusedMode_ = 0;  ///< st_mode of the refused destination, for FailureText
 };
 
 /// Renames `from` over `to` in one step; false with errno set on failure.

@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr size_t kMaxTracePath = 260;
@@ -37,9 +40,20 @@ ChannelRegistry& Registry()
 
 bool AppendLine(const std::string& path, const char* line)
 {
-    FILE* file = std::fopen(path.c_str(), "a");
-    if (!file)
+    // Opened without waiting: a named pipe nobody reads would hold an ordinary open, and
+    // the thread tracing, for ever; it fails instead (ENXIO). A pipe with a reader, a
+    // device or a regular file is appended to as before.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
         return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     bool ok = std::fputs(line, file) >= 0;
     ok = (std::fclose(file) == 0) && ok;
     return ok;

@@ -18,6 +18,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/AtomicFile.h"
 #include "platform/DiskSpace.h"
+#include "platform/RegularFile.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ bool SmokeDynamicsMem::SaveIllumMap()
 bool SmokeDynamicsMem::LoadIllumMap()
 {
     if (illumMapPath.empty() || !illumRed || !illumGreen || !illumBlue || cellCount <= 0) return false;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(illumMapPath.c_str(), "rb"));
+    // Only a regular file is read: a pipe at the path would make an open wait for ever.
+    std::unique_ptr<FILE, FileCloser> file(OpenRegularFile(std::filesystem::path(illumMapPath)));
     if (!file) return false;
     if (host) host->Log(L"[Kavora] Loading Illumination Map!", 0);
 

@@ -53,6 +53,7 @@
 #include "platform/FieldMemory.h"
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
@@ -173,62 +174,18 @@ const SettingRow* FindSetting(std::string_view name)
 
 // ---- The host: prints the log lines ------------------------------------------------
 
-class PrintingHost final : public SimulationHost {
+class PrintingHost final : public ToolHost {
 public:
-    int Progress(int) override { return 1; }
     bool ContinueRunning() override { return keepRunning.load(std::memory_order_relaxed); }
-    void AbortSimulation() override {}
-    void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
-    bool IsExported(ChannelMask) override { return true; }
-    bool IsSimulated(ChannelMask) override { return true; }
-    wchar_t* GetPath(int) override { return empty_; }
-    float GetScale() override { return 1.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
-    void GetRetimeStep(int, float* sourceTime, float* step) override
-    {
-        if (sourceTime) *sourceTime = 0.0f;
-        if (step) *step = 1.0f;
-    }
-    void SetProcessingText(int, const wchar_t*) override {}
-    int ShowMessage(const wchar_t* text, const wchar_t*, unsigned, int) override
-    {
-        std::printf("%s\n", NarrowPath(text).c_str());
-        return HostButton::Ok;
-    }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
     bool SkipApplyForces() override { return (skip & 0x1) != 0; }
     bool SkipAdvectFields() override { return (skip & 0x8) != 0; }
     bool SkipAdvectVelocities() override { return (skip & 0x2) != 0; }
     bool SkipProjection() override { return (skip & 0x4) != 0; }
     bool SkipBurn() override { return (skip & 0x10) != 0; }
-    void OnGridUpdated() override {}
-    bool UseDeflate() override { return false; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 
     /// The stages the host skips (bits as Options::skip; none outside the step mode).
     unsigned skip = 0;
     std::atomic<bool> keepRunning{true};
-
-private:
-    wchar_t empty_[1] = {L'\0'};
 };
 
 // ---- Kernels -------------------------------------------------------------------------

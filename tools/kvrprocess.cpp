@@ -26,6 +26,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/WideString.h"
+#include "tools/common/ToolHost.h"
 
 namespace {
 
@@ -144,7 +145,14 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help)
         } else if (a == "--no-save") {
             o->save = false;
         } else if (a == "--counter" && hasValue) {
-            if (!ParseInt(argv[++i], &o->counter)) return Bad("--counter needs a whole number");
+            // Read in 64 bits so that a number past an int's range is named as such.
+            int64_t n = 0;
+            const char* text = argv[++i];
+            const char* end = text + std::strlen(text);
+            const auto [ptr, ec] = std::from_chars(text, end, n);
+            if (ec != std::errc() || ptr != end || ptr == text) return Bad("--counter needs a whole number");
+            if (n < INT32_MIN || n > INT32_MAX) return Bad("--counter must lie between -2147483648 and 2147483647");
+            o->counter = static_cast<int>(n);
             o->haveCounter = true;
         } else {
             std::fprintf(stderr, "kvrprocess: unexpected argument '%s'\n", argv[i]);
@@ -192,27 +200,10 @@ bool ApplyExclusions(const std::string& list, SmokeDynamicsMem& o)
 
 /// The host: prints the status lines and log, answers the time mapping and stops after
 /// the requested number of output frames.
-class ProcessHost final : public SimulationHost {
+class ProcessHost final : public ToolHost {
 public:
-    ProcessHost(const Options& o, bool* stop) : opt_(o), stop_(stop) {}
+    ProcessHost(const Options& o, bool* stop) : opt_(o), stop_(stop) { printCaptions = true; }
 
-    int Progress(int) override { return 1; }
-    bool ContinueRunning() override { return true; }
-    void AbortSimulation() override {}
-    void Log(const wchar_t* text, int) override { std::printf("%s\n", NarrowPath(text).c_str()); }
-    void OnGridResizing(bool) override {}
-    bool FillObstacleVoxelsOnLoad() override { return false; }
-    ChannelMask GetLoadChannelMask(int) override { return 0; }
-    ChannelMask GetSaveChannelMask() override { return 0; }
-    bool IsExported(ChannelMask) override { return true; }
-    bool IsSimulated(ChannelMask) override { return true; }
-    wchar_t* GetPath(int) override { return empty_; }
-    float GetScale() override { return 1.0f; }
-    void OnSimulationStart() override {}
-    int GetTicksPerFrame() override { return 160; }
-    void OnProcessFrames(int, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    void OnProcessFraction(float, BaseVoxelFlow*, BaseVoxelFlow*, BaseVoxelFlow*) override {}
-    int ProcessLoadedFrame(int, BaseVoxelFlow*) override { return 0; }
     void GetRetimeStep(int frame, float* sourceTime, float* step) override
     {
         // Output frame n of the run (counted from the first frame) takes the n-th time.
@@ -228,39 +219,11 @@ public:
         // Line 1 names each output frame once it is built: count them for the stop.
         if (line == 1 && opt_.stopAfter >= 0 && ++outputs_ >= opt_.stopAfter) *stop_ = true;
     }
-    int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int) override
-    {
-        std::printf("%s: %s\n", NarrowPath(caption).c_str(), NarrowPath(text).c_str());
-        // Nobody can free disk space or make a folder while a console run waits: "Retry"
-        // would repeat the same failure for ever, so a retry question is cancelled.
-        if ((style & 0xF) == HostMessageStyle::RetryCancel) return HostButton::Cancel;
-        return HostButton::Ok;
-    }
-    const wchar_t* GetDefaultOutputDirectory() override { return L""; }
-    void OnStepStart(int) override {}
-    void OnSourcesApplied() override {}
-    void OnForcesDone() override {}
-    void OnAdvectFieldsDone() override {}
-    void OnAdvectVelocitiesDone() override {}
-    void OnProjectionDone() override {}
-    void OnDissipationDone() override {}
-    void OnBurnDone() override {}
-    void OnFrameLoaded() override {}
-    void ApplyVorticityEffectors() override {}
-    bool SkipApplyForces() override { return false; }
-    bool SkipAdvectFields() override { return false; }
-    bool SkipAdvectVelocities() override { return false; }
-    bool SkipProjection() override { return false; }
-    bool SkipBurn() override { return false; }
-    void OnGridUpdated() override {}
-    bool UseDeflate() override { return false; }
-    std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 
 private:
     const Options& opt_;
     bool* stop_;
     long long outputs_ = 0;
-    wchar_t empty_[1] = {L'\0'};
 };
 
 int Run(const Options& opt)
@@ -281,10 +244,12 @@ int Run(const Options& opt)
     const std::wstring in = WidenArg(opt.in.c_str());
     const std::wstring out = WidenArg(opt.out.c_str());
     int counter = opt.haveCounter ? opt.counter : opt.first;
-    const int first = counter;
+    // The count of frames may pass an int's range when the counter starts far below 0.
+    const int64_t first = counter;
     const int result = object.ProcessCache(in.c_str(), out.c_str(), opt.first, opt.last, opt.save ? 1 : 0, &stop,
                                            &counter, opt.threads);
-    std::printf("processed %d output frame(s), result %d\n", counter - first, result);
+    std::printf("processed %lld output frame(s), result %d\n", static_cast<long long>(int64_t{counter} - first),
+                result);
     return result == 0 ? kExitOk : kExitFailed;
 }
 
