@@ -30,6 +30,7 @@ struct ImportContext {
     std::string partitionName;
     bool windowFixed = false;
     SimulationHost* host = nullptr;
+    F3DFrameBudget budget;  ///< all channels of the frame together
 };
 
 void Log(SimulationHost* host, const std::string& text)
@@ -141,6 +142,7 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         std::memcpy(r.N, h.N, sizeof r.N);
         r.count = CellsOf(h.N);
         r.elementSize = elementSize;
+        r.budget = &ctx.budget;
         if (ReadF3DLayerValues(layer.get(), h, r) != kOk) return kReadFailure;
 
         const uint64_t n = r.count;
@@ -172,7 +174,7 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         for (int t = 0; t < targetCount; ++t) {
             const int source = vector ? t : (d.components == 3 ? d.componentIndex : 0);
             *targets[t] = r.buffers[source];
-            r.buffers[source] = nullptr;
+            r.buffers[source] = nullptr;  // its bytes stay taken: the frame keeps it
             PostOperation(vector ? VectorComponentCode(d.code, t) : d.code, *targets[t], n, elementSize);
         }
         FreeLayerRequest(r);
@@ -208,11 +210,13 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         const int present = !!f.channels[first] + !!f.channels[first + 1] + !!f.channels[first + 2];
         for (int c = 0; present > 0 && present < 3 && c < 3; ++c) {
             if (f.channels[first + c]) continue;
+            if (!ctx.budget.Take(n * size)) return kNoMemory;
             f.channels[first + c] = HeapAllocZeroed(static_cast<size_t>(n) * size);
             if (!f.channels[first + c]) return kNoMemory;
         }
     }
     if (!f.channels[F3D_FLAGS]) {
+        if (!ctx.budget.Take(n * 2)) return kNoMemory;
         f.channels[F3D_FLAGS] = HeapAllocZeroed(static_cast<size_t>(n) * 2);
         if (!f.channels[F3D_FLAGS]) return kNoMemory;
     }
@@ -252,7 +256,7 @@ bool ReadForeignF3DMetadata(hid_t file, KVCFrame& f, bool& hasNmax, bool& hasL, 
 }
 
 /// Pads every array of a window thinner than 8 cells on some axis with zeros.
-int PadToMinimum(KVCFrame& f)
+int PadToMinimum(KVCFrame& f, F3DFrameBudget& budget)
 {
     int32_t padded[3];
     bool thin = false;
@@ -265,6 +269,7 @@ int PadToMinimum(KVCFrame& f)
     for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
         if (!f.channels[layer]) continue;
         const size_t size = F3DLayerInfoOf(layer).u16 ? 2 : 4;
+        if (!budget.Take(CellsOf(padded) * size)) return kNoMemory;
         auto* to = static_cast<uint8_t*>(HeapAllocZeroed(static_cast<size_t>(CellsOf(padded)) * size));
         if (!to) return kNoMemory;
         const auto* from = static_cast<const uint8_t*>(f.channels[layer]);
@@ -273,6 +278,7 @@ int PadToMinimum(KVCFrame& f)
                 std::memcpy(to + ((x * padded[1] + y) * padded[2]) * size, from + ((x * f.N[1] + y) * f.N[2]) * size,
                             static_cast<size_t>(f.N[2]) * size);
         HeapFree(f.channels[layer]);
+        budget.Give(CellsOf(f.N) * size);
         f.channels[layer] = to;
     }
     std::memcpy(f.N, padded, sizeof padded);
@@ -304,7 +310,7 @@ int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Ch
     ctx.host = host;
     if (ReadForeignF3DChannels(ctx, f, wanted, presence, list, count) != kOk) return kReadFailure;
     ctx.partition.Close();
-    if (PadToMinimum(f) != kOk) return kNoMemory;
+    if (PadToMinimum(f, ctx.budget) != kOk) return kNoMemory;
 
     if (hasNmax) std::memcpy(f.Nmax, nmax, sizeof nmax);
     const float v = list[0].voxelSize > 0.0f ? list[0].voxelSize : 1.0f;

@@ -21,6 +21,8 @@
 // finite value, and the product value x (1 / scale) is clamped in float to the code
 // range before it is rounded half away from zero (NaN gives 0, infinities saturate,
 // negatives under type 1 give 0). Finite data within range codes exactly as before.
+// Every chunk whose scale is a positive normal float is quantised, however faint its
+// values; only a zero or subnormal scale codes the chunk as zeros.
 //
 // The decoders never trust the chunk: a chunk under 16 bytes or of odd length, a trailing
 // escape, a zero or negative run, codes that give another count than the header, or a
