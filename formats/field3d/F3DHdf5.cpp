@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "formats/field3d/KvrRleSetLocal.h"
 #include "platform/Processors.h"
@@ -48,13 +49,19 @@ size_t ChunkHelpers(uint64_t values, uint64_t chunks)
     return static_cast<size_t>(threads - 1);
 }
 
-bool HasAttribute(hid_t loc, const char* name) { return H5Aexists(loc, name) > 0; }
+bool HasAttribute(hid_t loc, const char* name)
+{
+    // HDF5 decodes every attribute message of the object to answer: a damaged one is
+    // never handed to it.
+    return AttributeMessagesSound(loc) && H5Aexists(loc, name) > 0;
+}
 
 namespace {
 
 /// Opens a number attribute after checking its class and that it holds `count` elements.
 int OpenNumberAttribute(hid_t loc, const char* name, size_t count, Hid& attr)
 {
+    if (!AttributeMessagesSound(loc)) return kUnsupported;
     if (!HasAttribute(loc, name)) return kAttributeMissing;
     attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
     if (!attr) return kUnsupported;
@@ -113,6 +120,7 @@ int ReadDoubles(hid_t loc, const char* name, double* out, size_t count)
 int ReadString(hid_t loc, const char* name, std::string& out)
 {
     out.clear();
+    if (!AttributeMessagesSound(loc)) return kUnsupported;
     if (!HasAttribute(loc, name)) return kAttributeMissing;
     Hid attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
     if (!attr) return kUnsupported;
