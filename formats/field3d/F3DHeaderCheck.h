@@ -6,7 +6,8 @@
 // earliest format has, carry no checksum, so nothing else catches the damage. The check
 // reads the object's header and its continuation blocks from the file and verifies that
 // every message lies inside its block and every attribute message's parts inside the
-// message. Version 2 headers are checksummed and HDF5 verifies them itself.
+// message. Version 2 headers are checksummed and HDF5 verifies them itself. A dataset's
+// layout message is checked the same way before H5Dopen2 divides by its chunk sizes.
 #pragma once
 
 #include <hdf5.h>
@@ -17,5 +18,9 @@ namespace f3d {
 /// sound version 1 header and for any version 2 header; false for a damaged header or
 /// when the header cannot be read.
 bool AttributeMessagesSound(hid_t loc);
+
+/// Whether the dataset `name` in loc has a layout message HDF5 can open safely (a
+/// chunked layout with no chunk dimension of 0, on which H5Dopen2 divides); same rules.
+bool DatasetLayoutSound(hid_t loc, const char* name);
 
 }  // namespace f3d

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/FieldMemory.h"
 
@@ -149,6 +150,7 @@ hid_t OpenDataset(hid_t layer, const char* name)
     H5O_info_t info;
     if (H5Oget_info_by_name2(layer, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return -1;
+    if (!DatasetLayoutSound(layer, name)) return -1;  // HDF5 would divide by a zero chunk size
     return H5Dopen2(layer, name, H5P_DEFAULT);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/SimulationHost.h"
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "cache/ParallelChunks.h"
 #include "platform/FieldMemory.h"
@@ -181,6 +182,7 @@ int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& 
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD ||
         H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return kInvalidObject;
+    if (!DatasetLayoutSound(loc, name)) return kUnsupported;  // HDF5 would divide by a zero chunk size
     set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
     if (!set) return kInvalidObject;
     Hid space = Space(H5Dget_space(set.get()));

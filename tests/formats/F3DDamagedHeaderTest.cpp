@@ -67,4 +67,31 @@ TEST(F3DDamagedHeaderTest, OversizedAttributePartsAreRefusedBeforeHdf5DecodesThe
     }
 }
 
+TEST(F3DDamagedHeaderTest, AZeroChunkSizeIsRefusedBeforeHdf5OpensTheDataset)
+{
+    TempDir dir;
+    auto src = kvctest::NewObject();
+    kvctest::FillFrame(*src, CHANNEL_SMOKE, kvctest::Dims{8, 8, 8});
+    vfFrameIOInfo info;
+    ASSERT_EQ(src->SaveOutput(dir.W("base.f3d").c_str(), CHANNEL_SMOKE, &info, 2), 1);
+    std::vector<char> bytes = ReadAll(dir / "base.f3d");
+    // The smoke layer's layout message (version 3, chunked, two dimensions: 512 values of
+    // 4 bytes); its chunk size of 512 becomes 0.
+    size_t found = 0, at = 0;
+    for (size_t i = 0; i + 19 <= bytes.size(); ++i) {
+        uint32_t chunk, element;
+        std::memcpy(&chunk, &bytes[i + 11], 4);
+        std::memcpy(&element, &bytes[i + 15], 4);
+        if (bytes[i] == 3 && bytes[i + 1] == 2 && bytes[i + 2] == 2 && chunk == 512 && element == 4) {
+            at = i;
+            ++found;
+        }
+    }
+    ASSERT_EQ(found, 1u);
+    std::memset(&bytes[at + 11], 0, 4);
+    WriteAll(dir / "zero_chunk.f3d", bytes);
+    auto object = kvctest::NewObject();
+    EXPECT_EQ(object->LoadOutput(dir.W("zero_chunk.f3d").c_str(), &info, 0, 0xFFFFF, 0), 8);
+}
+
 }  // namespace
