@@ -211,7 +211,8 @@ TEST(F3DFilterChunkSizeTest, ShortChunksNeverOverrunAnyReader)
         ASSERT_EQ(py.exitCode, 0) << py.err;
         if (row.recorded) {
             EXPECT_EQ(py.out, "ERR\n");
-        } else if (py.out != "ERR\n") {
+        } else {
+            // Without the recorded size the plugin decodes into its zero-filled buffer.
             char line[128];
             std::snprintf(line, sizeof line, "%d %s 0\n", kCells, row.first == 5.0f ? "5.0" : "3.0");
             EXPECT_EQ(py.out, line);
