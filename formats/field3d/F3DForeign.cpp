@@ -16,6 +16,7 @@
 #include "formats/field3d/F3DLayerClasses.h"
 #include "formats/field3d/F3DReader.h"
 #include "platform/FieldMemory.h"
+#include "platform/MachineMemory.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -111,10 +112,44 @@ bool TakeWindow(ImportContext& ctx, KVCFrame& f, const F3DLayerHeader& h, const 
     return false;
 }
 
+/// The bytes the wanted entries' layers decode to, summed from their headers before any
+/// is read (layers of another window than the first are skipped by the read, and here).
+/// False when they cannot all fit the frame's memory together.
+bool PlannedReadsFit(hid_t file, int version, ChannelMask wanted, const F3DChannelDesc* list, uint64_t count)
+{
+    const uint64_t budget = FrameMemoryBudgetBytes();
+    uint64_t planned = 0;
+    bool windowFixed = false;
+    int32_t n[3] = {}, n0[3] = {};
+    for (uint64_t e = 0; e < count; ++e) {
+        const F3DChannelDesc& d = list[e];
+        if (d.code == CODE_NONE || !(wanted & ChannelCodeToMask(d.code))) continue;
+        Hid partition = OpenGroup(file, d.partition);
+        Hid layer = partition ? OpenGroup(partition.get(), d.layer) : Hid();
+        F3DLayerHeader h;
+        if (!layer || ReadF3DLayerHeader(layer.get(), version, h) != kOk) continue;  // reported by the read
+        if (!windowFixed) {
+            std::memcpy(n, h.N, sizeof n);
+            std::memcpy(n0, h.N0, sizeof n0);
+            windowFixed = true;
+        } else if (std::memcmp(n, h.N, sizeof n) != 0 || std::memcmp(n0, h.N0, sizeof n0) != 0) {
+            continue;
+        }
+        const uint64_t elementSize = IsU16ChannelCode(d.code) && (d.floatData & 0xFF) == 0 ? 2 : 4;
+        const uint64_t perCell = elementSize * static_cast<uint64_t>(h.components == 3 ? 3 : 1);
+        const uint64_t cells = CellsOf(h.N);
+        if (cells > budget / perCell) return false;
+        planned += cells * perCell;
+        if (planned > budget) return false;
+    }
+    return true;
+}
+
 int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, ChannelMask* presence,
                            const F3DChannelDesc* list, uint64_t count)
 {
     if (!ValidateF3DChannelCodes(list, count)) return kBadRequest;
+    if (!PlannedReadsFit(ctx.file, f.Version, wanted, list, count)) return kNoMemory;
     bool anyCode = false;
     for (uint64_t e = 0; e < count; ++e) {
         const F3DChannelDesc& d = list[e];

@@ -331,6 +331,25 @@ int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* p
         for (const auto& [layer, bit] : kPresence)
             if (IsHardGroupLink(p.get(), F3DLayerInfoOf(layer).name)) *presence |= bit;
 
+    // All wanted layers together must fit the frame's memory: summed from their headers
+    // before any is read, so a file of many large (or hard-linked) layers is refused
+    // before it takes memory, not when the budget runs out part way.
+    if (wanted != 0) {
+        uint64_t planned = 0;
+        for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
+            const bool wantData = layer == F3D_FLAGS || (wanted & BitOf(layer)) != 0;
+            const F3DLayerInfo& info = F3DLayerInfoOf(layer);
+            if (!wantData || !IsHardGroupLink(p.get(), info.name)) continue;
+            Hid g = Group(H5Gopen2(p.get(), info.name, H5P_DEFAULT));
+            F3DLayerHeader h;
+            if (!g || ReadF3DLayerHeader(g.get(), 3, h) != kOk) continue;  // reported by the read below
+            const uint64_t cells = CellsOf(h.N);
+            const uint64_t bytes = info.u16 ? 2 : 4;
+            if (cells > FrameMemoryBudgetBytes() / bytes) return kNoMemory;
+            planned += cells * bytes;
+            if (planned > FrameMemoryBudgetBytes()) return kNoMemory;
+        }
+    }
     WindowState window;
     for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
         const bool wantData = layer == F3D_FLAGS ? wanted != 0 : (wanted & BitOf(layer)) != 0;

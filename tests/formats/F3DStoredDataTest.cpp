@@ -225,4 +225,55 @@ TEST(F3DStoredDataTest, AForgedHugeWindowFailsFastInLittleMemory)
     EXPECT_FALSE(fs::exists(dir / "huge.kvc"));
 }
 
+// argv: the valid own file, the output file, the cells per axis. The smoke layer gets a
+// window of n^3 cells stored whole as deflated zero chunks (a legitimate, small file);
+// the other layers, the flags too, are hard links to it (one window for all).
+const char kStoredHugeScript[] = R"PY(
+import sys, shutil, zlib, h5py, numpy as np
+base, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+shutil.copy(base, path)
+chunk = 1 << 20
+packed = zlib.compress(bytes(chunk * 4), 9)
+with h5py.File(path, 'r+') as f:
+    p = f['Frame.0']
+    g = p['Smoke']
+    del g['data']
+    d = g.create_dataset('data', shape=(n ** 3,), chunks=(chunk,), dtype='<f4', compression='gzip')
+    for k in range(0, n ** 3, chunk):
+        d.id.write_direct_chunk((k,), packed)
+    for name in ('data_window', 'extents'):
+        del g.attrs[name]
+        g.attrs[name] = np.array([0, 0, 0, n - 1, n - 1, n - 1], dtype='<i4')
+    for layer in ('Temperature', 'FireFuel', 'Oxygen', 'VelocitiesX', 'VelocitiesY', 'VelocitiesZ', 'TextureX', 'Flags'):
+        if layer in p: del p[layer]
+        p[layer] = g
+print('OK')
+)PY";
+
+TEST(F3DStoredDataTest, AllChannelsOfAFrameShareOneMemoryBound)
+{
+    TempDir dir;
+    auto src = kvctest::NewObject();
+    kvctest::FillFrame(*src, CHANNEL_SMOKE | CHANNEL_TEMP, kvctest::Dims{8, 8, 8});
+    vfFrameIOInfo info;
+    ASSERT_EQ(src->SaveOutput(dir.W("base.f3d").c_str(), CHANNEL_SMOKE | CHANNEL_TEMP, &info, 2), 1);
+    // Every layer stored and alone a quarter of the frame's memory; the nine together
+    // more than twice of it. They are refused before the first one is decoded.
+    const int n = static_cast<int>(std::cbrt(static_cast<double>(FrameMemoryBudgetBytes()) / 16.0));
+    ASSERT_GT(n, 300);
+    const RunResult forge = RunPython(kStoredHugeScript, {dir / "base.f3d", dir / "stored.f3d", std::to_string(n)});
+    ASSERT_EQ(forge.exitCode, 0) << forge.err;
+
+    const ChildEnd end = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "stored.f3d", "-o", dir / "stored.kvc"});
+    EXPECT_FALSE(end.stopped);
+    EXPECT_EQ(end.exitCode, 1);
+    EXPECT_LT(end.maxRssKiB, 1024L * 1024L) << "peak resident memory in KiB";
+    // Refused for its memory, not for its layout.
+    KVCFrame frame;
+    KVCFrame_Init(&frame);
+    ChannelMask presence = 0;
+    EXPECT_EQ(ReadOwnF3DFile((dir / "stored.f3d").c_str(), &frame, 0xFFFFF, &presence, nullptr), f3d::kNoMemory);
+    KVCFrame_Release(&frame);
+}
+
 }  // namespace
