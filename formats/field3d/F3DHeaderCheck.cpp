@@ -41,19 +41,38 @@ bool ReadAt(int fd, uint64_t at, uint8_t* out, size_t bytes)
     return true;
 }
 
-/// An attribute message's parts fit in its `size` bytes.
-bool AttributeFits(const uint8_t* m, uint64_t size)
+/// An attribute message's parts fit in its `size` bytes: the name, the datatype, the
+/// dataspace with its dimensions, and the values (elements x element size) after them.
+bool AttributeFits(const uint8_t* m, uint64_t size, size_t lengthBytes)
 {
     if (size < 8) return false;
     const unsigned version = m[0];
     const uint64_t name = U16(m + 2), type = U16(m + 4), space = U16(m + 6);
-    if (name == 0) return false;
-    switch (version) {
-    case 1: return 8 + Pad8(name) + Pad8(type) + Pad8(space) <= size;
-    case 2: return 8 + name + type + space <= size;
-    case 3: return 9 + name + type + space <= size;
-    default: return false;
+    if (name == 0 || version < 1 || version > 3) return false;
+    const auto part = [version](uint64_t n) { return version == 1 ? Pad8(n) : n; };
+    const uint64_t typeAt = (version == 3 ? 9 : 8) + part(name);
+    const uint64_t spaceAt = typeAt + part(type);
+    const uint64_t dataAt = spaceAt + part(space);
+    if (dataAt > size) return false;
+    const unsigned shared = version == 1 ? 0 : m[1];  // 1: datatype, 2: dataspace shared
+    if (shared & 3) return true;  // a reference to a shared message: its sizes live elsewhere
+
+    if (type < 8) return false;
+    const uint64_t elementSize = Unsigned(m + typeAt + 4, 4);
+    if (space < 2) return false;
+    const uint8_t* ds = m + spaceAt;
+    const unsigned spaceVersion = ds[0], rank = ds[1];
+    if ((spaceVersion != 1 && spaceVersion != 2) || rank > 32) return false;
+    const uint64_t dimsAt = spaceVersion == 1 ? 8 : 4;
+    if (dimsAt + uint64_t{rank} * lengthBytes > space) return false;
+    uint64_t elements = spaceVersion == 2 && space >= 4 && ds[3] == 2 ? 0 : 1;  // a null space holds none
+    for (unsigned a = 0; a < rank && elements > 0; ++a) {
+        const uint64_t n = Unsigned(ds + dimsAt + uint64_t{a} * lengthBytes, lengthBytes);
+        if (n > size) return false;  // more elements than the message has bytes
+        elements *= n;
+        if (elements > size) return false;
     }
+    return elementSize <= size && elements * elementSize <= size - dataAt;
 }
 
 /// Walks every message of the version 1 header of the object at `addr`, handing each
@@ -103,7 +122,7 @@ bool WalkHeader(hid_t file, haddr_t addr, Visit visit)
                 if (size < offsetBytes + lengthBytes) return false;
                 blocks.push_back({Unsigned(m, offsetBytes), Unsigned(m + offsetBytes, lengthBytes)});
             }
-            if (!visit(type, flags, m, size, offsetBytes)) return false;
+            if (!visit(type, flags, m, size, offsetBytes, lengthBytes)) return false;
             at += static_cast<size_t>(size);
         }
     }
@@ -165,14 +184,17 @@ bool WalkObject(hid_t loc, const char* name, Visit visit)
 
 bool AttributeMessagesSound(hid_t loc)
 {
-    return WalkObject(loc, nullptr, [](uint16_t type, uint8_t flags, const uint8_t* m, uint64_t size, size_t) {
-        return type != kAttributeMessage || (flags & kSharedMessageFlag) || AttributeFits(m, size);
-    });
+    return WalkObject(loc, nullptr,
+                      [](uint16_t type, uint8_t flags, const uint8_t* m, uint64_t size, size_t, size_t lengthBytes) {
+                          return type != kAttributeMessage || (flags & kSharedMessageFlag) ||
+                                 AttributeFits(m, size, lengthBytes);
+                      });
 }
 
 bool DatasetLayoutSound(hid_t loc, const char* name)
 {
-    return WalkObject(loc, name, [](uint16_t type, uint8_t, const uint8_t* m, uint64_t size, size_t offsetBytes) {
+    return WalkObject(loc, name,
+                      [](uint16_t type, uint8_t, const uint8_t* m, uint64_t size, size_t offsetBytes, size_t) {
         return type != kLayoutMessage || LayoutFits(m, size, offsetBytes);
     });
 }

@@ -67,6 +67,43 @@ TEST(F3DDamagedHeaderTest, OversizedAttributePartsAreRefusedBeforeHdf5DecodesThe
     }
 }
 
+TEST(F3DDamagedHeaderTest, AttributeValuesPastTheirMessageAreRefused)
+{
+    TempDir dir;
+    auto src = kvctest::NewObject();
+    kvctest::FillFrame(*src, CHANNEL_SMOKE, kvctest::Dims{8, 8, 8});
+    vfFrameIOInfo info;
+    ASSERT_EQ(src->SaveOutput(dir.W("base.f3d").c_str(), CHANNEL_SMOKE, &info, 2), 1);
+    const std::vector<char> base = ReadAll(dir / "base.f3d");
+    // A one-dimensional attribute whose element count grows by one: its values would run
+    // past the message (the parts' sizes are unchanged).
+    for (const char* attribute : {"data_window", "extents", "version_number"}) {
+        SCOPED_TRACE(attribute);
+        const std::string name(attribute, std::strlen(attribute) + 1);
+        const auto at = std::search(base.begin(), base.end(), name.begin(), name.end());
+        ASSERT_NE(at, base.end());
+        const size_t nameAt = static_cast<size_t>(at - base.begin());
+        std::vector<char> damaged = base;
+        ASSERT_EQ(damaged[nameAt - 8], 1);
+        uint16_t nameSize, typeSize;
+        std::memcpy(&nameSize, &damaged[nameAt - 6], 2);
+        std::memcpy(&typeSize, &damaged[nameAt - 4], 2);
+        const size_t spaceAt = nameAt + ((nameSize + 7u) & ~7u) + ((typeSize + 7u) & ~7u);
+        ASSERT_EQ(damaged[spaceAt], 1) << "a version 1 dataspace";
+        ASSERT_EQ(damaged[spaceAt + 1], 1) << "of one dimension";
+        uint64_t n;
+        std::memcpy(&n, &damaged[spaceAt + 8], 8);
+        n += 1;
+        std::memcpy(&damaged[spaceAt + 8], &n, 8);
+        const std::string path = dir / (std::string(attribute) + ".f3d");
+        WriteAll(path, damaged);
+        auto object = kvctest::NewObject();
+        vfCacheHeader header;
+        EXPECT_EQ(object->LoadOutputHeader(WidenBytes(path).c_str(), &header), 0);
+        EXPECT_EQ(object->LoadOutput(WidenBytes(path).c_str(), &info, 0, 0xFFFFF, 0), 8);
+    }
+}
+
 TEST(F3DDamagedHeaderTest, AZeroChunkSizeIsRefusedBeforeHdf5OpensTheDataset)
 {
     TempDir dir;
