@@ -5,9 +5,10 @@
 // H5Aexists, H5Aopen and their kin). Version 1 object headers, which every file of the
 // earliest format has, carry no checksum, so nothing else catches the damage. The check
 // reads the object's header and its continuation blocks from the file and verifies that
-// every message lies inside its block and every attribute message's parts inside the
-// message. Version 2 headers are checksummed and HDF5 verifies them itself. A dataset's
-// layout message is checked the same way before H5Dopen2 divides by its chunk sizes.
+// every message lies inside its block and every attribute message's parts, dataspace
+// dimensions and values inside the message. Version 2 headers are checksummed and HDF5
+// verifies them itself. A dataset's layout message is checked the same way before
+// H5Dopen2 divides by its chunk sizes.
 #pragma once
 
 #include <hdf5.h>
