@@ -182,6 +182,94 @@ TEST(F3DStoredDataTest, OnlyDataStoredInTheFileIsRead)
     EXPECT_EQ(fifo.exitCode, 1);
 }
 
+// argv: the output file. A foreign file of sparse and MAC layers (8 x 8 x 8 cells,
+// blocks of 4), each once whole and once with one of its datasets not held by the file.
+const char kSparseMacScript[] = R"PY(
+import sys, os, h5py, numpy as np
+path = sys.argv[1]
+outside = os.path.dirname(path) + '/faces.bin'
+n = 8
+np.zeros((n + 1) * n * n, dtype='<f4').tofile(outside)
+f = h5py.File(path, 'w')
+f.attrs['version_number'] = np.array([1, 3, 6], dtype='<i4')
+p = f.create_group('main')
+p.attrs['is_field3d_partition'] = np.bytes_('1')
+def layer(name, cls, comps):
+    g = p.create_group(name)
+    g.attrs['class_name'] = np.bytes_(cls)
+    g.attrs['class_type'] = np.bytes_('field3d_layer')
+    g.attrs['components'] = np.array([comps], dtype='<i4')
+    g.attrs['data_window'] = np.array([0, 0, 0, n - 1, n - 1, n - 1], dtype='<i4')
+    g.attrs['extents'] = np.array([0, 0, 0, n - 1, n - 1, n - 1], dtype='<i4')
+    g.attrs['version'] = np.array([1], dtype='<i4')
+    return g
+def sparse(name, damage):
+    g = layer(name, 'SparseField', 1)
+    for k, v in (('bits_per_component', 32), ('block_order', 2), ('num_blocks', 8), ('num_occupied_blocks', 2)):
+        g.attrs[k] = np.array([v], dtype='<i4')
+    g.attrs['block_res'] = np.array([2, 2, 2], dtype='<i4')
+    alloc = np.array([1, 0, 0, 1, 0, 0, 0, 0], dtype='i1')
+    g.create_dataset('block_is_allocated_data', data=alloc)
+    if damage == 'table':
+        g.create_dataset('block_empty_value_data', shape=(8,), dtype='<f4')
+    else:
+        g.create_dataset('block_empty_value_data', data=np.arange(8, dtype='<f4'))
+    if damage == 'data':
+        g.create_dataset('data', shape=(128,), chunks=(32,), dtype='<f4')
+    else:
+        g.create_dataset('data', data=np.arange(128, dtype='<f4'))
+def mac(name, damage):
+    g = layer(name, 'MACField', 3)
+    size = (n + 1) * n * n
+    g.create_dataset('u_data', data=np.ones(size, dtype='<f4'))
+    g.create_dataset('v_data', data=np.ones(size, dtype='<f4'))
+    if damage == 'external':
+        g.create_dataset('w_data', shape=(size,), dtype='<f4', external=[(outside, 0, size * 4)])
+    else:
+        g.create_dataset('w_data', data=np.ones(size, dtype='<f4'))
+sparse('sparse', None); sparse('sparse_table_unwritten', 'table'); sparse('sparse_data_unwritten', 'data')
+mac('mac', None); mac('mac_external', 'external')
+f.close()
+print('OK')
+)PY";
+
+TEST(F3DStoredDataTest, SparseAndMacLayersReadOnlyWhatTheFileHolds)
+{
+    TempDir dir;
+    const RunResult forge = RunPython(kSparseMacScript, {dir / "layers.f3d"});
+    ASSERT_EQ(forge.exitCode, 0) << forge.err;
+    struct Case {
+        const char* layer;
+        int layerClass, components, componentIndex, code;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"sparse", F3D_SPARSE, 1, 0, CODE_SMOKE, true},
+        {"sparse_table_unwritten", F3D_SPARSE, 1, 0, CODE_SMOKE, false},
+        {"sparse_data_unwritten", F3D_SPARSE, 1, 0, CODE_SMOKE, false},
+        {"mac", F3D_MAC, 3, 3, CODE_VELOCITIES, true},
+        {"mac_external", F3D_MAC, 3, 3, CODE_VELOCITIES, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layer);
+        F3DChannelDesc d{};
+        std::strcpy(d.partition, "main");
+        std::strcpy(d.layer, c.layer);
+        d.layerClass = c.layerClass;
+        d.components = c.components;
+        d.componentIndex = c.componentIndex;
+        d.code = c.code;
+        d.voxelSize = 1.0f;
+        KVCFrame frame;
+        KVCFrame_Init(&frame);
+        ChannelMask presence = 0;
+        const int status =
+            ReadForeignF3DFile((dir / "layers.f3d").c_str(), &frame, CHANNEL_SMOKE | CHANNEL_VEL, &presence, &d, 1, nullptr);
+        EXPECT_EQ(status == f3d::kOk, c.reads) << status;
+        KVCFrame_Release(&frame);
+    }
+}
+
 // argv: the valid own file, the output file, the cells per axis. Every layer of the
 // partition gets a window of n^3 cells over a chunked dataset of which nothing was
 // written; the other layers are hard links to the smoke layer.
