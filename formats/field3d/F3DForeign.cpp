@@ -16,6 +16,7 @@
 #include "formats/field3d/F3DLayerClasses.h"
 #include "formats/field3d/F3DReader.h"
 #include "platform/FieldMemory.h"
+#include "platform/MachineMemory.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -30,6 +31,7 @@ struct ImportContext {
     std::string partitionName;
     bool windowFixed = false;
     SimulationHost* host = nullptr;
+    F3DFrameBudget budget;  ///< all channels of the frame together
 };
 
 void Log(SimulationHost* host, const std::string& text)
@@ -110,10 +112,44 @@ bool TakeWindow(ImportContext& ctx, KVCFrame& f, const F3DLayerHeader& h, const 
     return false;
 }
 
+/// The bytes the wanted entries' layers decode to, summed from their headers before any
+/// is read (layers of another window than the first are skipped by the read, and here).
+/// False when they cannot all fit the frame's memory together.
+bool PlannedReadsFit(hid_t file, int version, ChannelMask wanted, const F3DChannelDesc* list, uint64_t count)
+{
+    const uint64_t budget = FrameMemoryBudgetBytes();
+    uint64_t planned = 0;
+    bool windowFixed = false;
+    int32_t n[3] = {}, n0[3] = {};
+    for (uint64_t e = 0; e < count; ++e) {
+        const F3DChannelDesc& d = list[e];
+        if (d.code == CODE_NONE || !(wanted & ChannelCodeToMask(d.code))) continue;
+        Hid partition = OpenGroup(file, d.partition);
+        Hid layer = partition ? OpenGroup(partition.get(), d.layer) : Hid();
+        F3DLayerHeader h;
+        if (!layer || ReadF3DLayerHeader(layer.get(), version, h) != kOk) continue;  // reported by the read
+        if (!windowFixed) {
+            std::memcpy(n, h.N, sizeof n);
+            std::memcpy(n0, h.N0, sizeof n0);
+            windowFixed = true;
+        } else if (std::memcmp(n, h.N, sizeof n) != 0 || std::memcmp(n0, h.N0, sizeof n0) != 0) {
+            continue;
+        }
+        const uint64_t elementSize = IsU16ChannelCode(d.code) && (d.floatData & 0xFF) == 0 ? 2 : 4;
+        const uint64_t perCell = elementSize * static_cast<uint64_t>(h.components == 3 ? 3 : 1);
+        const uint64_t cells = CellsOf(h.N);
+        if (cells > budget / perCell) return false;
+        planned += cells * perCell;
+        if (planned > budget) return false;
+    }
+    return true;
+}
+
 int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, ChannelMask* presence,
                            const F3DChannelDesc* list, uint64_t count)
 {
     if (!ValidateF3DChannelCodes(list, count)) return kBadRequest;
+    if (!PlannedReadsFit(ctx.file, f.Version, wanted, list, count)) return kNoMemory;
     bool anyCode = false;
     for (uint64_t e = 0; e < count; ++e) {
         const F3DChannelDesc& d = list[e];
@@ -141,6 +177,7 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         std::memcpy(r.N, h.N, sizeof r.N);
         r.count = CellsOf(h.N);
         r.elementSize = elementSize;
+        r.budget = &ctx.budget;
         if (ReadF3DLayerValues(layer.get(), h, r) != kOk) return kReadFailure;
 
         const uint64_t n = r.count;
@@ -172,7 +209,7 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         for (int t = 0; t < targetCount; ++t) {
             const int source = vector ? t : (d.components == 3 ? d.componentIndex : 0);
             *targets[t] = r.buffers[source];
-            r.buffers[source] = nullptr;
+            r.buffers[source] = nullptr;  // its bytes stay taken: the frame keeps it
             PostOperation(vector ? VectorComponentCode(d.code, t) : d.code, *targets[t], n, elementSize);
         }
         FreeLayerRequest(r);
@@ -208,11 +245,13 @@ int ReadForeignF3DChannels(ImportContext& ctx, KVCFrame& f, ChannelMask wanted, 
         const int present = !!f.channels[first] + !!f.channels[first + 1] + !!f.channels[first + 2];
         for (int c = 0; present > 0 && present < 3 && c < 3; ++c) {
             if (f.channels[first + c]) continue;
+            if (!ctx.budget.Take(n * size)) return kNoMemory;
             f.channels[first + c] = HeapAllocZeroed(static_cast<size_t>(n) * size);
             if (!f.channels[first + c]) return kNoMemory;
         }
     }
     if (!f.channels[F3D_FLAGS]) {
+        if (!ctx.budget.Take(n * 2)) return kNoMemory;
         f.channels[F3D_FLAGS] = HeapAllocZeroed(static_cast<size_t>(n) * 2);
         if (!f.channels[F3D_FLAGS]) return kNoMemory;
     }
@@ -252,7 +291,7 @@ bool ReadForeignF3DMetadata(hid_t file, KVCFrame& f, bool& hasNmax, bool& hasL, 
 }
 
 /// Pads every array of a window thinner than 8 cells on some axis with zeros.
-int PadToMinimum(KVCFrame& f)
+int PadToMinimum(KVCFrame& f, F3DFrameBudget& budget)
 {
     int32_t padded[3];
     bool thin = false;
@@ -265,6 +304,7 @@ int PadToMinimum(KVCFrame& f)
     for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
         if (!f.channels[layer]) continue;
         const size_t size = F3DLayerInfoOf(layer).u16 ? 2 : 4;
+        if (!budget.Take(CellsOf(padded) * size)) return kNoMemory;
         auto* to = static_cast<uint8_t*>(HeapAllocZeroed(static_cast<size_t>(CellsOf(padded)) * size));
         if (!to) return kNoMemory;
         const auto* from = static_cast<const uint8_t*>(f.channels[layer]);
@@ -273,6 +313,7 @@ int PadToMinimum(KVCFrame& f)
                 std::memcpy(to + ((x * padded[1] + y) * padded[2]) * size, from + ((x * f.N[1] + y) * f.N[2]) * size,
                             static_cast<size_t>(f.N[2]) * size);
         HeapFree(f.channels[layer]);
+        budget.Give(CellsOf(f.N) * size);
         f.channels[layer] = to;
     }
     std::memcpy(f.N, padded, sizeof padded);
@@ -304,7 +345,7 @@ int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Ch
     ctx.host = host;
     if (ReadForeignF3DChannels(ctx, f, wanted, presence, list, count) != kOk) return kReadFailure;
     ctx.partition.Close();
-    if (PadToMinimum(f) != kOk) return kNoMemory;
+    if (PadToMinimum(f, ctx.budget) != kOk) return kNoMemory;
 
     if (hasNmax) std::memcpy(f.Nmax, nmax, sizeof nmax);
     const float v = list[0].voxelSize > 0.0f ? list[0].voxelSize : 1.0f;

@@ -1,12 +1,15 @@
 #include "formats/field3d/F3DHdf5.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
+#include "formats/field3d/KvrRleSetLocal.h"
 #include "platform/Processors.h"
 
 namespace f3d {
@@ -29,7 +32,7 @@ bool EnsureKvrRleFilter()
         SilentErrors quiet;
         if (H5Zfilter_avail(kKvrRleFilterId) > 0) return;
         static const H5Z_class2_t kClass = {
-            H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1, kKvrRleFilterName, nullptr, nullptr,
+            H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1, kKvrRleFilterName, nullptr, KvrRleSetLocal,
             _H5Z_filter_kvr};
         H5Zregister(&kClass);
     });
@@ -46,13 +49,19 @@ size_t ChunkHelpers(uint64_t values, uint64_t chunks)
     return static_cast<size_t>(threads - 1);
 }
 
-bool HasAttribute(hid_t loc, const char* name) { return H5Aexists(loc, name) > 0; }
+bool HasAttribute(hid_t loc, const char* name)
+{
+    // HDF5 decodes every attribute message of the object to answer: a damaged one is
+    // never handed to it.
+    return AttributeMessagesSound(loc) && H5Aexists(loc, name) > 0;
+}
 
 namespace {
 
 /// Opens a number attribute after checking its class and that it holds `count` elements.
 int OpenNumberAttribute(hid_t loc, const char* name, size_t count, Hid& attr)
 {
+    if (!AttributeMessagesSound(loc)) return kUnsupported;
     if (!HasAttribute(loc, name)) return kAttributeMissing;
     attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
     if (!attr) return kUnsupported;
@@ -111,6 +120,7 @@ int ReadDoubles(hid_t loc, const char* name, double* out, size_t count)
 int ReadString(hid_t loc, const char* name, std::string& out)
 {
     out.clear();
+    if (!AttributeMessagesSound(loc)) return kUnsupported;
     if (!HasAttribute(loc, name)) return kAttributeMissing;
     Hid attr = Attr(H5Aopen(loc, name, H5P_DEFAULT));
     if (!attr) return kUnsupported;
@@ -193,6 +203,71 @@ bool IsHardGroupLink(hid_t loc, const char* name)
     H5O_info_t info;
     if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
     return info.type == H5O_TYPE_GROUP;
+}
+
+int CheckDatasetStorage(hid_t dataset, uint64_t values)
+{
+    Hid props = Plist(H5Dget_create_plist(dataset));
+    if (!props) return kReadFailure;
+    const int external = H5Pget_external_count(props.get());
+    if (external != 0) return kUnsupported;  // values in other files (or an unreadable list)
+    const H5D_layout_t layout = H5Pget_layout(props.get());
+    if (layout != H5D_CHUNKED && layout != H5D_CONTIGUOUS && layout != H5D_COMPACT) return kUnsupported;
+    Hid space = Space(H5Dget_space(dataset));
+    if (!space) return kReadFailure;
+    hsize_t dims[H5S_MAX_RANK] = {};
+    const int rank = H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    if (rank < 0) return kReadFailure;
+    Hid type = Type(H5Dget_type(dataset));
+    const size_t elementSize = type ? H5Tget_size(type.get()) : 0;
+    if (elementSize == 0) return kReadFailure;
+
+    if (layout == H5D_CHUNKED) {
+        hsize_t chunk[H5S_MAX_RANK] = {};
+        if (H5Pget_chunk(props.get(), H5S_MAX_RANK, chunk) != rank) return kUnsupported;
+        uint64_t needed = 1;
+        for (int a = 0; a < rank; ++a) {
+            if (chunk[a] == 0 || chunk[a] > dims[a]) return kUnsupported;
+            needed *= (dims[a] + chunk[a] - 1) / chunk[a];
+        }
+        if (values == 0) return kOk;
+        hsize_t stored = 0;
+        // The whole file space (this HDF5 does not take H5S_ALL here).
+        if (H5Dget_num_chunks(dataset, space.get(), &stored) < 0) return kReadFailure;
+        return stored >= needed ? kOk : kReadFailure;
+    }
+    if (values == 0) return kOk;
+    // No overflow: values is bounded by the caller's window, elementSize by HDF5's types.
+    if (values > UINT64_MAX / elementSize) return kReadFailure;
+    return H5Dget_storage_size(dataset) >= values * elementSize ? kOk : kReadFailure;
+}
+
+uint64_t KvrRleChunkBytes(hid_t dataset)
+{
+    Hid props = Plist(H5Dget_create_plist(dataset));
+    if (!props || H5Pget_layout(props.get()) != H5D_CHUNKED) return 0;
+    const int filters = H5Pget_nfilters(props.get());
+    bool ours = false;
+    for (int i = 0; i < filters && !ours; ++i) {
+        unsigned flags = 0;
+        size_t none = 0;
+        const H5Z_filter_t id =
+            H5Pget_filter2(props.get(), static_cast<unsigned>(i), &flags, &none, nullptr, 0, nullptr, nullptr);
+        if (id == static_cast<H5Z_filter_t>(kKvrRleFilterId)) ours = true;
+        else if (id != H5Z_FILTER_SHUFFLE) return 0;
+    }
+    if (!ours) return 0;
+    hsize_t chunk[H5S_MAX_RANK] = {};
+    const int rank = H5Pget_chunk(props.get(), H5S_MAX_RANK, chunk);
+    Hid type = Type(H5Dget_type(dataset));
+    if (rank <= 0 || !type) return 0;
+    uint64_t bytes = H5Tget_size(type.get());
+    for (int a = 0; a < rank; ++a) {
+        if (chunk[a] == 0 || chunk[a] > kKvrRleMaxDecodedBytes) return 0;
+        bytes *= chunk[a];
+        if (bytes > kKvrRleMaxDecodedBytes) return kKvrRleMaxDecodedBytes + 1;  // none decodes
+    }
+    return bytes;
 }
 
 Hid OpenGroup(hid_t loc, const char* name)

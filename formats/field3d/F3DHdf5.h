@@ -121,6 +121,20 @@ bool WriteString(hid_t loc, const char* name, const char* text);
 /// A 4x4 double matrix in a {4, 4} space.
 bool WriteMatrix(hid_t loc, const char* name, const double* values16);
 
+/// Checks that a dataset about to be read as `values` elements keeps its values in this
+/// file and holds them: no external storage, no virtual layout, a chunk shape of the
+/// dataset's rank with no dimension 0 or above the dataset's, every chunk of a chunked
+/// dataset stored, and allocated storage of the whole size for a contiguous or compact
+/// one. HDF5 would otherwise follow external files, or hand out fill values for a window
+/// the file never stored, at the size the file claims. kOk, kUnsupported (storage kinds
+/// we never read), kReadFailure (missing data).
+int CheckDatasetStorage(hid_t dataset, uint64_t values);
+
+/// The decoded byte count of the dataset's chunks when filter 641 decodes them, for the
+/// filter to insist on; 0 when it cannot be known (not chunked, not our filter, a
+/// size-changing filter before ours).
+uint64_t KvrRleChunkBytes(hid_t dataset);
+
 /// Opens a group (errors silenced); an invalid Hid when it is not there.
 Hid OpenGroup(hid_t loc, const char* name);
 /// Whether name is a hard link to a group inside loc.

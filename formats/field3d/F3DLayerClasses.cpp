@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/FieldMemory.h"
 
@@ -45,12 +46,14 @@ int ReadStored(hid_t dataset, Storage s, uint64_t values, std::vector<uint8_t>& 
     if (!space) return kReadFailure;
     const hssize_t points = H5Sget_simple_extent_npoints(space.get());
     if (points < 0 || static_cast<uint64_t>(points) != values) return kReadFailure;
+    if (const int status = CheckDatasetStorage(dataset, values)) return status;
     try {
         out.resize(static_cast<size_t>(values) * SizeOf(s));
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    const KvrRleExpectedChunk anyChunk(0);
+    // Filter 641 refuses a chunk that decodes to any other size than the dataset's chunks.
+    const KvrRleExpectedChunk chunkSize(KvrRleChunkBytes(dataset));
     if (values > 0 && H5Dread(dataset, MemTypeOf(s), H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
         return kReadFailure;
     return kOk;
@@ -86,9 +89,34 @@ T Convert(Storage s, const uint8_t* stored, uint64_t i)
     }
 }
 
-/// Checks the request and the storage, allocates the result buffers.
+/// Bytes a read holds besides its results (the stored values it decodes), taken from the
+/// request's budget for the read's duration.
+class Transient {
+public:
+    Transient(F3DLayerRequest& r, uint64_t bytes) : budget_(r.budget), bytes_(bytes) {}
+    ~Transient()
+    {
+        if (taken_) budget_->Give(bytes_);
+    }
+    Transient(const Transient&) = delete;
+    Transient& operator=(const Transient&) = delete;
+    bool Take()
+    {
+        if (!budget_) return true;
+        taken_ = budget_->Take(bytes_);
+        return taken_;
+    }
+
+private:
+    F3DFrameBudget* budget_;
+    uint64_t bytes_;
+    bool taken_ = false;
+};
+
+/// Checks the request and the storage, takes the results and `transient` from the
+/// budget and allocates the result buffers.
 template <class T>
-int Prepare(F3DLayerRequest& r, Storage s, int requiredComponents = 0)
+int Prepare(F3DLayerRequest& r, Storage s, Transient& transient, int requiredComponents = 0)
 {
     for (void* b : r.buffers)
         if (b) return kBadRequest;
@@ -100,9 +128,15 @@ int Prepare(F3DLayerRequest& r, Storage s, int requiredComponents = 0)
     if (r.count != CellsOf(r.N) || r.count > MaxF3DCells()) return kBadRequest;
     if (s == Storage::None) return kUnsupported;
     if (std::is_same_v<T, uint16_t> && s != Storage::Half) return kBadRequest;
+    if (!transient.Take()) return kNoMemory;
     for (int c = 0; c < r.components; ++c) {
+        if (r.budget && !r.budget->Take(r.count * sizeof(T))) {
+            FreeLayerRequest(r);
+            return kNoMemory;
+        }
         r.buffers[c] = HeapAllocZeroed(static_cast<size_t>(r.count) * sizeof(T));
         if (!r.buffers[c]) {
+            if (r.budget) r.budget->Give(r.count * sizeof(T));
             FreeLayerRequest(r);
             return kNoMemory;
         }
@@ -116,6 +150,7 @@ hid_t OpenDataset(hid_t layer, const char* name)
     H5O_info_t info;
     if (H5Oget_info_by_name2(layer, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return -1;
+    if (!DatasetLayoutSound(layer, name)) return -1;  // HDF5 would divide by a zero chunk size
     return H5Dopen2(layer, name, H5P_DEFAULT);
 }
 
@@ -130,6 +165,7 @@ void CloseDataset(hid_t& id)
 void FreeLayerRequest(F3DLayerRequest& r)
 {
     for (void*& b : r.buffers) {
+        if (b && r.budget) r.budget->Give(r.count * r.elementSize);
         HeapFree(b);
         b = nullptr;
     }
@@ -159,7 +195,12 @@ int H5_F3DFieldDense<T>::Read(F3DLayerRequest& r)
 {
     if (!IsValid()) return kInvalidObject;
     const Storage s = StorageOf(data_);
-    if (const int status = Prepare<T>(r, s)) return status;
+    const uint64_t storedValues = r.count * static_cast<uint64_t>(r.components);
+    // Nothing is allocated for values the file does not hold.
+    if (s != Storage::None)
+        if (const int status = CheckDatasetStorage(data_, storedValues)) return status;
+    Transient transient(r, storedValues * SizeOf(s));
+    if (const int status = Prepare<T>(r, s, transient)) return status;
     std::vector<uint8_t> stored;
     if (const int status = ReadStored(data_, s, r.count * r.components, stored)) {
         FreeLayerRequest(r);
@@ -218,7 +259,21 @@ int H5_F3DFieldSparse<T>::Read(F3DLayerRequest& r)
         if (b.blockRes[a] != (n[a] + s - 1) / s) return kReadFailure;  // blocks must tile the window
     const Storage st = StorageOf(empty_);
     if (st != Storage::None && static_cast<int>(SizeOf(st) * 8) != b.bitsPerComponent) return kUnsupported;
-    if (const int status = Prepare<T>(r, st)) return status;
+    // The block tables and the allocated blocks the header counts must be stored before
+    // anything is allocated for them (the count is checked against the table below).
+    const uint64_t tableBlocks = static_cast<uint64_t>(b.blockCount);
+    const uint64_t blockValuesAll = static_cast<uint64_t>(s * s * s) * static_cast<uint64_t>(r.components);
+    const uint64_t occupiedValues = static_cast<uint64_t>(b.occupiedCount) * blockValuesAll;
+    if (st != Storage::None) {
+        if (const int status = CheckDatasetStorage(allocated_, tableBlocks)) return status;
+        if (const int status = CheckDatasetStorage(empty_, tableBlocks * static_cast<uint64_t>(r.components)))
+            return status;
+        if (occupiedValues > 0 && data_ >= 0)
+            if (const int status = CheckDatasetStorage(data_, occupiedValues)) return status;
+    }
+    Transient transient(r, tableBlocks * (1 + sizeof(uint64_t)) +
+                               (occupiedValues + tableBlocks * static_cast<uint64_t>(r.components)) * SizeOf(st));
+    if (const int status = Prepare<T>(r, st, transient)) return status;
     auto fail = [&](int status) {
         FreeLayerRequest(r);
         return status;
@@ -292,10 +347,20 @@ int H5_F3DFieldMAC<T>::Read(F3DLayerRequest& r)
 {
     if (!IsValid()) return kInvalidObject;
     const Storage st = StorageOf(faces_[0]);
-    if (const int status = Prepare<T>(r, st, 3)) return status;
-    const uint64_t nx = static_cast<uint64_t>(r.N[2]), ny = static_cast<uint64_t>(r.N[1]),
-                   nz = static_cast<uint64_t>(r.N[0]);
+    const uint64_t nx = static_cast<uint64_t>(r.N[2] > 0 ? r.N[2] : 0), ny = static_cast<uint64_t>(r.N[1] > 0 ? r.N[1] : 0),
+                   nz = static_cast<uint64_t>(r.N[0] > 0 ? r.N[0] : 0);
     const uint64_t sizes[3] = {(nx + 1) * ny * nz, nx * (ny + 1) * nz, nx * ny * (nz + 1)};
+    uint64_t storedBytes = 0;
+    if (r.count == CellsOf(r.N) && r.count <= MaxF3DCells()) {
+        for (int f = 0; f < 3; ++f) {
+            const Storage kind = StorageOf(faces_[f]);
+            if (kind == Storage::None) continue;  // refused below
+            if (const int status = CheckDatasetStorage(faces_[f], sizes[f])) return status;
+            storedBytes += sizes[f] * SizeOf(kind);
+        }
+    }
+    Transient transient(r, storedBytes);
+    if (const int status = Prepare<T>(r, st, transient, 3)) return status;
     std::vector<uint8_t> faces[3];
     Storage kinds[3];
     for (int f = 0; f < 3; ++f) {

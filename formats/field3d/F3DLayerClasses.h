@@ -23,6 +23,10 @@ struct F3DLayerRequest {
     uint64_t count = 0;         ///< N.x * N.y * N.z
     uint64_t elementSize = 4;   ///< 4 float results, 2 for 16-bit results
     void* buffers[3] = {};
+    /// The frame's memory, when set: the result buffers (count x elementSize each) are
+    /// taken from it and given back when FreeLayerRequest frees them; the read's stored
+    /// values are taken while it runs.
+    F3DFrameBudget* budget = nullptr;
 };
 
 /// The base of the layer classes (T = float or uint16_t fixes the element size).
@@ -85,5 +89,5 @@ private:
 /// caller's.
 KVR_API int ReadF3DLayerValues(hid_t layer, const F3DLayerHeader& header, F3DLayerRequest& request);
 
-/// Frees the request's buffers and clears them.
+/// Frees the request's buffers and clears them (giving their bytes back to the budget).
 KVR_API void FreeLayerRequest(F3DLayerRequest& request);

@@ -15,6 +15,7 @@
 
 #include "core/SimulationHost.h"
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "cache/ParallelChunks.h"
 #include "platform/FieldMemory.h"
@@ -167,7 +168,13 @@ int ReadKvrRleChunks(hid_t set, hid_t props, hid_t fileType, hid_t memType, uint
 
 }  // namespace
 
-int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, void* into)
+namespace {
+
+/// Opens a layer's dataset and checks it before anything is allocated for it: a hard link
+/// to a one-dimensional number dataset of exactly `values` elements whose values this
+/// file holds. kOk with set open, or kInvalidObject (no such dataset), kBadWindow
+/// (another size or shape), kUnsupported, kReadFailure.
+int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& type)
 {
     if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return kInvalidObject;
     H5L_info_t link;
@@ -175,16 +182,32 @@ int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, 
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD ||
         H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return kInvalidObject;
-    Hid set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
+    if (!DatasetLayoutSound(loc, name)) return kUnsupported;  // HDF5 would divide by a zero chunk size
+    set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
     if (!set) return kInvalidObject;
     Hid space = Space(H5Dget_space(set.get()));
     if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return kBadWindow;
     hsize_t dims[1] = {0};
     if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 || dims[0] != values) return kBadWindow;
-    Hid type = Type(H5Dget_type(set.get()));
+    type = Type(H5Dget_type(set.get()));
     if (!type) return kReadFailure;
     const H5T_class_t cls = H5Tget_class(type.get());
     if (cls != H5T_INTEGER && cls != H5T_FLOAT) return kUnsupported;
+    return CheckDatasetStorage(set.get(), values);
+}
+
+}  // namespace
+
+int CheckF3DDataset(hid_t loc, const char* name, uint64_t values)
+{
+    Hid set, type;
+    return OpenF3DDataset(loc, name, values, set, type);
+}
+
+int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, void* into)
+{
+    Hid set, type;
+    if (const int s = OpenF3DDataset(loc, name, values, set, type)) return s;
 
     // Our filter accepts only chunks of the size this dataset's chunks decode to.
     uint64_t chunkBytes = 0;
@@ -218,6 +241,7 @@ namespace {
 
 struct WindowState {
     bool fixed = false;
+    F3DFrameBudget budget;
 };
 
 /// One own layer: its header always (the first fixes the window), its data when wanted.
@@ -246,7 +270,10 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     if (!wantData) return kOk;
     const uint64_t cells = CellsOf(h.N);
     if (cells > MaxF3DCells()) return kNoMemory;
+    // Nothing is allocated for data the file does not hold.
+    if (const int s = CheckF3DDataset(g.get(), "data", cells)) return s == kInvalidObject ? kOk : s;
     const size_t bytes = static_cast<size_t>(cells) * (info.u16 ? 2 : 4);
+    if (!window.budget.Take(bytes)) return kNoMemory;
     void* buffer = HeapAllocZeroed(bytes);
     if (!buffer) return kNoMemory;
     const int s = ReadF3DDataset(g.get(), "data", info.u16 ? H5T_NATIVE_INT16 : H5T_NATIVE_FLOAT, cells, buffer);
@@ -304,12 +331,41 @@ int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* p
         for (const auto& [layer, bit] : kPresence)
             if (IsHardGroupLink(p.get(), F3DLayerInfoOf(layer).name)) *presence |= bit;
 
+    // All wanted layers together must fit the frame's memory: summed from their headers
+    // before any is read, so a file of many large (or hard-linked) layers is refused
+    // before it takes memory, not when the budget runs out part way.
+    if (wanted != 0) {
+        uint64_t planned = 0;
+        for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
+            const bool wantData = layer == F3D_FLAGS || (wanted & BitOf(layer)) != 0;
+            const F3DLayerInfo& info = F3DLayerInfoOf(layer);
+            if (!wantData || !IsHardGroupLink(p.get(), info.name)) continue;
+            Hid g = Group(H5Gopen2(p.get(), info.name, H5P_DEFAULT));
+            F3DLayerHeader h;
+            if (!g || ReadF3DLayerHeader(g.get(), 3, h) != kOk) continue;  // reported by the read below
+            const uint64_t cells = CellsOf(h.N);
+            const uint64_t bytes = info.u16 ? 2 : 4;
+            if (cells > FrameMemoryBudgetBytes() / bytes) return kNoMemory;
+            planned += cells * bytes;
+            if (planned > FrameMemoryBudgetBytes()) return kNoMemory;
+        }
+    }
     WindowState window;
     for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
         const bool wantData = layer == F3D_FLAGS ? wanted != 0 : (wanted & BitOf(layer)) != 0;
         if (const int s = ReadF3DLayer(p.get(), layer, wantData, f, window, host)) return s;
     }
     if (wanted != 0 && window.fixed) {
+        // The zero-filled members and flags below count toward the frame's memory too.
+        uint64_t completions = f.channels[F3D_FLAGS] ? 0 : 2;
+        for (const auto& [first, size] : {std::pair{F3D_VELOCITIES_X, 4}, {F3D_TEXTURE_X, 4}, {F3D_TEXTURE_BX, 4},
+                                          {F3D_COLOR_R, 2}}) {
+            const int present = !!f.channels[first] + !!f.channels[first + 1] + !!f.channels[first + 2];
+            if (present > 0 && present < 3) completions += uint64_t(3 - present) * uint64_t(size);
+        }
+        if (completions > 0 && (CellsOf(f.N) > UINT64_MAX / completions ||
+                                !window.budget.Take(CellsOf(f.N) * completions)))
+            return kNoMemory;
         if (!CompleteVector(f, F3D_VELOCITIES_X, 4) || !CompleteVector(f, F3D_TEXTURE_X, 4) ||
             !CompleteVector(f, F3D_TEXTURE_BX, 4) || !CompleteVector(f, F3D_COLOR_R, 2))
             return kNoMemory;

@@ -10,6 +10,7 @@
 #include "formats/field3d/F3DLayerList.h"
 #include "formats/field3d/KVCFrame.h"
 #include "platform/Export.h"
+#include "platform/MachineMemory.h"
 
 class SimulationHost;
 
@@ -45,6 +46,24 @@ KVR_API uint64_t MaxF3DCells();
 /// Reads and checks a layer header: kOk, kInvalidObject, kUnsupported,
 /// kAttributeMissing or kBadWindow. version > 2 measures N0 from the extents' minimum.
 KVR_API int ReadF3DLayerHeader(hid_t layer, int version, F3DLayerHeader& out);
+
+/// The memory a frame's read holds at once, all channels together: every buffer is
+/// taken from the frame's share of the machine's memory before it is allocated.
+struct F3DFrameBudget {
+    uint64_t left = FrameMemoryBudgetBytes();
+    /// Takes bytes from what is left; false (nothing taken) when they do not fit.
+    bool Take(uint64_t bytes)
+    {
+        if (bytes > left) return false;
+        left -= bytes;
+        return true;
+    }
+    void Give(uint64_t bytes) { left += bytes; }
+};
+
+/// Opens and checks a whole one-dimensional dataset of exactly `values` elements without
+/// reading it: kOk, or the status ReadF3DDataset would give before reading.
+int CheckF3DDataset(hid_t loc, const char* name, uint64_t values);
 
 /// Reads a whole one-dimensional dataset of exactly `values` elements in memType into
 /// `into`. kOk, kInvalidObject (no such dataset), kBadWindow (another size or shape),

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,16 +22,19 @@ namespace {
 constexpr unsigned kReverseFlag = 0x100;  // H5Z_FLAG_REVERSE
 constexpr float kSignedRange = 32766.0f;
 constexpr float kUnsignedRange = 65534.0f;
-constexpr float kTinyScale = 1.1920929e-7f;  // 2^-23
 constexpr uint16_t kSignedEscape = 0x7FFF;
 constexpr uint16_t kUnsignedEscape = 0xFFFF;
 
 thread_local uint64_t t_expectedChunkBytes = 0;
 
+/// Every chunk whose scale is a positive normal float is quantised, however faint: a
+/// chunk of only faint smoke keeps its wisps instead of turning into zeros. A zero or
+/// subnormal scale (largest value under about 3.9e-34 signed, 7.7e-34 unsigned) codes
+/// as zeros, since its inverse would overflow.
 float InverseOf(float scale)
 {
-    const float magnitude = scale < 0.0f ? -scale : scale;
-    return magnitude > kTinyScale ? 1.0f / scale : 0.0f;
+    return scale >= std::numeric_limits<float>::min() && scale <= std::numeric_limits<float>::max() ? 1.0f / scale
+                                                                                                     : 0.0f;
 }
 
 void PutHeader(uint8_t* p, float scale, uint64_t decodedBytes)
@@ -371,23 +375,32 @@ extern "C" size_t _H5Z_filter_kvr(unsigned flags, size_t clientCount, const unsi
 
     void* result = nullptr;
     size_t resultBytes = 0;
+    size_t resultAllocated = 0;
     if (flags & kReverseFlag) {
-        uint64_t count = 0;
-        int ok = 0;
-        if (type == KVRRLE_U16) {
-            uint16_t* v = nullptr;
-            ok = KvrRleDecodeUShort(*buffer, bytes, t_expectedChunkBytes, &v, &count);
-            result = v;
-            resultBytes = static_cast<size_t>(count * 2);
-        } else {
-            float* v = nullptr;
-            ok = type == KVRRLE_FLOAT_SIGNED
-                     ? KvrRleDecodeShortToFloat(*buffer, bytes, t_expectedChunkBytes, &v, &count)
-                     : KvrRleDecodeUShortToFloat(*buffer, bytes, t_expectedChunkBytes, &v, &count);
-            result = v;
-            resultBytes = static_cast<size_t>(count * 4);
+        // The chunk's byte count, recorded as value 2 by set_local, and the one a reader of
+        // ours expects: a chunk decoding to any other size is refused.
+        uint64_t expected = t_expectedChunkBytes;
+        if (clientCount >= 3) {
+            const uint64_t recorded = clientValues[2];
+            if (recorded == 0 || (expected != 0 && expected != recorded)) return 0;
+            expected = recorded;
         }
-        if (!ok) return 0;
+        const uint64_t elementSize = type == KVRRLE_U16 ? 2 : 4;
+        float scale = 0.0f;
+        const uint64_t count = CheckedValueCount(*buffer, bytes, elementSize, expected, &scale);
+        if (count == 0) return 0;
+        resultBytes = static_cast<size_t>(count * elementSize);
+        // HDF5 copies a whole chunk out of our buffer whatever size we return, and a
+        // hostile file may record a wrong size or none: the buffer always has the full
+        // bound, zeros past the values, so every chunk up to that bound is read inside it.
+        // Only the touched pages of the zeroed block cost memory.
+        resultAllocated = static_cast<size_t>(kKvrRleMaxDecodedBytes);
+        result = std::calloc(resultAllocated, 1);
+        if (!result) return 0;
+        if (!KvrRleDecodeInto(*buffer, bytes, type, expected, result, count)) {
+            std::free(result);
+            return 0;
+        }
     } else {
         int ok = 0;
         if (type == KVRRLE_U16) {
@@ -400,9 +413,10 @@ extern "C" size_t _H5Z_filter_kvr(unsigned flags, size_t clientCount, const unsi
                                              : KvrRleEncodeFloatToUShort(values, bytes / 4, &result, &resultBytes);
         }
         if (!ok) return 0;
+        resultAllocated = resultBytes;
     }
     std::free(*buffer);
     *buffer = result;
-    *bufferSize = resultBytes;
+    *bufferSize = resultAllocated;
     return resultBytes;
 }

@@ -21,6 +21,8 @@
 // finite value, and the product value x (1 / scale) is clamped in float to the code
 // range before it is rounded half away from zero (NaN gives 0, infinities saturate,
 // negatives under type 1 give 0). Finite data within range codes exactly as before.
+// Every chunk whose scale is a positive normal float is quantised, however faint its
+// values; only a zero or subnormal scale codes the chunk as zeros.
 //
 // The decoders never trust the chunk: a chunk under 16 bytes or of odd length, a trailing
 // escape, a zero or negative run, codes that give another count than the header, or a
@@ -92,7 +94,12 @@ private:
 extern "C" {
 /// The HDF5 filter function (H5Z_func_t): decodes with H5Z_FLAG_REVERSE (0x100) in
 /// flags, else encodes with the type of client value 0. Returns the valid bytes of the
-/// new buffer, 0 on failure (the caller's buffer then stays as it was).
+/// new buffer, 0 on failure (the caller's buffer then stays as it was). With three or
+/// more client values, value 2 (the chunk's byte count, recorded by set_local) is the
+/// only decoded size accepted. A decoded chunk is handed back in a zero-filled buffer
+/// of the full 4 MiB bound, since HDF5 copies a whole chunk out of it whatever size is
+/// returned: files without the recorded size stay inside the buffer for every chunk up
+/// to that bound.
 KVR_API size_t _H5Z_filter_kvr(unsigned flags, size_t clientCount, const unsigned clientValues[], size_t bytes,
                                size_t* bufferSize, void** buffer);
 }

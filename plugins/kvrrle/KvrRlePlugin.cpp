@@ -4,11 +4,12 @@
 #include <H5PLextern.h>
 
 #include "formats/field3d/KvrRleFilter.h"
+#include "formats/field3d/KvrRleSetLocal.h"
 
 namespace {
 
 const H5Z_class2_t kKvrRleClass = {
-    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1, kKvrRleFilterName, nullptr, nullptr,
+    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1, kKvrRleFilterName, nullptr, KvrRleSetLocal,
     _H5Z_filter_kvr};
 
 }  // namespace

@@ -102,10 +102,10 @@ TEST(KvrRleFilterTest, EdgeCasesEncodeToTheDocumentedCodes)
     EXPECT_EQ(EncodeUnsigned(std::vector<float>(65535, 0.0f)).codes, (std::vector<uint16_t>{0xFFFF, 65534, 0}));
     EXPECT_EQ(EncodeU16(std::vector<uint16_t>(65536, 0)).codes, (std::vector<uint16_t>{0xFFFF, 65534, 0xFFFF, 2}));
 
-    // A chunk whose largest magnitude leaves the scale below 2^-23 codes every value as 0.
+    // A faint chunk (scale below 2^-23, still a normal float) quantises like any other.
     const float tiny = 1e-7f * 32766.0f * 0.5f;
     Encoded t = EncodeSigned({tiny, -tiny, tiny});
-    EXPECT_EQ(t.codes, (std::vector<uint16_t>{0x7FFF, 3}));
+    EXPECT_EQ(t.codes, (std::vector<uint16_t>{32766, S(-32766), 32766}));
 }
 
 TEST(KvrRleFilterTest, FloatsComeBackWithinHalfAScaleStep)
