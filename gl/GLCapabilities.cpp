@@ -2,7 +2,7 @@
 #include <GL/glew.h>
 
 #include "gl/GLContext.h"
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 namespace {
 

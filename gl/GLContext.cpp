@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 #include "preview/MemoryPool.h"
 
 namespace {

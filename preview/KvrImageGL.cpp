@@ -18,10 +18,33 @@ uint8_t DepthByte(float d)
     return v >= 255.0f ? 255 : static_cast<uint8_t>(static_cast<int>(v));
 }
 
+// The pack state belongs to the host's context: each read-back sets what it needs and
+// gives back the alignment and byte order it found, whichever way it leaves.
+class PackStateScope {
+public:
+    PackStateScope()
+    {
+        glGetIntegerv(GL_PACK_ALIGNMENT, &alignment_);
+        glGetIntegerv(GL_PACK_SWAP_BYTES, &swapBytes_);
+    }
+    ~PackStateScope()
+    {
+        glPixelStorei(GL_PACK_ALIGNMENT, alignment_);
+        glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes_);
+    }
+    PackStateScope(const PackStateScope&) = delete;
+    PackStateScope& operator=(const PackStateScope&) = delete;
+
+private:
+    GLint alignment_ = 4;
+    GLint swapBytes_ = GL_FALSE;
+};
+
 }  // namespace
 
 bool KVRIMG::LoadFramebuffer(uint32_t w, uint32_t h, bool flip, uint32_t c, bool order, uint32_t format)
 {
+    const PackStateScope packState;
     if (!Init(c, order, w, h, false))
         return false;
     glFlush();
@@ -32,7 +55,6 @@ bool KVRIMG::LoadFramebuffer(uint32_t w, uint32_t h, bool flip, uint32_t c, bool
     glReadBuffer(GL_BACK);
     glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), format, GL_UNSIGNED_BYTE, pixels);
     glReadBuffer(static_cast<GLenum>(readBuffer));
-    glPixelStorei(GL_PACK_SWAP_BYTES, 0);
     if (flip && !FormatTo(channels, bgr, true))
         return false;
     return true;
@@ -65,6 +87,7 @@ bool KVRIMG::LoadFromOGL(uint32_t w, uint32_t h, bool)
 
 bool KVRIMG::LoadFromOGLDepth(uint32_t w, uint32_t h, bool floatDepth)
 {
+    const PackStateScope packState;
     if (!Init(3, false, w, h, false))
         return false;
     glFlush();
@@ -119,6 +142,7 @@ bool KVRIMG::LoadFromOGLDepthTex2D(uint32_t texture)
 {
     if (texture == 0)
         return false;
+    const PackStateScope packState;
     TextureScope scope(texture);
     if (scope.width <= 0 || scope.height <= 0 ||
         !Init(3, false, static_cast<uint32_t>(scope.width), static_cast<uint32_t>(scope.height), false))
@@ -139,6 +163,7 @@ bool KVRIMG::LoadFromOGLTex2D(uint32_t texture)
 {
     if (texture == 0)
         return false;
+    const PackStateScope packState;
     TextureScope scope(texture);
     uint32_t c = 0;
     switch (scope.internalFormat) {
@@ -159,6 +184,5 @@ bool KVRIMG::LoadFromOGLTex2D(uint32_t texture)
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_SWAP_BYTES, 1);
     glGetTexImage(GL_TEXTURE_2D, 0, c == 3 ? GL_RGB : GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-    glPixelStorei(GL_PACK_SWAP_BYTES, 0);
     return true;
 }

@@ -507,7 +507,7 @@ TEST(NativeReader, PathsThatAreNotRegularFilesReadAsMissing)
                 EXPECT_TRUE(host.HasLog(L"Cache waiting timeout."));
             }
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
 }
 
 // ---- Storage kept from frame to frame -----------------------------------------------

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "GLTestSupport.h"
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 namespace {
 

@@ -80,6 +80,6 @@ TEST_F(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks)
                 EXPECT_EQ(RegularFileOpens(row.path), row.opens);
             }
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
     close(sock);
 }

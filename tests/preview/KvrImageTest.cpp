@@ -1,5 +1,5 @@
 #include "preview/KvrImage.h"
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 #include <unistd.h>
 

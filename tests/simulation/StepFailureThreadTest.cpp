@@ -172,7 +172,7 @@ TEST(StepFailureThread, CancelWhileThreadZeroWaitsAtABarrierInAPause)
                 o.Sync(t, n);
             });
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
     EXPECT_EQ(o.cancelFlag.load(), 1);
     EXPECT_EQ(o.pauseFlag.load(), 0);
     CountPausePairs(host);

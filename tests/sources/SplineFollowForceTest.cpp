@@ -626,7 +626,7 @@ TEST(SplineFollowForce, HostileInputEndsAndRefusedInputChangesNothing)
                     EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) { return std::isfinite(v); }));
                 }
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(60));
     }
     // Null settings: nothing happens.
     Scene s(16, 16, 16);

@@ -1,4 +1,6 @@
-// The GPU preview's debug trace and the scoped call tracer.
+// The debug trace of the GL layer and the GPU preview, and the scoped call tracer.
+// It lives in the platform layer because both gl/ and preview/ write to it and gl/
+// may not include the preview above it.
 //
 // The trace appends one line of four hexadecimal numbers per mark to a file the host
 // selects; with no file selected a mark costs one atomic load. KVRDBG keeps a stack of

@@ -1,4 +1,4 @@
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,98 @@
+// Include arrows point down the layers only: a folder never includes a folder above it.
+// Read from the sources themselves, so a new upward include fails here and not later,
+// when the two layers can no longer be built or tested apart.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders of one layer may include each other; the stage folders sit side by side.
+const std::map<std::string, int> kLayer = {
+    {"platform", 0}, {"core", 1},       {"cache", 2},   {"formats", 3},   {"solvers", 4}, {"sources", 4},
+    {"simulation", 4}, {"gl", 5},       {"preview", 6}, {"converter", 7}, {"tools", 8},
+};
+
+// Every project include ("folder/...") of one file.
+std::vector<std::string> IncludedFolders(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    static const std::regex include(R"(#[ \t]*include[ \t]*["<]([A-Za-z0-9_]+)/)");
+    std::vector<std::string> folders;
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), include); it != std::sregex_iterator(); ++it)
+        folders.push_back((*it)[1].str());
+    return folders;
+}
+
+std::vector<std::string> UpwardIncludes(const fs::path& root)
+{
+    std::vector<std::string> found;
+    for (const auto& [folder, layer] : kLayer) {
+        if (!fs::is_directory(root / folder)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+            for (const std::string& target : IncludedFolders(entry.path())) {
+                const auto t = kLayer.find(target);
+                if (t != kLayer.end() && t->second > layer)
+                    found.push_back(fs::relative(entry.path(), root).string() + " includes " + target + "/");
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(IncludeArrows, NoFolderIncludesALayerAboveIt)
+{
+    const fs::path root = KVR_SOURCE_ROOT;
+    ASSERT_TRUE(fs::is_regular_file(root / "platform" / "DebugTrace.h")) << root;
+    const std::vector<std::string> upward = UpwardIncludes(root);
+    std::string list;
+    for (const std::string& line : upward) list += line + "\n";
+    EXPECT_TRUE(upward.empty()) << list;
+}
+
+// The scanner itself sees an upward include where one is planted, and accepts the
+// includes a layer may make (its own, a lower one, a side-by-side stage, a system one).
+TEST(IncludeArrows, APlantedUpwardIncludeIsFound)
+{
+    std::string name = (fs::temp_directory_path() / "kvr_arrows_XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const fs::path root = name;
+    struct Row {
+        const char* file;
+        const char* text;
+        bool upward;
+    };
+    const Row rows[] = {
+        {"gl/A.cpp", "#include \"preview/KvrImage.h\"\n", true},
+        {"platform/B.h", "#  include <core/Types.h>\n", true},
+        {"cache/C.cpp", "#include \"core/X.h\"\n#include \"platform/Y.h\"\n#include \"cache/Z.h\"\n", false},
+        {"solvers/D.cpp", "#include \"sources/S.h\"\n#include \"simulation/T.h\"\n", false},
+        {"preview/E.cpp", "#include \"gl/G.h\"\n#include <vector>\n#include \"openvdb/openvdb.h\"\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        fs::create_directories((root / row.file).parent_path());
+        std::ofstream(root / row.file) << row.text;
+        const std::vector<std::string> upward = UpwardIncludes(root);
+        EXPECT_EQ(!upward.empty(), row.upward);
+        fs::remove(root / row.file);
+    }
+    fs::remove_all(root);
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Runs a GoogleTest program one suite at a time under CTest.
+
+A sanitized test program takes seconds to start (it loads OpenVDB, HDF5, TBB and Mesa
+under the sanitizer runtimes), so one process per test spends most of the run
+starting. CTest gets one entry per suite instead, or per part of a large suite.
+
+  discover EXE FOLDER OUT RUNNER TIMEOUT PER_ENTRY
+      Lists the program's tests (after each build) and writes OUT, a CTest file with one
+      entry "FOLDER.Suite" per suite, split into parts of at most PER_ENTRY tests (0:
+      never split), labelled FOLDER.
+  run EXE FILTER TIMEOUT
+      Runs the tests FILTER selects. A test that ends the process (a sanitizer report
+      with halt_on_error, a watchdog, a signal) does not hide the others: the program
+      runs again on the tests not yet reported, and the summary names every test that
+      failed or ended the process. The whole entry is bounded by TIMEOUT seconds; the
+      test running when it expires is named.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+
+def list_tests(exe):
+    """(suite, [tests]) in the program's order, from --gtest_list_tests."""
+    out = subprocess.run([exe, "--gtest_list_tests"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, errors="replace", timeout=600, check=False)
+    if out.returncode != 0:
+        sys.stderr.write(out.stdout + out.stderr)
+        raise SystemExit(f"{exe}: listing the tests failed with exit code {out.returncode}")
+    suites = []
+    for line in out.stdout.splitlines():
+        name = line.split("#", 1)[0].rstrip()
+        if not name:
+            continue
+        if not line.startswith(" "):
+            if name.endswith("."):
+                suites.append((name[:-1], []))
+        elif suites:
+            suites[-1][1].append(name.strip())
+    return suites
+
+
+def cmake_quote(text):
+    return "[==[" + text + "]==]"
+
+
+def discover(exe, folder, out_path, runner, timeout, per_entry):
+    lines = []
+    for suite, tests in list_tests(exe):
+        if not tests:
+            continue
+        if per_entry <= 0 or len(tests) <= per_entry:
+            parts = [(f"{folder}.{suite}", f"{suite}.*")]
+        else:
+            count = (len(tests) + per_entry - 1) // per_entry
+            size = (len(tests) + count - 1) // count
+            parts = []
+            for i in range(count):
+                chunk = tests[i * size:(i + 1) * size]
+                parts.append((f"{folder}.{suite}#{i + 1}", ":".join(f"{suite}.{t}" for t in chunk)))
+        for name, test_filter in parts:
+            lines.append(f"add_test({cmake_quote(name)} {cmake_quote(sys.executable)} {cmake_quote(runner)} run "
+                         f"{cmake_quote(exe)} {cmake_quote(test_filter)} {timeout})")
+            # CTest's own limit only backs up the runner's, which names the hung test.
+            lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES LABELS {cmake_quote(folder)} "
+                         f"TIMEOUT {timeout + 120})")
+    tmp = out_path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out_path)
+
+
+# "[  FAILED  ] Suite.Name/0, where GetParam() = 4 (2 ms)": the name ends at a space or comma.
+RESULT = re.compile(r"^\[\s*(RUN|OK|FAILED|SKIPPED)\s*\] ([^\s,]+\.[^\s,]+)")
+_child = None
+
+
+def _stop_child(signum, _frame):
+    if _child is not None and _child.poll() is None:
+        os.killpg(_child.pid, signal.SIGKILL)
+    sys.exit(128 + signum)
+
+
+def run_once(exe, test_filter, deadline):
+    """Runs the program once, echoing its output. Returns (exit code or None when the
+    deadline passed, tests started, tests ended with their outcome)."""
+    proc = subprocess.Popen([exe, f"--gtest_filter={test_filter}", "--gtest_color=no"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    global _child
+    _child = proc
+    started, ended = [], {}
+    timed_out = False
+
+    def on_alarm(*_):
+        nonlocal timed_out
+        timed_out = True
+        os.killpg(proc.pid, signal.SIGKILL)
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, max(1.0, deadline - time.monotonic()))
+    try:
+        for raw in proc.stdout:
+            sys.stdout.buffer.write(raw)
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            m = RESULT.match(line)
+            if m:
+                if m.group(1) == "RUN":
+                    started.append(m.group(2))
+                else:
+                    ended[m.group(2)] = m.group(1)
+        code = proc.wait()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.stdout.flush()
+    return (None if timed_out else code), started, ended
+
+
+def run(exe, test_filter, timeout):
+    deadline = time.monotonic() + timeout
+    # CTest giving up or an interrupt takes the test program's process group along.
+    signal.signal(signal.SIGTERM, _stop_child)
+    signal.signal(signal.SIGINT, _stop_child)
+    positive, _, negative = test_filter.partition("-")
+    excluded = [n for n in negative.split(":") if n]
+    outcomes, ended_process = {}, []
+    while True:
+        current = positive + ("-" + ":".join(excluded) if excluded else "")
+        code, started, ended = run_once(exe, current, deadline)
+        outcomes.update(ended)
+        unfinished = [t for t in started if t not in ended]
+        if code is None:
+            running = unfinished[-1] if unfinished else "(between tests)"
+            ended_process.append(f"{running}: still running after the entry's {timeout} s")
+            break
+        if code == 0 or not unfinished:
+            if code not in (0, 1) or (code == 1 and "FAILED" not in ended.values()):
+                ended_process.append(f"(outside any test): exit code {code}")
+            break
+        # The last test started and never reported ended the process; run the rest.
+        ended_process.append(f"{unfinished[-1]}: ended the test program (exit code {code})")
+        excluded += list(ended) + unfinished
+    failed = sorted(t for t, o in outcomes.items() if o == "FAILED")
+    if not failed and not ended_process:
+        return 0
+    print("\n== suite summary ==")
+    for t in failed:
+        print(f"FAILED  {t}")
+    for what in ended_process:
+        print(f"ENDED   {what}")
+    return 1
+
+
+def main(argv):
+    if len(argv) == 8 and argv[1] == "discover":
+        discover(argv[2], argv[3], argv[4], argv[5], int(argv[6]), int(argv[7]))
+        return 0
+    if len(argv) == 5 and argv[1] == "run":
+        return run(argv[2], argv[3], int(argv[4]))
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks suite_runner.py against a stand-in test program that prints what a GoogleTest
+program prints and ends its process in chosen tests, as a sanitizer report, a watchdog
+or a signal would: every other test of the suite must still run and be reported."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite_runner.py")
+
+# The stand-in: tests "S.t0".."S.t5" and "P/S.c/0"; BEHAVIOUR maps a test to what it does.
+FAKE = textwrap.dedent("""\
+    #!{python}
+    import fnmatch, os, signal, sys, time
+    BEHAVIOUR = {behaviour!r}
+    TESTS = ["S.t%d" % i for i in range(6)] + ["P/S.c/0"]
+    args = sys.argv[1:]
+    if args == ["--gtest_list_tests"]:
+        print("S.\\n" + "".join("  t%d\\n" % i for i in range(6)) + "P/S.  # TypeParam = int\\n  c/0  # GetParam() = 1")
+        sys.exit(0)
+    flt = [a for a in args if a.startswith("--gtest_filter=")][0].split("=", 1)[1]
+    pos, _, neg = flt.partition("-")
+    sel = [t for t in TESTS if any(fnmatch.fnmatchcase(t, p) for p in pos.split(":"))
+           and not any(fnmatch.fnmatchcase(t, n) for n in neg.split(":") if n)]
+    with open(os.environ["FAKE_LOG"], "a") as log:
+        log.write(flt + "\\n")
+    failed = False
+    for t in sel:
+        print("[ RUN      ] " + t, flush=True)
+        what = BEHAVIOUR.get(t, "pass")
+        if what == "abort":
+            sys.stderr.write("==1==ERROR: AddressSanitizer: heap-use-after-free\\n"); sys.stderr.flush()
+            os.abort()
+        if what == "exit3":
+            print("watchdog: the test did not finish within 60 s (deadlock?)", flush=True)
+            os._exit(3)
+        if what == "exit1":
+            os._exit(1)
+        if what == "hang":
+            time.sleep(600)
+        if what == "fail":
+            failed = True
+            suffix = ", where GetParam() = 1" if "/" in t else ""
+            print("[  FAILED  ] " + t + suffix + " (1 ms)", flush=True)
+        else:
+            print("[       OK ] " + t + " (0 ms)", flush=True)
+    if failed:
+        print("[  FAILED  ] 1 test, listed below:")
+    if BEHAVIOUR.get("atexit"):
+        os._exit(BEHAVIOUR["atexit"])
+    sys.exit(1 if failed else 0)
+    """)
+
+
+class SuiteRunnerTest(unittest.TestCase):
+    def run_suite(self, behaviour, test_filter="S.*:P/S.*", timeout=60):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "fake_test")
+            with open(exe, "w") as f:
+                f.write(FAKE.format(python=sys.executable, behaviour=behaviour))
+            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            log = os.path.join(d, "runs.log")
+            env = dict(os.environ, FAKE_LOG=log)
+            r = subprocess.run([sys.executable, RUNNER, "run", exe, test_filter, str(timeout)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            with open(log) as f:
+                runs = f.read().split()
+            return r.returncode, r.stdout, runs
+
+    def test_outcomes(self):
+        rows = [
+            # behaviour, exit code, summary lines expected, tests that must have passed
+            ({}, 0, [], ["S.t0", "S.t5", "P/S.c/0"]),
+            ({"S.t1": "fail"}, 1, ["FAILED  S.t1"], ["S.t0", "S.t2", "S.t5"]),
+            ({"P/S.c/0": "fail"}, 1, ["FAILED  P/S.c/0"], ["S.t5"]),
+            ({"S.t2": "abort"}, 1, ["ENDED   S.t2: ended the test program"], ["S.t3", "S.t5", "P/S.c/0"]),
+            ({"S.t0": "exit3", "S.t4": "abort", "S.t5": "fail"}, 1,
+             ["ENDED   S.t0:", "ENDED   S.t4:", "FAILED  S.t5"], ["S.t1", "S.t3", "P/S.c/0"]),
+            ({"S.t3": "exit1"}, 1, ["ENDED   S.t3:"], ["S.t4", "P/S.c/0"]),
+            ({"atexit": 23}, 1, ["ENDED   (outside any test): exit code 23"], ["S.t5"]),
+        ]
+        for behaviour, code, summary, passed in rows:
+            with self.subTest(behaviour=behaviour):
+                rc, out, _ = self.run_suite(behaviour)
+                self.assertEqual(rc, code, out)
+                # The summary names exactly these: failures by their whole line, ends by prefix.
+                lines = out.split("== suite summary ==")[-1].splitlines() if summary else []
+                reported = [ln for ln in lines if ln.startswith(("FAILED  ", "ENDED   "))]
+                self.assertEqual(len(reported), len(summary), out)
+                for line in summary:
+                    self.assertTrue(any(r == line or (line.startswith("ENDED") and r.startswith(line))
+                                        for r in reported), line + "\n" + out)
+                for t in passed:
+                    self.assertIn("[       OK ] " + t + " ", out)
+                # Every test of the suite ran exactly once.
+                for t in ["S.t%d" % i for i in range(6)] + ["P/S.c/0"]:
+                    self.assertEqual(out.count("[ RUN      ] " + t + "\n"), 1, t)
+
+    def test_a_rerun_keeps_the_entrys_own_exclusions(self):
+        rc, out, runs = self.run_suite({"S.t1": "abort"}, "S.*-S.t4")
+        self.assertEqual(rc, 1, out)
+        self.assertNotIn("S.t4", out)
+        self.assertEqual(len(runs), 2)
+        self.assertTrue(runs[1].startswith("S.*-S.t4:"), runs)
+
+    def test_a_hang_is_named_when_the_entry_times_out(self):
+        rc, out, _ = self.run_suite({"S.t2": "hang"}, timeout=3)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("ENDED   S.t2: still running after the entry's 3 s", out)
+
+    def test_discovery_lists_suites_and_splits_large_ones(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "fake_test")
+            with open(exe, "w") as f:
+                f.write(FAKE.format(python=sys.executable, behaviour={}))
+            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            for per_entry, names in [(0, ["lab.S", "lab.P/S"]), (4, ["lab.S#1", "lab.S#2", "lab.P/S"]),
+                                     (2, ["lab.S#1", "lab.S#2", "lab.S#3", "lab.P/S"])]:
+                out = os.path.join(d, "suites.cmake")
+                subprocess.run([sys.executable, RUNNER, "discover", exe, "lab", out, RUNNER, "100", str(per_entry)],
+                               check=True, timeout=60)
+                with open(out) as f:
+                    text = f.read()
+                self.assertEqual([line.split("[==[")[1].split("]==]")[0] for line in text.splitlines()
+                                  if line.startswith("add_test(")], names)
+                # The parts of a split suite name every test once between them.
+                listed = [t for t in text.replace("]==]", " ").replace("[==[", " ").split() if t.startswith("S.t")]
+                joined = ":".join(listed).split(":")
+                if per_entry:
+                    self.assertEqual(sorted(joined), ["S.t%d" % i for i in range(6)])
+
+
+if __name__ == "__main__":
+    unittest.main()
