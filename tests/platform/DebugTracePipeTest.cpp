@@ -1,6 +1,6 @@
 // The debug trace appends to whatever its path names, but never waits to open it: a
 // named pipe nobody reads makes each line fail at once instead of holding the thread.
-#include "preview/DebugTrace.h"
+#include "platform/DebugTrace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
