@@ -18,6 +18,8 @@
 
 #include "formats/openvdb/VdbCacheFileImpl.h"
 #include "formats/openvdb/VdbGridBuild.h"
+#include "platform/MachineMemory.h"
+#include "platform/WideString.h"
 
 namespace {
 
@@ -262,16 +264,63 @@ void DecodeFloatGridInto(const openvdb::FloatGrid& grid, const VdbBlock& block, 
     ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; });
 }
 
+namespace {
+
+/// Whether the descriptor's grid is read into the frame: mapped, wanted, of a type this
+/// build decodes, and walked by the structural check (an unwalked tree is never decoded).
+bool ReadsGrid(const VDBCacheFile::Impl& f, const VDBChannelDesc& d, ChannelMask wanted)
+{
+    if (d.code == CODE_NONE || !f.HasGrid(d.name) || !::IsValidChannel(d)) return false;
+    if ((ChannelCodeToMask(d.code) & wanted) == 0) return false;
+    return VDBGridComponentSize(f.TypeOf(d.name)) != 0 && f.Walk(d.name) != nullptr;
+}
+
+/// Bytes the frame's decoded channels take together at their peak: every slot a read
+/// grid fills (a vector slot fills its three), the flags, and the float arrays a grid
+/// is decoded into before it is stored (three for a whole vector).
+uint64_t FrameBytes(const VDBCacheFile::Impl& f, const VDBFrameHeader& h, ChannelMask wanted)
+{
+    bool filled[kVdbSlotCount] = {};
+    filled[SLOT_FLAGS] = true;
+    bool wholeVector = false;
+    for (const VDBChannelDesc& d : f.table) {
+        if (!ReadsGrid(f, d, wanted)) continue;
+        if (d.component == 3 && IsVectorChannelCode(d.code)) {
+            wholeVector = true;
+            for (int c = 0; c < 3; ++c) {
+                const int slot = ChannelCodeToArraySlot(VectorComponentCode(d.code, c));
+                if (slot >= 0) filled[slot] = true;
+            }
+        } else if (const int slot = ChannelCodeToArraySlot(d.code); slot >= 0) {
+            filled[slot] = true;
+        }
+    }
+    for (int first : {SLOT_COLOR_R, SLOT_VELOCITY_X, SLOT_TEXTURE_X, SLOT_TEXTURE_BX})
+        if (filled[first] || filled[first + 1] || filled[first + 2])
+            filled[first] = filled[first + 1] = filled[first + 2] = true;
+    const uint64_t cells = h.CellCount();
+    uint64_t bytes = cells * sizeof(float) * (wholeVector ? 3 : 1);
+    for (int slot = 0; slot < kVdbSlotCount; ++slot)
+        if (filled[slot]) bytes += cells * (IsU16Slot(slot) ? sizeof(uint16_t) : sizeof(float));
+    return bytes;
+}
+
+}  // namespace
+
 int VDBCacheFile::ReadChannels(VDBFrameHeader& h, ChannelMask wanted, bool ownFile)
 {
     Impl& f = *impl_;
     if (!f.Usable() || !::ValidateChannelTable(f.table)) return 1;
     try {
+        // One bound for the whole frame, before anything is allocated for it.
+        if (FrameBytes(f, h, wanted) > FrameMemoryBudgetBytes()) {
+            f.Log(L"File error: OpenVDB frame refused (its channels need more memory than a frame may take): " +
+                  WidenBytes(f.path));
+            return 3;
+        }
         for (const VDBChannelDesc& d : f.table) {
-            if (d.code == CODE_NONE || !f.HasGrid(d.name) || !::IsValidChannel(d)) continue;
-            if ((ChannelCodeToMask(d.code) & wanted) == 0) continue;
             // A grid of a type this build does not know is skipped; the others stay.
-            if (VDBGridComponentSize(f.TypeOf(d.name)) == 0) continue;
+            if (!ReadsGrid(f, d, wanted)) continue;
             const openvdb::GridBase::Ptr grid = f.file->readGrid(d.name);
             if (!grid) continue;
             // A channel that cannot be mapped is skipped; one that cannot be decoded
