@@ -762,10 +762,10 @@ bool IsKavoraCacheVDB(const std::string& path)
     return f.HasOwnVersion();
 }
 
-int ProbeVdbFile(const std::string& path)
+int ProbeVdbFile(const std::string& path, SimulationHost* log)
 {
     VDBCacheFile f;
-    if (f.OpenRead(path)) return f.HasOwnVersion() ? 1 : 0;
+    if (f.OpenRead(path, log)) return f.HasOwnVersion() ? 1 : 0;
     // No supported grid: readable all the same when the library opens it.
     if (!CheckVdbFileStructure(path)) return -1;
     InitializeOpenVdbOnce();

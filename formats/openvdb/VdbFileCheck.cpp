@@ -144,7 +144,9 @@ bool CheckDelayedLoadValue(Cursor& c, uint32_t bytes, uint64_t spanBytes)
     uint32_t count = 0, maskBytes = 0, sizeBytes = 0;
     if (!c.U32(&count) || count > spanBytes / 64) return false;
     if (!c.U32(&maskBytes) || !c.Skip(maskBytes == 0 ? count : maskBytes)) return false;
-    if (!c.U32(&sizeBytes) || !c.Skip(sizeBytes == 0 ? uint64_t{count} * 8 : sizeBytes)) return false;
+    // A size count of all ones (files written without compression) means no sizes.
+    if (!c.U32(&sizeBytes)) return false;
+    if (sizeBytes != UINT32_MAX && !c.Skip(sizeBytes == 0 ? uint64_t{count} * 8 : sizeBytes)) return false;
     return c.at - start == bytes;
 }
 
