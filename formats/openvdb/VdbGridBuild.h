@@ -7,12 +7,41 @@
 // one thread, so the result does not depend on the thread count.
 #pragma once
 
+#include <tbb/parallel_for.h>
+
 #include <cstdint>
 
 #include <openvdb/openvdb.h>
 
 #include "formats/openvdb/VdbFrame.h"
 #include "platform/Export.h"
+
+/// Under ThreadSanitizer the grid loops (leaf builders, decoders, prunes) run on the
+/// calling thread. The task library's scheduler is not instrumented, so the checker
+/// cannot see the ordering it gives its workers, and silencing what it then reports
+/// would silence races of ours as well. Every leaf is one task's either way, so the
+/// grids and the bytes written are the same.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kVdbSerialLoops = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kVdbSerialLoops = true;
+#else
+inline constexpr bool kVdbSerialLoops = false;
+#endif
+#else
+inline constexpr bool kVdbSerialLoops = false;
+#endif
+
+/// tbb::parallel_for, or the whole range on the calling thread under kVdbSerialLoops.
+template <typename Range, typename Body>
+void VdbParallelFor(const Range& range, const Body& body)
+{
+    if constexpr (kVdbSerialLoops)
+        body(range);
+    else
+        tbb::parallel_for(range, body);
+}
 
 struct VdbBlock {
     int64_t N[3] = {};

@@ -6,7 +6,6 @@
 // tile by tile clipped to the block; the arrays start with the background, so a sparse
 // grid costs its active values plus one fill.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -47,8 +46,8 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
         return X >= box0[0] && X <= box1[0] && Y >= box0[1] && Y <= box1[1] && Z >= box0[2] && Z <= box1[2];
     };
 
-    openvdb::tree::LeafManager<const TreeT> leaves(tree);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
+    openvdb::tree::LeafManager<const TreeT> leaves(tree, 0, /*serial=*/kVdbSerialLoops);
+    VdbParallelFor(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t n = r.begin(); n != r.end(); ++n) {
             const auto& leaf = leaves.leaf(n);
             const Coord o = leaf.origin();
@@ -79,7 +78,7 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
         }
         if (empty) continue;
         const ValueT value = *tile;
-        tbb::parallel_for(tbb::blocked_range<int64_t>(lo[0], hi[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
+        VdbParallelFor(tbb::blocked_range<int64_t>(lo[0], hi[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
             for (int64_t X = r.begin(); X != r.end(); ++X)
                 for (int64_t Z = lo[2]; Z <= hi[2]; ++Z)
                     for (int64_t Y = lo[1]; Y <= hi[1]; ++Y) f(value, element(X, Y, Z));
