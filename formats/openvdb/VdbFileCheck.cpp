@@ -1,6 +1,8 @@
 #include "formats/openvdb/VdbFileCheck.h"
 
+#include <blosc.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -433,9 +435,26 @@ private:
             if (u32(4) != bytes) return Fail("compressed buffer decodes to another size than its node's");
             if (u32(12) < 16 || u32(12) > static_cast<uint64_t>(stored))
                 return Fail("compressed buffer header claims more bytes than are stored");
-            return c.Skip(static_cast<uint64_t>(stored) - 16) || Fail("node buffer cut short");
+            packed_.assign(header, header + sizeof header);
+            packed_.resize(static_cast<size_t>(stored));
+            if (!c.Bytes(packed_.data() + 16, packed_.size() - 16)) return Fail("node buffer cut short");
+        } else {
+            packed_.resize(static_cast<size_t>(stored));
+            if (!c.Bytes(packed_.data(), packed_.size())) return Fail("node buffer cut short");
         }
-        return c.Skip(static_cast<uint64_t>(stored)) || Fail("node buffer cut short");
+        // Decoded once here, so that the library never meets a buffer it cannot decode
+        // (it fails such a buffer midway through a node, losing the nodes read so far).
+        unpacked_.resize(static_cast<size_t>(bytes));
+        if (compression_ & kBlosc) {
+            const int n = blosc_decompress_ctx(packed_.data(), unpacked_.data(), unpacked_.size(), 1);
+            if (n < 0 || static_cast<uint64_t>(n) != bytes) return Fail("compressed buffer does not decode");
+            return true;
+        }
+        uLongf length = static_cast<uLongf>(bytes);
+        if (uncompress(unpacked_.data(), &length, packed_.data(), static_cast<uLong>(packed_.size())) != Z_OK ||
+            length != bytes)
+            return Fail("compressed buffer does not decode");
+        return true;
     }
 
     uint32_t compression_;
@@ -444,6 +463,7 @@ private:
     VdbGridWalk& out_;
     std::string& why_;
     std::vector<Mask> leaves_;
+    std::vector<uint8_t> packed_, unpacked_;  // one buffer at a time
 };
 
 // ---- The file -----------------------------------------------------------------------------

@@ -244,6 +244,7 @@ const std::vector<Damage>& Damages()
          [](auto& b, const Compressed& c) { Put<uint32_t>(b, c.sizeAt + 12, c.decoded + 2); }},
         {"header decodes to half the bytes",
          [](auto& b, const Compressed& c) { Put<uint32_t>(b, c.sizeAt + 12, c.decoded / 2); }},
+        {"header's stored-raw flag flipped", [](auto& b, const Compressed& c) { b[c.sizeAt + 8 + 2] ^= 0x02; }},
         {"header claims more stored bytes",
          [](auto& b, const Compressed& c) {
              Put<uint32_t>(b, c.sizeAt + 20, static_cast<uint32_t>(c.stored) + 4096);
