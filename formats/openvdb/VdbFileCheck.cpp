@@ -135,6 +135,40 @@ int64_t KnownValueSize(const std::string& type)
     return -1;  // unknown to the library: it keeps the bytes as they are
 }
 
+/// `stored` bytes at the cursor are one compressed block that decodes to exactly
+/// `expected` bytes: its header says so, keeps its own size inside the stored bytes,
+/// and the block decodes. The library sizes its buffers by the header and lets the
+/// decoder read as far as the header says, so nothing less is safe to hand it. With
+/// `padded`, a block of fewer than 128 bytes may decode to 128 (the library pads its
+/// small metadata tables to that before compressing them).
+bool BloscBlockDecodes(Cursor& c, uint64_t stored, uint64_t expected, bool padded = false)
+{
+    constexpr uint64_t kPadBytes = 128;
+    if (padded && expected < kPadBytes) {
+        const uint64_t at = c.at;
+        if (stored >= 16 && stored <= c.Left()) {
+            uint8_t head[8];
+            Cursor peek = c;
+            if (peek.Bytes(head, sizeof head) && (static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                                                  static_cast<uint32_t>(head[6]) << 16 |
+                                                  static_cast<uint32_t>(head[7]) << 24) == kPadBytes)
+                expected = kPadBytes;
+        }
+        c.at = at;
+    }
+    if (stored < 16 || stored > c.Left() || expected > (uint64_t{1} << 31)) return false;
+    std::vector<uint8_t> packed(static_cast<size_t>(stored));
+    if (!c.Bytes(packed.data(), packed.size())) return false;
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(packed[at]) | static_cast<uint32_t>(packed[at + 1]) << 8 |
+               static_cast<uint32_t>(packed[at + 2]) << 16 | static_cast<uint32_t>(packed[at + 3]) << 24;
+    };
+    if (u32(4) != expected || u32(12) < 16 || u32(12) > stored) return false;
+    std::vector<uint8_t> unpacked(static_cast<size_t>(expected) + 16);
+    const int n = blosc_decompress_ctx(packed.data(), unpacked.data(), unpacked.size(), 1);
+    return n >= 0 && static_cast<uint64_t>(n) == expected;
+}
+
 /// The library's per-grid table of leaf buffer sizes ("__delayedload"): a leaf count,
 /// then the leaves' mask bytes and their 64-bit sizes, each raw (a stored size of 0) or
 /// compressed (the stored size). The count sizes what the library allocates, so it must
@@ -145,10 +179,16 @@ bool CheckDelayedLoadValue(Cursor& c, uint32_t bytes, uint64_t spanBytes)
     const uint64_t start = c.at;
     uint32_t count = 0, maskBytes = 0, sizeBytes = 0;
     if (!c.U32(&count) || count > spanBytes / 64) return false;
-    if (!c.U32(&maskBytes) || !c.Skip(maskBytes == 0 ? count : maskBytes)) return false;
+    // Each table is stored raw (a stored size of 0) or compressed (its stored size).
+    if (!c.U32(&maskBytes)) return false;
+    if (maskBytes == 0 ? !c.Skip(count) : !BloscBlockDecodes(c, maskBytes, count, true)) return false;
     // A size count of all ones (files written without compression) means no sizes.
     if (!c.U32(&sizeBytes)) return false;
-    if (sizeBytes != UINT32_MAX && !c.Skip(sizeBytes == 0 ? uint64_t{count} * 8 : sizeBytes)) return false;
+    if (sizeBytes != UINT32_MAX) {
+        if (sizeBytes == 0 ? !c.Skip(uint64_t{count} * 8)
+                           : !BloscBlockDecodes(c, sizeBytes, uint64_t{count} * 8, true))
+            return false;
+    }
     return c.at - start == bytes;
 }
 
@@ -424,36 +464,19 @@ private:
         }
         if (static_cast<uint64_t>(stored) > c.Left()) return Fail("compressed buffer runs past the grid's end");
         if (compression_ & kBlosc) {
-            // The header's decoded size must be the buffer's and its own size must stay
-            // inside the stored bytes.
-            uint8_t header[16];
-            if (stored < 16 || !c.Bytes(header, sizeof header)) return Fail("compressed buffer header cut short");
-            auto u32 = [&](int at) {
-                return static_cast<uint32_t>(header[at]) | static_cast<uint32_t>(header[at + 1]) << 8 |
-                       static_cast<uint32_t>(header[at + 2]) << 16 | static_cast<uint32_t>(header[at + 3]) << 24;
-            };
-            if (u32(4) != bytes) return Fail("compressed buffer decodes to another size than its node's");
-            if (u32(12) < 16 || u32(12) > static_cast<uint64_t>(stored))
-                return Fail("compressed buffer header claims more bytes than are stored");
-            packed_.assign(header, header + sizeof header);
-            packed_.resize(static_cast<size_t>(stored));
-            if (!c.Bytes(packed_.data() + 16, packed_.size() - 16)) return Fail("node buffer cut short");
-        } else {
-            packed_.resize(static_cast<size_t>(stored));
-            if (!c.Bytes(packed_.data(), packed_.size())) return Fail("node buffer cut short");
+            // Decoded once here, so that the library never meets a buffer it cannot
+            // decode (it fails such a buffer midway through a node, losing the nodes
+            // read so far).
+            return BloscBlockDecodes(c, static_cast<uint64_t>(stored), bytes) ||
+                   Fail("compressed buffer does not decode to its node's size");
         }
-        // Decoded once here, so that the library never meets a buffer it cannot decode
-        // (it fails such a buffer midway through a node, losing the nodes read so far).
+        packed_.resize(static_cast<size_t>(stored));
+        if (!c.Bytes(packed_.data(), packed_.size())) return Fail("node buffer cut short");
         unpacked_.resize(static_cast<size_t>(bytes));
-        if (compression_ & kBlosc) {
-            const int n = blosc_decompress_ctx(packed_.data(), unpacked_.data(), unpacked_.size(), 1);
-            if (n < 0 || static_cast<uint64_t>(n) != bytes) return Fail("compressed buffer does not decode");
-            return true;
-        }
         uLongf length = static_cast<uLongf>(bytes);
         if (uncompress(unpacked_.data(), &length, packed_.data(), static_cast<uLong>(packed_.size())) != Z_OK ||
             length != bytes)
-            return Fail("compressed buffer does not decode");
+            return Fail("compressed buffer does not decode to its node's size");
         return true;
     }
 

@@ -349,3 +349,47 @@ TEST(VdbBufferCheck, ChangedTopologyIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VdbBufferCheck, DamagedCompressedLeafTableIsRefused)
+{
+    TempDir dir;
+    SmokeDynamicsMem in;
+    Placement p;
+    p.N[0] = p.N[1] = p.N[2] = 40;
+    p.Nmax[0] = p.Nmax[1] = p.Nmax[2] = 60;
+    MakeFrame(in, p);
+    const std::string path = dir / "own_0007.vdb";
+    vfFrameIOInfo info;
+    ASSERT_EQ(in.SaveOutput(W(path).c_str(), 0xFFFFF, &info, 2), 1);
+    const std::vector<uint8_t> good = ReadBytes(path);
+    ASSERT_TRUE(CheckVdbBytesStructure(good.data(), good.size()));
+    // Each grid's leaf table: its byte count, the leaf count, then the mask table's
+    // stored size, which is not 0 where the table was compressed.
+    const std::string key = "__delayedload";
+    const std::string text(good.begin(), good.end());
+    int tables = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t value = at + key.size() + 4;
+        const uint32_t maskBytes = Get<uint32_t>(good, value + 4);
+        if (maskBytes == 0) continue;
+        ++tables;
+        const size_t header = value + 8;
+        const std::pair<const char*, std::function<void(std::vector<uint8_t>&)>> damages[] = {
+            {"decoded size", [&](auto& b) { Put<uint32_t>(b, header + 4, Get<uint32_t>(b, header + 4) + 4096); }},
+            {"own size past the stored bytes", [&](auto& b) { Put<uint32_t>(b, header + 12, maskBytes + 4096); }},
+            {"stored-raw flag", [&](auto& b) { b[header + 2] ^= 0x02; }},
+        };
+        for (const auto& [what, apply] : damages) {
+            std::vector<uint8_t> b = good;
+            apply(b);
+            VdbFileWalk walk;
+            EXPECT_FALSE(CheckVdbBytes(b.data(), b.size(), &walk)) << what << " at " << at;
+            EXPECT_FALSE(walk.error.empty());
+        }
+    }
+    EXPECT_GT(tables, 0);
+}
+
+}  // namespace
