@@ -7,9 +7,11 @@
 // one thread, so the result does not depend on the thread count.
 #pragma once
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
 #include <cstdint>
+#include <optional>
 
 #include <openvdb/openvdb.h>
 
@@ -42,6 +44,20 @@ void VdbParallelFor(const Range& range, const Body& body)
     else
         tbb::parallel_for(range, body);
 }
+
+/// Under kVdbSerialLoops, holds the task library to the calling thread for as long as it
+/// lives, so that the library's own parallel work inside a save or a load (the grid
+/// statistics it writes, its tree reductions) runs there too. Otherwise nothing.
+class VdbSerialScope {
+public:
+    VdbSerialScope()
+    {
+        if constexpr (kVdbSerialLoops) limit_.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
+
+private:
+    std::optional<tbb::global_control> limit_;
+};
 
 struct VdbBlock {
     int64_t N[3] = {};

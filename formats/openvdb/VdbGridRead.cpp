@@ -310,6 +310,7 @@ int VDBCacheFile::ReadChannels(VDBFrameHeader& h, ChannelMask wanted, bool ownFi
 {
     Impl& f = *impl_;
     if (!f.Usable() || !::ValidateChannelTable(f.table)) return 1;
+    const VdbSerialScope serial;
     try {
         // One bound for the whole frame, before anything is allocated for it.
         if (FrameBytes(f, h, wanted) > FrameMemoryBudgetBytes()) {

@@ -127,6 +127,7 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
 {
     Impl& f = *impl_;
     if (!f.hasTable || f.table.empty() || !f.writeMode) return 1;
+    const VdbSerialScope serial;
     try {
         openvdb::MetaMap meta;
         if (!BuildFileMeta(h, meta)) return 4;
