@@ -19,7 +19,7 @@
 #include "platform/Export.h"
 
 /// Under ThreadSanitizer the grid loops (leaf builders, decoders, prunes) run on the
-/// calling thread. The task library's scheduler is not instrumented, so the checker
+/// calling thread. TBB's scheduler is not instrumented, so the checker
 /// cannot see the ordering it gives its workers, and silencing what it then reports
 /// would silence races of ours as well. Every leaf is one task's either way, so the
 /// grids and the bytes written are the same.
@@ -45,7 +45,7 @@ void VdbParallelFor(const Range& range, const Body& body)
         tbb::parallel_for(range, body);
 }
 
-/// Under kVdbSerialLoops, holds the task library to the calling thread for as long as it
+/// Under kVdbSerialLoops, holds TBB to the calling thread for as long as it
 /// lives, so that the library's own parallel work inside a save or a load (the grid
 /// statistics it writes, its tree reductions) runs there too. Otherwise nothing.
 class VdbSerialScope {
