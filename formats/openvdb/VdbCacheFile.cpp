@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
 #include "core/SimulationHost.h"
 #include "formats/openvdb/VdbCacheFileImpl.h"
 #include "formats/openvdb/VdbFileCheck.h"
+#include "formats/openvdb/VdbGridBuild.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -245,13 +247,20 @@ bool OpenForReading(VDBCacheFile::Impl& f)
     // Each retry follows the registration of one more unknown type; a file with very
     // many of them is refused.
     constexpr int kAttempts = 16;
-    if (!CheckVdbFileStructure(f.path)) {
-        if (std::FILE* exists = std::fopen(f.path.c_str(), "rb")) {
-            std::fclose(exists);
-            f.Log(L"File error: damaged OpenVDB file: " + WidenBytes(f.path));
-        }
+    VdbFileWalk walk;
+    if (!CheckVdbFile(f.path, &walk)) {
+        // A missing file is the caller's to report; anything else that is there is named.
+        std::error_code ec;
+        const auto status = std::filesystem::status(f.path, ec);
+        if (!ec && status.type() != std::filesystem::file_type::regular &&
+            status.type() != std::filesystem::file_type::not_found)
+            f.Log(L"File error: OpenVDB input is not a regular file: " + WidenBytes(f.path));
+        else if (!ec && status.type() == std::filesystem::file_type::regular)
+            f.Log(L"File error: damaged OpenVDB file (" + WidenBytes(walk.error) + L"): " + WidenBytes(f.path));
         return false;
     }
+    f.walks.clear();
+    for (VdbGridWalk& g : walk.grids) f.walks.emplace(g.name, std::move(g));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         try {
             f.file = std::make_unique<openvdb::io::File>(f.path);
@@ -317,6 +326,7 @@ void VDBCacheFile::Close()
     f.writeMode = false;
     f.gridNames.clear();
     f.gridTypes.clear();
+    f.walks.clear();
 }
 
 bool VDBCacheFile::UsableForReading() const { return impl_->Usable(); }
@@ -518,18 +528,33 @@ bool GridBox(VDBCacheFile::Impl& f, const std::string& name, openvdb::CoordBBox*
         const openvdb::GridBase::Ptr g = f.file->readGridMetadata(name);
         if (!g) return false;
         *transform = g->transformPtr();
+        if (VDBGridComponentCount(f.TypeOf(name)) != 0) {
+            // A grid the readers decode: the box its tree holds, as the check walked it.
+            // The box in its metadata could claim anything.
+            const VdbGridWalk* w = f.Walk(name);
+            if (!w) return false;
+            if (!w->anyActive) {
+                *box = openvdb::CoordBBox();
+                return true;
+            }
+            for (int a = 0; a < 3; ++a)
+                if (w->lo[a] < std::numeric_limits<int32_t>::min() || w->hi[a] > std::numeric_limits<int32_t>::max())
+                    return false;
+            *box = openvdb::CoordBBox(
+                openvdb::Coord(static_cast<int32_t>(w->lo[0]), static_cast<int32_t>(w->lo[1]),
+                               static_cast<int32_t>(w->lo[2])),
+                openvdb::Coord(static_cast<int32_t>(w->hi[0]), static_cast<int32_t>(w->hi[1]),
+                               static_cast<int32_t>(w->hi[2])));
+            return true;
+        }
+        // Other types are never decoded; their metadata box places them at most.
         int32_t lo[3], hi[3];
         if (VDBGetMetaVec3i(*g, openvdb::GridBase::META_FILE_BBOX_MIN, lo) &&
             VDBGetMetaVec3i(*g, openvdb::GridBase::META_FILE_BBOX_MAX, hi)) {
             *box = openvdb::CoordBBox(openvdb::Coord(lo[0], lo[1], lo[2]), openvdb::Coord(hi[0], hi[1], hi[2]));
             return true;
         }
-        // Voxels are read only for the types the caches decode.
-        if (VDBGridComponentCount(f.TypeOf(name)) == 0) return false;
-        const openvdb::GridBase::Ptr whole = f.file->readGrid(name);
-        if (!whole) return false;
-        *box = whole->evalActiveVoxelBoundingBox();
-        return true;
+        return false;
     } catch (...) {
         return false;
     }
@@ -646,14 +671,46 @@ bool PlaceForeignGrid(const GridExtent& extent, VDBFrameHeader& h)
     return true;
 }
 
+void LogRefusal(const VDBCacheFile::Impl& f, const wchar_t* why)
+{
+    f.Log(std::wstring(L"File error: OpenVDB frame refused (") + why + L"): " + WidenBytes(f.path));
+}
+
 /// Geometry refused by the checks is logged.
 bool GeometryHolds(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
 {
     if (const wchar_t* why = CheckVdbGeometry(h)) {
-        f.Log(std::wstring(L"File error: OpenVDB frame refused (") + why + L"): " + WidenBytes(f.path));
+        LogRefusal(f, why);
         return false;
     }
     return true;
+}
+
+/// An own file's grids together span exactly its block: the writer switches on the
+/// flags grid's two corners, and no grid holds a value outside the block. A header
+/// whose N or N0 disagrees with what the grids hold is damaged (or forged to make the
+/// reader allocate a block the file never described), and so is an own file without
+/// its flags grid, whose other grids stop a cell inside the block.
+bool OwnBlockSpanned(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
+{
+    bool any = false;
+    int64_t lo[3] = {}, hi[3] = {};
+    for (const auto& entry : f.walks) {
+        const VdbGridWalk& w = entry.second;
+        if (!w.walked || !w.anyActive) continue;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = any ? std::min(lo[a], w.lo[a]) : w.lo[a];
+            hi[a] = any ? std::max(hi[a], w.hi[a]) : w.hi[a];
+        }
+        any = true;
+    }
+    const VdbBlock b = VdbBlock::Of(h);
+    const int64_t first[3] = {b.n0x, b.n0z, b.n0yStored};
+    const int64_t last[3] = {b.n0x + b.N[0] - 1, b.n0z + b.N[2] - 1, b.n0yStored + b.N[1] - 1};
+    bool same = any;
+    for (int a = 0; a < 3; ++a) same = same && lo[a] == first[a] && hi[a] == last[a];
+    if (!same) LogRefusal(f, L"its grids do not span the cells its header names");
+    return same;
 }
 
 }  // namespace
@@ -669,8 +726,10 @@ int VDBCacheFile::ReadHeader(VDBFrameHeader& h, ChannelMask wanted, float fallba
         GridExtent extent;
         if (CompleteGeometry(f, h.fileKind, missing, fallbackSpacing, h, extent) != 0) return 4;
         if (!GeometryHolds(f, h)) return 4;
+        if (h.fileKind == 1 && !OwnBlockSpanned(f, h)) return 4;
         if (ReadChannels(h, wanted, ownFile) != 0) return 4;
-        if (h.fileKind != 1 && !PlaceForeignGrid(extent, h)) return 4;
+        // A foreign grid's place in the container is computed: its offsets are checked again.
+        if (h.fileKind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 4;
         return 0;
     } catch (...) {
         return 4;
@@ -688,7 +747,8 @@ int VDBCacheFile::ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& h)
         GridExtent extent;
         if (CompleteGeometry(f, kind, missing, fallbackSpacing, h, extent) != 0) return 4;
         if (!GeometryHolds(f, h)) return 4;
-        if (kind != 1 && !PlaceForeignGrid(extent, h)) return 4;
+        if (kind == 1 && !OwnBlockSpanned(f, h)) return 4;
+        if (kind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 4;
         return 0;
     } catch (...) {
         return 4;
@@ -702,10 +762,10 @@ bool IsKavoraCacheVDB(const std::string& path)
     return f.HasOwnVersion();
 }
 
-int ProbeVdbFile(const std::string& path)
+int ProbeVdbFile(const std::string& path, SimulationHost* log)
 {
     VDBCacheFile f;
-    if (f.OpenRead(path)) return f.HasOwnVersion() ? 1 : 0;
+    if (f.OpenRead(path, log)) return f.HasOwnVersion() ? 1 : 0;
     // No supported grid: readable all the same when the library opens it.
     if (!CheckVdbFileStructure(path)) return -1;
     InitializeOpenVdbOnce();

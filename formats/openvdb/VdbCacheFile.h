@@ -76,5 +76,6 @@ private:
 /// The file holds "KVRVDBVersion" as an int32 from 1 to 3 and a supported grid.
 KVR_API bool IsKavoraCacheVDB(const std::string& path);
 
-/// -1 the library cannot open the file, 1 an own file, 0 any other readable file.
-KVR_API int ProbeVdbFile(const std::string& path);
+/// -1 the library cannot open the file, 1 an own file, 0 any other readable file. A
+/// file refused as damaged or not a regular file is logged to `log` with the cause.
+KVR_API int ProbeVdbFile(const std::string& path, SimulationHost* log = nullptr);

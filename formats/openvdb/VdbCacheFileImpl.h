@@ -11,6 +11,7 @@
 #include <openvdb/io/File.h>
 
 #include "formats/openvdb/VdbCacheFile.h"
+#include "formats/openvdb/VdbFileCheck.h"
 
 struct VDBCacheFile::Impl {
     std::string path;
@@ -22,6 +23,9 @@ struct VDBCacheFile::Impl {
     std::vector<std::string> gridNames;
     /// Grid type by name; empty for a grid whose type this build cannot read.
     std::map<std::string, std::string> gridTypes;
+    /// What the structural check found of each grid, by name (the first grid of a name,
+    /// the one the library reads by that name).
+    std::map<std::string, VdbGridWalk> walks;
     SimulationHost* log = nullptr;
 
     bool IsOpen() const { return file && file->isOpen(); }
@@ -32,6 +36,13 @@ struct VDBCacheFile::Impl {
     {
         const auto it = gridTypes.find(name);
         return it == gridTypes.end() ? std::string() : it->second;
+    }
+    /// The check's walk of a grid whose voxels may be decoded, or null: a grid whose tree
+    /// was not walked is never decoded.
+    const VdbGridWalk* Walk(const std::string& name) const
+    {
+        const auto it = walks.find(name);
+        return it == walks.end() || !it->second.walked ? nullptr : &it->second;
     }
     /// The file's metadata, or null (never throws).
     openvdb::MetaMap::Ptr FileMeta() const;

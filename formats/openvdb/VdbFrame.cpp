@@ -168,6 +168,8 @@ const wchar_t* CheckVdbGeometry(const VDBFrameHeader& h)
     k.voxelSize = h.spacing;
     for (int a = 0; a < 3; ++a) {
         k.N[a] = h.N[a];
+        k.N0[a] = h.N0[a];
+        k.Nmax[a] = h.Nmax[a];
         k.L[a] = h.L[a];
         k.Lmax[a] = h.Lmax[a];
     }

@@ -197,7 +197,7 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     if (intoSimulation) wanted = ~ChannelMask{0};
     o.cancelFlag.store(0, std::memory_order_relaxed);
     // A file the library cannot open is a failed load, never an empty success.
-    const int probe = ProbeVdbFile(narrow);
+    const int probe = ProbeVdbFile(narrow, o.host);
     if (probe < 0) return kReadFailed;
     const bool own = probe == 1;
     if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
@@ -328,7 +328,7 @@ int ReadVdbHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& out)
     int version = kVdbFileVersion;
     std::vector<vfChannelInfo>* mapping = o.host ? o.host->GetChannelMapping() : nullptr;
 
-    const int probe = ProbeVdbFile(narrow);
+    const int probe = ProbeVdbFile(narrow, o.host);
     if (probe < 0) return kHeaderFailed;
     const bool own = probe == 1;
     out.ownLayout = own ? 1 : 0;

@@ -7,12 +7,57 @@
 // one thread, so the result does not depend on the thread count.
 #pragma once
 
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
 #include <cstdint>
+#include <optional>
 
 #include <openvdb/openvdb.h>
 
 #include "formats/openvdb/VdbFrame.h"
 #include "platform/Export.h"
+
+/// Under ThreadSanitizer the grid loops (leaf builders, decoders, prunes) run on the
+/// calling thread. TBB's scheduler is not instrumented, so the checker
+/// cannot see the ordering it gives its workers, and silencing what it then reports
+/// would silence races of ours as well. Every leaf is one task's either way, so the
+/// grids and the bytes written are the same.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kVdbSerialLoops = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kVdbSerialLoops = true;
+#else
+inline constexpr bool kVdbSerialLoops = false;
+#endif
+#else
+inline constexpr bool kVdbSerialLoops = false;
+#endif
+
+/// tbb::parallel_for, or the whole range on the calling thread under kVdbSerialLoops.
+template <typename Range, typename Body>
+void VdbParallelFor(const Range& range, const Body& body)
+{
+    if constexpr (kVdbSerialLoops)
+        body(range);
+    else
+        tbb::parallel_for(range, body);
+}
+
+/// Under kVdbSerialLoops, holds TBB to the calling thread for as long as it
+/// lives, so that the library's own parallel work inside a save or a load (the grid
+/// statistics it writes, its tree reductions) runs there too. Otherwise nothing.
+class VdbSerialScope {
+public:
+    VdbSerialScope()
+    {
+        if constexpr (kVdbSerialLoops) limit_.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
+
+private:
+    std::optional<tbb::global_control> limit_;
+};
 
 struct VdbBlock {
     int64_t N[3] = {};

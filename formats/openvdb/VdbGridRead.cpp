@@ -6,7 +6,6 @@
 // tile by tile clipped to the block; the arrays start with the background, so a sparse
 // grid costs its active values plus one fill.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -18,6 +17,8 @@
 
 #include "formats/openvdb/VdbCacheFileImpl.h"
 #include "formats/openvdb/VdbGridBuild.h"
+#include "platform/MachineMemory.h"
+#include "platform/WideString.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
         return X >= box0[0] && X <= box1[0] && Y >= box0[1] && Y <= box1[1] && Z >= box0[2] && Z <= box1[2];
     };
 
-    openvdb::tree::LeafManager<const TreeT> leaves(tree);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
+    openvdb::tree::LeafManager<const TreeT> leaves(tree, 0, /*serial=*/kVdbSerialLoops);
+    VdbParallelFor(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t n = r.begin(); n != r.end(); ++n) {
             const auto& leaf = leaves.leaf(n);
             const Coord o = leaf.origin();
@@ -77,7 +78,7 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
         }
         if (empty) continue;
         const ValueT value = *tile;
-        tbb::parallel_for(tbb::blocked_range<int64_t>(lo[0], hi[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
+        VdbParallelFor(tbb::blocked_range<int64_t>(lo[0], hi[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
             for (int64_t X = r.begin(); X != r.end(); ++X)
                 for (int64_t Z = lo[2]; Z <= hi[2]; ++Z)
                     for (int64_t Y = lo[1]; Y <= hi[1]; ++Y) f(value, element(X, Y, Z));
@@ -262,16 +263,64 @@ void DecodeFloatGridInto(const openvdb::FloatGrid& grid, const VdbBlock& block, 
     ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; });
 }
 
+namespace {
+
+/// Whether the descriptor's grid is read into the frame: mapped, wanted, of a type this
+/// build decodes, and walked by the structural check (an unwalked tree is never decoded).
+bool ReadsGrid(const VDBCacheFile::Impl& f, const VDBChannelDesc& d, ChannelMask wanted)
+{
+    if (d.code == CODE_NONE || !f.HasGrid(d.name) || !::IsValidChannel(d)) return false;
+    if ((ChannelCodeToMask(d.code) & wanted) == 0) return false;
+    return VDBGridComponentSize(f.TypeOf(d.name)) != 0 && f.Walk(d.name) != nullptr;
+}
+
+/// Bytes the frame's decoded channels take together at their peak: every slot a read
+/// grid fills (a vector slot fills its three), the flags, and the float arrays a grid
+/// is decoded into before it is stored (three for a whole vector).
+uint64_t FrameBytes(const VDBCacheFile::Impl& f, const VDBFrameHeader& h, ChannelMask wanted)
+{
+    bool filled[kVdbSlotCount] = {};
+    filled[SLOT_FLAGS] = true;
+    bool wholeVector = false;
+    for (const VDBChannelDesc& d : f.table) {
+        if (!ReadsGrid(f, d, wanted)) continue;
+        if (d.component == 3 && IsVectorChannelCode(d.code)) {
+            wholeVector = true;
+            for (int c = 0; c < 3; ++c) {
+                const int slot = ChannelCodeToArraySlot(VectorComponentCode(d.code, c));
+                if (slot >= 0) filled[slot] = true;
+            }
+        } else if (const int slot = ChannelCodeToArraySlot(d.code); slot >= 0) {
+            filled[slot] = true;
+        }
+    }
+    for (int first : {SLOT_COLOR_R, SLOT_VELOCITY_X, SLOT_TEXTURE_X, SLOT_TEXTURE_BX})
+        if (filled[first] || filled[first + 1] || filled[first + 2])
+            filled[first] = filled[first + 1] = filled[first + 2] = true;
+    const uint64_t cells = h.CellCount();
+    uint64_t bytes = cells * sizeof(float) * (wholeVector ? 3 : 1);
+    for (int slot = 0; slot < kVdbSlotCount; ++slot)
+        if (filled[slot]) bytes += cells * (IsU16Slot(slot) ? sizeof(uint16_t) : sizeof(float));
+    return bytes;
+}
+
+}  // namespace
+
 int VDBCacheFile::ReadChannels(VDBFrameHeader& h, ChannelMask wanted, bool ownFile)
 {
     Impl& f = *impl_;
     if (!f.Usable() || !::ValidateChannelTable(f.table)) return 1;
+    const VdbSerialScope serial;
     try {
+        // One bound for the whole frame, before anything is allocated for it.
+        if (FrameBytes(f, h, wanted) > FrameMemoryBudgetBytes()) {
+            f.Log(L"File error: OpenVDB frame refused (its channels need more memory than a frame may take): " +
+                  WidenBytes(f.path));
+            return 3;
+        }
         for (const VDBChannelDesc& d : f.table) {
-            if (d.code == CODE_NONE || !f.HasGrid(d.name) || !::IsValidChannel(d)) continue;
-            if ((ChannelCodeToMask(d.code) & wanted) == 0) continue;
             // A grid of a type this build does not know is skipped; the others stay.
-            if (VDBGridComponentSize(f.TypeOf(d.name)) == 0) continue;
+            if (!ReadsGrid(f, d, wanted)) continue;
             const openvdb::GridBase::Ptr grid = f.file->readGrid(d.name);
             if (!grid) continue;
             // A channel that cannot be mapped is skipped; one that cannot be decoded

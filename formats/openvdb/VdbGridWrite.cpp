@@ -6,7 +6,6 @@
 // report success. The same bytes go instead through the archive writer that it calls,
 // into a stream over the atomic writer's file, which is committed only when complete.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +127,7 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
 {
     Impl& f = *impl_;
     if (!f.hasTable || f.table.empty() || !f.writeMode) return 1;
+    const VdbSerialScope serial;
     try {
         openvdb::MetaMap meta;
         if (!BuildFileMeta(h, meta)) return 4;
@@ -225,7 +225,7 @@ void BuildLeaves(TreeT& tree, const VdbBlock& b, int64_t inset, const Rule& rule
         }
     } owner{leaves};
 
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, leafCount), [&](const tbb::blocked_range<size_t>& r) {
+    VdbParallelFor(tbb::blocked_range<size_t>(0, leafCount), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t n = r.begin(); n != r.end(); ++n) {
             const int64_t li = static_cast<int64_t>(n) / (count[1] * count[2]);
             const int64_t lj = (static_cast<int64_t>(n) / count[2]) % count[1];
@@ -291,8 +291,8 @@ void BuildLeaves(TreeT& tree, const VdbBlock& b, int64_t inset, const Rule& rule
 template <typename TreeT>
 void Prune(TreeT& tree, typename TreeT::ValueType tolerance)
 {
-    openvdb::tools::pruneInactive(tree, /*threaded=*/true, /*grainSize=*/1);
-    openvdb::tools::prune(tree, tolerance, /*threaded=*/true, /*grainSize=*/1);
+    openvdb::tools::pruneInactive(tree, /*threaded=*/!kVdbSerialLoops, /*grainSize=*/1);
+    openvdb::tools::prune(tree, tolerance, /*threaded=*/!kVdbSerialLoops, /*grainSize=*/1);
 }
 
 /// Half floats end at 65504; larger magnitudes would be saved as infinities.
