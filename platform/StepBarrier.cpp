@@ -1,5 +1,7 @@
 #include "platform/StepBarrier.h"
 
+#include "platform/Processors.h"
+
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -26,6 +28,9 @@ int ClampCount(int count)
 // thread 0 costs the whole team an extra wake-up; the yields keep that rare.
 constexpr int kSpinPolls = 16;
 constexpr int kYields = 50;
+// How often thread 0 looks again at the machine's runnable threads. Reading the count
+// costs a few microseconds; a step's stages last longer than this.
+constexpr std::chrono::milliseconds kReviewPeriod{25};
 // How often thread 0 runs the tick of a barrier while it waits for the workers.
 constexpr std::chrono::milliseconds kTickPeriod{100};
 
@@ -60,11 +65,19 @@ void FutexWake(std::atomic<uint32_t>& word, int waiters)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
 }
 
-/// Polls `done()` briefly, then yields up to `yields` times; true when it came true
-/// before the caller has to sleep.
-template <class Done>
-bool SpinUntil(int yields, Done done)
+int64_t SteadyNanoseconds()
 {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// Polls `done()` briefly, then yields up to `yields` times; true when it came true
+/// before the caller has to sleep. Without `poll` only one look.
+template <class Done>
+bool SpinUntil(bool poll, int yields, Done done)
+{
+    if (!poll)
+        return done();
     for (int i = 0; i < kSpinPolls; ++i) {
         if (done())
             return true;
@@ -92,6 +105,37 @@ void StepBarrier::Begin(int count)
     leaderSleeping_.store(0, std::memory_order_relaxed);
     workersSleeping_.store(0, std::memory_order_relaxed);
     leaderDone_.store(false, std::memory_order_release);
+    processors_ = ProcessorCount();
+    // Only the calling thread of the team runs yet.
+    nextReview_ = 0;
+    ReviewPolling(count, true);
+}
+
+bool StepBarrier::TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors)
+{
+    if (runnable < 0)
+        return true;
+    const int others = std::max(runnable - std::max(ownAwake, 0), 0);
+    return count <= processors - others;
+}
+
+void StepBarrier::ReviewPolling(int count, bool now)
+{
+    if (mode_ != WaitMode::Auto) {
+        poll_.store(mode_ == WaitMode::Poll, std::memory_order_relaxed);
+        return;
+    }
+    const int64_t t = SteadyNanoseconds();
+    if (!now && t < nextReview_)
+        return;
+    nextReview_ = t + std::chrono::duration_cast<std::chrono::nanoseconds>(kReviewPeriod).count();
+    // Our own threads that are awake (thread 0 and the workers not asleep in a wait)
+    // are in the machine's count too.
+    const int asleep = static_cast<int>(workersSleeping_.load(std::memory_order_relaxed));
+    const int awake = now ? 1 : std::max(count - asleep, 1);
+    const bool fits = TeamFitsIdleProcessors(ClampCount(count), awake, RunnableThreads(), processors_);
+    if (poll_.load(std::memory_order_relaxed) != fits)
+        poll_.store(fits, std::memory_order_relaxed);
 }
 
 void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
@@ -113,7 +157,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, Functio
         if (in >= static_cast<uint32_t>(count - 1) && leaderSleeping_.load(std::memory_order_seq_cst) != 0)
             FutexWake(arrived_, 1);
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
-        if (SpinUntil(kYields, released))
+        if (SpinUntil(poll_.load(std::memory_order_relaxed), kYields, released))
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -122,6 +166,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, Functio
         return;
     }
 
+    ReviewPolling(count, false);
     WaitForWorkers(count, tick);
     // Every worker still in the team now waits for the release, so none can leave
     // before the count restarts: the gone ones count in for the next round at once.
@@ -141,7 +186,7 @@ void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
 {
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
-    if (SpinUntil(kYields, allIn))
+    if (SpinUntil(poll_.load(std::memory_order_relaxed), kYields, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     auto next = std::chrono::steady_clock::now() + kTickPeriod;

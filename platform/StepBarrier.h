@@ -8,7 +8,12 @@
 // Waiting polls briefly and then blocks in the kernel (a futex on the counter it waits
 // for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
 // a mutex and condition variable per round trip cost more than the work, while a team
-// with more threads than cores must not burn the cores its late members need.
+// with more threads than cores must not burn the cores its late members need. Polling
+// only pays while every member has a processor of its own: when the machine's other
+// runnable threads leave fewer idle processors than the team has threads, a waiter
+// blocks at once, so a descheduled member gets the processor back without waiting for
+// the others' polls and yields. Thread 0 looks at the machine when the team begins and
+// again every few tens of milliseconds.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
 // gone and counts it in for this and every later barrier, so thread 0 stops waiting
@@ -73,6 +78,19 @@ public:
     /// end then; MarkLeaderDone notifies the pause events).
     bool IsLeaderDone() const { return leaderDone_.load(std::memory_order_acquire); }
 
+    /// How waiters wait: Auto polls only while the team fits the idle processors;
+    /// Poll and Block fix the choice (benchmarks and tests compare the two).
+    enum class WaitMode : uint8_t { Auto, Poll, Block };
+    void SetWaitMode(WaitMode mode) { mode_ = mode; }
+    /// Whether waiters of the running team poll before they block.
+    bool Polling() const { return poll_.load(std::memory_order_relaxed); }
+
+    /// Whether a team of `count` threads, `ownAwake` of which are running now, fits the
+    /// processors the machine's other runnable threads leave idle. `runnable` is the
+    /// machine's count of runnable threads (ours included; negative when unknown, which
+    /// counts as fitting) and `processors` the ones this process may run on.
+    static bool TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors);
+
     /// One team at a time: TryClaim() is false while another team holds the barrier.
     bool TryClaim() { return !busy_.exchange(true, std::memory_order_acquire); }
     void Release() { busy_.store(false, std::memory_order_release); }
@@ -84,6 +102,8 @@ private:
     void WaitForWorkers(int count, FunctionRef<void()> tick);
     /// Thread 0: starts the next round and wakes the workers waiting for this one.
     void ReleaseWorkers();
+    /// Thread 0: decides again whether waiters poll, when the last look is old enough.
+    void ReviewPolling(int count, bool now);
 
     // Each counter on its own cache line: workers write arrived_, thread 0 writes
     // generation_, and neither should slow the other's spinning reads.
@@ -92,6 +112,11 @@ private:
     alignas(64) std::atomic<uint32_t> leaderSleeping_{0};
     std::atomic<uint32_t> workersSleeping_{0};
     std::atomic<uint32_t> gone_{0};  ///< workers that left the team
+    // Read by every waiter, written by thread 0 a few times a second.
+    alignas(64) std::atomic<bool> poll_{true};
+    WaitMode mode_ = WaitMode::Auto;
+    int64_t nextReview_ = 0;  ///< thread 0 only: steady-clock nanoseconds of the next look
+    int processors_ = 1;
     std::array<ManualResetEvent, kMaxThreads> pause_;
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};
