@@ -2,7 +2,7 @@
 // against std::barrier with a completion function, at 2, 4 and 8 threads, and with 8
 // threads pinned to 2 cores (a team larger than the machine gives it).
 //
-// Each row runs kRounds barriers on one team and reports round trips per second; the
+// Each row runs 20000 barriers (1000 under load) on one team and reports round trips per second; the
 // team's start and join are part of the time of both rows alike. The third argument
 // runs the row under a competing load the row starts itself (one busy thread per
 // processor, stopped at the row's end); the load average before each row is printed
@@ -22,7 +22,11 @@
 
 namespace {
 
-constexpr int kRounds = 20000;
+constexpr int kQuietRounds = 20000;
+// Under the competing load a round trip of std::barrier can take milliseconds.
+constexpr int kLoadedRounds = 1000;
+
+int Rounds(const benchmark::State& state) { return state.range(2) != 0 ? kLoadedRounds : kQuietRounds; }
 
 /// Pins the calling thread to the first `cores` processors (0: leaves it free).
 void Pin(int cores)
@@ -47,6 +51,7 @@ void SyncRow(benchmark::State& state, StepBarrier::WaitMode mode, const char* na
 {
     const int n = int(state.range(0));
     const int cores = int(state.range(1));
+    const int kRounds = Rounds(state);
     bench::RowLoad load(name, state.range(2) != 0);
     SmokeDynamicsMem o;
     o.barrier.SetWaitMode(mode);
@@ -70,6 +75,7 @@ void BM_StdBarrier(benchmark::State& state)
 {
     const int n = int(state.range(0));
     const int cores = int(state.range(1));
+    const int kRounds = Rounds(state);
     bench::RowLoad load("std::barrier", state.range(2) != 0);
     long serialRuns = 0;
     for (auto _ : state) {
