@@ -9,11 +9,14 @@
 // for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
 // a mutex and condition variable per round trip cost more than the work, while a team
 // with more threads than cores must not burn the cores its late members need. Polling
-// only pays while every member has a processor of its own: when the machine's other
-// runnable threads leave fewer idle processors than the team has threads, a waiter
-// blocks at once, so a descheduled member gets the processor back without waiting for
-// the others' polls and yields. Thread 0 looks at the machine when the team begins and
-// again every few tens of milliseconds.
+// only pays while the members have processors of their own: on a busy machine a
+// waiter's yields hand its processor to other jobs for whole time slices, and the team
+// waits for them. So each barrier learns which way of waiting its teams get on with:
+// thread 0 looks every few tens of milliseconds at how many of the polling waits ran
+// out or lost their processor, and when too many did, waiters block at once (after a
+// microsecond of pauses) until a later trial of polling goes well again. What it
+// learned carries over to the barrier's next teams (the next step); the first team
+// starts polling only when the machine's runnable threads leave it idle processors.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
 // gone and counts it in for this and every later barrier, so thread 0 stops waiting
@@ -102,8 +105,9 @@ private:
     void WaitForWorkers(int count, FunctionRef<void()> tick);
     /// Thread 0: starts the next round and wakes the workers waiting for this one.
     void ReleaseWorkers();
-    /// Thread 0: decides again whether waiters poll, when the last look is old enough.
-    void ReviewPolling(int count, bool now);
+    /// Thread 0: decides again whether waiters poll, when the last look is old enough
+    /// (or, when a team begins, takes the first guess of a new barrier).
+    void ReviewPolling(int count, bool begin);
 
     // Each counter on its own cache line: workers write arrived_, thread 0 writes
     // generation_, and neither should slow the other's spinning reads.
@@ -115,8 +119,13 @@ private:
     // Read by every waiter, written by thread 0 a few times a second.
     alignas(64) std::atomic<bool> poll_{true};
     WaitMode mode_ = WaitMode::Auto;
-    int64_t nextReview_ = 0;  ///< thread 0 only: steady-clock nanoseconds of the next look
-    int processors_ = 1;
+    // Thread 0 only (and Begin, before the workers start).
+    bool guessed_ = false;     ///< the first team's guess has been taken
+    int64_t nextReview_ = 0;   ///< steady-clock nanoseconds of the next look
+    int64_t nextTrial_ = 0;    ///< when blocking waiters try polling again
+    uint64_t rounds_ = 0;      ///< rounds since the last look
+    // Written by a waiter only when its polling was wasted.
+    alignas(64) std::atomic<uint32_t> wastedPolls_{0};
     std::array<ManualResetEvent, kMaxThreads> pause_;
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};
