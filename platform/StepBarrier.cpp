@@ -81,7 +81,7 @@ int64_t SteadyNanoseconds()
 enum class Spin { Done, Wasted, Out };
 
 // Yields that together take longer than this gave the processor to another job.
-constexpr int64_t kWastedYieldNanoseconds = 50000;
+constexpr int64_t kWastedYieldNanoseconds = 500000;
 
 /// Polls `done()` briefly, then yields up to `yields` times. Without `poll` one look.
 template <class Done>
