@@ -10,8 +10,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,5 +72,73 @@ inline int AllowedCpus()
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
 }
+
+/// The machine's load averages and runnable threads as /proc/loadavg gives them.
+inline std::string LoadAverageText()
+{
+    std::string text;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, f)) text = line;
+        std::fclose(f);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+/// The one-minute load average (0 when unknown).
+inline double LoadAverage1() { return std::atof(LoadAverageText().c_str()); }
+
+/// While alive, one busy thread per processor of the machine at normal priority spins
+/// on arithmetic: the competing load of the "loaded" rows, as other jobs on a farm node
+/// or a build on a workstation would be.
+class CompetingLoad {
+public:
+    explicit CompetingLoad(int threads = int(std::thread::hardware_concurrency()))
+    {
+        for (int t = 0; t < std::max(threads, 1); ++t)
+            busy_.emplace_back([this] {
+                uint64_t x = 88172645463325252ull;
+                while (!stop_.load(std::memory_order_relaxed))
+                    for (int i = 0; i < 4096; ++i) {
+                        x ^= x << 13;
+                        x ^= x >> 7;
+                        x ^= x << 17;
+                    }
+                sink_.fetch_add(x, std::memory_order_relaxed);
+            });
+        // Every busy thread has started spinning before the measured work begins.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~CompetingLoad()
+    {
+        stop_.store(true);
+        for (std::thread& t : busy_) t.join();
+    }
+    CompetingLoad(const CompetingLoad&) = delete;
+    CompetingLoad& operator=(const CompetingLoad&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> sink_{0};
+    std::vector<std::thread> busy_;
+};
+
+/// For a row with a `loaded` argument: prints the load average before the row, starts
+/// the competing load when asked, and stops it when the row ends.
+class RowLoad {
+public:
+    RowLoad(const char* row, bool loaded)
+    {
+        load1_ = LoadAverage1();
+        std::fprintf(stderr, "%s %s: load average %s\n", row, loaded ? "loaded" : "quiet", LoadAverageText().c_str());
+        if (loaded) load_ = std::make_unique<CompetingLoad>();
+    }
+    double Load1() const { return load1_; }
+
+private:
+    double load1_ = 0.0;
+    std::unique_ptr<CompetingLoad> load_;
+};
 
 }  // namespace bench

@@ -20,6 +20,13 @@
 //                                    share of a step)
 //   BM_GetVmax vs BM_PlainSpeedLoop  the frame loop's measure against a plain loop
 //
+//   BM_StepLoad/size/threads/loaded  a step without the projection on 1, 2, 4 and 8
+//                                    threads, quiet and under a competing load the row
+//                                    starts itself (one busy thread per processor); the
+//                                    1-thread row of the same size and load is the
+//                                    baseline. The load average before each row is
+//                                    printed and kept as the counter load1.
+//
 // Goals: step <= advections + 1.5 x traffic; at 256^3 the step's speed-up at least 0.8
 // of the traffic's; at 32^3 n threads no slower than 1; GetVmax <= 1.2 x the loop.
 #include <benchmark/benchmark.h>
@@ -33,6 +40,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchBaselines.h"
 #include "core/CacheRecords.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -146,6 +154,20 @@ void BM_Step(benchmark::State& state)
     for (auto _ : state)
         if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
     Cells(state, s);
+}
+
+void BM_StepLoad(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    s.host.skipProjection = true;
+    const int threads = int(state.range(1));
+    bench::RowLoad load("step", state.range(2) != 0);
+    int frame = 1;
+    for (auto _ : state)
+        if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
+    state.counters["threads"] = double(threads);
+    state.counters["load1"] = load.Load1();
 }
 
 void BM_StepProjected(benchmark::State& state)
@@ -276,6 +298,13 @@ void Sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Step)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Advections)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepTraffic)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+void LoadRows(benchmark::internal::Benchmark* b)
+{
+    for (int side : {32, 64, 128, 256})
+        for (int loaded : {0, 1})
+            for (int threads : {1, 2, 4, 8}) b->Args({side, threads, loaded});
+}
+BENCHMARK(BM_StepLoad)->Apply(LoadRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepProjected)->Args({128, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CancelLatency)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetVmax)->Arg(128)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,12 @@
 // against std::barrier with a completion function, at 2, 4 and 8 threads, and with 8
 // threads pinned to 2 cores (a team larger than the machine gives it).
 //
-// Each row runs kRounds barriers on one team and reports round trips per second; the
-// team's start and join are part of the time of both rows alike.
+// Each row runs 20000 barriers (1000 under load) on one team and reports round trips per second; the
+// team's start and join are part of the time of both rows alike. The third argument
+// runs the row under a competing load the row starts itself (one busy thread per
+// processor, stopped at the row's end); the load average before each row is printed
+// and kept as the counter load1. BM_StepBarrierPolling is the barrier with its waiters
+// always polling before they block, as it waited before it looked at the machine.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -13,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBaselines.h"
 #include "core/SmokeDynamicsMem.h"
 
 namespace {
 
-constexpr int kRounds = 20000;
+constexpr int kQuietRounds = 20000;
+// Under the competing load a round trip of std::barrier can take milliseconds.
+constexpr int kLoadedRounds = 1000;
+
+int Rounds(const benchmark::State& state) { return state.range(2) != 0 ? kLoadedRounds : kQuietRounds; }
 
 /// Pins the calling thread to the first `cores` processors (0: leaves it free).
 void Pin(int cores)
@@ -38,11 +47,14 @@ void Unpin()
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-void BM_StepBarrierSync(benchmark::State& state)
+void SyncRow(benchmark::State& state, StepBarrier::WaitMode mode, const char* name)
 {
     const int n = int(state.range(0));
     const int cores = int(state.range(1));
+    const int kRounds = Rounds(state);
+    bench::RowLoad load(name, state.range(2) != 0);
     SmokeDynamicsMem o;
+    o.barrier.SetWaitMode(mode);
     long serialRuns = 0;
     for (auto _ : state) {
         o.RunThreaded(n, [&](int i, int count) {
@@ -53,12 +65,18 @@ void BM_StepBarrierSync(benchmark::State& state)
     }
     benchmark::DoNotOptimize(serialRuns);
     state.SetItemsProcessed(state.iterations() * kRounds);
+    state.counters["load1"] = load.Load1();
 }
+
+void BM_StepBarrierSync(benchmark::State& state) { SyncRow(state, StepBarrier::WaitMode::Auto, "Sync"); }
+void BM_StepBarrierPolling(benchmark::State& state) { SyncRow(state, StepBarrier::WaitMode::Poll, "SyncPolling"); }
 
 void BM_StdBarrier(benchmark::State& state)
 {
     const int n = int(state.range(0));
     const int cores = int(state.range(1));
+    const int kRounds = Rounds(state);
+    bench::RowLoad load("std::barrier", state.range(2) != 0);
     long serialRuns = 0;
     for (auto _ : state) {
         auto completion = [&]() noexcept { ++serialRuns; };
@@ -75,16 +93,24 @@ void BM_StdBarrier(benchmark::State& state)
     }
     benchmark::DoNotOptimize(serialRuns);
     state.SetItemsProcessed(state.iterations() * kRounds);
+    state.counters["load1"] = load.Load1();
 }
 
 void Teams(benchmark::internal::Benchmark* b)
 {
-    for (int n : {2, 4, 8}) b->Args({n, 0});
-    b->Args({8, 2});  // 8 threads on 2 cores
+    for (int loaded : {0, 1}) {
+        for (int n : {2, 4, 8}) b->Args({n, 0, loaded});
+        b->Args({8, 2, loaded});  // 8 threads on 2 cores
+    }
 }
 
-BENCHMARK(BM_StepBarrierSync)->Apply(Teams)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StdBarrier)->Apply(Teams)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Rows of one team and load next to each other: the ratio of a pair is taken on the
+// same machine state.
+void Compare(benchmark::internal::Benchmark* b) { b->Apply(Teams)->Unit(benchmark::kMillisecond)->UseRealTime(); }
+
+BENCHMARK(BM_StepBarrierSync)->Apply(Compare);
+BENCHMARK(BM_StdBarrier)->Apply(Compare);
+BENCHMARK(BM_StepBarrierPolling)->Apply(Compare);
 
 }  // namespace
 

@@ -23,6 +23,10 @@ namespace {
 
 using namespace rle_detail;
 
+/// Stretches of values and runs of zeros up to this long are stored as one block of
+/// this many outputs; the outputs past the stretch are overwritten by what follows.
+constexpr size_t kShortStretch = 16;
+
 /// Reads the marker and the code count. wideCount: a u64 count, else a u32 one.
 bool ReadHeader(RleInput& in, bool wideCount, uint64_t& codes)
 {
@@ -60,6 +64,15 @@ struct FloatDecode {
     }
     void Expand(const Code* codes, size_t n, Out* out) const { std::memcpy(out, codes, n * sizeof(Code)); }
 };
+
+/// Expands exactly kShortStretch codes: one fixed-size copy or loop the compiler turns
+/// into a few vector operations, where a stretch of a few values would otherwise cost a
+/// library call.
+template <class Kind>
+inline void ExpandShort(const Kind& kind, const typename Kind::Code* codes, typename Kind::Out* out)
+{
+    kind.Expand(codes, kShortStretch, out);
+}
 
 struct ShortDecode {
     using Code = uint16_t; // i16 codes, handled as their bits
@@ -187,7 +200,10 @@ private:
             const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
             const size_t values = j - i;
             if (values > count_ - produced_) return false;
-            if (values > 0) kind_.Expand(c + i, values, out_ + produced_);
+            if (values <= kShortStretch && i + kShortStretch <= n && count_ - produced_ >= kShortStretch)
+                ExpandShort(kind_, c + i, out_ + produced_);
+            else if (values > 0)
+                kind_.Expand(c + i, values, out_ + produced_);
             produced_ += values;
             if (j == n) break;
             if (j + 1 == n) { // the run length is the first code of the next chunk
@@ -205,7 +221,10 @@ private:
         uint64_t run = 0;
         if (!Kind::RunLength(lengthCode, run) || run > count_ - produced_) return false;
         // A run of zeros is all zero bits, for 0.0f as for 0.
-        if (run > 0) std::memset(out_ + produced_, 0, static_cast<size_t>(run) * sizeof(Out));
+        if (run <= kShortStretch && count_ - produced_ >= kShortStretch)
+            std::memset(out_ + produced_, 0, kShortStretch * sizeof(Out));
+        else if (run > 0)
+            std::memset(out_ + produced_, 0, static_cast<size_t>(run) * sizeof(Out));
         produced_ += run;
         return true;
     }

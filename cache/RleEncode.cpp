@@ -78,11 +78,14 @@ public:
         : out_(out), buf_(buffer.data), capacity_(buffer.capacity) {}
 
     /// Appends n codes, 0 meaning a zero value. Stages whose values and zeros alternate
-    /// often (speckled data) are folded code by code without a branch on the data;
-    /// others stretch by stretch. Both give the same codes.
+    /// often (speckled data) are folded code by code without a branch on the data. In
+    /// others, with room for the stage and a few codes more, stretches go straight into
+    /// the buffer, short ones as one fixed-size copy each instead of a library call; a
+    /// tiny lent buffer takes them piece by piece. All give the same codes.
     bool Put(const Code* codes, size_t n)
     {
         if (n > 1 && capacity_ >= n + 2 && Alternations(codes, n) * 16 > n) return PutFolded(codes, n);
+        if (capacity_ >= n + 2 + kShortStretch) return PutDirect(codes, n);
         return PutStretches(codes, n);
     }
 
@@ -122,6 +125,54 @@ private:
             run &= full - 1u;
         }
         used_ += static_cast<size_t>(o - start);
+        run_ = run;
+        return true;
+    }
+
+    /// Stretches this short are copied as one block of kShortStretch codes; the codes
+    /// past the stretch are overwritten by what follows, or lie past the end.
+    static constexpr size_t kShortStretch = 16;
+
+    /// Writes n codes' values and runs with at most n + 2 + kShortStretch codes of room
+    /// (the pending run, the codes themselves, the overrun of a short copy). A run is
+    /// written when a value ends it, or the moment it reaches the longest run; a run
+    /// still open at the end of the stage stays pending.
+    bool PutDirect(const Code* c, size_t n)
+    {
+        if (capacity_ - used_ < n + 2 + kShortStretch && !Drain()) return false;
+        Code* o = buf_ + used_;
+        uint32_t run = run_;
+        size_t i = 0;
+        while (i < n) {
+            if (c[i] == 0) {
+                const size_t j = StretchEnd<Code, true>(c, i, n);
+                uint64_t r = uint64_t{run} + (j - i);
+                for (; r >= kRleMaxRun; r -= kRleMaxRun) {
+                    o[0] = Kind::kMarker;
+                    o[1] = Kind::RunCode(kRleMaxRun);
+                    o += 2;
+                }
+                run = static_cast<uint32_t>(r);
+                i = j;
+                if (i == n) break;
+            }
+            // A single zero is cheaper as one zero code than as a pair.
+            if (run != 0) {
+                o[0] = run == 1 ? Code{0} : Kind::kMarker;
+                o[1] = Kind::RunCode(run);
+                o += run == 1 ? 1 : 2;
+                run = 0;
+            }
+            const size_t j = StretchEnd<Code, false>(c, i, n);
+            const size_t len = j - i;
+            if (len <= kShortStretch && i + kShortStretch <= n)
+                std::memcpy(o, c + i, kShortStretch * sizeof(Code));
+            else
+                std::memcpy(o, c + i, len * sizeof(Code));
+            o += len;
+            i = j;
+        }
+        used_ = static_cast<size_t>(o - buf_);
         run_ = run;
         return true;
     }

@@ -1,6 +1,8 @@
 #include "platform/Processors.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <cstdlib>
 #include <unistd.h>
 
 int ProcessorCount()
@@ -13,4 +15,26 @@ int ProcessorCount()
     else  // more processors than a cpu_set_t holds
         count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     return count < 1 ? 1 : count;
+}
+
+int RunnableThreads()
+{
+    // The fourth field of the load average file is "running/total"; the kernel counts
+    // the runnable threads of every process at the moment of the read.
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        while (*p != '\0' && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    if (end == p || *end != '/' || running < 0 || running > 1000000) return -1;
+    return static_cast<int>(running);
 }

@@ -1,5 +1,7 @@
 #include "platform/StepBarrier.h"
 
+#include "platform/Processors.h"
+
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -26,6 +28,14 @@ int ClampCount(int count)
 // thread 0 costs the whole team an extra wake-up; the yields keep that rare.
 constexpr int kSpinPolls = 16;
 constexpr int kYields = 50;
+// How often thread 0 looks again at the machine's runnable threads. Reading the count
+// costs a few microseconds; a step's stages last longer than this.
+constexpr std::chrono::milliseconds kReviewPeriod{25};
+// Waiters block once more than one in kWastedShare polling waits of a period was wasted
+// (and at least kMinWasted were), and try polling again kTrialEvery periods later.
+constexpr uint64_t kWastedShare = 8;
+constexpr uint64_t kMinWasted = 3;
+constexpr int64_t kTrialEvery = 8;
 // How often thread 0 runs the tick of a barrier while it waits for the workers.
 constexpr std::chrono::milliseconds kTickPeriod{100};
 
@@ -60,22 +70,37 @@ void FutexWake(std::atomic<uint32_t>& word, int waiters)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
 }
 
-/// Polls `done()` briefly, then yields up to `yields` times; true when it came true
-/// before the caller has to sleep.
-template <class Done>
-bool SpinUntil(int yields, Done done)
+int64_t SteadyNanoseconds()
 {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// How a waiter's polling went: done while polling, done but only after its yields
+/// gave the processor away for long, or run out (the waiter must sleep).
+enum class Spin { Done, Wasted, Out };
+
+// Yields that together take longer than this gave the processor to another job.
+constexpr int64_t kWastedYieldNanoseconds = 500000;
+
+/// Polls `done()` briefly, then yields up to `yields` times. Without `poll` one look.
+template <class Done>
+Spin SpinUntil(bool poll, int yields, Done done)
+{
+    if (!poll)
+        return done() ? Spin::Done : Spin::Out;
     for (int i = 0; i < kSpinPolls; ++i) {
         if (done())
-            return true;
+            return Spin::Done;
         CpuRelax();
     }
+    const int64_t start = SteadyNanoseconds();
     for (int i = 0; i < yields; ++i) {
         if (done())
-            return true;
+            return SteadyNanoseconds() - start > kWastedYieldNanoseconds ? Spin::Wasted : Spin::Done;
         sched_yield();
     }
-    return done();
+    return done() ? Spin::Wasted : Spin::Out;
 }
 
 } // namespace
@@ -92,6 +117,57 @@ void StepBarrier::Begin(int count)
     leaderSleeping_.store(0, std::memory_order_relaxed);
     workersSleeping_.store(0, std::memory_order_relaxed);
     leaderDone_.store(false, std::memory_order_release);
+    wastedPolls_.store(0, std::memory_order_relaxed);
+    rounds_ = 0;
+    ReviewPolling(count, true);
+}
+
+bool StepBarrier::TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors)
+{
+    if (runnable < 0)
+        return true;
+    const int others = std::max(runnable - std::max(ownAwake, 0), 0);
+    return count <= processors - others;
+}
+
+void StepBarrier::ReviewPolling(int count, bool begin)
+{
+    if (mode_ != WaitMode::Auto) {
+        poll_.store(mode_ == WaitMode::Poll, std::memory_order_relaxed);
+        return;
+    }
+    const int64_t now = SteadyNanoseconds();
+    const int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(kReviewPeriod).count();
+    if (begin) {
+        if (guessed_)
+            return;  // what the earlier teams learned holds
+        guessed_ = true;
+        // Only the calling thread of the team runs yet.
+        poll_.store(TeamFitsIdleProcessors(ClampCount(count), 1, RunnableThreads(), ProcessorCount()),
+                    std::memory_order_relaxed);
+        nextReview_ = now + period;
+        nextTrial_ = now + kTrialEvery * period;
+        return;
+    }
+    ++rounds_;
+    const bool polling = poll_.load(std::memory_order_relaxed);
+    if (polling) {
+        // A wasted poll costs up to a time slice: polling stops after a few such rounds,
+        // not at the end of the period.
+        const uint64_t waits = rounds_ * static_cast<uint64_t>(ClampCount(count));
+        const uint64_t wasted = wastedPolls_.load(std::memory_order_relaxed);
+        if (wasted >= kMinWasted && wasted * kWastedShare > waits) {
+            poll_.store(false, std::memory_order_relaxed);
+            nextTrial_ = now + kTrialEvery * period;
+        }
+    } else if (now >= nextTrial_) {
+        poll_.store(true, std::memory_order_relaxed);
+    }
+    if (now >= nextReview_ || poll_.load(std::memory_order_relaxed) != polling) {
+        nextReview_ = now + period;
+        wastedPolls_.store(0, std::memory_order_relaxed);
+        rounds_ = 0;
+    }
 }
 
 void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
@@ -113,7 +189,11 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, Functio
         if (in >= static_cast<uint32_t>(count - 1) && leaderSleeping_.load(std::memory_order_seq_cst) != 0)
             FutexWake(arrived_, 1);
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
-        if (SpinUntil(kYields, released))
+        const bool poll = poll_.load(std::memory_order_relaxed);
+        const Spin spin = SpinUntil(poll, kYields, released);
+        if (poll && spin != Spin::Done)
+            wastedPolls_.fetch_add(1, std::memory_order_relaxed);
+        if (spin != Spin::Out)
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -122,6 +202,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, Functio
         return;
     }
 
+    ReviewPolling(count, false);
     WaitForWorkers(count, tick);
     // Every worker still in the team now waits for the release, so none can leave
     // before the count restarts: the gone ones count in for the next round at once.
@@ -141,7 +222,11 @@ void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
 {
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
-    if (SpinUntil(kYields, allIn))
+    const bool poll = poll_.load(std::memory_order_relaxed);
+    const Spin spin = SpinUntil(poll, kYields, allIn);
+    if (poll && spin != Spin::Done)
+        wastedPolls_.fetch_add(1, std::memory_order_relaxed);
+    if (spin != Spin::Out)
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     auto next = std::chrono::steady_clock::now() + kTickPeriod;

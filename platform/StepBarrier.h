@@ -8,7 +8,15 @@
 // Waiting polls briefly and then blocks in the kernel (a futex on the counter it waits
 // for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
 // a mutex and condition variable per round trip cost more than the work, while a team
-// with more threads than cores must not burn the cores its late members need.
+// with more threads than cores must not burn the cores its late members need. Polling
+// only pays while the members have processors of their own: on a busy machine a
+// waiter's yields hand its processor to other jobs for whole time slices, and the team
+// waits for them. So each barrier learns which way of waiting its teams get on with:
+// thread 0 looks every few tens of milliseconds at how many of the polling waits ran
+// out or lost their processor, and when too many did, waiters block at once (after a
+// microsecond of pauses) until a later trial of polling goes well again. What it
+// learned carries over to the barrier's next teams (the next step); the first team
+// starts polling only when the machine's runnable threads leave it idle processors.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
 // gone and counts it in for this and every later barrier, so thread 0 stops waiting
@@ -73,6 +81,19 @@ public:
     /// end then; MarkLeaderDone notifies the pause events).
     bool IsLeaderDone() const { return leaderDone_.load(std::memory_order_acquire); }
 
+    /// How waiters wait: Auto polls only while the team fits the idle processors;
+    /// Poll and Block fix the choice (benchmarks and tests compare the two).
+    enum class WaitMode : uint8_t { Auto, Poll, Block };
+    void SetWaitMode(WaitMode mode) { mode_ = mode; }
+    /// Whether waiters of the running team poll before they block.
+    bool Polling() const { return poll_.load(std::memory_order_relaxed); }
+
+    /// Whether a team of `count` threads, `ownAwake` of which are running now, fits the
+    /// processors the machine's other runnable threads leave idle. `runnable` is the
+    /// machine's count of runnable threads (ours included; negative when unknown, which
+    /// counts as fitting) and `processors` the ones this process may run on.
+    static bool TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors);
+
     /// One team at a time: TryClaim() is false while another team holds the barrier.
     bool TryClaim() { return !busy_.exchange(true, std::memory_order_acquire); }
     void Release() { busy_.store(false, std::memory_order_release); }
@@ -84,6 +105,9 @@ private:
     void WaitForWorkers(int count, FunctionRef<void()> tick);
     /// Thread 0: starts the next round and wakes the workers waiting for this one.
     void ReleaseWorkers();
+    /// Thread 0: decides again whether waiters poll, when the last look is old enough
+    /// (or, when a team begins, takes the first guess of a new barrier).
+    void ReviewPolling(int count, bool begin);
 
     // Each counter on its own cache line: workers write arrived_, thread 0 writes
     // generation_, and neither should slow the other's spinning reads.
@@ -92,6 +116,16 @@ private:
     alignas(64) std::atomic<uint32_t> leaderSleeping_{0};
     std::atomic<uint32_t> workersSleeping_{0};
     std::atomic<uint32_t> gone_{0};  ///< workers that left the team
+    // Read by every waiter, written by thread 0 a few times a second.
+    alignas(64) std::atomic<bool> poll_{true};
+    WaitMode mode_ = WaitMode::Auto;
+    // Thread 0 only (and Begin, before the workers start).
+    bool guessed_ = false;     ///< the first team's guess has been taken
+    int64_t nextReview_ = 0;   ///< steady-clock nanoseconds of the next look
+    int64_t nextTrial_ = 0;    ///< when blocking waiters try polling again
+    uint64_t rounds_ = 0;      ///< rounds since the last look
+    // Written by a waiter only when its polling was wasted.
+    alignas(64) std::atomic<uint32_t> wastedPolls_{0};
     std::array<ManualResetEvent, kMaxThreads> pause_;
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};

@@ -12,6 +12,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/ChannelMask.h"
 #include "core/VoxelFlags.h"
+#include "core/StageThreads.h"
 #include "platform/Clock.h"
 
 namespace step {
@@ -27,15 +28,19 @@ enum StepExchange : uint32_t {
     kStepOpen = 0x100,       ///< the outputs do not show the simulation fields yet
 };
 
-/// Runs body(x) for the x planes x = t, t + n, ... below Nx (first = 0) or the inner
-/// ones x = t + 1, ... below Nx - 1 (first = 1). Thread 0 asks for a cancel at the top
-/// of each plane; a pending cancel ends the loop; every thread passes the pause point.
+/// Runs body(x) for the x planes x = t, t + m, ... below Nx (first = 0) or the inner
+/// ones x = t + 1, ... below Nx - 1 (first = 1), where m = StageThreads of the grid:
+/// on a small grid the threads from m on have no planes. Thread 0 asks for a cancel at
+/// the top of each plane; a pending cancel ends the loop; every thread with planes
+/// passes the pause point. For stages whose planes are independent of each other.
 template <class Body>
 inline void ForPlanes(SmokeDynamicsMem& o, int t, int n, int first, Body&& body)
 {
     const int nx = o.Nx();
     const int end = first ? nx - 1 : nx;
-    for (int x = t + first; x < end; x += n) {
+    const int m = StageThreads(o.cellCount, n, kMemoryStageCells);
+    if (t >= m) return;
+    for (int x = t + first; x < end; x += m) {
         o.CheckCancel(t, n);
         if (o.cancelFlag.load(std::memory_order_relaxed) != 0) break;
         o.PausePoint(t, n);
@@ -48,7 +53,9 @@ inline void ForPlanes(SmokeDynamicsMem& o, int t, int n, int first, Body&& body)
 template <class Body>
 inline void ForEachPlane(SmokeDynamicsMem& o, int t, int n, Body&& body)
 {
-    for (int x = t; x < o.Nx(); x += n) body(x);
+    const int m = StageThreads(o.cellCount, n, kMemoryStageCells);
+    if (t >= m) return;
+    for (int x = t; x < o.Nx(); x += m) body(x);
 }
 
 /// Zeroes thread t's x planes of a field (nothing for a missing one).

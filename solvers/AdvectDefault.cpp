@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/StageThreads.h"
 #include "core/CarryBuffer.h"
 #include "core/ChannelMask.h"
 #include "solvers/AdvectionSupport.h"
@@ -549,7 +550,9 @@ void SmokeDynamicsMem::AdvectFieldsDefault(int threadIndex, int threadCount, int
         RowTraces rt;
         if (rows) rt = RowTraces(*this, b, fs, vel, spline, moving, offset, step);
 
-        for (int32_t x = t + 1; x < d.nx - 1; x += n) {
+        // Cells are traced independently: a small grid leaves the later threads idle.
+        const int m = StageThreads(cellCount, n, kComputeStageCells);
+        for (int32_t x = t + 1; t < m && x < d.nx - 1; x += m) {
             CheckCancel(t, n);
             if (cancelFlag.load(std::memory_order_relaxed)) break;
             PausePoint(t, n);
@@ -609,7 +612,9 @@ void SmokeDynamicsMem::AdvectVelocityDefault(int threadIndex, int threadCount)
         const float step = dt;
         constexpr uint16_t kStop = VOXEL_OBSTACLE | VOXEL_SOURCE;  // walls do not stop it
 
-        for (int32_t x = t + 1; x < d.nx - 1; x += n) {
+        // Cells are traced independently: a small grid leaves the later threads idle.
+        const int m = StageThreads(cellCount, n, kComputeStageCells);
+        for (int32_t x = t + 1; t < m && x < d.nx - 1; x += m) {
             CheckCancel(t, n);
             if (cancelFlag.load(std::memory_order_relaxed)) break;
             PausePoint(t, n);
