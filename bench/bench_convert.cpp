@@ -7,12 +7,21 @@
 //
 // Goals: conversion at most 1.5x the durable copy's real time on disk and at most 2x on
 // the memory file system; CPU time at most 5x the copy's.
+//
+// BM_GrowingOneCpu runs the real kvrconvert on the same growing series (memory file
+// system) pinned to one CPU, and reports its page faults (ru_minflt), CPU time and peak
+// resident memory net of `kvrconvert -?`'s, against the largest decoded frame (goal: at
+// most 1.2x). Arg 1 runs the converter named by KVR_BENCH_BASE_CONVERTER instead (an
+// earlier build), as the baseline of the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +30,8 @@
 
 #include "converter/Console.h"
 #include "converter/Convert.h"
+#include "core/Factories.h"
+#include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 
 namespace fs = std::filesystem;
@@ -123,10 +134,125 @@ void BM_CopyDurable(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.InputBytes()));
 }
 
+/// What a child run of a program used: its own rusage, taken by wait4.
+struct ChildUse {
+    bool ok = false;
+    double cpuSeconds = 0;
+    long minorFaults = 0;
+    long peakKiB = 0;
+};
+
+/// Runs `program` with `args` on CPU `cpu` only (-1: where this process may run), output
+/// to /dev/null.
+ChildUse RunChild(const std::string& program, const std::vector<std::string>& args, int cpu)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage use{};
+    ChildUse r;
+    if (wait4(pid, &status, 0, &use) != pid) return r;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.cpuSeconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                   1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+    r.minorFaults = use.ru_minflt;
+    r.peakKiB = use.ru_maxrss;
+    return r;
+}
+
+/// Bytes of the fields a load of the series' largest frame fills: the frame as decoded.
+double LargestDecodedFrameBytes(const Series& s)
+{
+    double largest = 0;
+    for (const fs::path& p : s.inputs) {
+        BaseVoxelFlow* object = CreateSmokeDynamicsMem();
+        auto* o = static_cast<SmokeDynamicsMem*>(object);
+        vfFrameIOInfo info;
+        const std::wstring path = FromPath(p);
+        if (object->LoadOutput(path.c_str(), &info, 0xFFFFF, 0xFFFFF, 0) == 1) {
+            double bytes = 0;
+            for (int id = 0; id < kFieldCount; ++id)
+                if (o->fieldData[id] != nullptr)
+                    bytes += static_cast<double>(o->cellCount) * FieldElementSize(static_cast<FieldId>(id));
+            largest = std::max(largest, bytes);
+        }
+        DeleteSmokeDynamicsMem(object);
+    }
+    return largest;
+}
+
+double LoadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void BM_GrowingOneCpu(benchmark::State& state)
+{
+    Series& s = InMemory();
+    std::string converter = KVRCONVERT_PATH;
+    if (state.range(0) == 1) {
+        const char* base = std::getenv("KVR_BENCH_BASE_CONVERTER");
+        if (!base) {
+            state.SkipWithError("KVR_BENCH_BASE_CONVERTER names no baseline converter");
+            return;
+        }
+        converter = base;
+    }
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+
+    static const double frameBytes = LargestDecodedFrameBytes(s);
+    const ChildUse usage = RunChild(converter, {"-?"}, cpu);
+    const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
+                                           (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
+                                           std::to_string(kLast), "1"};
+    state.counters["load_avg"] = LoadAverage();
+    double faults = 0, cpuSeconds = 0, peakNet = 0;
+    for (auto _ : state) {
+        const ChildUse run = RunChild(converter, args, cpu);
+        if (!run.ok || !usage.ok) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        faults += static_cast<double>(run.minorFaults);
+        cpuSeconds += run.cpuSeconds;
+        peakNet = std::max(peakNet, 1024.0 * static_cast<double>(run.peakKiB - usage.peakKiB));
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["minflt"] = faults / n;
+    state.counters["cpu_s"] = cpuSeconds / n;
+    state.counters["peak_net_MiB"] = peakNet / (1 << 20);
+    state.counters["frame_MiB"] = frameBytes / (1 << 20);
+    state.counters["peak_vs_frame"] = frameBytes > 0 ? peakNet / frameBytes : 0;
+}
+
 }  // namespace
 
 // Argument: 0 the disk of KVR_BENCH_DIR, 1 the memory file system.
 BENCHMARK(BM_CopyDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+
+// Argument: 0 the converter of this build, 1 the baseline of KVR_BENCH_BASE_CONVERTER.
+BENCHMARK(BM_GrowingOneCpu)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 BENCHMARK_MAIN();

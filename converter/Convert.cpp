@@ -1,7 +1,9 @@
 #include "converter/Convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "cache/CacheFormat.h"
@@ -48,6 +50,32 @@ void ReportPath(Console& console, const std::wstring& path, const std::wstring& 
     console.WriteError(path + L": " + reason);
 }
 
+/// Cells of the largest grid among the range's native headers, up to the first that
+/// cannot be read; 0 when none can. Only a size hint: a header that cannot be read is
+/// reported by the frame loop in its turn, and every frame still loads its own header.
+int64_t LargestGridOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64_t first, int64_t last,
+                           int64_t step)
+{
+    int64_t largest = 0;
+    for (int64_t frame = first; step > 0 && frame <= last; frame += step) {
+        const std::wstring path = MakeOutputName(*r.input, static_cast<int>(frame));
+        // Foreign files take their storage their own way; their headers are not read twice.
+        if (path.empty() || CacheFormatOf(path) != CacheFormat::Native) break;
+        // The frame loop stops at the first header it cannot read, and so does the hint
+        // (a range far longer than the series costs one failed open).
+        vfCacheHeader header;
+        if (object.LoadOutputHeader(path.c_str(), &header) != 1) break;
+        // As the object counts a grid: each axis at least 8 cells.
+        int64_t cells = 1;
+        for (int a = 0; a < 3 && cells > 0; ++a) {
+            const int64_t n = std::max<int64_t>(header.N[a], 8);
+            cells = cells > std::numeric_limits<int64_t>::max() / n ? 0 : cells * n;
+        }
+        largest = std::max(largest, cells);
+    }
+    return largest;
+}
+
 }  // namespace
 
 int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
@@ -57,6 +85,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
     int64_t frame = ranged ? r.startFrame : 1;
     const int64_t last = ranged ? r.endFrame : 1;
     const int64_t step = ranged ? r.step : 1;
+    // Storage is sized once for the largest frame, not grown frame by frame.
+    if (ranged) HintLargestGrid(&object, LargestGridOfRange(r, object, frame, last, step));
 
     for (; frame <= last; frame += step) {
         const int frameNumber = static_cast<int>(frame);

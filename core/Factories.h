@@ -14,3 +14,9 @@ KVR_API VoxelFlowBase* CreateVoxelFlow();
 KVR_API void DeleteSmokeDynamicsMem(BaseVoxelFlow* object);
 /// Destroys an object through operation 0; null is ignored.
 KVR_API void DeleteVoxelFlow(VoxelFlowBase* object);
+
+/// Tells the object the largest grid (in cells) the loads to come will hold, so that
+/// field storage is taken once at that size and kept from frame to frame. Only a hint:
+/// every load still sizes itself by its own header, and a grid above the hint is taken
+/// as without one. 0 (or less) forgets the hint. Null objects are ignored.
+KVR_API void HintLargestGrid(BaseVoxelFlow* object, int64_t cells);

@@ -121,6 +121,29 @@ bool TakeStorage(SmokeDynamicsMem& o, FieldId id, double room)
     return false;
 }
 
+/// TakeStorage of `bytes` bytes that fails quietly: no warning, and the field's method
+/// left as it was, so a refused attempt changes nothing for the request that follows.
+bool TakeHintedStorage(SmokeDynamicsMem& o, FieldId id, size_t bytes)
+{
+    const FieldAllocMethod method = o.allocMethod[id];
+    const uint8_t retry = o.retryHeap[id];
+    void* data = nullptr;
+    if (method == ALLOC_HEAP || retry) data = HeapAllocZeroed(bytes);
+    if (data) {
+        o.allocMethod[id] = ALLOC_HEAP;
+        o.retryHeap[id] = 0;
+        o.fieldData[id] = data;
+        o.mappedBytes[id] = 0;
+        return true;
+    }
+    if (method == ALLOC_VIRTUAL) data = MapAllocZeroed(bytes);
+    if (!data) return false;
+    o.retryHeap[id] = 0;
+    o.fieldData[id] = data;
+    o.mappedBytes[id] = bytes;
+    return true;
+}
+
 } // namespace
 
 // ---- Single fields --------------------------------------------------------------------
@@ -183,16 +206,35 @@ bool SmokeDynamicsMem::ProvideField(FieldId id, bool zeroed)
     if (!ValidId(id)) return false;
     size_t need = 0;
     const uint64_t owned = OwnedBytes(*this, id);
-    if (owned > 0 && StorageBytes(cellCount, FieldElementSize(id), &need) && need <= owned && need >= owned / 2) {
+    const bool sized = StorageBytes(cellCount, FieldElementSize(id), &need);
+    // With the largest grid of the loads to come known, storage is sized for it once and
+    // kept by every smaller frame, so a growing series neither maps nor faults in pages
+    // frame after frame.
+    size_t held = need;
+    const bool hinted = sized && storageCellsHint > 0;
+    if (hinted && storageCellsHint > cellCount) {
+        size_t largest = 0;
+        if (StorageBytes(storageCellsHint, FieldElementSize(id), &largest)) held = largest;
+    }
+    if (owned > 0 && sized && need <= owned && held >= owned / 2) {
         if (zeroed) std::memset(fieldData[id], 0, need);
         return true;
     }
     // Too small, far too large, or not owned: released (an alias only unlinked) and
-    // taken again, without the warning of an unexpected replacement. Storage outgrown
-    // by a growing grid is taken with half as much room again, so that the frames of a
-    // rising plume do not each map and fault in fresh pages.
-    const bool growing = owned > 0 && need > owned;
+    // taken again, without the warning of an unexpected replacement. Without a hint,
+    // storage outgrown by a growing grid is taken with half as much room again, so that
+    // the frames of a rising plume do not each map and fault in fresh pages.
+    const bool growing = !hinted && owned > 0 && need > owned;
     if (fieldData[id] != nullptr || allocMethod[id] == ALLOC_ALIAS) FreeField(id);
+    // Storage for the hinted grid is only an attempt: a hint that cannot be had (a
+    // header claiming a grid beyond this machine, say) leaves the frame to take what it
+    // needs, as without one.
+    if (held > need && TakeHintedStorage(*this, id, held)) {
+        // The frame's own part is faulted in at once, in one pass; the rest of the room
+        // is faulted in once, by the first frame that reaches it.
+        TouchStorage(fieldData[id], need);
+        return true;
+    }
     return TakeStorage(*this, id, growing ? 1.5 : 1.0);
 }
 

@@ -125,6 +125,11 @@ VoxelFlowBase* CreateVoxelFlow()
     return new (std::nothrow) SmokeDynamicsMem();
 }
 
+void HintLargestGrid(BaseVoxelFlow* object, int64_t cells)
+{
+    if (auto* o = dynamic_cast<SmokeDynamicsMem*>(object)) o->storageCellsHint = cells > 0 ? cells : 0;
+}
+
 void DeleteSmokeDynamicsMem(BaseVoxelFlow* object)
 {
     delete object;

@@ -740,6 +740,10 @@ public:
         uint64_t capacity = 0;
     };
     std::vector<MoveSpare> moveSpares;
+    /// Cells of the largest grid the loads to come are expected to hold (0: none
+    /// known). Loads then take storage for that grid once and keep it, instead of
+    /// growing it frame by frame; it never changes what a load reads or gives.
+    int64_t storageCellsHint = 0;
 
     // ---- Threading ----------------------------------------------------------------
 

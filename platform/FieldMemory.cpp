@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +141,24 @@ bool MapFree(void* memory, size_t bytes)
         return false;
     }
     return munmap(memory, bytes) == 0;
+}
+
+void TouchStorage(void* memory, size_t bytes)
+{
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+    if (memory == nullptr || bytes == 0) return;
+    const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(memory);
+    // Whole pages only: the partial pages at either end are shared with other storage or
+    // its header and are touched by their first use anyway.
+    const uintptr_t first = (begin + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t last = (begin + bytes) & ~(pageSize - 1);
+    if (last <= first) return;
+    const int saved = errno;
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    errno = saved;
 }
 
 void SetFieldMemoryFaults(const FieldMemoryFaults& faults)

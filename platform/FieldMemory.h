@@ -28,6 +28,11 @@ KVR_API void* MapAllocZeroed(size_t bytes);
 /// accepted and released nothing.
 KVR_API bool MapFree(void* memory, size_t bytes);
 
+/// Makes the pages of [memory, memory + bytes) present and writable now, in one pass,
+/// without changing a byte: storage about to be used whole is faulted in at once instead
+/// of page by page. Only an optimisation: where the system cannot, nothing happens.
+KVR_API void TouchStorage(void* memory, size_t bytes);
+
 /// Faults to inject: each count makes that many of the next calls of its kind fail.
 struct FieldMemoryFaults {
     int failNextHeapAllocs = 0;
