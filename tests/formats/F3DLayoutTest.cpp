@@ -65,7 +65,9 @@ for name, values in client.items():
     dcpl = d.id.get_create_plist()
     filters = [dcpl.get_filter(i) for i in range(dcpl.get_nfilters())]
     if mode == 'kvrrle':
-        assert len(filters) == 1 and filters[0][0] == 641 and tuple(filters[0][2]) == values, filters
+        # The third client value is the chunk's byte count, which the decoders hold a chunk to.
+        chunk_bytes = 1048576 * d.dtype.itemsize
+        assert len(filters) == 1 and filters[0][0] == 641 and tuple(filters[0][2]) == values + (chunk_bytes,), filters
         assert filters[0][1] & 1 == 0  # mandatory
     else:
         assert len(filters) == 1 and filters[0][0] == 1 and tuple(filters[0][2]) == (2,), filters
@@ -120,7 +122,7 @@ TEST_P(F3DLayoutTest, IndependentReadersSeeTheLayout)
     EXPECT_EQ(props.exitCode, 0) << props.err;
     if (!deflate) {
         EXPECT_NE(props.out.find("FILTER_ID 641"), std::string::npos) << props.out;
-        EXPECT_NE(props.out.find("PARAMS { 1 0 }"), std::string::npos) << props.out;
+        EXPECT_NE(props.out.find("PARAMS { 1 0 4194304 }"), std::string::npos) << props.out;
     } else {
         EXPECT_NE(props.out.find("COMPRESSION DEFLATE { LEVEL 2 }"), std::string::npos) << props.out;
     }
