@@ -197,6 +197,9 @@ FieldId FieldOf(int32_t code)
     case CODE_TEXTURE_X: return FIELD_OUT_TEXTURE_X;
     case CODE_TEXTURE_Y: return FIELD_OUT_TEXTURE_Y;
     case CODE_TEXTURE_Z: return FIELD_OUT_TEXTURE_Z;
+    case CODE_TEXTURE_BX: return FIELD_OUT_TEXTURE_BX;
+    case CODE_TEXTURE_BY: return FIELD_OUT_TEXTURE_BY;
+    case CODE_TEXTURE_BZ: return FIELD_OUT_TEXTURE_BZ;
     case CODE_COLOR_R: return FIELD_COLOR_R;
     case CODE_COLOR_G: return FIELD_COLOR_G;
     case CODE_COLOR_B: return FIELD_COLOR_B;
