@@ -36,15 +36,29 @@ public:
         struct stat st {};
         if (fstat(fileno(f), &st) == 0 && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
     }
+    /// The walk reads mostly forward: a read that starts where the last one ended
+    /// skips the seek, which would cost a system call and drop the stream's buffer.
     bool ReadAt(uint64_t at, void* out, size_t bytes) override
     {
         if (at > size || bytes > size - at) return false;
-        if (fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0) return false;
-        return std::fread(out, 1, bytes, f_) == bytes;
+        if (!known_ || at != pos_) {
+            known_ = false;
+            if (fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0) return false;
+            pos_ = at;
+            known_ = true;
+        }
+        if (std::fread(out, 1, bytes, f_) != bytes) {
+            known_ = false;
+            return false;
+        }
+        pos_ += bytes;
+        return true;
     }
 
 private:
     FILE* f_;
+    uint64_t pos_ = 0;
+    bool known_ = false;  ///< pos_ is the stream's position
 };
 
 class MemorySource final : public Source {

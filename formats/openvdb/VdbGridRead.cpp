@@ -31,9 +31,12 @@ constexpr int kNotReadable = 1;
 constexpr int kNoMemory = 3;
 
 /// Calls f(value, element) for every active value (voxel or tile) of the tree that lies
-/// inside the block. Leaves run in parallel; every element is written by one call.
-template <typename TreeT, typename F>
-void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
+/// inside the block, and off(element) for every inactive voxel of a leaf that lies
+/// wholly inside it (such a leaf is copied whole, so its inactive voxels are written
+/// with what the array already holds there). Leaves run in parallel; every element is
+/// written by one call.
+template <typename TreeT, typename F, typename Off>
+void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f, const Off& off)
 {
     using ValueT = typename TreeT::ValueType;
     const int64_t top = b.n0yStored + b.N[1] - 1;
@@ -51,13 +54,38 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f)
         for (size_t n = r.begin(); n != r.end(); ++n) {
             const auto& leaf = leaves.leaf(n);
             const Coord o = leaf.origin();
-            if (int64_t{o.x()} + 7 < box0[0] || o.x() > box1[0] || int64_t{o.y()} + 7 < box0[1] ||
-                o.y() > box1[1] || int64_t{o.z()} + 7 < box0[2] || o.z() > box1[2])
+            const int64_t ox = o.x(), oy = o.y(), oz = o.z();
+            if (ox + 7 < box0[0] || ox > box1[0] || oy + 7 < box0[1] || oy > box1[1] || oz + 7 < box0[2] ||
+                oz > box1[2])
                 continue;
+            if (ox >= box0[0] && ox + 7 <= box1[0] && oy >= box0[1] && oy + 7 <= box1[1] && oz >= box0[2] &&
+                oz + 7 <= box1[2]) {
+                // Whole leaf: index y runs along the array's rows, index z down its
+                // columns (native y reversed), so each X slab is an 8x8 transpose.
+                const ValueT* data = leaf.buffer().data();
+                const auto& mask = leaf.getValueMask();
+                for (int i = 0; i < 8; ++i) {
+                    const uint64_t word = mask.template getWord<uint64_t>(static_cast<openvdb::Index>(i));
+                    const ValueT* slab = data + 64 * i;
+                    for (int k = 0; k < 8; ++k) {
+                        const uint64_t row = element(ox + i, oy, oz + k);
+                        if (word == ~uint64_t{0}) {
+                            for (int j = 0; j < 8; ++j) f(slab[8 * j + k], row + j);
+                            continue;
+                        }
+                        for (int j = 0; j < 8; ++j) {
+                            if ((word >> (8 * j + k)) & 1)
+                                f(slab[8 * j + k], row + j);
+                            else
+                                off(row + j);
+                        }
+                    }
+                }
+                continue;
+            }
             for (auto it = leaf.getValueMask().beginOn(); it; ++it) {
                 const openvdb::Index p = it.pos();
-                const int64_t X = int64_t{o.x()} + (p >> 6), Y = int64_t{o.y()} + ((p >> 3) & 7),
-                              Z = int64_t{o.z()} + (p & 7);
+                const int64_t X = ox + (p >> 6), Y = oy + ((p >> 3) & 7), Z = oz + (p & 7);
                 if (inside(X, Y, Z)) f(leaf.getValue(p), element(X, Y, Z));
             }
         }
@@ -112,11 +140,59 @@ void NativeInt(const openvdb::Vec3i& v, bool exchange, int64_t out[3])
     out[2] = exchange ? int64_t{v[1]} : int64_t{v[2]};
 }
 
-/// A float array filled with `background` when it is at least the activity threshold.
-bool FloatArray(DenseArray& a, uint64_t cells, float background)
+/// What a decoded float becomes in its slot. Own channels are stored as they are;
+/// converted channels take their slot's clamp (or 16-bit colour) while the grid is
+/// decoded, instead of in a pass over the whole array afterwards.
+struct AsIs {
+    using Elem = float;
+    float operator()(float v) const { return v; }
+};
+struct Clamp {
+    using Elem = float;
+    float lo, hi;
+    float operator()(float v) const { return v != v ? 0.0f : std::min(std::max(v, lo), hi); }
+};
+struct NonNegative {
+    using Elem = float;
+    float operator()(float v) const { return v != v ? 0.0f : std::max(v, 0.0f); }
+};
+struct UnitToU16 {
+    using Elem = uint16_t;
+    uint16_t operator()(float v) const { return UnitFloatToU16(v); }
+};
+
+/// Calls fn with the conversion of `code` (when it is converted at all) and returns
+/// its result; the conversions match VDBStoreChannel's.
+template <typename Fn>
+int WithConversion(int32_t code, bool asIs, const Fn& fn)
 {
-    if (!a.Allocate(cells, sizeof(float))) return false;
-    if (std::fabs(background) >= kVdbActiveThreshold) std::fill_n(a.Float(), cells, background);
+    if (!asIs) {
+        switch (code) {
+        case CODE_FIRE_FUEL: return fn(Clamp{-1.0f, 1.0f}, true);
+        case CODE_OXYGEN: return fn(Clamp{0.0f, 1.0f}, true);
+        case CODE_SMOKE: return fn(NonNegative{}, true);
+        case CODE_COLOR_R:
+        case CODE_COLOR_G:
+        case CODE_COLOR_B: return fn(UnitToU16{}, true);
+        default: break;
+        }
+    }
+    return fn(AsIs{}, false);
+}
+
+/// An array of the conversion's element type, holding the converted background where
+/// the background is at least the activity threshold (else zero, which every
+/// conversion keeps). Returns the fill, the value inactive cells hold.
+template <typename Conv>
+bool ConvertedArray(DenseArray& a, uint64_t cells, float background, const Conv& conv, typename Conv::Elem& fill)
+{
+    using Elem = typename Conv::Elem;
+    fill = Elem(0);
+    if (!a.Allocate(cells, sizeof(Elem))) return false;
+    if (std::fabs(background) >= kVdbActiveThreshold) {
+        fill = conv(background);
+        std::fill_n(static_cast<Elem*>(a.Data()), cells, fill);
+    }
     return true;
 }
 
@@ -124,43 +200,51 @@ bool FloatArray(DenseArray& a, uint64_t cells, float background)
 struct Decoded {
     DenseArray a[3];
     bool isU16 = false;
+    bool converted = false;  ///< already in the slot's form (no VDBStoreChannel pass)
     int count = 0;
 };
 
-/// Scalar grids into one array. kNotReadable for other types.
-int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, Decoded& out)
+/// Scalar grids into one array, converted for `code`. kNotReadable for other types.
+int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, int32_t code, bool asIs, Decoded& out)
 {
     using namespace openvdb;
     const uint64_t cells = b.Cells();
     out.count = 1;
-    if (const auto* f = dynamic_cast<const FloatGrid*>(&g)) {
-        if (!FloatArray(out.a[0], cells, f->background())) return kNoMemory;
-        float* d = out.a[0].Float();
-        ForEachActiveInBlock(f->tree(), b, [d](float v, uint64_t i) { d[i] = v; });
-        return kStored;
-    }
-    if (const auto* f = dynamic_cast<const DoubleGrid*>(&g)) {
-        if (!FloatArray(out.a[0], cells, ToFloat(f->background()))) return kNoMemory;
-        float* d = out.a[0].Float();
-        ForEachActiveInBlock(f->tree(), b, [d](double v, uint64_t i) { d[i] = ToFloat(v); });
-        return kStored;
-    }
+    auto floats = [&](const auto& grid) {
+        return WithConversion(code, asIs, [&](const auto& conv, bool converted) {
+            using Elem = typename std::decay_t<decltype(conv)>::Elem;
+            Elem fill;
+            if (!ConvertedArray(out.a[0], cells, ToFloat(grid.background()), conv, fill)) return kNoMemory;
+            out.isU16 = sizeof(Elem) == sizeof(uint16_t);
+            out.converted = converted;
+            Elem* d = static_cast<Elem*>(out.a[0].Data());
+            ForEachActiveInBlock(
+                grid.tree(), b, [d, &conv](auto v, uint64_t i) { d[i] = conv(ToFloat(v)); },
+                [d, fill](uint64_t i) { d[i] = fill; });
+            return kStored;
+        });
+    };
+    if (const auto* f = dynamic_cast<const FloatGrid*>(&g)) return floats(*f);
+    if (const auto* f = dynamic_cast<const DoubleGrid*>(&g)) return floats(*f);
     const auto* i32 = dynamic_cast<const Int32Grid*>(&g);
     const auto* i64 = dynamic_cast<const Int64Grid*>(&g);
     if (!i32 && !i64) return kNotReadable;
     out.isU16 = true;
     if (!out.a[0].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
     uint16_t* d = out.a[0].U16();
+    auto zero = [d](uint64_t i) { d[i] = 0; };
     if (i32)
-        ForEachActiveInBlock(i32->tree(), b, [d](int32_t v, uint64_t i) { d[i] = ToU16(v); });
+        ForEachActiveInBlock(i32->tree(), b, [d](int32_t v, uint64_t i) { d[i] = ToU16(v); }, zero);
     else
-        ForEachActiveInBlock(i64->tree(), b, [d](int64_t v, uint64_t i) { d[i] = ToU16(v); });
+        ForEachActiveInBlock(i64->tree(), b, [d](int64_t v, uint64_t i) { d[i] = ToU16(v); }, zero);
     return kStored;
 }
 
 /// Vector grids into three arrays (component < 0) or one (component 0..2, after the
-/// exchange).
-int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, int component, Decoded& out)
+/// exchange), each converted for its code (`codeOf(c)`, c the native component).
+template <typename CodeOf>
+int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, int component, const CodeOf& codeOf,
+                 bool asIs, Decoded& out)
 {
     using namespace openvdb;
     const uint64_t cells = b.Cells();
@@ -170,19 +254,32 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
 
     auto floats = [&](const auto& grid) {
         using VecT = typename std::decay_t<decltype(grid)>::ValueType;
-        typename VecT::ValueType bg[3];
-        Native(grid.background(), exchange, bg);
-        float* d[3] = {};
-        for (int c = first; c <= last; ++c) {
-            if (!FloatArray(out.a[c - first], cells, ToFloat(bg[c]))) return kNoMemory;
-            d[c - first] = out.a[c - first].Float();
-        }
-        ForEachActiveInBlock(grid.tree(), b, [&](const VecT& v, uint64_t i) {
-            typename VecT::ValueType n[3];
-            Native(v, exchange, n);
-            for (int c = first; c <= last; ++c) d[c - first][i] = ToFloat(n[c]);
+        // The three components of a whole vector share one conversion: colour (to
+        // 16 bits) or none; a single component takes its own code's.
+        return WithConversion(codeOf(first), asIs, [&](const auto& conv, bool converted) {
+            using Elem = typename std::decay_t<decltype(conv)>::Elem;
+            typename VecT::ValueType bg[3];
+            Native(grid.background(), exchange, bg);
+            Elem* d[3] = {};
+            Elem fill[3] = {};
+            for (int c = first; c <= last; ++c) {
+                if (!ConvertedArray(out.a[c - first], cells, ToFloat(bg[c]), conv, fill[c - first])) return kNoMemory;
+                d[c - first] = static_cast<Elem*>(out.a[c - first].Data());
+            }
+            out.isU16 = sizeof(Elem) == sizeof(uint16_t);
+            out.converted = converted;
+            ForEachActiveInBlock(
+                grid.tree(), b,
+                [&](const VecT& v, uint64_t i) {
+                    typename VecT::ValueType n[3];
+                    Native(v, exchange, n);
+                    for (int c = first; c <= last; ++c) d[c - first][i] = conv(ToFloat(n[c]));
+                },
+                [&](uint64_t i) {
+                    for (int c = first; c <= last; ++c) d[c - first][i] = fill[c - first];
+                });
+            return kStored;
         });
-        return kStored;
     };
     if (const auto* f = dynamic_cast<const Vec3SGrid*>(&g)) return floats(*f);
     if (const auto* f = dynamic_cast<const Vec3DGrid*>(&g)) return floats(*f);
@@ -193,29 +290,34 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
             if (!out.a[c - first].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
             d[c - first] = out.a[c - first].U16();
         }
-        ForEachActiveInBlock(f->tree(), b, [&](const Vec3i& v, uint64_t i) {
-            int64_t n[3];
-            NativeInt(v, exchange, n);
-            for (int c = first; c <= last; ++c) d[c - first][i] = ToU16(n[c]);
-        });
+        ForEachActiveInBlock(
+            f->tree(), b,
+            [&](const Vec3i& v, uint64_t i) {
+                int64_t n[3];
+                NativeInt(v, exchange, n);
+                for (int c = first; c <= last; ++c) d[c - first][i] = ToU16(n[c]);
+            },
+            [&](uint64_t i) {
+                for (int c = first; c <= last; ++c) d[c - first][i] = 0;
+            });
         return kStored;
     }
     return kNotReadable;
 }
 
 /// Puts one decoded array into the slot of `code`.
-int StoreDecoded(VDBFrameHeader& h, DenseArray&& a, bool isU16, int32_t code, bool ownFile, bool ownAsIs)
+int StoreDecoded(VDBFrameHeader& h, DenseArray&& a, const Decoded& dec, int32_t code, bool ownFile, bool ownAsIs)
 {
     const int slot = ChannelCodeToArraySlot(code);
     if (slot < 0) return kNotReadable;
-    if (ownFile && ownAsIs) {
+    if ((ownFile && ownAsIs) || dec.converted) {
         h.channel[slot].Release();
-        if (isU16 != IsU16Slot(slot)) return kNotReadable;  // the decoded array goes with `a`
+        if (dec.isU16 != IsU16Slot(slot)) return kNotReadable;  // the decoded array goes with `a`
         h.channel[slot] = static_cast<DenseArray&&>(a);
         return kStored;
     }
-    const int r = isU16 ? VDBStoreChannelShort(h, static_cast<DenseArray&&>(a), code)
-                        : VDBStoreChannel(h, static_cast<DenseArray&&>(a), code);
+    const int r = dec.isU16 ? VDBStoreChannelShort(h, static_cast<DenseArray&&>(a), code)
+                            : VDBStoreChannel(h, static_cast<DenseArray&&>(a), code);
     return r == 3 ? kNoMemory : r == 0 ? kStored : kNotReadable;
 }
 
@@ -231,36 +333,38 @@ int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::G
     Decoded dec;
     if (VDBGridComponentCount(type) == 1) {
         if (ChannelCodeToArraySlot(d.code) < 0) return kNotReadable;
-        const int r = DecodeScalar(g, b, dec);
+        const bool asIs = ownFile && !IsColorComponent(d.code);
+        const int r = DecodeScalar(g, b, d.code, asIs, dec);
         if (r != kStored) return r;
-        return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec.isU16, d.code, ownFile,
-                            !IsColorComponent(d.code));
+        return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec, d.code, ownFile, !IsColorComponent(d.code));
     }
     if (d.component == 3) {
         if (!IsVectorChannelCode(d.code)) return kNotReadable;
-        const int r = DecodeVector(g, b, d.code == CODE_VELOCITIES, -1, dec);
+        const bool asIs = ownFile && d.code != CODE_COLOR;
+        const int r = DecodeVector(
+            g, b, d.code == CODE_VELOCITIES, -1, [&](int c) { return VectorComponentCode(d.code, c); }, asIs, dec);
         if (r != kStored) return r;
         int result = kStored;
         for (int c = 0; c < 3; ++c) {
-            const int s = StoreDecoded(h, static_cast<DenseArray&&>(dec.a[c]), dec.isU16,
-                                       VectorComponentCode(d.code, c), ownFile, d.code != CODE_COLOR);
+            const int s = StoreDecoded(h, static_cast<DenseArray&&>(dec.a[c]), dec, VectorComponentCode(d.code, c),
+                                       ownFile, d.code != CODE_COLOR);
             if (s == kNoMemory) return s;
             if (s != kStored) result = s;
         }
         return result;
     }
     if (ChannelCodeToArraySlot(d.code) < 0 || d.component < 0 || d.component > 2) return kNotReadable;
-    const int r = DecodeVector(g, b, IsVelocity(d.code), d.component, dec);
+    const bool asIs = ownFile && !IsColorComponent(d.code);
+    const int r = DecodeVector(g, b, IsVelocity(d.code), d.component, [&](int) { return d.code; }, asIs, dec);
     if (r != kStored) return r;
-    return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec.isU16, d.code, ownFile,
-                        !IsColorComponent(d.code));
+    return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec, d.code, ownFile, !IsColorComponent(d.code));
 }
 
 }  // namespace
 
 void DecodeFloatGridInto(const openvdb::FloatGrid& grid, const VdbBlock& block, float* out)
 {
-    ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; });
+    ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; }, [](uint64_t) {});
 }
 
 namespace {

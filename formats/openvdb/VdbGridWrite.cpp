@@ -134,25 +134,35 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
         const VdbBlock block = VdbBlock::Of(h);
         const double spacing = h.spacing;
 
-        openvdb::GridCPtrVec grids;
+        // The grids are built concurrently with each other (each over its leaves in
+        // parallel as well) and written in table order.
+        std::vector<const VDBChannelDesc*> jobs;
         for (const VDBChannelDesc& d : f.table) {
             if (d.code == CODE_NONE) continue;
             const int slot = ChannelCodeToArraySlot(d.code);
             if (slot < 0 || h.source[slot] == nullptr) continue;  // nothing to build
-            if (d.integerData) {
-                openvdb::Int32Grid::Ptr g = BuildFlagsGrid(static_cast<const uint16_t*>(h.source[slot]), block);
-                SetGridCommon(*g, d.name, spacing, d.code);
-                grids.push_back(g);
-            } else {
-                openvdb::FloatGrid::Ptr g =
-                    d.code >= CODE_COLOR && d.code <= CODE_COLOR_B
-                        ? BuildColorGrid(static_cast<const uint16_t*>(h.source[slot]), block)
-                        : BuildFloatGrid(static_cast<const float*>(h.source[slot]), block);
-                SetGridCommon(*g, d.name, spacing, d.code);
-                g->setSaveFloatAsHalf(true);
-                grids.push_back(g);
-            }
+            jobs.push_back(&d);
         }
+        std::vector<openvdb::GridBase::ConstPtr> built(jobs.size());
+        VdbParallelFor(tbb::blocked_range<size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t n = r.begin(); n != r.end(); ++n) {
+                const VDBChannelDesc& d = *jobs[n];
+                const void* source = h.source[ChannelCodeToArraySlot(d.code)];
+                if (d.integerData) {
+                    openvdb::Int32Grid::Ptr g = BuildFlagsGrid(static_cast<const uint16_t*>(source), block);
+                    SetGridCommon(*g, d.name, spacing, d.code);
+                    built[n] = g;
+                } else {
+                    openvdb::FloatGrid::Ptr g = d.code >= CODE_COLOR && d.code <= CODE_COLOR_B
+                                                    ? BuildColorGrid(static_cast<const uint16_t*>(source), block)
+                                                    : BuildFloatGrid(static_cast<const float*>(source), block);
+                    SetGridCommon(*g, d.name, spacing, d.code);
+                    g->setSaveFloatAsHalf(true);
+                    built[n] = g;
+                }
+            }
+        });
+        openvdb::GridCPtrVec grids(built.begin(), built.end());
 
         AtomicFileWriter writer;
         if (!writer.Open(std::filesystem::path(f.path))) {
