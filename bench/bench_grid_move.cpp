@@ -11,10 +11,12 @@
 // BM_MemcpyTouched takes the same arguments and splits its copies over as many threads.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,14 @@ constexpr size_t kCells = size_t{kSide} * kSide * kSide;
 constexpr size_t kFieldBytes = kCells * sizeof(float);
 
 const FieldId kFields[] = {FIELD_TEMPERATURE, FIELD_SMOKE, FIELD_VELOCITY_X, FIELD_VELOCITY_Y};
+
+/// Page faults of this process so far (every thread's).
+long MinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 /// An adaptive 256^3 grid in the middle of a 320^3 container with `count` float
 /// fields, every page of them written.
@@ -113,36 +123,64 @@ void BM_GridGrowHeld(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     SmokeDynamicsMem o;
     o.threadCount = static_cast<int32_t>(state.range(1));
+    const bench::RowLoad load("BM_GridGrowHeld", state.range(2) != 0);
     SetUpGrid(o, count);
     if (!o.AllocateField(FIELD_FLAGS)) std::abort();
     if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) std::abort();
+    long faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (o.ResizeBoundaries(-kGrow, -kGrow, -kGrow, -kGrow, -kGrow, -kGrow) != 1) std::abort();
         // The move makes these afresh; the grow should carry only the fields above.
         // Their storage stays with the object, as the next move of a simulation grid
-        // would keep it when it makes them afresh again.
-        for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE})
+        // would keep it when it makes them afresh again. A step writes them before
+        // that move: storage made fresh by the shrink is written here as the step would
+        // (untimed), so that what the grow takes is held storage, not pages never touched.
+        for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE}) {
+            if (o.fieldData[id] != nullptr)
+                std::memset(o.fieldData[id], 0, static_cast<size_t>(o.cellCount) * sizeof(float));
             o.KeepAsMoveSpare(id);
+        }
+        const long before = MinorFaults();
         state.ResumeTiming();
         if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) state.SkipWithError("grow failed");
         benchmark::DoNotOptimize(o.fieldData[kFields[0]]);
+        state.PauseTiming();
+        faults += MinorFaults() - before;
+        state.ResumeTiming();
     }
+    // Held storage is touched already: a grow that faults took fresh storage somewhere.
+    state.counters["faults_per_grow"] =
+        benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             (count * static_cast<int64_t>(kFieldBytes) + static_cast<int64_t>(kCells) * 2));
 }
 
-/// Baseline of BM_GridGrowHeld: memcpy of the same bytes (the fields and the flags of
-/// the 256^3 grid) into touched storage, split over as many threads.
+/// Baseline of BM_GridGrowHeld: the same bytes read and written. The grow reads the
+/// fields and the flags of the 256^3 grid and writes those of the 288^3 grid (the old
+/// cells copied, the new ones cleared, since storage kept from an earlier move holds old
+/// bytes there); so does this: memcpy of the 256^3 bytes into touched storage of the
+/// 288^3 size and memset of the rest, each array cut over as many threads.
 void BM_MemcpyTouchedWithFlags(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
+    const bench::RowLoad load("BM_MemcpyTouchedWithFlags", state.range(2) != 0);
     const size_t bytes = count * kFieldBytes + kCells * 2;
-    std::vector<uint8_t> src = bench::Touched(bytes), dst = bench::Touched(bytes, 0);
-    const std::vector<std::pair<const void*, void*>> arrays = {{src.data(), dst.data()}};
+    const size_t grownCells = size_t{kSide + 2 * kGrow} * (kSide + 2 * kGrow) * (kSide + 2 * kGrow);
+    const size_t grownBytes = count * grownCells * sizeof(float) + grownCells * 2;
+    std::vector<uint8_t> src = bench::Touched(bytes), dst = bench::Touched(grownBytes, 0);
+    auto share = [&](int t) {
+        auto cut = [&](size_t n, int i) { return n * static_cast<size_t>(i) / static_cast<size_t>(threads); };
+        std::memcpy(dst.data() + cut(bytes, t), src.data() + cut(bytes, t), cut(bytes, t + 1) - cut(bytes, t));
+        const size_t rest = grownBytes - bytes;
+        std::memset(dst.data() + bytes + cut(rest, t), 0, cut(rest, t + 1) - cut(rest, t));
+    };
     for (auto _ : state) {
-        bench::ParallelCopy(arrays, bytes, threads);
+        std::vector<std::thread> team;
+        for (int t = 1; t < threads; ++t) team.emplace_back(share, t);
+        share(0);
+        for (std::thread& th : team) th.join();
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -150,23 +188,13 @@ void BM_MemcpyTouchedWithFlags(benchmark::State& state)
 
 }  // namespace
 
-// Arguments: fields, threads.
+// Arguments: fields, threads, competing load (1: one busy thread per processor).
 BENCHMARK(BM_MemcpyTouchedWithFlags)
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({1, 4})
-    ->Args({4, 4})
-    ->Args({1, 8})
-    ->Args({4, 8})
+    ->ArgsProduct({{1, 4}, {1, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_GridGrowHeld)
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({1, 4})
-    ->Args({4, 4})
-    ->Args({1, 8})
-    ->Args({4, 8})
+    ->ArgsProduct({{1, 4}, {1, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // Arguments: fields, threads.

@@ -52,6 +52,7 @@ void BM_Marking(benchmark::State& state)
 {
     SmokeDynamicsMem& o = Frame();
     const int threads = static_cast<int>(state.range(0));
+    const bench::RowLoad load("BM_Marking", state.range(1) != 0);
     for (auto _ : state) MarkEmptyVoxelsOnThreads(o, kSelector, threads);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReadBytes()));
 }
@@ -60,6 +61,7 @@ void BM_MemcpyMarkedBytes(benchmark::State& state)
 {
     SmokeDynamicsMem& o = Frame();
     const int threads = static_cast<int>(state.range(0));
+    const bench::RowLoad load("BM_MemcpyMarkedBytes", state.range(1) != 0);
     std::vector<std::vector<uint8_t>> copies;
     std::vector<std::pair<const void*, void*>> arrays;
     for (FieldId id : kRead) {
@@ -79,7 +81,8 @@ void BM_MemcpyMarkedBytes(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_MemcpyMarkedBytes)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Marking)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads, competing load (1: one busy thread per processor, started by the row).
+BENCHMARK(BM_MemcpyMarkedBytes)->ArgsProduct({{1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Marking)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
