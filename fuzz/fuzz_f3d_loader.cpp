@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/FuzzInputFile.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/WideString.h"
@@ -28,36 +29,12 @@ namespace {
 
 constexpr size_t kMaxInput = 65536;
 
-std::string g_path;
-
-void RemoveTemp()
-{
-    if (!g_path.empty()) unlink(g_path.c_str());
-}
-
-const std::string& TempPath()
-{
-    if (g_path.empty()) {
-        std::string pattern = "/tmp/fuzz_f3d_loader-XXXXXX.f3d";
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) std::abort();
-        close(fd);
-        g_path = pattern;
-        std::atexit(RemoveTemp);
-    }
-    return g_path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput) return 0;
-    const std::string& path = TempPath();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
+    const std::string& path = fuzz::WriteInputFile("fuzz_f3d_loader", ".f3d", data, size);
     const std::wstring wide = WidenBytes(path);
     auto object = std::make_unique<SmokeDynamicsMem>();
     vfCacheHeader header;

@@ -12,32 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzInputFile.h"
 #include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 8192;
-
-std::string g_path;
-
-void RemoveTemp()
-{
-    if (!g_path.empty()) unlink(g_path.c_str());
-}
-
-const std::string& TempPath()
-{
-    if (g_path.empty()) {
-        std::string pattern = "/tmp/fuzz_kvl_reader-XXXXXX.kvl";
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) std::abort();
-        close(fd);
-        g_path = pattern;
-        std::atexit(RemoveTemp);
-    }
-    return g_path;
-}
 
 SmokeDynamicsMem& Object()
 {
@@ -55,11 +36,7 @@ SmokeDynamicsMem& Object()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput) return 0;
-    const std::string& path = TempPath();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
+    const std::string& path = fuzz::WriteInputFile("fuzz_kvl_reader", ".kvl", data, size);
 
     SmokeDynamicsMem& o = Object();
     for (float* a : {o.illumRed, o.illumGreen, o.illumBlue})

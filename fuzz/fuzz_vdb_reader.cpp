@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/FuzzInputFile.h"
 #include "formats/openvdb/VdbCacheFile.h"
 #include "formats/openvdb/VdbFileCheck.h"
 #include "formats/openvdb/VdbFrame.h"
@@ -25,26 +26,6 @@ namespace {
 
 constexpr size_t kMaxInput = 32768;
 constexpr uint64_t kMaxCells = uint64_t{1} << 22;
-
-std::string g_path;
-
-void RemoveTemp()
-{
-    if (!g_path.empty()) unlink(g_path.c_str());
-}
-
-const std::string& TempPath()
-{
-    if (g_path.empty()) {
-        std::string pattern = "/tmp/fuzz_vdb_reader-XXXXXX.vdb";
-        const int fd = mkstemps(pattern.data(), 4);
-        if (fd < 0) std::abort();
-        close(fd);
-        g_path = pattern;
-        std::atexit(RemoveTemp);
-    }
-    return g_path;
-}
 
 /// A table that maps each grid of the file to a channel of its kind: scalar grids in
 /// turn to the float channels, vector grids whole to velocity, integer grids to flags.
@@ -103,11 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput) return 0;
     if (!CheckVdbBytesStructure(data, size)) return 0;
-    const std::string& path = TempPath();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::abort();
-    if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
+    const std::string& path = fuzz::WriteInputFile("fuzz_vdb_reader", ".vdb", data, size);
     VDBCacheFile file;
     if (file.OpenRead(path)) {
         int32_t step = 0;
