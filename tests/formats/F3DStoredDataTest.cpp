@@ -25,6 +25,7 @@
 #include "formats/field3d/KVCFrame.h"
 #include "platform/MachineMemory.h"
 #include "F3DTestSupport.h"
+#include "support/PeakMemory.h"
 
 using namespace f3dtest;
 
@@ -68,50 +69,10 @@ case('contiguous_unwritten', lambda g: g.create_dataset('data', shape=(cells,), 
 print('OK')
 )PY";
 
-/// A child's end: exit code (128 + signal), its peak resident memory and whether it
-/// had to be stopped.
-struct ChildEnd {
-    int exitCode = -1;
-    long maxRssKiB = 0;
-    bool stopped = false;
-};
-
-/// Runs program with args, output to /dev/null, and waits for it at most `limit`; a
-/// watchdog far above a normal run, not a time bound of the test.
-ChildEnd RunMeasured(const std::string& program, std::vector<std::string> args,
-                     std::chrono::seconds limit = std::chrono::seconds(180))
+/// The converter as a child, under a watchdog, with its own peak memory.
+ChildPeak RunMeasured(const std::string& program, const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ChildEnd end;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return end;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            end.stopped = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    end.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    end.maxRssKiB = usage.ru_maxrss;
-    return end;
+    return RunWithPeakMemory(program, args);
 }
 
 F3DChannelDesc SmokeEntry()
@@ -177,7 +138,7 @@ TEST(F3DStoredDataTest, OnlyDataStoredInTheFileIsRead)
         KVCFrame_Release(&frame);
     }
     // The converter ends on the external FIFO instead of waiting for a writer.
-    const ChildEnd fifo = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "external_fifo.f3d", "-o", dir / "fifo.kvc"});
+    const ChildPeak fifo = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "external_fifo.f3d", "-o", dir / "fifo.kvc"});
     EXPECT_FALSE(fifo.stopped);
     EXPECT_EQ(fifo.exitCode, 1);
 }
@@ -306,7 +267,7 @@ TEST(F3DStoredDataTest, AForgedHugeWindowFailsFastInLittleMemory)
     ASSERT_EQ(forge.exitCode, 0) << forge.err;
     EXPECT_LT(fs::file_size(dir / "huge.f3d"), 200u * 1024u);
 
-    const ChildEnd end = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "huge.f3d", "-o", dir / "huge.kvc"});
+    const ChildPeak end = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "huge.f3d", "-o", dir / "huge.kvc"});
     EXPECT_FALSE(end.stopped);
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_LT(end.maxRssKiB, 1024L * 1024L) << "peak resident memory in KiB";
@@ -352,7 +313,7 @@ TEST(F3DStoredDataTest, AllChannelsOfAFrameShareOneMemoryBound)
     const RunResult forge = RunPython(kStoredHugeScript, {dir / "base.f3d", dir / "stored.f3d", std::to_string(n)});
     ASSERT_EQ(forge.exitCode, 0) << forge.err;
 
-    const ChildEnd end = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "stored.f3d", "-o", dir / "stored.kvc"});
+    const ChildPeak end = RunMeasured(KVRCONVERT_PATH, {"-i", dir / "stored.f3d", "-o", dir / "stored.kvc"});
     EXPECT_FALSE(end.stopped);
     EXPECT_EQ(end.exitCode, 1);
     EXPECT_LT(end.maxRssKiB, 1024L * 1024L) << "peak resident memory in KiB";

@@ -23,6 +23,7 @@
 
 #include "formats/openvdb/VdbCacheFile.h"
 #include "formats/openvdb/VdbFileCheck.h"
+#include "support/PeakMemory.h"
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 #include "tests/formats/VdbTestSupport.h"
@@ -132,33 +133,10 @@ TEST(VdbHostileInput, ConverterRefusesCellOffsetsOutsideTheNativeBounds)
     }
 }
 
-/// Runs the converter as a child and returns its exit code and its peak resident size.
-struct Peak {
-    int exitCode = -1;
-    long maxRssKb = 0;
-};
-Peak RunMeasured(const std::vector<std::string>& args)
+/// The converter as a child, under a watchdog, with its own peak memory.
+ChildPeak RunMeasured(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kConverter.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    Peak p;
-    if (posix_spawn(&pid, kConverter.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        struct rusage usage {};
-        if (wait4(pid, &status, 0, &usage) == pid) {
-            p.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            p.maxRssKb = usage.ru_maxrss;
-        }
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
+    return RunWithPeakMemory(kConverter, args);
 }
 
 TEST(VdbHostileInput, HeaderNamingMoreCellsThanTheGridsSpanFailsFastAndSmall)
@@ -212,10 +190,10 @@ TEST(VdbHostileInput, HeaderNamingMoreCellsThanTheGridsSpanFailsFastAndSmall)
         o.SetHost(nullptr);
 
         RunBounded([&] {
-            const Peak peak = RunMeasured({"-i", forged, "-o", dir / "out_0001.kvc"});
+            const ChildPeak peak = RunMeasured({"-i", forged, "-o", dir / "out_0001.kvc"});
             EXPECT_EQ(peak.exitCode, 1);
-            EXPECT_GT(peak.maxRssKb, 0);
-            EXPECT_LT(peak.maxRssKb, 1024L * 1024) << "peak resident kB";
+            EXPECT_GT(peak.maxRssKiB, 0);
+            EXPECT_LT(peak.maxRssKiB, 1024L * 1024) << "peak resident kB";
         });
         EXPECT_FALSE(std::filesystem::exists(dir / "out_0001.kvc"));
     }
