@@ -15,7 +15,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 
 namespace {
 
@@ -101,10 +101,10 @@ TEST(SaveRetryAnswer, OnlyRetryAsksAgainWhenTheFileCannotBeOpened)
 // change that; the failure line says why.
 TEST(SaveRetryAnswer, ATargetThatIsNotARegularFileFailsWithItsReason)
 {
-    specialfiles::PrivateFolder dir;
+    nonregular::PrivateFolder dir;
     ASSERT_TRUE(dir.Made());
     const std::filesystem::path target = dir / "frame_0001.kvc";
-    ASSERT_TRUE(specialfiles::Make(specialfiles::Kind::Fifo, target));
+    ASSERT_TRUE(nonregular::Make(nonregular::Kind::Fifo, target));
     for (const Writer& writer : kWriters) {
         SCOPED_TRACE(writer.name);
         RecordingHost host;
@@ -116,6 +116,6 @@ TEST(SaveRetryAnswer, ATargetThatIsNotARegularFileFailsWithItsReason)
             explained = explained || (l.text.find(L"not a regular file") != std::wstring::npos &&
                                       l.text.find(FromPath(target)) != std::wstring::npos);
         EXPECT_TRUE(explained);
-        EXPECT_TRUE(S_ISFIFO(specialfiles::Look(target).mode));
+        EXPECT_TRUE(S_ISFIFO(nonregular::Look(target).mode));
     }
 }

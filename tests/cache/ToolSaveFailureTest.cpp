@@ -14,7 +14,7 @@
 #include "platform/WideString.h"
 #include "support/RunCapped.h"
 #include "support/RunProgram.h"
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
@@ -114,21 +114,21 @@ TEST_F(ToolSaveFailure, AMissingOutputFolderEndsEachToolAtOnce)
 // to replace it, and it stays what it was.
 TEST_F(ToolSaveFailure, SkipExistingNeitherWaitsOnNorReplacesAPipeOrADevice)
 {
-    for (const auto kind : {specialfiles::Kind::Fifo, specialfiles::Kind::CharDevice}) {
-        SCOPED_TRACE(specialfiles::Name(kind));
+    for (const auto kind : {nonregular::Kind::Fifo, nonregular::Kind::CharDevice}) {
+        SCOPED_TRACE(nonregular::Name(kind));
         kvctest::TempDir out;
         const fs::path first = out / "out_0001.kvc";
-        if (!specialfiles::Make(kind, first)) {
-            ASSERT_EQ(kind, specialfiles::Kind::CharDevice);
+        if (!nonregular::Make(kind, first)) {
+            ASSERT_EQ(kind, nonregular::Kind::CharDevice);
             continue;
         }
-        const specialfiles::Identity before = specialfiles::Look(first);
+        const nonregular::Identity before = nonregular::Look(first);
         const RunResult r = RunTool("kvrprocess", {"--in", in_, "--out", (out / "out_.kvc").string(), "--frames",
                                                      "1", "2", "--skip-existing"});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("save ERROR"), std::string::npos) << r.out;
-        EXPECT_EQ(specialfiles::Look(first), before);
+        EXPECT_EQ(nonregular::Look(first), before);
         EXPECT_EQ(NamesIn(out.path()), std::vector<std::string>{"out_0001.kvc"});
         ExpectNoSanitizerReport(r);
     }

@@ -25,11 +25,11 @@
 #include "support/RecordingHost.h"
 #include "support/RunCapped.h"
 #include "support/RunProgram.h"
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
-using specialfiles::Kind;
+using nonregular::Kind;
 
 namespace {
 
@@ -185,7 +185,7 @@ class NonRegularTarget : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        folder_ = new specialfiles::PrivateFolder("kvr-nonregular-in");
+        folder_ = new nonregular::PrivateFolder("kvr-nonregular-in");
         const std::string base = (folder_->Path() / "in_.kvc").string();
         const RunResult g = RunProgram(kTools + "/kvrgen", {"--out", base, "--frames", "1", "1", "--size", "16"});
         generated_ = g.exitCode == 0;
@@ -198,12 +198,12 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(generated_); }
 
-    static specialfiles::PrivateFolder* folder_;
+    static nonregular::PrivateFolder* folder_;
     static bool generated_;
     static std::string input_;
 };
 
-specialfiles::PrivateFolder* NonRegularTarget::folder_ = nullptr;
+nonregular::PrivateFolder* NonRegularTarget::folder_ = nullptr;
 bool NonRegularTarget::generated_ = false;
 std::string NonRegularTarget::input_;
 
@@ -216,8 +216,8 @@ TEST_F(NonRegularTarget, EveryWriterLeavesAPipeOrADeviceAsItWasAndFails)
             for (const Writer& w : Writers()) {
                 for (const Kind kind : {Kind::Fifo, Kind::CharDevice}) {
                     for (const Route route : {Route::Direct, Route::LinkBeside, Route::LinkIntoOtherFolder}) {
-                        SCOPED_TRACE(std::string(w.name) + ", " + specialfiles::Name(kind) + ", " + RouteName(route));
-                        specialfiles::PrivateFolder dir;
+                        SCOPED_TRACE(std::string(w.name) + ", " + nonregular::Name(kind) + ", " + RouteName(route));
+                        nonregular::PrivateFolder dir;
                         ASSERT_TRUE(dir.Made());
                         const fs::path out = dir / "out";
                         const fs::path other = dir / "other";
@@ -229,13 +229,13 @@ TEST_F(NonRegularTarget, EveryWriterLeavesAPipeOrADeviceAsItWasAndFails)
                         case Route::LinkBeside: node = out / "node"; break;
                         case Route::LinkIntoOtherFolder: node = other / "node"; break;
                         }
-                        if (!specialfiles::Make(kind, node)) {
+                        if (!nonregular::Make(kind, node)) {
                             ASSERT_EQ(kind, Kind::CharDevice) << "only making a device may be refused";
                             continue;
                         }
                         if (route == Route::LinkBeside) fs::create_symlink("node", out / w.fileName);
                         if (route == Route::LinkIntoOtherFolder) fs::create_symlink(node, out / w.fileName);
-                        const specialfiles::Identity before = specialfiles::Look(node);
+                        const nonregular::Identity before = nonregular::Look(node);
                         const std::set<std::string> outNames = NamesIn(out), otherNames = NamesIn(other);
 
                         const Outcome o = w.save(out, input_);
@@ -243,7 +243,7 @@ TEST_F(NonRegularTarget, EveryWriterLeavesAPipeOrADeviceAsItWasAndFails)
                         EXPECT_EQ(o.exitCode, w.failCode) << o.said;
                         EXPECT_NE(o.said.find(w.explains), std::string::npos) << o.said;
                         EXPECT_EQ(o.said.find("runtime error"), std::string::npos) << o.said;
-                        EXPECT_EQ(specialfiles::Look(node), before) << "the entry stays what it was";
+                        EXPECT_EQ(nonregular::Look(node), before) << "the entry stays what it was";
                         if (route != Route::Direct) EXPECT_TRUE(fs::is_symlink(out / w.fileName));
                         EXPECT_EQ(NamesIn(out), outNames) << "no temporary is left";
                         EXPECT_EQ(NamesIn(other), otherNames);
@@ -263,7 +263,7 @@ TEST_F(NonRegularTarget, EveryWriterReplacesARegularFileNamedTheSameWays)
             for (const Writer& w : Writers()) {
                 for (const Route route : {Route::Direct, Route::LinkBeside, Route::LinkIntoOtherFolder}) {
                     SCOPED_TRACE(std::string(w.name) + ", " + RouteName(route));
-                    specialfiles::PrivateFolder dir;
+                    nonregular::PrivateFolder dir;
                     ASSERT_TRUE(dir.Made());
                     const fs::path out = dir / "out";
                     const fs::path other = dir / "other";

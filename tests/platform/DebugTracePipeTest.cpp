@@ -12,22 +12,22 @@
 
 #include <gtest/gtest.h>
 
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
 
 TEST(DebugTracePipe, APipeWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheLines)
 {
-    specialfiles::PrivateFolder dir;
+    nonregular::PrivateFolder dir;
     ASSERT_TRUE(dir.Made());
     const fs::path pipe = dir / "trace.pipe";
-    ASSERT_TRUE(specialfiles::Make(specialfiles::Kind::Fifo, pipe));
+    ASSERT_TRUE(nonregular::Make(nonregular::Kind::Fifo, pipe));
     RunBounded(
         [&] {
             EXPECT_FALSE(GPUPWDBG_SetFile(pipe.c_str()));
             EXPECT_FALSE(GPUPWDBG_Log(1, 2, 3, 4));
-            EXPECT_TRUE(S_ISFIFO(specialfiles::Look(pipe).mode));
+            EXPECT_TRUE(S_ISFIFO(nonregular::Look(pipe).mode));
 
             // With a reader the lines arrive, as in a file.
             const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/WideString.h"
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
-using specialfiles::Identity;
-using specialfiles::Kind;
-using specialfiles::Look;
+using nonregular::Identity;
+using nonregular::Kind;
+using nonregular::Look;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string ReadAll(const fs::path& path)
 
 std::string Narrow(const std::wstring& text) { return NarrowPath(text); }
 
-/// How the writer is pointed at the special entry "node".
+/// How the writer is pointed at the non-regular entry "node".
 struct Route {
     const char* name;
     const char* target;                                     // what Open is given
@@ -56,15 +56,15 @@ const Route kRoutes[] = {
 
 }  // namespace
 
-TEST(AtomicFileSpecialTarget, OpenRefusesANonRegularDestinationAndLeavesItAsItWas)
+TEST(AtomicFileNonRegularTarget, OpenRefusesANonRegularDestinationAndLeavesItAsItWas)
 {
     RunBounded([] {  // an open of a pipe would wait for a reader for ever
         for (const Kind kind : kKinds) {
             for (const Route& route : kRoutes) {
-                SCOPED_TRACE(std::string(specialfiles::Name(kind)) + ", " + route.name);
-                specialfiles::PrivateFolder dir;
+                SCOPED_TRACE(std::string(nonregular::Name(kind)) + ", " + route.name);
+                nonregular::PrivateFolder dir;
                 ASSERT_TRUE(dir.Made());
-                if (!specialfiles::Make(kind, dir / "node")) {
+                if (!nonregular::Make(kind, dir / "node")) {
                     ASSERT_EQ(kind, Kind::CharDevice) << "only making a device may be refused";
                     continue;
                 }
@@ -98,13 +98,13 @@ TEST(AtomicFileSpecialTarget, OpenRefusesANonRegularDestinationAndLeavesItAsItWa
 
 // The destination is looked at again just before the rename: an entry swapped in
 // while the data was written is not replaced. A kept temporary holds the whole data.
-TEST(AtomicFileSpecialTarget, CommitRefusesAnEntrySwappedInMeanwhile)
+TEST(AtomicFileNonRegularTarget, CommitRefusesAnEntrySwappedInMeanwhile)
 {
     const std::string data(300000, 'k');
     for (const Kind kind : kKinds) {
         for (const bool keep : {false, true}) {
-            SCOPED_TRACE(std::string(specialfiles::Name(kind)) + (keep ? ", kept" : ", removed"));
-            specialfiles::PrivateFolder dir;
+            SCOPED_TRACE(std::string(nonregular::Name(kind)) + (keep ? ", kept" : ", removed"));
+            nonregular::PrivateFolder dir;
             ASSERT_TRUE(dir.Made());
             std::ofstream(dir / "frame.kvc") << "old";
             AtomicFileWriter writer;
@@ -112,7 +112,7 @@ TEST(AtomicFileSpecialTarget, CommitRefusesAnEntrySwappedInMeanwhile)
             ASSERT_TRUE(writer.Open(dir / "frame.kvc"));
             ASSERT_TRUE(writer.Write(data.data(), data.size()));
             ASSERT_EQ(::unlink((dir / "frame.kvc").c_str()), 0);
-            if (!specialfiles::Make(kind, dir / "frame.kvc")) {
+            if (!nonregular::Make(kind, dir / "frame.kvc")) {
                 ASSERT_EQ(kind, Kind::CharDevice);
                 continue;
             }
@@ -137,9 +137,9 @@ TEST(AtomicFileSpecialTarget, CommitRefusesAnEntrySwappedInMeanwhile)
 
 // A link put where the resolved file was is no regular file either: the link and the
 // file it names both stay as they were.
-TEST(AtomicFileSpecialTarget, CommitRefusesALinkThatReplacedTheDestination)
+TEST(AtomicFileNonRegularTarget, CommitRefusesALinkThatReplacedTheDestination)
 {
-    specialfiles::PrivateFolder dir;
+    nonregular::PrivateFolder dir;
     ASSERT_TRUE(dir.Made());
     std::ofstream(dir / "frame.kvc") << "old";
     std::ofstream(dir / "elsewhere.kvc") << "other";
@@ -156,11 +156,11 @@ TEST(AtomicFileSpecialTarget, CommitRefusesALinkThatReplacedTheDestination)
 }
 
 // The refusal is per call: the same writer replaces a regular file once one is there.
-TEST(AtomicFileSpecialTarget, ARefusedWriterOpensAgainOnARegularFile)
+TEST(AtomicFileNonRegularTarget, ARefusedWriterOpensAgainOnARegularFile)
 {
-    specialfiles::PrivateFolder dir;
+    nonregular::PrivateFolder dir;
     ASSERT_TRUE(dir.Made());
-    ASSERT_TRUE(specialfiles::Make(Kind::Fifo, dir / "frame.kvc"));
+    ASSERT_TRUE(nonregular::Make(Kind::Fifo, dir / "frame.kvc"));
     AtomicFileWriter writer;
     ASSERT_FALSE(writer.Open(dir / "frame.kvc"));
     ASSERT_EQ(::unlink((dir / "frame.kvc").c_str()), 0);

@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace specialfiles {
+namespace nonregular {
 
 enum class Kind { Fifo, CharDevice, Socket };
 
@@ -86,7 +86,7 @@ inline Identity Look(const std::filesystem::path& path)
 /// A private folder (mode 0700 from mkdtemp), removed with everything in it.
 class PrivateFolder {
 public:
-    explicit PrivateFolder(const char* stem = "kvr-special")
+    explicit PrivateFolder(const char* stem = "kvr-nonregular")
     {
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
         if (mkdtemp(pattern.data())) path_ = pattern;
@@ -107,4 +107,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace specialfiles
+}  // namespace nonregular

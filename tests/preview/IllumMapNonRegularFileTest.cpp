@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "IllumFixture.h"
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
-using specialfiles::Kind;
+using nonregular::Kind;
 
 namespace {
 
@@ -35,11 +35,11 @@ std::vector<float> MapOf(const SmokeDynamicsMem& o)
 
 }  // namespace
 
-TEST(IllumMapSpecialFile, OnlyARegularFileLoadsAndNothingWaits)
+TEST(IllumMapNonRegularFile, OnlyARegularFileLoadsAndNothingWaits)
 {
     RunBounded(
         [] {
-            specialfiles::PrivateFolder dir;
+            nonregular::PrivateFolder dir;
             ASSERT_TRUE(dir.Made());
             // A map saved once, so that a regular file at the path is shown to load.
             SmokeDynamicsMem saver;
@@ -53,16 +53,16 @@ TEST(IllumMapSpecialFile, OnlyARegularFileLoadsAndNothingWaits)
                 bool (*make)(const fs::path& path, const fs::path& saved);
             };
             const Row rows[] = {
-                {"fifo", false, [](const fs::path& p, const fs::path&) { return specialfiles::Make(Kind::Fifo, p); }},
+                {"fifo", false, [](const fs::path& p, const fs::path&) { return nonregular::Make(Kind::Fifo, p); }},
                 {"char device", false,
-                 [](const fs::path& p, const fs::path&) { return specialfiles::Make(Kind::CharDevice, p); }},
+                 [](const fs::path& p, const fs::path&) { return nonregular::Make(Kind::CharDevice, p); }},
                 {"socket", false,
-                 [](const fs::path& p, const fs::path&) { return specialfiles::Make(Kind::Socket, p); }},
+                 [](const fs::path& p, const fs::path&) { return nonregular::Make(Kind::Socket, p); }},
                 {"folder", false, [](const fs::path& p, const fs::path&) { return fs::create_directory(p); }},
                 {"link to a fifo", false,
                  [](const fs::path& p, const fs::path&) {
                      fs::create_symlink(p.string() + ".node", p);
-                     return specialfiles::Make(Kind::Fifo, p.string() + ".node");
+                     return nonregular::Make(Kind::Fifo, p.string() + ".node");
                  }},
                 {"regular file", true,
                  [](const fs::path& p, const fs::path& saved) { return fs::copy_file(saved, p); }},
@@ -76,13 +76,13 @@ TEST(IllumMapSpecialFile, OnlyARegularFileLoadsAndNothingWaits)
                     continue;
                 }
                 ++made;
-                const specialfiles::Identity before = specialfiles::Look(path);
+                const nonregular::Identity before = nonregular::Look(path);
                 SmokeDynamicsMem o;
                 BegunMap(o, 100.0f);
                 const std::vector<float> old = MapOf(o);
                 o.illumMapPath = path.string();
                 EXPECT_EQ(o.LoadIllumMap(), row.loads);
-                EXPECT_EQ(specialfiles::Look(path), before);
+                EXPECT_EQ(nonregular::Look(path), before);
                 if (row.loads) {
                     // Within one quantum of the largest value, 9 (values 3 to 9).
                     const std::vector<float> loaded = MapOf(o), saved = MapOf(saver);
