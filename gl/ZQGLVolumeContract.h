@@ -118,6 +118,10 @@ inline ZQGLVolumeTexel ZQGLMakeVolumeTexel(float density, float fire, float weig
 /// The fire channel's value in fire colour modes 2 and 3: kelvin / 100.
 inline constexpr float kZQGLFireKelvinScale = 0.01f;
 
+/// Most samples one ray of the grid ray marcher takes (a constant loop bound: a tiny
+/// step can no longer stall the GL thread).
+inline constexpr int kZQGLGridMaxSteps = 2048;
+
 // ---- Parameters table --------------------------------------------------------------
 //
 // 1024 x 1024 texels of four floats, row r at texture row r (y = r), read by the
