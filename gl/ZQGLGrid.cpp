@@ -196,9 +196,13 @@ void ZQGLSetGridParams(ZQGLGrid* grid, const float* step, const float* worldStep
                        bool shadow2, bool positiveStep, const float P[16], const float V[16], const float M[16],
                        GLuint volumeTexture, GLuint colourTexture, GLuint illumTexture, GLuint paramsTexture)
 {
+    if (!grid)
+        return;
     ZQGLGridValues& v = grid->values;
-    v.eye_ds[3] = positiveStep ? *step : -*step;
-    const float g = *gamma;
+    // A missing step is an unset one (nothing drawn); a missing gamma is 1.
+    const float s = step ? *step : 0.0f;
+    v.eye_ds[3] = positiveStep ? s : -s;
+    const float g = gamma ? *gamma : 1.0f;
     if (g > 1.0f) {
         v.Gamma_DoShadows_dsW[0] = 1.0f;
         v.Gamma_DoShadows_dsW[1] = 1.0f / g;
@@ -212,11 +216,12 @@ void ZQGLSetGridParams(ZQGLGrid* grid, const float* step, const float* worldStep
     if (shadow2)
         code += 0.666f;
     v.Gamma_DoShadows_dsW[2] = code;
-    v.Gamma_DoShadows_dsW[3] = *worldStep;
+    v.Gamma_DoShadows_dsW[3] = worldStep ? *worldStep : 0.0f;
 
-    Copy16(v.P, P);
-    Copy16(v.V, V);
-    Copy16(v.M, M);
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    Copy16(v.P, P ? P : kIdentity);
+    Copy16(v.V, V ? V : kIdentity);
+    Copy16(v.M, M ? M : kIdentity);
     ZQGLInvertMatrix4(v.Minv, v.M);
     ZQGLInvertMatrix4(v.Vinv, v.V);
     ZQGLInvertMatrix4(v.Pinv, v.P);

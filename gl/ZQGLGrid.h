@@ -75,7 +75,8 @@ protected:
 /// Fills the value block (all but texDepth): eye_ds.w = *step, negated unless
 /// positiveStep; the gamma pair, the shadow code (0.333 for shadow1 plus 0.666 for
 /// shadow2) and the world step; the matrices, their inverses and products; the eye
-/// (translation of M⁻¹ · V⁻¹); the four texture names.
+/// (translation of M⁻¹ · V⁻¹); the four texture names. A null step or world step is
+/// taken as 0 (nothing is drawn), a null gamma as 1, a null matrix as the identity.
 KVR_API void ZQGLSetGridParams(ZQGLGrid* grid, const float* step, const float* worldStep, const float* gamma,
                                bool shadow1, bool shadow2, bool positiveStep, const float P[16], const float V[16],
                                const float M[16], GLuint volumeTexture, GLuint colourTexture, GLuint illumTexture,

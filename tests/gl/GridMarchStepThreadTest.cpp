@@ -1,6 +1,7 @@
-// A step that is unset, NaN or infinite draws nothing, and a tiny one is bounded to
-// 2048 samples: each render runs on a thread of its own with its own context under a
-// watchdog, so a march that never ends fails the test instead of hanging it.
+// A step that is unset, NaN or infinite draws nothing, a tiny one is bounded to 2048
+// samples, and a NaN matrix draws nothing: each render runs on a thread of its own
+// with its own context under a watchdog, so a march that never ends fails the test
+// instead of hanging it.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@ TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
         const char* name;
         float step, worldStep;
         bool drawn;
+        bool nanModel = false;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -25,6 +27,7 @@ TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
         {"unset step", 0.0f, 0.5f, false},      {"NaN step", nan, 0.5f, false},
         {"infinite step", inf, 0.5f, false},    {"NaN world step", 0.1f, nan, false},
         {"tiny step, bounded", 1e-9f, 1e-4f, true},
+        {"NaN model matrix", 0.1f, 0.5f, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +51,9 @@ TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
                     ZQGLError err;
                     ZQGLGrid grid(&err);
                     ASSERT_EQ(err.code, 0) << err.message;
-                    SetGrid(grid, GridCamera::AxisOrtho(), t, c.step, c.worldStep, 1.0f, false, true);
+                    GridCamera camera = GridCamera::AxisOrtho();
+                    if (c.nanModel) camera.M[0] = nan;
+                    SetGrid(grid, camera, t, c.step, c.worldStep, 1.0f, false, true);
                     ASSERT_TRUE(RenderGrid(grid, 64, 64, false, &err));
                     const std::vector<unsigned char> px = ReadPixels(64, 64);
                     size_t lit = 0;

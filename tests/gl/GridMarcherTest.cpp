@@ -364,6 +364,17 @@ TEST_F(GridMarcherTest, SetGridParamsFillsTheValueBlock)
     ZQGLMatMul4(pvm, cam.M, pv);
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(grid.values.PVM[i], pvm[i], 1e-5f) << i;
+
+    // Missing arguments: an unset step, gamma 1, identity matrices; no grid is no call.
+    ZQGLSetGridParams(&grid, nullptr, nullptr, nullptr, false, false, true, nullptr, nullptr, nullptr, 0, 0, 0, 0);
+    EXPECT_EQ(grid.values.eye_ds[3], 0.0f);
+    EXPECT_EQ(grid.values.Gamma_DoShadows_dsW[0], 1.0f);
+    EXPECT_EQ(grid.values.Gamma_DoShadows_dsW[1], 1.0f);
+    EXPECT_EQ(grid.values.Gamma_DoShadows_dsW[3], 0.0f);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(grid.values.PVMinv[i], i % 5 == 0 ? 1.0f : 0.0f) << i;
+    const float one = 1.0f;
+    ZQGLSetGridParams(nullptr, &one, &one, &one, false, false, true, cam.P, cam.V, cam.M, 0, 0, 0, 0);
 }
 
 TEST_F(GridMarcherTest, SceneDepthStopsTheMarchOnlyWhenGiven)
