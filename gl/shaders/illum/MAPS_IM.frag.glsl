@@ -1,0 +1,330 @@
+#version 140
+// The direct light reaching one texel of the illumination map: for every light that
+// lights the texel's record, its colour times decay, near/far ramps, spot cone, mesh
+// shadow and the volume's transmittance on the way to the light.
+//
+// Spaces: pN is the texel's place in the unit box of the grid (texVal's texture
+// coordinates), pW = M pN in world space. Decay, ramps, cone and shadow maps work in
+// world space; the transmittance is marched in the unit box. The light records'
+// matrices (w2l, n2l) are in the light layout (element 4r + c is row r, column c), so
+// GLSL holds them transposed. Every loop has a constant bound.
+
+struct ZQLight {
+    int type;  // 0 omni, 1 spot, 2 directional (others as omni)
+    int doShadows;
+    int shape;  // spot cone: 0 circle, 1 rectangle of width / height = aspect
+    float aspect;
+    vec2 fhSize;  // cone angles in degrees: the smaller the hotspot, the larger the falloff
+    float spotDropoff;
+    int overshoot;
+    int decayType;  // 0 none, 1 inverse, 2 inverse square beyond decayRadius
+    float decayRadius;
+    int nearAttenDo;
+    int farAttenDo;
+    vec4 nearSEndFarSEAtten;
+    vec4 color;
+    vec3 posW;
+    vec3 dirW;
+    vec3 posN;
+    vec3 dirN;
+    vec2 dsNW;  // the light march: step in the unit box, and the world length of that step
+    mat4 w2l;
+    mat4 n2l;
+};
+
+struct ZQMapFlags {
+    int useTexCubeMap;
+    int useTex2DMap;
+};
+
+uniform mat4 M;
+uniform mat4 P_2dmap;
+uniform float d;
+uniform sampler3D texVal;
+uniform sampler2D texParams;
+uniform ZQMapFlags lgMaps[8];
+uniform sampler2DArray lgCubeMaps;
+uniform sampler2DArray lg2DMaps;
+uniform int isMV;
+uniform ZQLight lights[8];
+uniform int nlights;
+uniform int gSuppLgt[64];
+
+in vec2 slicePos;
+out vec4 fragColour;
+
+const int kMaxLights = 8;
+const int kMaxSteps = 512;
+const float kMapBias = 0.1;
+const float kMaxS = 65534.0 / 65535.0;
+
+// What absorbs: row-0 scalars of the parameters table, read once per fragment.
+struct Medium {
+    bool smokeOn;
+    float smokeMin, smokeMax, smokeOpacity, smokeExtinction;
+    int smokeOpacityCount;
+    bool fuel;  // fuel is a negative fire value, in fire colour modes 0 and 1 only
+    float fuelOpacity, fuelExtinction;
+};
+
+float DecodeValue(float unit)
+{
+    float s = clamp(1.0 - 2.0 * unit, -kMaxS, kMaxS);
+    return 2.0 * s / (1.0 - abs(s));
+}
+
+vec4 Scalars(int texel)
+{
+    return texelFetch(texParams, ivec2(texel, 0), 0);
+}
+
+int CurveIndex(float v, float lo, float hi, int n)
+{
+    float t = (v - lo) * float(n - 1) / (hi - lo);
+    if (!(t >= 0.0))
+        return 0;  // NaN and below 0
+    return int(min(t, float(n - 1)));
+}
+
+bool Finite(float x)
+{
+    return !isnan(x) && !isinf(x);
+}
+
+// Extinction per world length of smoke and unburnt fuel; fire casts no shadow. The
+// weight channel scales it (an empty texel hides nothing).
+float Extinction(Medium m, vec3 p)
+{
+    vec4 t = texture(texVal, p);
+    float sigma = 0.0;
+    if (m.smokeOn) {
+        float s = DecodeValue(t.r);
+        if (s >= m.smokeMin && m.smokeOpacityCount > 0) {
+            float curve = texelFetch(texParams, ivec2(CurveIndex(s, m.smokeMin, m.smokeMax, m.smokeOpacityCount), 5), 0).r;
+            sigma += s * m.smokeOpacity * curve * m.smokeExtinction;
+        }
+    }
+    if (m.fuel) {
+        float x = DecodeValue(t.g);
+        if (x < -0.01)
+            sigma += -x * m.fuelOpacity * m.fuelExtinction;
+    }
+    return max(sigma, 0.0) * t.b;
+}
+
+// Distance from p along the unit vector dir to where the ray leaves the unit box.
+float BoxExit(vec3 p, vec3 dir)
+{
+    float t = 1e30;
+    for (int a = 0; a < 3; ++a) {
+        if (dir[a] > 0.0)
+            t = min(t, (1.0 - p[a]) / dir[a]);
+        else if (dir[a] < 0.0)
+            t = min(t, -p[a] / dir[a]);
+    }
+    return max(t, 0.0);
+}
+
+// Transmittance from p towards the light (unit vector dir, at most `reach` away), by
+// the midpoint rule over equal steps of at most dsNW.x that end exactly at the box's
+// face. More than 512 steps are stretched to 512. A step that is 0, negative or not
+// finite gives the unattenuated light.
+float Transmittance(Medium m, vec3 p, vec3 dir, float reach, vec2 dsNW)
+{
+    if (!Finite(dsNW.x) || !Finite(dsNW.y) || !(dsNW.x > 0.0) || !(dsNW.y > 0.0))
+        return 1.0;
+    float chord = min(BoxExit(p, dir), reach);
+    if (!(chord > 0.0) || !Finite(chord))
+        return 1.0;
+    float count = clamp(ceil(chord / dsNW.x), 1.0, float(kMaxSteps));
+    int n = int(count);
+    float step = chord / count;
+    float tau = 0.0;
+    for (int k = 0; k < kMaxSteps; ++k) {
+        if (k >= n)
+            break;
+        tau += Extinction(m, p + dir * ((float(k) + 0.5) * step));
+    }
+    return exp(-tau * step * (dsNW.y / dsNW.x));
+}
+
+// Axis 0, 1 or 2 of the light in the space a light-layout matrix maps from: the
+// corresponding row of its inverse's rotation as GLSL holds it.
+vec3 LightAxis(mat4 toLight, int axis)
+{
+    mat4 inv = inverse(toLight);
+    return vec3(inv[0][axis], inv[1][axis], inv[2][axis]);
+}
+
+// 2D map of a directional light: the map was rendered looking down the light's -z with
+// its y up; a texel holds 10000 + the distance along that direction from the origin.
+float Shadow2D(int l, vec3 pW)
+{
+    if (lights[l].doShadows == 0 || lgMaps[l].useTex2DMap == 0)
+        return 1.0;
+    vec3 f = -normalize(LightAxis(lights[l].w2l, 2));
+    vec3 up = normalize(LightAxis(lights[l].w2l, 1));
+    vec3 s = normalize(cross(f, up));
+    vec3 u = cross(s, f);
+    vec4 clip = P_2dmap * vec4(dot(s, pW), dot(u, pW), -dot(f, pW), 1.0);
+    vec2 uv = clip.xy / clip.w * 0.5 + 0.5;
+    if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))))
+        return 1.0;
+    float stored = texture(lg2DMaps, vec3(uv, float(l))).r;
+    if (stored == 0.0)
+        return 1.0;  // a cleared texel: nothing casts there
+    return 10000.0 + dot(pW, f) <= stored + kMapBias ? 1.0 : 0.0;
+}
+
+// Cube map of a positioned light: six faces per light (layer light x 6 + face, faces
+// +x, -x, +y, -y, +z, -z), each a 90-degree view; a texel holds the distance from the
+// light to the nearest caster.
+float ShadowCube(int l, vec3 v)
+{
+    if (lights[l].doShadows == 0 || lgMaps[l].useTexCubeMap == 0)
+        return 1.0;
+    vec3 a = abs(v);
+    int face;
+    vec3 dir, up;
+    if (a.x >= a.y && a.x >= a.z) {
+        face = v.x > 0.0 ? 0 : 1;
+        dir = vec3(sign(v.x), 0.0, 0.0);
+        up = vec3(0.0, -1.0, 0.0);
+    } else if (a.y >= a.z) {
+        face = v.y > 0.0 ? 2 : 3;
+        dir = vec3(0.0, sign(v.y), 0.0);
+        up = vec3(0.0, 0.0, sign(v.y));
+    } else {
+        face = v.z > 0.0 ? 4 : 5;
+        dir = vec3(0.0, 0.0, sign(v.z));
+        up = vec3(0.0, -1.0, 0.0);
+    }
+    float depth = dot(v, dir);
+    if (!(depth > 0.0))
+        return 1.0;
+    vec3 s = normalize(cross(dir, up));
+    vec3 u = cross(s, dir);
+    vec2 uv = vec2(dot(s, v), dot(u, v)) / depth * 0.5 + 0.5;
+    float stored = texture(lgCubeMaps, vec3(uv, float(l * 6 + face))).r;
+    if (stored == 0.0)
+        return 1.0;
+    return length(v) <= stored + kMapBias ? 1.0 : 0.0;
+}
+
+float Decay(int l, float dist)
+{
+    int kind = lights[l].decayType;
+    if (kind != 1 && kind != 2)
+        return 1.0;
+    float r = lights[l].decayRadius > 0.0 ? lights[l].decayRadius : 1.0;
+    if (dist <= r)
+        return 1.0;
+    float q = r / dist;
+    return kind == 1 ? q : q * q;
+}
+
+// Near ramp from 0 at near start to 1 at near end; far ramp from 1 at far start to 0
+// at far end.
+float Ramps(int l, float dist)
+{
+    vec4 a = lights[l].nearSEndFarSEAtten;
+    float f = 1.0;
+    if (lights[l].nearAttenDo != 0)
+        f *= a.y > a.x ? clamp((dist - a.x) / (a.y - a.x), 0.0, 1.0) : (dist >= a.x ? 1.0 : 0.0);
+    if (lights[l].farAttenDo != 0)
+        f *= a.w > a.z ? 1.0 - clamp((dist - a.z) / (a.w - a.z), 0.0, 1.0) : (dist <= a.z ? 1.0 : 0.0);
+    return f;
+}
+
+// Spot cone: full inside half the hotspot angle, none beyond half the falloff angle,
+// a smooth ramp between; spotDropoff > 0 also weights by cos^dropoff of the angle.
+// A round cone (shape 0) is measured around dirW in world space; a rectangular one
+// (shape 1) in the grid's unit box around dirN, its sides along the light's x and y
+// axes there (n2l), the y half-angle's tangent that of x divided by aspect. Overshoot
+// lights every direction. v and vN run from the light to the texel.
+float Cone(int l, vec3 v, vec3 vN)
+{
+    if (lights[l].overshoot != 0)
+        return 1.0;
+    float hot = radians(min(lights[l].fhSize.x, lights[l].fhSize.y)) * 0.5;
+    float fall = radians(max(lights[l].fhSize.x, lights[l].fhSize.y)) * 0.5;
+    float rho = 3.14159265;
+    if (lights[l].shape == 1) {
+        float along = dot(vN, normalize(lights[l].dirN));
+        if (along > 0.0) {
+            float tx = abs(dot(vN, normalize(LightAxis(lights[l].n2l, 0)))) / along;
+            float ty = abs(dot(vN, normalize(LightAxis(lights[l].n2l, 1)))) / along * max(lights[l].aspect, 1e-6);
+            rho = atan(max(tx, ty));
+        }
+    } else {
+        float along = dot(v, normalize(lights[l].dirW));
+        if (along > 0.0)
+            rho = acos(clamp(along / length(v), -1.0, 1.0));
+    }
+    float c = rho <= hot ? 1.0 : (rho >= fall ? 0.0 : 1.0 - smoothstep(hot, fall, rho));
+    if (lights[l].spotDropoff > 0.0)
+        c *= pow(max(cos(rho), 0.0), lights[l].spotDropoff);
+    return c;
+}
+
+vec3 LightAt(Medium m, int l, vec3 pN, vec3 pW)
+{
+    vec3 colour = lights[l].color.rgb;
+    vec3 towards;
+    float reach;
+    float factor;
+    if (lights[l].type == 2) {
+        towards = -lights[l].dirN;
+        reach = 1e30;
+        factor = Shadow2D(l, pW);
+    } else {
+        towards = lights[l].posN - pN;
+        reach = length(towards);
+        vec3 v = pW - lights[l].posW;
+        float dist = length(v);
+        factor = Decay(l, dist) * Ramps(l, dist) * ShadowCube(l, v);
+        if (lights[l].type == 1)
+            factor *= Cone(l, v, -towards);
+    }
+    if (factor <= 0.0)
+        return vec3(0.0);
+    float length2 = dot(towards, towards);
+    float transmittance = 1.0;
+    if (length2 > 0.0 && Finite(length2))
+        transmittance = Transmittance(m, pN, towards * inversesqrt(length2), reach, lights[l].dsNW);
+    return colour * factor * transmittance;
+}
+
+void main()
+{
+    vec4 s4 = Scalars(4), s5 = Scalars(5), s6 = Scalars(6), s8 = Scalars(8), s10 = Scalars(10);
+    float fireMode = Scalars(2).r;
+    Medium medium;
+    medium.smokeOn = s4.b != 0.0;
+    medium.smokeMin = s4.a;
+    medium.smokeMax = s5.r;
+    medium.smokeOpacity = s6.r;
+    medium.smokeExtinction = s6.g;
+    medium.smokeOpacityCount = int(s8.b);
+    medium.fuel = s8.a != 0.0 && fireMode != 2.0 && fireMode != 3.0;
+    medium.fuelOpacity = s10.r;
+    medium.fuelExtinction = s10.g;
+
+    vec3 pN = vec3(slicePos, (d + 1.0) * 0.5);
+    vec4 world = M * vec4(pN, 1.0);
+    vec3 pW = world.w != 0.0 ? world.xyz / world.w : world.xyz;
+    // The texel's record chooses its row of the light assignment; records from 8 on
+    // have none and stay dark.
+    int row = isMV != 0 ? int(floor(texture(texVal, pN).a * 655.35 + 0.5)) : 0;
+    vec3 sum = vec3(0.0);
+    if (row >= 0 && row < 8) {
+        int count = clamp(nlights, 0, kMaxLights);
+        for (int l = 0; l < kMaxLights; ++l) {
+            if (l >= count)
+                break;
+            if (gSuppLgt[row * 8 + l] != 0)
+                sum += LightAt(medium, l, pN, pW);
+        }
+    }
+    fragColour = vec4(sum, 1.0);
+}
