@@ -1,5 +1,6 @@
 #include "gl/RenderTXF.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -69,18 +70,20 @@ void RenderTXF::SetFont(const ZQGLFontBase* font, const float colour[4])
     if (!font)
         return;
     if (values.fonttex.texture == 0 || changed) {
+        // The stored atlas is 256 x 256 bytes whatever the info claims: a texture never
+        // reads beyond it. Rows are 256 bytes, so a narrower atlas still reads its own.
         const int* info = font->GetInfo();
-        ZQGLCreateTexture(&values.fonttex.texture, GL_TEXTURE_2D, GL_RGBA, info[0], info[1], 1, GL_RED,
+        const int width = std::clamp(info[0], 1, kZQGLFontAtlasSide);
+        const int height = std::clamp(info[1], 1, kZQGLFontAtlasSide);
+        ZQGLCreateTexture(&values.fonttex.texture, GL_TEXTURE_2D, GL_RGBA, width, height, 1, GL_RED,
                           GL_UNSIGNED_BYTE, GL_NEAREST, nullptr);
-        // The atlas rows are 256 bytes whatever the texture's width: upload row by row
-        // length so a narrower atlas still reads its own rows.
         glBindTexture(GL_TEXTURE_2D, values.fonttex.texture);
         GLint unpackAlignment = 4, rowLength = 0;
         glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpackAlignment);
         glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, kZQGLFontAtlasSide);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, info[0], info[1], GL_RED, GL_UNSIGNED_BYTE, font->GetBitmap());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RED, GL_UNSIGNED_BYTE, font->GetBitmap());
         glPixelStorei(GL_UNPACK_ALIGNMENT, unpackAlignment);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
         glBindTexture(GL_TEXTURE_2D, 0);
@@ -102,9 +105,12 @@ bool RenderTXF::RenderString(const std::string& text, int line, int x, int y, ZQ
     GLint viewport[4] = {};
     glGetIntegerv(GL_VIEWPORT, viewport);
     const int* info = values.font->GetInfo();
-    // 64-bit so a hostile line number cannot overflow the pen.
+    // 64-bit, and kept within ±2^24 pixels when handed on: a hostile line number or
+    // font cannot overflow the pen, and a glyph that far out lies off the viewport.
+    constexpr long long kFar = 1LL << 24;
     long long penX = x;
-    const long long penY = static_cast<long long>(y) + static_cast<long long>(line) * (info[2] + info[3]);
+    const long long lineHeight = static_cast<long long>(info[2]) + info[3];
+    const long long penY = static_cast<long long>(y) + static_cast<long long>(line) * lineHeight;
     for (unsigned char byte : text) {
         unsigned code = byte;
         const ZQGLGlyph* glyph = values.font->GetGlyph(&code);
@@ -112,13 +118,13 @@ bool RenderTXF::RenderString(const std::string& text, int line, int x, int y, ZQ
         record.glyph = glyph;
         record.viewportWidth = viewport[2];
         record.viewportHeight = viewport[3];
-        record.penX = static_cast<int32_t>(penX);
-        record.penY = static_cast<int32_t>(penY);
+        record.penX = static_cast<int32_t>(std::clamp(penX, -kFar, kFar));
+        record.penY = static_cast<int32_t>(std::clamp(penY, -kFar, kFar));
         record.glyphWidth = glyph->width;
         record.glyphHeight = glyph->height;
         if (!_render<0, true>(&record, chain))
             ZQGLReportError(chain, 1, "[RenderTXF::RenderString] Glyph rendering failure");
-        penX += glyph->advance;
+        penX = std::clamp(penX + glyph->advance, -kFar, kFar);
     }
     return true;
 }
@@ -136,14 +142,18 @@ void RenderTXF::_update_buffers(ZQGLRenderParams* params)
     // A viewport of one pixel would divide by zero in W - 1.
     const float W = static_cast<float>(r.viewportWidth), H = static_cast<float>(r.viewportHeight);
     const float spanX = W > 1.0f ? W - 1.0f : 1.0f, spanY = H > 1.0f ? H - 1.0f : 1.0f;
-    const float A = info[0] > 0 ? static_cast<float>(info[0]) : 1.0f;
-    const float B = info[1] > 0 ? static_cast<float>(info[1]) : 1.0f;
-    const float gx = static_cast<float>(g.xOffset + r.penX) / spanX;
-    const float gy = static_cast<float>(g.yOffset + r.penY) / spanY;
+    // The atlas texture's own size (SetFont keeps it within the stored 256 x 256).
+    const float A = static_cast<float>(std::clamp(info[0], 1, kZQGLFontAtlasSide));
+    const float B = static_cast<float>(std::clamp(info[1], 1, kZQGLFontAtlasSide));
+    // In double: a font's offsets and atlas places are its own data and may be extreme.
+    const float gx = static_cast<float>((static_cast<double>(g.xOffset) + r.penX) / spanX);
+    const float gy = static_cast<float>((static_cast<double>(g.yOffset) + r.penY) / spanY);
     const float left = 2.0f * gx - 1.0f, right = 2.0f * (gx + static_cast<float>(r.glyphWidth) / W) - 1.0f;
     const float bottom = 2.0f * gy - 1.0f, top = 2.0f * (gy + static_cast<float>(r.glyphHeight) / H) - 1.0f;
-    const float s0 = static_cast<float>(g.atlasX) / A, s1 = static_cast<float>(g.atlasX + r.glyphWidth) / A;
-    const float t0 = static_cast<float>(g.atlasY) / B, t1 = static_cast<float>(g.atlasY + r.glyphHeight) / B;
+    const float s0 = static_cast<float>(g.atlasX / static_cast<double>(A));
+    const float s1 = static_cast<float>((static_cast<double>(g.atlasX) + r.glyphWidth) / A);
+    const float t0 = static_cast<float>(g.atlasY / static_cast<double>(B));
+    const float t1 = static_cast<float>((static_cast<double>(g.atlasY) + r.glyphHeight) / B);
     const float corners[4][6] = {
         {left, bottom, 0, s0, t0, 0},
         {right, bottom, 0, s1, t0, 0},

@@ -1,5 +1,8 @@
 #include "gl/ZQGLFont.h"
 
+#include <algorithm>
+#include <limits>
+
 // Built by the font tool at build time (tools/build/kvrfontatlas.cpp).
 extern const ZQGLFontData kZQGLFixed12Data;
 
@@ -22,9 +25,13 @@ int ZQGLMarkupLength(const char* text, int i, int length)
 
 namespace zqgl_detail {
 
+namespace {
+constexpr long long kLimit = std::numeric_limits<int>::max();
+}
+
 void FontStringExtent(const ZQGLFontBase& font, const char* text, int length, int* width, int* ascent, int* descent)
 {
-    int sum = 0;
+    long long sum = 0;  // a font's advances are its own data: keep their sum from overflowing
     for (int i = 0; text && i < length;) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte == 27) {
@@ -33,11 +40,12 @@ void FontStringExtent(const ZQGLFontBase& font, const char* text, int length, in
         }
         unsigned code = byte;
         sum += font.GetGlyph(&code)->advance;
+        sum = std::clamp(sum, -kLimit, kLimit);
         ++i;
     }
     const int* info = font.GetInfo();
     if (width)
-        *width = sum;
+        *width = static_cast<int>(sum);
     if (ascent)
         *ascent = info[2];
     if (descent)

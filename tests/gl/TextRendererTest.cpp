@@ -3,6 +3,7 @@
 #include "gl/RenderTXF.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,4 +222,32 @@ TEST_F(TextRendererTest, EveryNameOfTheProgramIsActive)
     EXPECT_GE(glGetUniformLocation(program, "font_color4d"), 0);
     EXPECT_GE(glGetAttribLocation(program, "scrcoord2d"), 0);
     EXPECT_GE(glGetAttribLocation(program, "texcoord2d"), 0);
+}
+
+TEST_F(TextRendererTest, HostileFontDataStaysInsideItsAtlasAndPen)
+{
+    // Extreme metrics: an atlas claimed far taller than the 256 rows stored, advances
+    // and offsets at the ends of their range, a line number that overflows 32 bits.
+    auto data = std::make_unique<ZQGLFontData>(ZQGLFixed12FontData());
+    data->info.atlasHeight = 1000;
+    data->info.ascent = std::numeric_limits<int32_t>::max();
+    data->glyphs['A'].advance = std::numeric_limits<int32_t>::max();
+    data->glyphs['B'].xOffset = std::numeric_limits<int32_t>::min();
+    data->glyphs['B'].atlasY = std::numeric_limits<int32_t>::max();
+    ZQGLCachedFont<256, 256, 256> hostile(data.get());
+    renderer->SetFont(&hostile, kWhite);
+    GLint height = 0;
+    glBindTexture(GL_TEXTURE_2D, renderer->AtlasTexture());
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    EXPECT_EQ(height, 256);
+
+    ZQGLError chain;
+    EXPECT_TRUE(renderer->RenderString("AAB", std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 0,
+                                       &chain));
+    EXPECT_TRUE(renderer->RenderString("AABA", 0, 10, 10, &chain));
+    EXPECT_EQ(chain.code, 0) << chain.message;
+    int width = 0;
+    hostile.GetStringExtent("AAAA", 4, &width, nullptr, nullptr);
+    EXPECT_EQ(width, std::numeric_limits<int>::max());
 }
