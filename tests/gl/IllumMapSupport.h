@@ -58,6 +58,10 @@ struct Smoke {
     float curve = 1.0f;             ///< one entry
     int colourMode = 0;
     float scatter = 0.0f;
+    // Unburnt fuel: a negative fire value.
+    bool fuelOn = false;
+    float fuelOpacity = 0.0f, fuelExtinction = 0.0f;
+    int fireColourMode = 0;
 };
 
 inline GLuint MakeParams(const Smoke& smoke)
@@ -74,6 +78,10 @@ inline GLuint MakeParams(const Smoke& smoke)
     set(kZQGLParamSmokeGradientCount, 1.0f);
     set(kZQGLParamSmokeOpacityCount, 1.0f);
     set(kZQGLParamScatter, smoke.scatter);
+    set(kZQGLParamFuelOn, smoke.fuelOn ? 1.0f : 0.0f);
+    set(kZQGLParamFuelOpacity, smoke.fuelOpacity);
+    set(kZQGLParamFuelExtinction, smoke.fuelExtinction);
+    set(kZQGLParamFireColorMode, static_cast<float>(smoke.fireColourMode));
     for (int c = 0; c < 3; ++c)
         table[ZQGLParamsIndex(kZQGLParamsRowSmokeGradient, 0, c)] = smoke.gradient[c];
     table[ZQGLParamsIndex(kZQGLParamsRowSmokeGradient, 0, 3)] = 1.0f;

@@ -121,6 +121,59 @@ TEST_F(IllumMapTest, UniformSlabAttenuatesLightExponentiallyFromTheLitFace)
     }
 }
 
+TEST_F(IllumMapTest, WhatAbsorbsAndHowFarTheMarchGoes)
+{
+    // Smoke density 0.7 and fire value -0.5 (unburnt fuel) in every texel, weight w.
+    const float colour[3] = {0.6f, 0.6f, 0.6f};
+    const float S = StoredDensity(0.7f), X = StoredDensity(-0.5f);
+    struct Case {
+        const char* what;
+        bool smokeOn, fuelOn;
+        int fireMode;
+        float weight;
+        bool positioned;  // an omni light inside the box instead of one from +z
+        float sigma;      // per world length
+    };
+    const float smokeSigma = S * 1.5f * 2.0f, fuelSigma = -X * 2.0f * 1.5f;
+    const Case cases[] = {
+        {"smoke", true, false, 0, 1.0f, false, smokeSigma},
+        {"smoke at half weight", true, false, 0, 0.5f, false, smokeSigma * 0.5f},
+        {"unburnt fuel", false, true, 0, 1.0f, false, fuelSigma},
+        {"smoke and fuel", true, true, 1, 1.0f, false, smokeSigma + fuelSigma},
+        {"fuel while the fire channel holds temperature", false, true, 2, 1.0f, false, 0.0f},
+        {"smoke towards a light inside the box", true, false, 0, 1.0f, true, smokeSigma},
+    };
+    const float lightN[3] = {0.5f, 0.5f, 0.75f};
+    for (const Case& c : cases) {
+        Smoke smoke;
+        smoke.on = c.smokeOn;
+        smoke.opacity = 1.5f;
+        smoke.extinction = 2.0f;
+        smoke.fuelOn = c.fuelOn;
+        smoke.fuelOpacity = 2.0f;
+        smoke.fuelExtinction = 1.5f;
+        smoke.fireColourMode = c.fireMode;
+        GLuint params = Keep(MakeParams(smoke));
+        GLuint volume = Keep(MakeVolume(4, 4, 4, [&](int, int, int) {
+            return ZQGLMakeVolumeTexel(0.7f, -0.5f, c.weight, 0);
+        }));
+        ZQGLShaderLight light = Light(c.positioned ? 0 : 2, colour[0], colour[1], colour[2]);
+        light.dirN[0] = light.dirW[0] = 0;
+        light.dirN[2] = light.dirW[2] = -1;
+        std::copy(lightN, lightN + 3, light.posN);
+        std::copy(lightN, lightN + 3, light.posW);
+        Map map = Render(Block({light}), volume, params, 7, 6, 9);
+        ExpectMap(map, colour,
+                  [&](const float p[3]) {
+                      const float d = c.positioned
+                                          ? std::hypot(p[0] - lightN[0], p[1] - lightN[1], p[2] - lightN[2])
+                                          : 1.0f - p[2];
+                      return std::exp(-c.sigma * d);
+                  },
+                  c.what);
+    }
+}
+
 TEST_F(IllumMapTest, LightKindsDecayRampsAndConesInAnEmptyVolume)
 {
     // Smoke off: nothing attenuates, so each texel holds colour x the light's own factor.

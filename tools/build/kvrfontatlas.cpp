@@ -173,8 +173,8 @@ int main(int argc, char** argv)
     out << i.reserved0 << ", " << i.glyphCount << ", " << i.atlasWidth << ", " << i.atlasHeight << ", " << i.ascent
         << ", " << i.descent << ", " << i.reserved1 << "},\n  {\n";
     for (const ZQGLGlyph& g : data.glyphs)
-        out << "    {" << g.code << ", " << g.width << ", " << g.height << ", " << g.xOffset << ", " << g.yOffset << ", "
-            << g.advance << ", " << g.atlasX << ", " << g.atlasY << "},\n";
+        out << "    {" << g.code << ", " << g.width << ", " << g.height << ", " << g.xOffset << ", " << g.yOffset
+            << ", " << g.advance << ", " << g.atlasX << ", " << g.atlasY << "},\n";
     out << "  },\n  {";
     // Only the rows in use; the rest of the array is zero.
     int lastRow = 0;
