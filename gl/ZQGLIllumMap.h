@@ -9,12 +9,14 @@
 // and copied into its slice of the 3D texture. Texel (i, j, k) of a map of W x H x D
 // is the light at ((i + 0.5) / W, (j + 0.5) / H, k / (D - 1)) of the grid's unit box.
 //
-// The light march steps through texVal by at most dsNW.x in the unit box (dsNW.y the
-// world length of such a step), in equal steps ending at the box's face or the light,
-// at most 512 of them; the extinction per world length is smoke density x smoke
-// opacity x opacity curve x smoke extinction plus unburnt fuel's |X| x fuel opacity x
-// fuel extinction, times the texel's weight (gl/ZQGLVolumeContract.h). Shadow maps are
-// read as the geometry renderer writes them, with a bias of 0.1.
+// The light march steps through texVal by at most dsNW.y in the unit box, in equal
+// steps ending at the box's face, at a directional light's side, or dsNW.x short of a
+// positioned light, at most 512 of them; the extinction per unit-box length is smoke
+// density x smoke opacity x opacity curve x smoke extinction plus unburnt fuel's |X| x
+// fuel opacity x fuel extinction, times the texel's weight (gl/ZQGLVolumeContract.h).
+// Decay, ramps, spot cones and shadow maps follow the mesh shading's rules (world
+// space, shadow bias 0.1). A step that is 0, negative or not finite leaves the light
+// unattenuated.
 #pragma once
 
 #include <GL/glew.h>

@@ -1,7 +1,8 @@
 // The light march of "MAPS_IM" with steps that once hung the GL thread: every loop of
-// the shader has a constant bound, so a zero, negative or non-finite step gives the
-// unattenuated light and a tiny step is stretched to 512 steps over the chord. Each
-// case runs on a thread of its own (with its own context) under a watchdog.
+// the shader has a constant bound, so a zero, negative or non-finite step (dsNW.y)
+// gives the unattenuated light and a tiny step is stretched to 512 steps over the
+// chord. The cases run on a thread of their own (with its own context) under a
+// watchdog.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -19,12 +20,13 @@ TEST(IllumMapStepThread, DegenerateStepsGiveTheUnattenuatedLightAndTinyStepsTheE
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
-        float step, worldStep;
+        float stop, step;  // dsNW: a directional light never stops short
         bool attenuated;
     };
     const Case cases[] = {
-        {0.0f, 0.0f, false},   {nan, nan, false},        {inf, inf, false},  {-0.1f, -0.1f, false},
-        {0.1f, 0.0f, false},   {0.1f, nan, false},       {1e-30f, 1e-30f, true}, {1.0f / 16, 1.0f / 16, true},
+        {0.0f, 0.0f, false},  {nan, nan, false},    {inf, inf, false},        {-0.1f, -0.1f, false},
+        {0.1f, 0.0f, false},  {0.1f, nan, false},   {0.1f, -inf, false},      {1e-30f, 1e-30f, true},
+        {nan, 1.0f / 16, true}, {0.1f, 1.0f / 16, true},
     };
     RunBounded(
         [&] {
@@ -45,8 +47,8 @@ TEST(IllumMapStepThread, DegenerateStepsGiveTheUnattenuatedLightAndTinyStepsTheE
                     ZQGLShaderLight light = Light(2, 0.8f, 0.8f, 0.8f);
                     light.dirN[0] = light.dirW[0] = 0;
                     light.dirN[2] = light.dirW[2] = -1;
-                    light.dsNW[0] = c.step;
-                    light.dsNW[1] = c.worldStep;
+                    light.dsNW[0] = c.stop;
+                    light.dsNW[1] = c.step;
                     ZQGLLightBlock block = Block({light});
                     ZQGLError chain;
                     ASSERT_TRUE(renderer.SetStates(false, Identity(), &block, volume, 0, params, 3, 3, 5, &chain));
@@ -58,7 +60,7 @@ TEST(IllumMapStepThread, DegenerateStepsGiveTheUnattenuatedLightAndTinyStepsTheE
                         const float z = static_cast<float>(k) / (map.d - 1);
                         const float expected = 0.8f * (c.attenuated ? std::exp(-sigma * (1.0f - z)) : 1.0f);
                         EXPECT_NEAR(map.At(1, 1, k)[0], expected, 0.01f * expected + 1.0f / 65535.0f)
-                            << "step " << c.step << " world step " << c.worldStep << " z " << z;
+                            << "stop " << c.stop << " step " << c.step << " z " << z;
                     }
                 }
                 glDeleteTextures(1, &volume);

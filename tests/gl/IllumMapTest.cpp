@@ -94,28 +94,28 @@ TEST_F(IllumMapTest, UniformSlabAttenuatesLightExponentiallyFromTheLitFace)
 
     struct Case {
         const char* what;
-        float dirN[3];          // direction the light travels in the unit box
-        float worldPerStep;     // dsNW.y / dsNW.x: world length of one unit of the box
-        int axis;               // axis of the lit face
-        bool litAtOne;          // lit face at 1 (else at 0)
+        float dirN[3];  // direction the light travels in the unit box
+        float step;     // dsNW.y
+        int axis;       // axis of the lit face
+        bool litAtOne;  // lit face at 1 (else at 0)
     };
     const Case cases[] = {
-        {"down z", {0, 0, -1}, 1.0f, 2, true},
-        {"along x", {1, 0, 0}, 1.0f, 0, false},
-        {"down y", {0, -1, 0}, 1.0f, 1, true},
-        {"down z, two world units per box unit", {0, 0, -1}, 2.0f, 2, true},
+        {"down z", {0, 0, -1}, 1.0f / 64, 2, true},
+        {"along x", {1, 0, 0}, 1.0f / 64, 0, false},
+        {"down y", {0, -1, 0}, 1.0f / 64, 1, true},
+        {"down z in coarse steps", {0, 0, -1}, 0.3f, 2, true},  // equal steps end at the face
     };
     for (const Case& c : cases) {
         ZQGLShaderLight light = Light(2, colour[0], colour[1], colour[2]);
         std::copy(c.dirN, c.dirN + 3, light.dirN);
         std::copy(c.dirN, c.dirN + 3, light.dirW);
-        light.dsNW[0] = 1.0f / 64.0f;
-        light.dsNW[1] = c.worldPerStep / 64.0f;
+        light.dsNW[0] = 0.25f;  // a directional light has no place to stop short of
+        light.dsNW[1] = c.step;
         Map map = Render(Block({light}), volume, params, 12, 10, 9);
         ExpectMap(map, colour,
                   [&](const float p[3]) {
                       const float distance = c.litAtOne ? 1.0f - p[c.axis] : p[c.axis];
-                      return std::exp(-sigma * distance * c.worldPerStep);
+                      return std::exp(-sigma * distance);
                   },
                   c.what);
     }
@@ -165,9 +165,12 @@ TEST_F(IllumMapTest, WhatAbsorbsAndHowFarTheMarchGoes)
         Map map = Render(Block({light}), volume, params, 7, 6, 9);
         ExpectMap(map, colour,
                   [&](const float p[3]) {
-                      const float d = c.positioned
-                                          ? std::hypot(p[0] - lightN[0], p[1] - lightN[1], p[2] - lightN[2])
-                                          : 1.0f - p[2];
+                      // The march stops dsNW.x (1/64) short of a positioned light.
+                      const float d =
+                          c.positioned
+                              ? std::max(std::hypot(p[0] - lightN[0], p[1] - lightN[1], p[2] - lightN[2]) - 1.0f / 64,
+                                         0.0f)
+                              : 1.0f - p[2];
                       return std::exp(-c.sigma * d);
                   },
                   c.what);
@@ -275,6 +278,44 @@ TEST_F(IllumMapTest, SpotLightsOnlyInsideItsCone)
                     EXPECT_EQ(v, 0.0f) << i << "," << j << "," << k;
                     ++outside;
                 }
+            }
+    EXPECT_GT(inside, 20);
+    EXPECT_GT(outside, 20);
+}
+
+TEST_F(IllumMapTest, RectangularSpotConeFollowsTheLightFrameAndAspect)
+{
+    Smoke off;
+    off.on = false;
+    GLuint volume = Keep(MakeUniformVolume(1.0f));
+    GLuint params = Keep(MakeParams(off));
+    // The light 1.5 above the box's centre, its frame the world's axes: it looks down
+    // its -z. w2l moves the light to the origin (translation in elements 3, 7, 11).
+    const float posW[3] = {0.5f, 0.5f, 1.5f};
+    ZQGLShaderLight light = Light(1, 1.0f, 1.0f, 1.0f);
+    std::copy(posW, posW + 3, light.posW);
+    std::copy(posW, posW + 3, light.posN);
+    light.dirW[0] = 0, light.dirW[1] = 0, light.dirW[2] = -1;
+    light.shape = 1;
+    light.aspect = 2.0f;
+    light.fhSize[0] = light.fhSize[1] = 60.0f;  // hard edges: 30 degrees in x
+    light.w2l[3] = -posW[0], light.w2l[7] = -posW[1], light.w2l[11] = -posW[2];
+    Map map = Render(Block({light}), volume, params, 16, 16, 5);
+    const float limit = std::tan(30.0f * 3.14159265f / 180.0f);
+    int inside = 0, outside = 0;
+    for (int k = 0; k < map.d; ++k)
+        for (int j = 0; j < map.h; ++j)
+            for (int i = 0; i < map.w; ++i) {
+                float p[3];
+                map.Place(i, j, k, p);
+                const float depth = posW[2] - p[2];
+                const float tx = std::fabs(p[0] - posW[0]) / depth, ty = 2.0f * std::fabs(p[1] - posW[1]) / depth;
+                const float worst = std::max(tx, ty);
+                if (std::fabs(worst - limit) < 0.01f)
+                    continue;  // on the cone's edge
+                const bool lit = worst < limit;
+                EXPECT_EQ(map.At(i, j, k)[0], lit ? 1.0f : 0.0f) << i << "," << j << "," << k;
+                (lit ? inside : outside) += 1;
             }
     EXPECT_GT(inside, 20);
     EXPECT_GT(outside, 20);

@@ -5,16 +5,18 @@
 //
 // Spaces: pN is the texel's place in the unit box of the grid (texVal's texture
 // coordinates), pW = M pN in world space. Decay, ramps, cone and shadow maps work in
-// world space; the transmittance is marched in the unit box. The light records'
-// matrices (w2l, n2l) are in the light layout (element 4r + c is row r, column c), so
-// GLSL holds them transposed. Every loop has a constant bound.
+// world space, as the mesh shading does; the transmittance is marched in the unit box
+// with the step dsNW.y, stopping dsNW.x short of a positioned light. The light
+// records' matrices (w2l, n2l) are in the light layout (element 4r + c is row r,
+// column c), so GLSL holds them transposed: a point maps as vec4(p, 1) * matrix.
+// Every loop has a constant bound.
 
 struct ZQLight {
     int type;  // 0 omni, 1 spot, 2 directional (others as omni)
     int doShadows;
     int shape;  // spot cone: 0 circle, 1 rectangle of width / height = aspect
     float aspect;
-    vec2 fhSize;  // cone angles in degrees: the smaller the hotspot, the larger the falloff
+    vec2 fhSize;  // spot cone: falloff and hotspot, full angles in degrees
     float spotDropoff;
     int overshoot;
     int decayType;  // 0 none, 1 inverse, 2 inverse square beyond decayRadius
@@ -27,7 +29,7 @@ struct ZQLight {
     vec3 dirW;
     vec3 posN;
     vec3 dirN;
-    vec2 dsNW;  // the light march: step in the unit box, and the world length of that step
+    vec2 dsNW;  // the light march: stop short of a positioned light by x, step y (unit box)
     mat4 w2l;
     mat4 n2l;
 };
@@ -126,26 +128,33 @@ float BoxExit(vec3 p, vec3 dir)
 }
 
 // Transmittance from p towards the light (unit vector dir, at most `reach` away), by
-// the midpoint rule over equal steps of at most dsNW.x that end exactly at the box's
-// face. More than 512 steps are stretched to 512. A step that is 0, negative or not
-// finite gives the unattenuated light.
-float Transmittance(Medium m, vec3 p, vec3 dir, float reach, vec2 dsNW)
+// the midpoint rule over equal steps of at most dsNW.y that end exactly at the box's
+// face or at `reach`. More than 512 steps are stretched to 512. A step that is 0,
+// negative or not finite gives the unattenuated light. A spot light sees nothing
+// behind its own origin plane (light-space z of n2l at or above 0): the march ends
+// there.
+float Transmittance(Medium m, int l, vec3 p, vec3 dir, float reach)
 {
-    if (!Finite(dsNW.x) || !Finite(dsNW.y) || !(dsNW.x > 0.0) || !(dsNW.y > 0.0))
+    float h = lights[l].dsNW.y;
+    if (!Finite(h) || !(h > 0.0))
         return 1.0;
     float chord = min(BoxExit(p, dir), reach);
     if (!(chord > 0.0) || !Finite(chord))
         return 1.0;
-    float count = clamp(ceil(chord / dsNW.x), 1.0, float(kMaxSteps));
+    float count = clamp(ceil(chord / h), 1.0, float(kMaxSteps));
     int n = int(count);
     float step = chord / count;
+    bool spot = lights[l].type == 1;
     float tau = 0.0;
     for (int k = 0; k < kMaxSteps; ++k) {
         if (k >= n)
             break;
-        tau += Extinction(m, p + dir * ((float(k) + 0.5) * step));
+        vec3 q = p + dir * ((float(k) + 0.5) * step);
+        if (spot && (vec4(q, 1.0) * lights[l].n2l).z >= 0.0)
+            break;
+        tau += Extinction(m, q);
     }
-    return exp(-tau * step * (dsNW.y / dsNW.x));
+    return exp(-tau * step);
 }
 
 // Axis 0, 1 or 2 of the light in the space a light-layout matrix maps from: the
@@ -214,10 +223,8 @@ float ShadowCube(int l, vec3 v)
 float Decay(int l, float dist)
 {
     int kind = lights[l].decayType;
-    if (kind != 1 && kind != 2)
-        return 1.0;
-    float r = lights[l].decayRadius > 0.0 ? lights[l].decayRadius : 1.0;
-    if (dist <= r)
+    float r = max(lights[l].decayRadius, 0.0);
+    if ((kind != 1 && kind != 2) || dist <= r)
         return 1.0;
     float q = r / dist;
     return kind == 1 ? q : q * q;
@@ -236,35 +243,32 @@ float Ramps(int l, float dist)
     return f;
 }
 
-// Spot cone: full inside half the hotspot angle, none beyond half the falloff angle,
-// a smooth ramp between; spotDropoff > 0 also weights by cos^dropoff of the angle.
-// A round cone (shape 0) is measured around dirW in world space; a rectangular one
-// (shape 1) in the grid's unit box around dirN, its sides along the light's x and y
-// axes there (n2l), the y half-angle's tangent that of x divided by aspect. Overshoot
-// lights every direction. v and vN run from the light to the texel.
-float Cone(int l, vec3 v, vec3 vN)
+// Spot cone, both angles full angles in degrees: 1 inside the hotspot (fhSize.y), 0
+// outside the falloff (fhSize.x), a smooth ramp between; spotDropoff > 0 also weights
+// by cos^dropoff of the angle. A round cone (shape 0) is measured around dirW; a
+// rectangular one (shape 1) in light space (w2l) around its -z axis, the y angle's
+// tangent scaled by aspect. Overshoot lights every direction. v runs from the light
+// to the texel, in world space.
+float Cone(int l, vec3 pW, vec3 v)
 {
     if (lights[l].overshoot != 0)
         return 1.0;
-    float hot = radians(min(lights[l].fhSize.x, lights[l].fhSize.y)) * 0.5;
-    float fall = radians(max(lights[l].fhSize.x, lights[l].fhSize.y)) * 0.5;
-    float rho = 3.14159265;
+    float angle;
     if (lights[l].shape == 1) {
-        float along = dot(vN, normalize(lights[l].dirN));
-        if (along > 0.0) {
-            float tx = abs(dot(vN, normalize(LightAxis(lights[l].n2l, 0)))) / along;
-            float ty = abs(dot(vN, normalize(LightAxis(lights[l].n2l, 1)))) / along * max(lights[l].aspect, 1e-6);
-            rho = atan(max(tx, ty));
-        }
+        vec3 lp = (vec4(pW, 1.0) * lights[l].w2l).xyz;
+        if (lp.z >= 0.0)
+            return 0.0;
+        angle = max(atan(abs(lp.x), -lp.z), atan(abs(lp.y) * lights[l].aspect, -lp.z));
     } else {
-        float along = dot(v, normalize(lights[l].dirW));
-        if (along > 0.0)
-            rho = acos(clamp(along / length(v), -1.0, 1.0));
+        float along = length(v) > 0.0 ? dot(normalize(v), normalize(lights[l].dirW)) : 1.0;
+        angle = acos(clamp(along, -1.0, 1.0));
     }
-    float c = rho <= hot ? 1.0 : (rho >= fall ? 0.0 : 1.0 - smoothstep(hot, fall, rho));
+    float fall = radians(lights[l].fhSize.x) * 0.5;
+    float hot = min(radians(lights[l].fhSize.y) * 0.5, fall);
+    float cone = fall > hot ? 1.0 - smoothstep(hot, fall, angle) : (angle <= fall ? 1.0 : 0.0);
     if (lights[l].spotDropoff > 0.0)
-        c *= pow(max(cos(rho), 0.0), lights[l].spotDropoff);
-    return c;
+        cone *= pow(max(cos(angle), 0.0), lights[l].spotDropoff);
+    return cone;
 }
 
 vec3 LightAt(Medium m, int l, vec3 pN, vec3 pW)
@@ -279,19 +283,20 @@ vec3 LightAt(Medium m, int l, vec3 pN, vec3 pW)
         factor = Shadow2D(l, pW);
     } else {
         towards = lights[l].posN - pN;
-        reach = length(towards);
+        float stop = Finite(lights[l].dsNW.x) ? max(lights[l].dsNW.x, 0.0) : 0.0;
+        reach = max(length(towards) - stop, 0.0);
         vec3 v = pW - lights[l].posW;
         float dist = length(v);
         factor = Decay(l, dist) * Ramps(l, dist) * ShadowCube(l, v);
         if (lights[l].type == 1)
-            factor *= Cone(l, v, -towards);
+            factor *= Cone(l, pW, v);
     }
     if (factor <= 0.0)
         return vec3(0.0);
     float length2 = dot(towards, towards);
     float transmittance = 1.0;
     if (length2 > 0.0 && Finite(length2))
-        transmittance = Transmittance(m, pN, towards * inversesqrt(length2), reach, lights[l].dsNW);
+        transmittance = Transmittance(m, l, pN, towards * inversesqrt(length2), reach);
     return colour * factor * transmittance;
 }
 
