@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         GLTest::SetUp();
+        while (glGetError() != GL_NO_ERROR) {
+        }
         renderer = std::make_unique<ZQGLIllumMap>(&err);
         ASSERT_EQ(err.code, 0) << err.message;
         ASSERT_NE(renderer->Program(ZQGLIllumMap::kMapsIM), 0u);
@@ -678,4 +680,5 @@ TEST_F(IllumMapTest, EveryNameOfTheThreeProgramsIsActive)
     EXPECT_EQ(chain.code, 0) << chain.message;
     EXPECT_EQ(printed.find("Cannot find"), std::string::npos) << printed.substr(0, 2000);
     EXPECT_EQ(printed.find("not found"), std::string::npos) << printed.substr(0, 2000);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }

@@ -222,6 +222,7 @@ TEST_F(TextRendererTest, EveryNameOfTheProgramIsActive)
     EXPECT_GE(glGetUniformLocation(program, "font_color4d"), 0);
     EXPECT_GE(glGetAttribLocation(program, "scrcoord2d"), 0);
     EXPECT_GE(glGetAttribLocation(program, "texcoord2d"), 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(TextRendererTest, HostileFontDataStaysInsideItsAtlasAndPen)
