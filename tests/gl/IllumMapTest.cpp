@@ -682,3 +682,30 @@ TEST_F(IllumMapTest, EveryNameOfTheThreeProgramsIsActive)
     EXPECT_EQ(printed.find("not found"), std::string::npos) << printed.substr(0, 2000);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+TEST_F(IllumMapTest, ScatteringKeepsTheDirectMapUntilTheNextRenderOrTheEnd)
+{
+    GLuint volume = Keep(MakeUniformVolume(0.5f));
+    Smoke smoke;
+    smoke.opacity = 1.0f;
+    smoke.scatter = 0.5f;
+    GLuint params = Keep(MakeParams(smoke));
+    ZQGLLightBlock block = Block({Light(2, 0.5f, 0.5f, 0.5f)});
+    ZQGLError chain;
+    ASSERT_TRUE(renderer->SetStates(false, Identity(), &block, volume, 0, params, 4, 4, 3, &chain));
+    GLuint first = Keep(renderer->RenderIllum(true, &chain));
+    ASSERT_NE(first, 0u) << chain.message;
+    EXPECT_EQ(InternalFormat(first), GL_RGBA);
+    const GLuint direct = renderer->values.texIM.texture;
+    ASSERT_NE(direct, 0u);
+    EXPECT_EQ(renderer->values.texL0.texture, 0u);  // the first order lives for one render
+    GLuint second = Keep(renderer->RenderIllum(true, &chain));
+    ASSERT_NE(second, 0u);
+    EXPECT_FALSE(glIsTexture(direct)) << "the next render replaces the direct map";
+    const GLuint kept = renderer->values.texIM.texture;
+    ASSERT_TRUE(glIsTexture(kept));
+    renderer.reset();
+    EXPECT_FALSE(glIsTexture(kept)) << "the renderer's end releases the direct map it kept";
+    EXPECT_TRUE(glIsTexture(first));
+    EXPECT_TRUE(glIsTexture(second));
+}
