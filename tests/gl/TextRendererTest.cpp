@@ -252,3 +252,44 @@ TEST_F(TextRendererTest, HostileFontDataStaysInsideItsAtlasAndPen)
     hostile.GetStringExtent("AAAA", 4, &width, nullptr, nullptr);
     EXPECT_EQ(width, std::numeric_limits<int>::max());
 }
+
+TEST_F(TextRendererTest, GlyphsStayWholeAnywhereInAWideViewport)
+{
+    // The quad spans exactly the glyph's pixels wherever the pen falls between pixel
+    // edges, so no column or row of the atlas is lost or doubled.
+    const int width = 640, height = 480;
+    ASSERT_EQ(context.Resize(width, height), 0);
+    glViewport(0, 0, width, height);
+    for (unsigned code : {unsigned('W'), unsigned('M'), 200u, unsigned('j')}) {
+        std::vector<std::pair<int, int>> ink = AtlasInk(code);
+        for (int x : {0, 317, 600, 633}) {
+            glClearColor(0, 0, 0, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ZQGLError chain;
+            ASSERT_TRUE(renderer->RenderString(std::string(1, static_cast<char>(code)), 0, x, 460, &chain));
+            std::vector<unsigned char> pixels = ReadPixels(width, height);
+            int minX = width, minY = height, count = 0;
+            for (int y = 0; y < height; ++y)
+                for (int px = 0; px < width; ++px)
+                    if (pixels[(static_cast<size_t>(y) * width + px) * 4] > 127) {
+                        minX = std::min(minX, px);
+                        minY = std::min(minY, y);
+                        ++count;
+                    }
+            // The inked pixels' lower left corner against the glyph's own.
+            int inkMinX = width, inkMinY = height;
+            for (auto [ix, iy] : ink) {
+                inkMinX = std::min(inkMinX, ix);
+                inkMinY = std::min(inkMinY, iy);
+            }
+            const ZQGLGlyph& g = *ZQGLFixed12Font().GetGlyph(&code);
+            EXPECT_NEAR(minX - inkMinX, x + g.xOffset, 1) << code << " at " << x;
+            const int x0 = minX - inkMinX, y0 = minY - inkMinY;
+            int matched = 0;
+            for (auto [ix, iy] : ink)
+                matched += pixels[(static_cast<size_t>(y0 + iy) * width + x0 + ix) * 4] > 127 ? 1 : 0;
+            EXPECT_EQ(matched, static_cast<int>(ink.size())) << code << " at " << x;
+            EXPECT_EQ(count, static_cast<int>(ink.size())) << code << " at " << x;
+        }
+    }
+}
