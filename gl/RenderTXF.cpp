@@ -104,6 +104,8 @@ bool RenderTXF::RenderString(const std::string& text, int line, int x, int y, ZQ
     }
     GLint viewport[4] = {};
     glGetIntegerv(GL_VIEWPORT, viewport);
+    if (viewport[2] < 1 || viewport[3] < 1)
+        return true;  // an empty viewport shows nothing (and would divide by its size)
     const int* info = values.font->GetInfo();
     // 64-bit, and kept within ±2^24 pixels when handed on: a hostile line number or
     // font cannot overflow the pen, and a glyph that far out lies off the viewport.

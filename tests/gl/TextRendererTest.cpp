@@ -139,6 +139,17 @@ TEST_F(TextRendererTest, HighBytesDrawTheirGlyphsAndControlCodesNothing)
     Mask plain = Draw("A", 0, 10, 20);
     EXPECT_EQ(after.lit, plain.lit);
     EXPECT_EQ(Draw("", 0, 10, 20).Count(), 0);
+
+    // An empty viewport draws nothing and raises no GL error.
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glViewport(0, 0, 0, 0);
+    ZQGLError chain;
+    EXPECT_TRUE(renderer->RenderString("AB", 0, 10, 20, &chain));
+    glViewport(0, 0, kSize, kSize);
+    std::vector<unsigned char> pixels = ReadPixels(kSize, kSize);
+    EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 255), kSize * kSize);  // alpha only
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(TextRendererTest, TextTakesTheFontColourOverTheBackground)
