@@ -104,6 +104,27 @@ std::vector<float> Layer(GLuint texture, int layer, int size)
     return red;
 }
 
+/// The used layers of both sizings hold the same maps.
+void CompareUsedLayers()
+{
+    Fixture& f = GL();
+    if (!f.ready)
+        return;
+    std::vector<ZQGLMeshView> meshes{f.cube.View()};
+    GLuint cube[2] = {}, flat[2] = {};
+    for (int full = 0; full < 2; ++full) {
+        f.geometry->fullShadowArrays = full != 0;
+        f.geometry->RenderFromLights(meshes, 2, f.types, f.matrices, &cube[full], &flat[full], nullptr);
+    }
+    f.geometry->fullShadowArrays = false;
+    bool same = Layer(flat[0], 0, kZQGL2DMapSize) == Layer(flat[1], 0, kZQGL2DMapSize);
+    for (int layer = 6; layer < 12; ++layer)
+        same = same && Layer(cube[0], layer, kZQGLCubeMapSize) == Layer(cube[1], layer, kZQGLCubeMapSize);
+    std::printf("used layers identical: %s\n", same ? "yes" : "NO");
+    glDeleteTextures(2, cube);
+    glDeleteTextures(2, flat);
+}
+
 void Shadows(benchmark::State& state, bool full)
 {
     Fixture& f = GL();
@@ -111,6 +132,8 @@ void Shadows(benchmark::State& state, bool full)
         state.SkipWithError("no context or renderer");
         return;
     }
+    static const bool compared = (CompareUsedLayers(), true);
+    (void)compared;
     f.geometry->fullShadowArrays = full;
     std::vector<ZQGLMeshView> meshes{f.cube.View()};
     GLuint cube = 0, flat = 0;
@@ -140,7 +163,15 @@ void SetUpShading(Fixture& f)
     block.lights[0].dirW[2] = -1;
     ZQGLSetPolyParams(f.geometry.get(), false, 2.2f, nullptr, nullptr, nullptr, &block, 0, 0);
     glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LEQUAL);
+    glDepthFunc(GL_LESS);
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(1.0);
+}
+
+/// Both draws start from the same cleared image, so they shade the same fragments.
+void Clear()
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void BM_RenderPoly200k(benchmark::State& state)
@@ -154,6 +185,7 @@ void BM_RenderPoly200k(benchmark::State& state)
     const ZQGLMeshView view = f.big.View();
     ZQGLError err;
     for (auto _ : state) {
+        Clear();
         f.geometry->RenderPoly(&view, &err);
         glFinish();
     }
@@ -185,6 +217,7 @@ void BM_DirectDraw200k(benchmark::State& state)
     const GLsizeiptr indexBytes = static_cast<GLsizeiptr>(f.big.indices.size() * 4);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[2]);
     for (auto _ : state) {
+        Clear();
         glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
         glBufferData(GL_ARRAY_BUFFER, vertexBytes, f.big.positions.data(), GL_DYNAMIC_DRAW);
         glVertexAttribPointer(pos, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
@@ -206,27 +239,6 @@ void BM_DirectDraw200k(benchmark::State& state)
 }
 BENCHMARK(BM_DirectDraw200k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-/// The used layers of both sizings hold the same maps.
-void CompareUsedLayers()
-{
-    Fixture& f = GL();
-    if (!f.ready)
-        return;
-    std::vector<ZQGLMeshView> meshes{f.cube.View()};
-    GLuint cube[2] = {}, flat[2] = {};
-    for (int full = 0; full < 2; ++full) {
-        f.geometry->fullShadowArrays = full != 0;
-        f.geometry->RenderFromLights(meshes, 2, f.types, f.matrices, &cube[full], &flat[full], nullptr);
-    }
-    f.geometry->fullShadowArrays = false;
-    bool same = Layer(flat[0], 0, kZQGL2DMapSize) == Layer(flat[1], 0, kZQGL2DMapSize);
-    for (int layer = 6; layer < 12; ++layer)
-        same = same && Layer(cube[0], layer, kZQGLCubeMapSize) == Layer(cube[1], layer, kZQGLCubeMapSize);
-    std::printf("used layers identical: %s\n", same ? "yes" : "NO");
-    glDeleteTextures(2, cube);
-    glDeleteTextures(2, flat);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -235,7 +247,6 @@ int main(int argc, char** argv)
     unsetenv("WAYLAND_DISPLAY");
     if (!std::getenv("LP_NUM_THREADS"))
         setenv("LP_NUM_THREADS", "2", 1);
-    CompareUsedLayers();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
