@@ -351,6 +351,7 @@ TEST(MeshRegistryDeathTest, ChainsAreDeletedAtExit)
 {
     // Re-run the program for the child: a forked copy of a process with threads may
     // hang in exit handlers that wait for threads it does not have.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string trace = (std::filesystem::temp_directory_path() / "mesh_exit_registry.trace").string();
     EXPECT_EXIT(
@@ -363,6 +364,7 @@ TEST(MeshRegistryDeathTest, ChainsAreDeletedAtExit)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
     const std::string text = ReadAll(trace);
     const size_t exitAt = text.find("0x0E 0x05 0x01");
     ASSERT_NE(exitAt, std::string::npos) << text;
