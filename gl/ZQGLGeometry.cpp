@@ -114,6 +114,19 @@ ZQGLGeometryValues MakeTemplate()
     return v;
 }
 
+// A part that can be drawn without reading past any array: the mesh's view may come
+// from anywhere, and GL reads whatever the buffers hold.
+bool Drawable(const ZQGLMeshView& mesh, uint32_t part, bool normals)
+{
+    if (part >= mesh.partCount || part >= kZQGLMeshMaxParts || !mesh.triangleCounts || !mesh.indices ||
+        !mesh.positions || mesh.vertexCount == 0)
+        return false;
+    const uint32_t triangles = mesh.triangleCounts[part];
+    if (triangles == 0 || triangles > 0x7FFFFFFFu / 3 || !mesh.indices[part])
+        return false;
+    return !normals || (mesh.normals && mesh.normals[part]);
+}
+
 int ClampedLightCount(int32_t count)
 {
     return std::clamp<int32_t>(count, 0, kZQGLMaxLights);
@@ -311,7 +324,7 @@ void ZQGLGeometry::RenderPoly(const ZQGLMeshView* mesh, ZQGLError* chain)
     record.normals = true;
     const uint32_t parts = std::min<uint32_t>(mesh->partCount, kZQGLMeshMaxParts);
     for (uint32_t part = 0; part < parts; ++part) {
-        if (mesh->triangleCounts[part] == 0)
+        if (!Drawable(*mesh, part, true))
             continue;
         record.part = part;
         if (!_render<kPolyGeo, true>(&record, chain)) {
@@ -423,7 +436,7 @@ bool ZQGLGeometry::_renderFromLightDir(const std::vector<ZQGLMeshView>& meshes, 
         record.mesh = &mesh;
         const uint32_t parts = std::min<uint32_t>(mesh.partCount, kZQGLMeshMaxParts);
         for (uint32_t part = 0; part < parts; ++part) {
-            if (mesh.triangleCounts[part] == 0)
+            if (!Drawable(mesh, part, false))
                 continue;
             record.part = part;
             if (!_render<kPoly2D, true>(&record, chain)) {
@@ -476,7 +489,7 @@ bool ZQGLGeometry::_renderFromLightPos(const std::vector<ZQGLMeshView>& meshes, 
         record.mesh = &mesh;
         const uint32_t parts = std::min<uint32_t>(mesh.partCount, kZQGLMeshMaxParts);
         for (uint32_t part = 0; part < parts; ++part) {
-            if (mesh.triangleCounts[part] == 0)
+            if (!Drawable(mesh, part, false))
                 continue;
             record.part = part;
             if (!_renderLoop<kPolyCube, true>(&record, 6, chain)) {

@@ -232,7 +232,7 @@ TEST_F(GeometryTest, RefusalsAndEdgeCases)
              EXPECT_FALSE(g._renderFromLightPos(views(meshes), 0, 0, 2, m, chain));
          },
          "[ZQGLGeometry::_renderFromLightPos] Invalid positioned light type!"},
-        {"parts without triangles draw nothing",
+        {"parts without triangles or arrays draw nothing",
          [&](ZQGLGeometry& g, ZQGLError* chain, std::vector<TestMesh>& meshes) {
              glClearColor(0, 0, 0, 0);
              glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -247,12 +247,20 @@ TEST_F(GeometryTest, RefusalsAndEdgeCases)
              block.lights[0] = ShadowLight(2, {0, 0, 0}, {0, 0, -1}, 1.0f);
              block.lights[0].doShadows = 0;
              ZQGLSetPolyParams(&g, false, 1.0f, P.data(), nullptr, nullptr, &block, 0, 0);
-             g.RenderPoly(&none, chain);
-             g.RenderPoly(&empty, chain);
+             // Views whose arrays cannot back their counts are not drawn either.
+             ZQGLMeshView noNormals = meshes[0].View();
+             noNormals.normals = nullptr;
+             ZQGLMeshView huge = meshes[0].View();
+             const uint32_t tooMany = 0xFFFFFFFFu;
+             huge.triangleCounts = &tooMany;
+             ZQGLMeshView noIndices = meshes[0].View();
+             noIndices.indices = nullptr;
+             for (const ZQGLMeshView* v : {&none, &empty, &noNormals, &huge, &noIndices})
+                 g.RenderPoly(v, chain);
              for (unsigned char c : ReadPixels(kSize, kSize))
                  ASSERT_EQ(c, 0);
              GLuint cube = 0, flat = 0;
-             g.RenderFromLights({none, empty}, 1, kPoint, m, &cube, &flat, chain);
+             g.RenderFromLights({none, empty, huge, noIndices}, 1, kPoint, m, &cube, &flat, chain);
              const std::vector<float> red = ReadLayer(cube, 5, kZQGLCubeMapSize, 16);
              EXPECT_TRUE(std::all_of(red.begin(), red.end(), [](float v) { return v == 0.0f; }));
              glDeleteTextures(1, &cube);
