@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,11 @@ struct ShadowCase {
     SDPoint3 position;
     SDPoint3 direction;  ///< for the directional light: where its light travels
 };
+
+void PrintTo(const ShadowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class GeometryShadowTest : public ::testing::TestWithParam<ShadowCase> {
 protected:

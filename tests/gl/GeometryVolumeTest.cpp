@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ struct VolumeCase {
     bool paramsBound;   ///< without the parameters texture there is no volume to trace
     bool attenuated;    ///< whether the smoke's exp(-sigma d) applies
 };
+
+void PrintTo(const VolumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class GeometryVolumeTest : public ::testing::TestWithParam<VolumeCase> {
 protected:
