@@ -5,12 +5,6 @@
 
 namespace {
 
-ZQGLLightBlock MakeDefaultLightBlock()
-{
-    ZQGLLightBlock block;  // member initialisers hold the defaults
-    return block;
-}
-
 void Normalise(float v[3])
 {
     float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -58,7 +52,10 @@ void Basis(float s[3], float u[3], float f[3], const float up[3])
 
 }  // namespace
 
-const ZQGLLightBlock ZQGLDefaultLightBlock = MakeDefaultLightBlock();
+// Initialised at compile time (the member initialisers hold the defaults), so every
+// value block copied from it, even during another file's static initialisation, sees
+// the eight default lights.
+constinit const ZQGLLightBlock ZQGLDefaultLightBlock{};
 
 const ZQGLCubeFace ZQGLCubeFaces[6] = {
     {{1, 0, 0}, {0, -1, 0}}, {{-1, 0, 0}, {0, -1, 0}}, {{0, 1, 0}, {0, 0, 1}},
