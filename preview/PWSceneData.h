@@ -76,7 +76,7 @@ struct PWTexelJob {
 KVR_API int PWBuildTexels(const PWTexelJob& job, int threads, const ThreadStarter& startThread = {});
 
 /// One texel: (f(density), fire code, weight, tag) sampled from `grid` at the grid
-/// point; the colour (0..1 per channel) through `colour` when given (zeros when no
-/// sample). (0.5, 0.5, 0, 0) and no tag when the grid yields nothing.
+/// point; the colour (the grid's 0..65535 scale) through `colour` when given (zeros
+/// when no sample). (0.5, 0.5, 0, 0) and no tag when the grid yields nothing.
 KVR_API void PWSampleTexel(const KVRPW_STATE& state, float colour[3], const SDPoint3& point, BaseVoxelFlow* grid,
                            uint32_t record, float weight, float out[4], bool* sampled);

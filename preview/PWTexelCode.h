@@ -43,3 +43,12 @@ inline uint16_t PWTexelTag(uint32_t record)
 
 /// The neutral texel where no record yields a sample: (0.5, 0.5, 0, 0).
 constexpr uint16_t kPWNeutralCode = 32767;  // truncate(0.5 × 65535)
+
+/// A colour channel of SampleAtGrid (already in the grid's 0..65535 scale) as 16 bits
+/// by truncation; NaN and negative values give 0.
+inline uint16_t PWTexelColour(float c)
+{
+    if (!(c > 0.0f)) return 0;
+    if (c >= 65535.0f) return 65535;
+    return static_cast<uint16_t>(c);
+}

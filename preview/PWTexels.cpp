@@ -40,7 +40,7 @@ void Store(const Texel& t, uint16_t* value, uint16_t* colour)
     value[2] = PWTexel16(t.v[2]);
     value[3] = t.sampled ? PWTexelTag(t.record) : 0;
     if (colour) {
-        for (int c = 0; c < 3; ++c) colour[c] = t.sampled ? PWTexel16(t.colour[c]) : 0;
+        for (int c = 0; c < 3; ++c) colour[c] = t.sampled ? PWTexelColour(t.colour[c]) : 0;
         colour[3] = 0;
     }
 }
