@@ -35,10 +35,11 @@ SDPoint3 TexelStep(const KVRPW_STATE& state, const uint32_t r[3])
 
 void Store(const Texel& t, uint16_t* value, uint16_t* colour)
 {
-    value[0] = PWTexel16(t.v[0]);
-    value[1] = PWTexel16(t.v[1]);
-    value[2] = PWTexel16(t.v[2]);
-    value[3] = t.sampled ? PWTexelTag(t.record) : 0;
+    // v[0] and v[1] already hold f(value) in 0..1, v[2] the clamped weight.
+    value[kZQGLVolumeDensityChannel] = ZQGLVolumeCode(t.v[0]);
+    value[kZQGLVolumeFireChannel] = ZQGLVolumeCode(t.v[1]);
+    value[kZQGLVolumeWeightChannel] = ZQGLEncodeVolumeWeight(t.v[2]);
+    value[kZQGLVolumeTagChannel] = t.sampled ? ZQGLEncodeVolumeTag(static_cast<int>(t.record)) : 0;
     if (colour) {
         for (int c = 0; c < 3; ++c) colour[c] = t.sampled ? PWTexelColour(t.colour[c]) : 0;
         colour[3] = 0;
@@ -121,13 +122,13 @@ void PWSampleTexel(const KVRPW_STATE& state, float colour[3], const SDPoint3& po
         if (rec.fireFromTemperature) {
             if (rec.temperatureChannel) {
                 const float t = sample.temperature * rec.temperatureScale + 273.0f;
-                if (rec.temperatureThreshold < t) fire = PWTexelValue(t * 0.01f);
+                if (rec.temperatureThreshold < t) fire = ZQGLVolumeUnitValue(t * kZQGLFireKelvinScale);
             }
         } else if (rec.fuelChannel) {
             float c = sample.fuel;
             if (!(rec.channelFlags & PW_CHANNEL_POSITIVE_FUEL) && c > 0.0f) c = 0.0f;
-            if (rec.channelFlags & PW_CHANNEL_NEGATIVE_FUEL) fire = PWTexelValue(c);
-            else fire = c < 0.0f ? 0.5f : PWTexelValue(c);
+            if (rec.channelFlags & PW_CHANNEL_NEGATIVE_FUEL) fire = ZQGLVolumeUnitValue(c);
+            else fire = c < 0.0f ? 0.5f : ZQGLVolumeUnitValue(c);
         }
     } else {
         const VoxelSampleMask m = rec.sampleSelector;
@@ -142,7 +143,7 @@ void PWSampleTexel(const KVRPW_STATE& state, float colour[3], const SDPoint3& po
             density = sample.velocity.Length();
         }
     }
-    out[0] = PWTexelValue(density);
+    out[0] = ZQGLVolumeUnitValue(density);
     out[1] = fire;
     out[2] = weight;
     out[3] = static_cast<float>(record) * 100.0f / 65535.0f;

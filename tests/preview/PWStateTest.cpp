@@ -339,32 +339,20 @@ TEST(PWSceneData, ResolutionTable)
     }
 }
 
-TEST(PWTexelCode, ValuesWeightsAndTags)
+TEST(PWTexelCode, WeightsAndColoursBeforeTheContractCode)
 {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
-        float value;
+        float weight;
         uint16_t code;
-    } values[] = {
-        {0.0f, 32767}, {2.0f, 16383}, {-2.0f, 49151}, {inf, 0}, {-inf, 65535}, {nan, 32767},
-        {FLT_MAX, 0},  {-FLT_MAX, 65535}, {1e-30f, 32767},
-    };
-    for (const Case& c : values) EXPECT_EQ(PWTexel16(PWTexelValue(c.value)), c.code) << c.value;
-    // The decoder of the marcher: s = 1 - 2f, x = 2s / (1 - |s|) gives the value back.
-    for (const float x : {-37.5f, -1.0f, 0.25f, 3.0f, 1000.0f}) {
-        const double s = 1.0 - 2.0 * PWTexelValue(x);
-        EXPECT_NEAR(2.0 * s / (1.0 - std::fabs(s)), x, std::fabs(x) * 1e-5) << x;
-    }
-    EXPECT_EQ(PWTexelWeight(nan), 0.0f);
-    EXPECT_EQ(PWTexelWeight(-1.0f), 0.0f);
-    EXPECT_EQ(PWTexelWeight(7.0f), 1.0f);
-    EXPECT_EQ(PWTexelWeight(0.25f), 0.25f);
-    EXPECT_EQ(PWTexel16(PWTexelWeight(inf)), 65535);
-    EXPECT_EQ(PWTexelTag(0), 0);
-    EXPECT_EQ(PWTexelTag(2), 200);
-    EXPECT_EQ(PWTexelTag(655), 65500);
-    EXPECT_EQ(PWTexelTag(656), 65535);
+    } weights[] = {{nan, 0}, {-1.0f, 0}, {-inf, 0}, {inf, 65535}, {7.0f, 65535}, {0.25f, 16383}, {0.0f, 0}};
+    for (const Case& c : weights) EXPECT_EQ(ZQGLEncodeVolumeWeight(PWTexelWeight(c.weight)), c.code) << c.weight;
+    // SampleAtGrid's colour is already in the 0..65535 scale; -1 means no colour.
+    EXPECT_EQ(PWTexelColour(-1.0f), 0);
+    EXPECT_EQ(PWTexelColour(nan), 0);
+    EXPECT_EQ(PWTexelColour(1234.9f), 1234);
+    EXPECT_EQ(PWTexelColour(70000.0f), 65535);
 }
 
 TEST(PWStateCopy, ArraysAreDeepCopiedAndTheChainShared)

@@ -226,7 +226,7 @@ TEST(PWTexelThread, SampleValueWeightsAndMovedPointsAreHonoured)
         for (int x = 0; x < kNx; ++x) {
             const uint16_t* t = Texel(b, x, 3, 7);
             EXPECT_EQ(t[0], 16383) << "sampled where the host moved the point, x " << x;
-            const uint16_t weight = x < 5 ? PWTexel16(0.25f) : (x < 15 ? 65535 : 0);
+            const uint16_t weight = x < 5 ? 16383 : (x < 15 ? 65535 : 0);
             EXPECT_EQ(t[2], weight) << x;
         }
     });
@@ -264,7 +264,7 @@ TEST(PWTexelThread, SampleDeformedWorksInTheDeformationSpace)
         for (int y = 0; y < kNy; ++y) {
             const uint16_t* t = Texel(b, 18, y, 2);
             EXPECT_EQ(t[0], 16383) << y;
-            EXPECT_EQ(t[2], (2 * y + 1) < 16 ? PWTexel16(0.5f) : 0) << y;
+            EXPECT_EQ(t[2], (2 * y + 1) < 16 ? 32767 : 0) << y;
         }
     });
 }
@@ -307,4 +307,67 @@ TEST(PWTexelThread, UpdateVolumeTextureBuildsOnceUntilForcedOrResized)
         EXPECT_EQ(d.value.data, nullptr);
         EXPECT_EQ(d.complete, 0);
     });
+}
+
+namespace {
+
+/// A grid of one value per channel everywhere, so every sample is exact.
+void FillUniform(SmokeDynamicsMem& o, float smoke, float fuel, float temperature)
+{
+    illumtest::MakeGrid(o, 10, 10, 10);
+    const int64_t n = int64_t{10} * 10 * 10;
+    std::fill_n(illumtest::Field(o, FIELD_OUT_SMOKE), n, smoke);
+    std::fill_n(illumtest::Field(o, FIELD_OUT_FIRE), n, fuel);
+    std::fill_n(illumtest::Field(o, FIELD_OUT_TEMPERATURE), n, temperature);
+}
+
+/// The code of f(x) computed here in double: truncate(65535 * 0.5 (1 - x / (|x| + 2))).
+int Code(double x) { return static_cast<int>(65535.0 * 0.5 * (1.0 - x / (std::fabs(x) + 2.0))); }
+
+}  // namespace
+
+TEST(PWTexelThread, CodeOfEachChannelMode)
+{
+    struct Case {
+        const char* what;
+        bool twoValues;
+        VoxelSampleMask selector;
+        uint8_t flags;
+        bool fireFromTemperature;
+        float smoke, fuel, temperature, threshold;
+        int density, fire;
+    } cases[] = {
+        {"smoke 2", false, SAMPLE_SMOKE, 0, false, 2.0f, 0, 0, 0, 16383, 32767},
+        {"smoke 0 is neutral", false, SAMPLE_SMOKE, 0, false, 0.0f, 5, 0, 0, 32767, 32767},
+        {"one-value positive fuel counted", false, SAMPLE_FUEL, 0x2, false, 9, 2.0f, 0, 0, 16383, 32767},
+        {"one-value positive fuel not counted", false, SAMPLE_FUEL, 0x4, false, 9, 2.0f, 0, 0, 32767, 32767},
+        {"one-value negative fuel counted", false, SAMPLE_FUEL, 0x4, false, 9, -3.0f, 0, 0, Code(3), 32767},
+        {"one-value temperature", false, SAMPLE_TEMPERATURE, 0, false, 9, 0, 2.0f, 0, 16383, 32767},
+        {"two values, fuel both signs", true, SAMPLE_SMOKE | SAMPLE_FUEL, 0x6, false, 2.0f, 2.0f, 0, 0, 16383, 16383},
+        {"two values, positive fuel off", true, SAMPLE_SMOKE | SAMPLE_FUEL, 0x0, false, 2.0f, 2.0f, 0, 0, 16383, 32767},
+        {"two values, negative fuel as 0.5", true, SAMPLE_FUEL, 0x2, false, 0, -2.0f, 0, 0, 32767, 32767},
+        {"two values, negative fuel counted", true, SAMPLE_FUEL, 0x4, false, 0, -2.0f, 0, 0, 32767, 49151},
+        {"fire from temperature", true, SAMPLE_TEMPERATURE, 0, true, 0, 0, 1000.0f, 500.0f, 32767, Code(12.73)},
+        {"temperature below the threshold", true, SAMPLE_TEMPERATURE, 0, true, 0, 0, 100.0f, 500.0f, 32767, 32767},
+    };
+    for (const Case& c : cases) {
+        SmokeDynamicsMem o;
+        FillUniform(o, c.smoke, c.fuel, c.temperature);
+        auto* source = new FakeSource;
+        KVRPW_STATE s(KVRPW_STATE::AccessorDefault, source);
+        PW_VolumeRecord r = Record(&o, c.twoValues);
+        r.sampleSelector = c.selector;
+        r.channelFlags = c.flags;
+        r.fireFromTemperature = c.fireFromTemperature;
+        r.temperatureThreshold = c.threshold;
+        SetUpState(s, {r});
+        float v[4];
+        bool sampled = false;
+        PWSampleTexel(s, nullptr, SDPoint3(5.0f, 5.0f, 5.0f), &o, 0, 1.0f, v, &sampled);
+        ASSERT_TRUE(sampled) << c.what;
+        // Codes from the double formula may sit one below where float rounding lands.
+        EXPECT_NEAR(ZQGLVolumeCode(v[0]), c.density, c.density == 16383 || c.density == 32767 ? 0 : 1) << c.what;
+        EXPECT_NEAR(ZQGLVolumeCode(v[1]), c.fire, c.fire == 16383 || c.fire == 32767 || c.fire == 49151 ? 0 : 1)
+            << c.what;
+    }
 }
