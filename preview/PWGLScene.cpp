@@ -1,0 +1,93 @@
+// The built-in GL scene: what a frame needs besides the renderers (clearing to the
+// background, the read-back and its crop, the error drain).
+#include "preview/PWGLScene.h"
+
+#include <GL/glew.h>
+
+#include <atomic>
+
+#include "platform/DebugTrace.h"
+#include "preview/KvrImage.h"
+#include "preview/PWRenderState.h"
+#include "preview/PWTypes.h"
+
+namespace {
+
+constexpr uint8_t kTraceClass = 6;
+
+class BuiltInScene final : public PWGLSceneBase {
+public:
+    int32_t Prepare(PW_RENDER_STATE& state, uint32_t flags, bool* drawNeeded) override
+    {
+        GPUPWDBG_Log(kTraceClass, 1, 1, flags);
+        const bool recreate = (flags & PW_CHANGE_TEXELS) || state.sceneData.resolutionChanged;
+        const bool data = (flags & PW_CHANGE_LIGHTS) || (flags & PW_CHANGE_SHADING) || recreate;
+        Release(false);
+        glViewport(0, 0, state.surfaceWidth, state.surfaceHeight);
+        *drawNeeded = (flags & PW_CHANGE_REDRAW) || data;
+        GPUPWDBG_Log(kTraceClass, 1, 2, *drawNeeded ? 1 : 0);
+        return PWERR_NO_ERROR;
+    }
+
+    int32_t Draw(PW_RENDER_STATE& state, const int32_t crop[4], const wchar_t* text, KVRIMG* image) override
+    {
+        (void)text;
+        GPUPWDBG_Log(kTraceClass, 2, 1, 0);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glDepthMask(GL_TRUE);
+        glClearColor(state.background.r, state.background.g, state.background.b, 0.0f);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        int32_t result = PWERR_NO_ERROR;
+        if (image) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
+        GPUPWDBG_Log(kTraceClass, 2, 2, static_cast<uint32_t>(result));
+        return result;
+    }
+
+    void Release(bool all) override
+    {
+        GPUPWDBG_Log(kTraceClass, 3, 1, all ? 1 : 0);
+        glBindTexture(GL_TEXTURE_3D, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+};
+
+PWGLSceneBase* MakeBuiltIn() { return new (std::nothrow) BuiltInScene; }
+
+std::atomic<PWGLSceneFactory> g_factory{&MakeBuiltIn};
+
+}  // namespace
+
+PWGLSceneBase::~PWGLSceneBase() = default;
+
+void PWSetGLSceneFactory(PWGLSceneFactory factory) { g_factory.store(factory ? factory : &MakeBuiltIn); }
+
+PWGLSceneBase* PWMakeGLScene() { return g_factory.load()(); }
+
+int32_t PWReadBackCropped(int32_t surfaceWidth, int32_t surfaceHeight, const int32_t crop[4], KVRIMG* image)
+{
+    const int32_t left = crop[0], top = crop[1], right = crop[2], bottom = crop[3];
+    // A rectangle the surface cannot give is refused as such: an empty image and a
+    // code, rather than a success the caller cannot tell from a frame.
+    if (left < 0 || top < 0 || right <= left || bottom <= top || right > surfaceWidth || bottom > surfaceHeight) {
+        image->Release();
+        return PWERR_RESIZE_SURFACE;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (!image->LoadFromOGL(static_cast<uint32_t>(surfaceWidth), static_cast<uint32_t>(surfaceHeight), true))
+        return PWERR_NO_MEMORY;
+    if (left == 0 && top == 0 && right == surfaceWidth && bottom == surfaceHeight) return PWERR_NO_ERROR;
+    if (!image->Crop(static_cast<uint32_t>(left), static_cast<uint32_t>(top), static_cast<uint32_t>(right - left),
+                     static_cast<uint32_t>(bottom - top)))
+        return PWERR_NO_MEMORY;
+    return PWERR_NO_ERROR;
+}
+
+bool PWDrainGLErrors()
+{
+    bool any = false;
+    // Bounded: a lost context may report an error on every call.
+    for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; ++i) any = true;
+    return any;
+}
