@@ -10,6 +10,7 @@
 #include "preview/KvrImage.h"
 #include "preview/PWRenderState.h"
 #include "preview/PWTypes.h"
+#include "preview/PWVolume.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ public:
         Release(false);
         glViewport(0, 0, state.surfaceWidth, state.surfaceHeight);
         *drawNeeded = (flags & PW_CHANGE_REDRAW) || data;
-        GPUPWDBG_Log(kTraceClass, 1, 2, *drawNeeded ? 1 : 0);
-        return PWERR_NO_ERROR;
+        const int32_t result = UpdateVolume(state, data, (flags & PW_CHANGE_LIGHTS) != 0, recreate);
+        GPUPWDBG_Log(kTraceClass, 1, 2, static_cast<uint32_t>(result));
+        return result;
     }
 
     int32_t Draw(PW_RENDER_STATE& state, const int32_t crop[4], const wchar_t* text, KVRIMG* image) override
@@ -40,7 +42,10 @@ public:
         glClearDepth(1.0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         int32_t result = PWERR_NO_ERROR;
-        if (image) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
+        // The ray marcher draws the volume; until a scene has one, a shown volume
+        // cannot be drawn.
+        if (state.volumeShown) result = PWERR_BEAUTY_SHADER;
+        if (image && result == PWERR_NO_ERROR) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
         GPUPWDBG_Log(kTraceClass, 2, 2, static_cast<uint32_t>(result));
         return result;
     }
@@ -48,9 +53,26 @@ public:
     void Release(bool all) override
     {
         GPUPWDBG_Log(kTraceClass, 3, 1, all ? 1 : 0);
-        glBindTexture(GL_TEXTURE_3D, 0);
-        glBindTexture(GL_TEXTURE_2D, 0);
+        volume_.Release(all);
     }
+
+    PW_VOLUME& Volume() { return volume_; }
+
+private:
+    int32_t UpdateVolume(PW_RENDER_STATE& state, bool data, bool lights, bool recreate)
+    {
+        if (!data || !state.volumeShown) return PWERR_NO_ERROR;
+        int32_t result = volume_.UpdateParamsTexture(state);
+        if (result == PWERR_NO_ERROR) result = volume_.UpdateVolumeTexture(state, recreate);
+        if (result == PWERR_NO_ERROR) result = volume_.UpdateLights(state, true);
+        if (result != PWERR_NO_ERROR) return result;
+        if (!state.illumination || !lights) return PWERR_NO_ERROR;
+        // The illumination-map renderer computes the map; a scene without one cannot.
+        volume_.SetIllumTexture(0);
+        return PWERR_IM_SHADER;
+    }
+
+    PW_VOLUME volume_;
 };
 
 PWGLSceneBase* MakeBuiltIn() { return new (std::nothrow) BuiltInScene; }

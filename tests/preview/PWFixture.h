@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "preview/Buffer3D.h"
 #include "preview/PWDataSource.h"
 #include "preview/PWMeshLink.h"
 #include "preview/PWState.h"
@@ -50,7 +52,15 @@ public:
     {
         return update ? update(*State(), pending, extra) : 0;
     }
-    bool GetShaderParams(KVRBUF3DBase&, int32_t, bool) override { return shaderParamsOk; }
+    /// Marks element (5, 7) with (1, 2, 3, 4) so an upload can be recognised.
+    bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
+    {
+        if (shaderParamsOk && table.nx > 5 && table.ny > 7 && table.elementSize == 16) {
+            const float mark[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+            std::memcpy(table.Element(5, 7, 0), mark, sizeof(mark));
+        }
+        return shaderParamsOk;
+    }
     void BeginUpdate(float) override { ++begins; }
     void EndUpdate(float) override { ++ends; }
     void HostSlot9() override {}
