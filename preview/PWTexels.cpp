@@ -110,7 +110,11 @@ void PWSampleTexel(const KVRPW_STATE& state, float colour[3], const SDPoint3& po
     if (colour) colour[0] = colour[1] = colour[2] = 0.0f;
     if (!grid || !state.records) return;
     const PW_VolumeRecord& rec = state.records[record];
-    VoxelSample sample{};
+    // InitVoxelSample clears the whole record but the two fields it keeps: zero those
+    // and let it do the rest (a second clearing costs a fifth of a texel).
+    VoxelSample sample;
+    sample.shadeSwitch = 0;
+    sample.reserved4 = 0;
     InitVoxelSample(&sample);
     if (!grid->SampleAtGrid(point, rec.sampleSelector, &sample)) return;
 
