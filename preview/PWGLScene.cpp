@@ -97,13 +97,26 @@ int32_t PWReadBackCropped(int32_t surfaceWidth, int32_t surfaceHeight, const int
         return PWERR_RESIZE_SURFACE;
     }
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (!image->LoadFromOGL(static_cast<uint32_t>(surfaceWidth), static_cast<uint32_t>(surfaceHeight), true))
-        return PWERR_NO_MEMORY;
-    if (left == 0 && top == 0 && right == surfaceWidth && bottom == surfaceHeight) return PWERR_NO_ERROR;
-    if (!image->Crop(static_cast<uint32_t>(left), static_cast<uint32_t>(top), static_cast<uint32_t>(right - left),
-                     static_cast<uint32_t>(bottom - top)))
-        return PWERR_NO_MEMORY;
-    return PWERR_NO_ERROR;
+    const uint32_t width = static_cast<uint32_t>(right - left), height = static_cast<uint32_t>(bottom - top);
+    if (width == static_cast<uint32_t>(surfaceWidth) && height == static_cast<uint32_t>(surfaceHeight))
+        return image->LoadFromOGL(width, height, true) ? PWERR_NO_ERROR : PWERR_NO_MEMORY;
+    // A crop reads only its rectangle (GL's rows count from the bottom), the way the
+    // whole-surface read-back reads its own: BGRA bytes, then the rows turned top first.
+    if (!image->Init(4, true, width, height, false)) return PWERR_NO_MEMORY;
+    GLint alignment = 4, swapBytes = 0, readBuffer = GL_BACK;
+    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    glGetIntegerv(GL_PACK_SWAP_BYTES, &swapBytes);
+    glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+    glFlush();
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_SWAP_BYTES, 0);
+    glReadBuffer(GL_BACK);
+    glReadPixels(left, surfaceHeight - bottom, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_BGRA,
+                 GL_UNSIGNED_BYTE, image->pixels);
+    glReadBuffer(static_cast<GLenum>(readBuffer));
+    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    return image->FormatTo(4, true, true) ? PWERR_NO_ERROR : PWERR_NO_MEMORY;
 }
 
 bool PWDrainGLErrors()

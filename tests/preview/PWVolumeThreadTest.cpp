@@ -11,6 +11,7 @@
 #include "PWFixture.h"
 #include "gl/GLContext.h"
 #include "preview/KvrImage.h"
+#include "preview/PWGLScene.h"
 #include "preview/PWRenderState.h"
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
@@ -182,4 +183,40 @@ TEST(PWVolumeTexturesThread, FramesUploadAndTheWorkerLeavesNoTextureBehind)
             EXPECT_EQ(PWLiveSceneTextures(), live) << "every texture deleted on the GL thread";
         },
         std::chrono::seconds(120));
+}
+
+TEST(PWReadBackGL, CropIsTheRectangleOfTheWholeImageTopDown)
+{
+    PW_GLCONTEXT context;
+    ASSERT_EQ(context.Create(40, 30), 0);
+    ASSERT_EQ(context.Resize(40, 30), 0);
+    glViewport(0, 0, 40, 30);
+    // A pattern that tells every row and column apart: scissored clears.
+    glEnable(GL_SCISSOR_TEST);
+    for (int i = 0; i < 8; ++i) {
+        glScissor(i * 5, (i * 7) % 30, 9, 4 + i);
+        glClearColor(i / 8.0f, (7 - i) / 8.0f, (i % 3) / 3.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    glDisable(GL_SCISSOR_TEST);
+    const int32_t whole[4] = {0, 0, 40, 30};
+    KVRIMG all;
+    ASSERT_EQ(PWReadBackCropped(40, 30, whole, &all), 0);
+    ASSERT_EQ(all.width, 40u);
+    const int32_t crops[][4] = {{4, 2, 20, 12}, {0, 0, 1, 30}, {39, 29, 40, 30}, {13, 5, 40, 30}, {0, 17, 40, 18}};
+    for (const auto& c : crops) {
+        KVRIMG part;
+        ASSERT_EQ(PWReadBackCropped(40, 30, c, &part), 0);
+        const uint32_t w = static_cast<uint32_t>(c[2] - c[0]), h = static_cast<uint32_t>(c[3] - c[1]);
+        ASSERT_EQ(part.width, w);
+        ASSERT_EQ(part.height, h);
+        ASSERT_EQ(part.CheckFormat(all.channels, all.bgr, all.flipped), false) << "same layout as the whole";
+        for (uint32_t y = 0; y < h; ++y)
+            ASSERT_EQ(std::memcmp(part.pixels + size_t{y} * part.rowBytes,
+                                  all.pixels + (y + static_cast<size_t>(c[1])) * all.rowBytes + static_cast<size_t>(c[0]) * 4, size_t{w} * 4),
+                      0)
+                << c[0] << "," << c[1] << " row " << y;
+    }
+    EXPECT_EQ(glGetError(), GL_NO_ERROR);
+    context.Destroy(0);
 }
