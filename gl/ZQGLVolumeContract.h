@@ -28,6 +28,21 @@
 //
 // In fire colour modes 2 and 3 the fire channel holds the temperature, so unburnt fuel
 // (a negative fire value) exists only in modes 0 and 1.
+//
+// Sample shading: every volume shader shades a sample as ShadeSample does for a sample
+// of kind 0 with the matte switch off, source fraction 0, no maps, no boost, a light
+// list of count 0 (so the extinction with lights applies), the step length
+// Gamma_DoShadows_dsW.w x weight, and the base light texIM's value at the sample when
+// the illumination bit is set, else (1, 1, 1). The illumination bit is bit 0 of
+// round(3 x shadow code) (0.333 and 0.999 set it); bit 1 is the several-records switch.
+//
+// "GRID_RM": per pixel, unproject ndc (x, y, -1) and (x, y, +1) with PVMinv; march
+// from the near point towards the far one through the unit box, samples at
+// t_k = t_in + (k + 0.5)|eye_ds.w| while t_k < min(t_out, scene depth), at most
+// kZQGLGridMaxSteps of them; the same samples composited back to front when
+// eye_ds.w < 0. Output premultiplied: rgb' = x rgb^y, alpha 1 - transmittance, x and y
+// from Gamma_DoShadows_dsW.xy. A step that is 0 or not finite, or a world step that is
+// not finite, draws (0, 0, 0, 0).
 #pragma once
 
 #include <cmath>
@@ -117,6 +132,10 @@ inline ZQGLVolumeTexel ZQGLMakeVolumeTexel(float density, float fire, float weig
 
 /// The fire channel's value in fire colour modes 2 and 3: kelvin / 100.
 inline constexpr float kZQGLFireKelvinScale = 0.01f;
+
+/// Most samples one ray of the grid ray marcher takes (a constant loop bound: a tiny
+/// step can no longer stall the GL thread).
+inline constexpr int kZQGLGridMaxSteps = 2048;
 
 // ---- Parameters table --------------------------------------------------------------
 //
