@@ -5,7 +5,10 @@
 #include <GL/glew.h>
 
 #include <atomic>
+#include <new>
 
+#include "gl/ZQGLError.h"
+#include "gl/ZQGLGrid.h"
 #include "platform/DebugTrace.h"
 #include "preview/KvrImage.h"
 #include "preview/PWRenderState.h"
@@ -42,9 +45,7 @@ public:
         glClearDepth(1.0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         int32_t result = PWERR_NO_ERROR;
-        // The ray marcher draws the volume; until a scene has one, a shown volume
-        // cannot be drawn.
-        if (state.volumeShown) result = PWERR_BEAUTY_SHADER;
+        if (state.volumeShown) result = DrawGrid(state);
         if (image && result == PWERR_NO_ERROR) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
         GPUPWDBG_Log(kTraceClass, 2, 2, static_cast<uint32_t>(result));
         return result;
@@ -54,6 +55,10 @@ public:
     {
         GPUPWDBG_Log(kTraceClass, 3, 1, all ? 1 : 0);
         volume_.Release(all);
+        if (all) {
+            delete grid_;  // its programs go with the context that is current now
+            grid_ = nullptr;
+        }
     }
 
     PW_VOLUME& Volume() { return volume_; }
@@ -72,7 +77,40 @@ private:
         return PWERR_IM_SHADER;
     }
 
+    int32_t DrawGrid(PW_RENDER_STATE& state)
+    {
+        GPUPWDBG_Log(9, 6, 1, 0);
+        if (!grid_) {
+            ZQGLError err;
+            grid_ = new (std::nothrow) ZQGLGrid(&err);
+            if (grid_ && err.set) {
+                delete grid_;
+                grid_ = nullptr;
+            }
+        }
+        if (!grid_) return PWERR_BEAUTY_SHADER;
+        ZQGLSetGridParams(grid_, &state.normalizedStep, &state.stepLength, &state.gamma, state.illumination != 0,
+                          state.RecordCount() > 1, state.marchForward != 0, state.views[0].m, state.views[1].m,
+                          state.views[2].m, volume_.valueTexture, volume_.colorTexture, volume_.illumTexture,
+                          volume_.paramsTexture);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        glDisable(GL_CULL_FACE);
+        glFrontFace(GL_CW);
+        glEnable(GL_DEPTH_TEST);
+        glDepthMask(GL_FALSE);
+        glDepthFunc(GL_LEQUAL);
+        ZQGLError err;
+        const bool ok = grid_->Render(state.meshesShown != 0, &err) && !err.set;
+        glDisable(GL_BLEND);
+        glDepthMask(GL_TRUE);
+        glFrontFace(GL_CCW);
+        GPUPWDBG_Log(9, 6, 2, ok ? 0 : PWERR_BEAUTY_SHADER);
+        return ok ? PWERR_NO_ERROR : PWERR_BEAUTY_SHADER;
+    }
+
     PW_VOLUME volume_;
+    ZQGLGrid* grid_ = nullptr;
 };
 
 PWGLSceneBase* MakeBuiltIn() { return new (std::nothrow) BuiltInScene; }

@@ -15,6 +15,7 @@
 #include "preview/PWRenderState.h"
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
+#include "preview/ShadeParamsTable.h"
 #include "support/Watchdog.h"
 
 using pwtest::FakeSource;
@@ -163,11 +164,11 @@ TEST(PWVolumeTexturesThread, FramesUploadAndTheWorkerLeavesNoTextureBehind)
                 // Data only: the textures are made, nothing is drawn.
                 EXPECT_EQ(com.Render(&scene.state, true, crop, nullptr, nullptr, true, 2 | 4 | 16), 0);
                 EXPECT_EQ(PWLiveSceneTextures(), live + 2);  // parameters and value
-                // A shown volume cannot be drawn without the ray marcher: 4.
+                // A drawn frame with the volume shown.
                 KVRIMG image;
                 scene.BuildTexels();
-                EXPECT_EQ(com.Render(&scene.state, false, crop, nullptr, &image, false, 2 | 4 | 16),
-                          PWERR_BEAUTY_SHADER);
+                EXPECT_EQ(com.Render(&scene.state, false, crop, nullptr, &image, false, 2 | 4 | 16), 0);
+                EXPECT_EQ(image.width, 16u);
                 // Texels needed but gone: 6, then a good frame again.
                 EXPECT_EQ(com.Render(&scene.state, false, crop, nullptr, nullptr, true, 2 | 4 | 16),
                           PWERR_NO_VALUE_DATA);
@@ -219,4 +220,88 @@ TEST(PWReadBackGL, CropIsTheRectangleOfTheWholeImageTopDown)
     }
     EXPECT_EQ(glGetError(), GL_NO_ERROR);
     context.Destroy(0);
+}
+
+namespace {
+
+/// A source whose parameters table shows smoke (opacity 1, grey, density 0.05 to 2).
+class SmokeSource : public FakeSource {
+public:
+    bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
+    {
+        ShadeParams p;
+        p.smokeOn = 1;
+        p.smokeOpacity = 1.0f;
+        p.smokeGradient = gradient;
+        p.smokeGradientCount = 1;
+        p.smokeOpacityCurve = curve;
+        p.smokeOpacityCount = 1;
+        p.smokeMin = 0.05f;
+        p.smokeMax = 2.0f;
+        return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
+    }
+    SDAColor gradient[1] = {{0.9f, 0.9f, 0.9f, 1.0f}};
+    float curve[1] = {1.0f};
+};
+
+}  // namespace
+
+TEST(PWSceneDrawThread, SmokeSphereShowsInTheBoxAndAnUnsetStepDrawsNothing)
+{
+    RunBounded(
+        [] {
+            constexpr int n = 24, w = 64;
+            SmokeDynamicsMem grid;
+            illumtest::MakeGrid(grid, n, n, n);
+            float* smoke = illumtest::Field(grid, FIELD_OUT_SMOKE);
+            for (int x = 0; x < n; ++x)
+                for (int y = 0; y < n; ++y)
+                    for (int z = 0; z < n; ++z) {
+                        const float dx = x + 0.5f - n / 2.0f, dy = y + 0.5f - n / 2.0f, dz = z + 0.5f - n / 2.0f;
+                        smoke[x * grid.strideX + y * n + z] = dx * dx + dy * dy + dz * dz < 49.0f ? 2.0f : 0.0f;
+                    }
+            auto* source = new SmokeSource;
+            PW_RENDER_STATE s(KVRPW_STATE::AccessorDefault, source);
+            s.sceneItems.assign(1, nullptr);
+            s.records = pwtest::NewRecords(1);
+            s.records[0].grid = &grid;
+            s.records[0].sampleSelector = SAMPLE_SMOKE;
+            for (uint64_t& d : s.gridDimensions) d = n;
+            for (int i = 0; i < 4; ++i) s.transforms[i] = SDMatrix3::Identity;
+            s.PopulateComplexMatrices();
+            s.PopulateInverseMatrices();
+            // Orthographic along -z: the unit box covers the middle half of the view.
+            const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.5f, -0.5f, 0.5f, 1};
+            s.views[0] = PW_MATRIX(projection);
+            s.views[1] = PW_MATRIX::Identity;
+            s.volumeShown = 1;
+            s.marchForward = 1;
+            s.surfaceWidth = s.surfaceHeight = w;
+            s.background = SDColor(0.0f, 0.0f, 1.0f);
+            const int32_t crop[4] = {0, 0, w, w};
+            PW_THRCOM com(nullptr);
+
+            // Never set: a step of 0 draws nothing, and the frame still ends.
+            KVRIMG empty;
+            ASSERT_EQ(s.sceneData.UpdateVolumeTexture(s, 256, true), 0);
+            ASSERT_EQ(com.Render(&s, true, crop, nullptr, &empty, false, 2 | 4 | 16), 0);
+            ASSERT_EQ(empty.width, static_cast<uint32_t>(w));
+            for (uint32_t i = 0; i < empty.pixelCount; ++i)
+                ASSERT_EQ(empty.pixels[4 * i + 0], 255) << "background blue everywhere, pixel " << i;
+
+            s.setSamplingStep(SDPoint3(n, n, n), 1.0f);
+            ASSERT_GT(s.normalizedStep, 0.0f);
+            KVRIMG image;
+            ASSERT_EQ(s.sceneData.UpdateVolumeTexture(s, 256, true), 0);
+            ASSERT_EQ(com.Render(&s, false, crop, nullptr, &image, false, 2 | 4 | 16), 0);
+            const auto bgra = [&](int x, int y) { return image.pixels + (size_t{static_cast<size_t>(y)} * w + x) * 4; };
+            // The sphere's centre: smoke over the blue background.
+            EXPECT_GT(bgra(w / 2, w / 2)[2], 100) << "red of the grey smoke";
+            // Outside the box, and inside the box but outside the sphere: background.
+            for (const auto& [x, y] : {std::pair(2, 2), std::pair(w - 3, w / 2), std::pair(w / 4 + 1, w / 4 + 1)}) {
+                EXPECT_EQ(bgra(x, y)[0], 255) << x << "," << y;
+                EXPECT_EQ(bgra(x, y)[2], 0) << x << "," << y;
+            }
+        },
+        std::chrono::seconds(120));
 }
