@@ -103,6 +103,9 @@ public:
     /// with every member 0 when the size does not fit its 32-bit fields or memory runs
     /// out. A size of 0 frees the data and succeeds.
     bool Resize(uint32_t nx, uint32_t ny, uint32_t nz);
+    /// Reads level 0 of a 3D texture as RGB floats into the grid (a context is
+    /// current). False for an empty grid, or when the texture's size is not the grid's.
+    bool ReadTexture(uint32_t texture);
 
     uint8_t* data = nullptr;
     uint32_t rowBytes = 0, sliceBytes = 0, byteSize = 0, voxelCount = 0;

@@ -1,0 +1,58 @@
+// PW_VOLUME: the GPU side of the volume on one GL thread: the parameters table, the
+// value and colour volume textures, the illumination texture and the light block
+// shared by the renderers.
+#pragma once
+
+#include <cstdint>
+
+#include "gl/ZQGLRenderParams.h"
+#include "platform/Export.h"
+#include "preview/PWSceneLights.h"
+
+class PW_RENDER_STATE;
+class KVRBUF3DBase;
+
+class KVR_API PW_VOLUME {
+public:
+    PW_VOLUME();
+    /// Makes no GL call: the owner releases with a current context first.
+    ~PW_VOLUME() = default;
+    PW_VOLUME(const PW_VOLUME&) = delete;
+    PW_VOLUME& operator=(const PW_VOLUME&) = delete;
+
+    /// The host's 1024 x 1024 table as a new RGBA32F texture: 1 without memory, 9 when
+    /// the source refuses it.
+    int32_t UpdateParamsTexture(PW_RENDER_STATE& state);
+    /// The value (and colour) volume textures as GL_RGBA16 from the CPU texels when
+    /// needed: 6 or 7 when needed but the texels are gone. Frees the CPU texels.
+    int32_t UpdateVolumeTexture(PW_RENDER_STATE& state, bool recreate);
+    /// The light block from the state's records; with `shadows`, map kinds and views
+    /// for the shadow maps (drawn by the geometry renderer).
+    int32_t UpdateLights(PW_RENDER_STATE& state, bool shadows);
+    /// Stores a new illumination texture; the previous one is deleted whenever another
+    /// name (or 0) replaces it, so a map per change no longer leaks.
+    void SetIllumTexture(uint32_t name);
+    /// With true deletes every texture (a context is current); with false unbinds.
+    void Release(bool all);
+
+    int32_t status = 0;
+    uint32_t valueTexture = 0;
+    uint32_t colorTexture = 0;
+    uint32_t paramsTexture = 0;
+    uint32_t illumTexture = 0;
+    ZQGLLightBlock lightBlock;
+    int32_t mapKinds[kZQGLMaxLights] = {};
+    PW_MATRIX shadowViews[kZQGLMaxLights];
+};
+
+/// Border colour (0, 0, 0, 1), filters, S and T wrap, base and maximum level 0 of the
+/// texture bound to `target`.
+KVR_API void PWSetTextureSampling(uint32_t target, int32_t filter, int32_t wrap);
+/// Binds `texture` to `target`, sets its sampling and R wrap, and rebinds what was bound.
+KVR_API void PWSetTextureParams(uint32_t texture, int32_t wrap, int32_t filter, uint32_t target);
+
+/// Test hook: textures the preview's GL scenes created and have not deleted yet.
+KVR_API int64_t PWLiveSceneTextures();
+/// Creates or deletes one texture and keeps the count above.
+KVR_API uint32_t PWGenSceneTexture();
+KVR_API void PWDeleteSceneTexture(uint32_t* name);
