@@ -83,7 +83,7 @@ public:
         const std::wstring& wanted = i == 0 ? outputPath : i == 1 ? detailPath : illumPath;
         if (wanted != given_[i]) {
             given_[i] = wanted;
-            buffer_[i].assign(4096, L'\0');
+            buffer_[i].assign(std::max<size_t>(4096, wanted.size() + 1), L'\0');
             std::copy(wanted.begin(), wanted.end(), buffer_[i].begin());
         }
         if (buffer_[i].empty()) buffer_[i].assign(4096, L'\0');
@@ -112,7 +112,7 @@ struct SimRun {
     SimulationStartPaths paths;
     scenetest::ScriptedSource source;
     int startTime = 0, adjusted = 0;
-    int threads = 2;
+    int threads = 1;  // the calling thread alone; the Thread suites use more
 
     /// Container cx x cy x cz at voxel size 1, output "out_.kvc" in the folder, forces
     /// and combustion skipped, one step per frame unless a test says otherwise.
