@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <langinfo.h>
 #include <locale.h>
 #include <vector>
 
@@ -111,6 +112,10 @@ class CNumericScope {
 public:
     CNumericScope()
     {
+        // Most processes already write numbers the "C" way: nothing to change then.
+        const char* point = nl_langinfo(RADIXCHAR);
+        const char* grouping = nl_langinfo(THOUSEP);
+        if (point && std::strcmp(point, ".") == 0 && grouping && grouping[0] == '\0') return;
         previous_ = uselocale(static_cast<locale_t>(0));
         locale_t copy = duplocale(previous_);
         if (copy == static_cast<locale_t>(0)) return;
