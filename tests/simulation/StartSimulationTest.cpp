@@ -436,3 +436,38 @@ TEST(SimulationStart, ASnapshotWithOtherDimensionsAsksAndStartsFromIt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimulationStart, OwnFieldAndVdbCachesAtLongUtf8PathsAreTakenFromTheDialog)
+{
+    for (const char* ext : {"f3d", "vdb"}) {
+        SCOPED_TRACE(ext);
+        SimRun first;
+        first.host.outputPath = first.folder.W(std::string("out_.") + ext);
+        ASSERT_EQ(first.Start(1, 5), 1);
+        ASSERT_EQ(first.Frames(1, 2), 0);
+        // Three folders of 40 two-byte characters: far beyond 259 bytes, within 259
+        // characters.
+        fs::path deep = first.folder.path;
+        std::string part;
+        for (int i = 0; i < 40; ++i) part += "\xc3\xa9";  // U+00E9
+        for (int i = 0; i < 3; ++i) deep /= part;
+        fs::create_directories(deep);
+        const fs::path copy = deep / (std::string("s.") + ext);
+        fs::copy_file(first.Frame(2, ext), copy);
+        const std::wstring wide = FromPath(copy);
+        ASSERT_LT(wide.size(), 259u);
+        ASSERT_GT(copy.string().size(), 259u);
+
+        SimRun r;
+        r.o.mode = MODE_FROM_SNAPSHOT;
+        r.dialog.answers = {wide};
+        EXPECT_EQ(r.Start(3, 5), 1);
+        EXPECT_TRUE(r.host.Messages().empty());
+        EXPECT_EQ(std::wstring(r.paths.snapshotPath), wide);
+        EXPECT_TRUE(r.Logged(std::wstring(L"Using s.") + WidenBytes(ext) + L" for initial state."));
+    }
+}
+
+}  // namespace
