@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,57 @@ TEST(SimulationStart, OwnFieldAndVdbCachesAtLongUtf8PathsAreTakenFromTheDialog)
         EXPECT_TRUE(r.host.Messages().empty());
         EXPECT_EQ(std::wstring(r.paths.snapshotPath), wide);
         EXPECT_TRUE(r.Logged(std::wstring(L"Using s.") + WidenBytes(ext) + L" for initial state."));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimulationStart, AnExtraDetailBaseObjectAndTheNoiseTileGoWithTheObject)
+{
+    // Ended neither by EndSimulation nor by a plain start: the leak checker of the
+    // sanitized build sees whether the destructor releases them.
+    SimRun plain;
+    auto object = std::make_unique<SmokeDynamicsMem>();
+    object->SetHost(&plain.host);
+    plain.host.detailPath = plain.folder.W("detail_.kvc");
+    object->mode = MODE_WAVELET_START;
+    object->timeScale = 1.0f;
+    int startTime = 0, first = 1, last = 2, adjusted = 0;
+    SimulationStartPaths paths;
+    EXPECT_EQ(object->StartSimulation(&startTime, &first, &last, 12.0f, 12.0f, 16.0f, 1.0f, 2.0f, 0, &paths, true, 0,
+                                      10, 1, &adjusted),
+              0);
+    ASSERT_NE(object->baseObject, nullptr);
+    object->noiseTile = new (std::nothrow) float[128];
+    object.reset();
+}
+
+TEST(SimulationStart, ContinueComparesTheVoxelSizeWithinAThousandthAndASnapshotExactly)
+{
+    ContinueFiles files;
+    struct Row {
+        const char* name;
+        int mode;
+        float voxel;
+        bool dimensionsQuestion;
+    };
+    for (const Row& row : {Row{"continue, 1.0005", MODE_CONTINUE, 1.0005f, false},
+                           Row{"continue, 1.002", MODE_CONTINUE, 1.002f, true},
+                           Row{"snapshot, 1.0005", MODE_FROM_SNAPSHOT, 1.0005f, true}}) {
+        SCOPED_TRACE(row.name);
+        SimRun r;
+        r.host.outputPath = files.run.host.outputPath;
+        r.o.mode = row.mode;
+        const std::wstring snapshot = files.run.folder.W("out_.kvs");
+        std::wcsncpy(r.paths.snapshotPath, snapshot.c_str(), kStartPathChars - 1);
+        r.host.messageAnswers = {HostButton::No};
+        EXPECT_EQ(r.Start(4, 10, 12.0f, 12.0f, 16.0f, row.voxel), 0);
+        const auto messages = r.host.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        const bool dimensions = messages[0].text.find(L"dimesions") != std::wstring::npos;
+        EXPECT_EQ(dimensions, row.dimensionsQuestion) << NarrowPath(messages[0].text);
     }
 }
 
