@@ -6,7 +6,8 @@
 //                                  folder) alternating with frames made of the same
 //                                  calls by hand: the source passes, the RunStep calls
 //                                  and the SaveOutput, each timed alone. Counter
-//                                  frame_over_parts: the frames' time over the parts'.
+//                                  frame_over_parts: the median frame's time over the
+//                                  median of the parts' sums.
 //   BM_StepRate/size/threads/part  voxel-steps per second of a step: part 0 every stage
 //                                  but the projection, part 1 the projection alone.
 //   BM_CopyRate/size/threads       memcpy over the same team of the step's float
@@ -126,7 +127,7 @@ void BM_FrameVsParts(benchmark::State& state)
     SimulationHost& host = run.host;
     // A few frames first, so the plume moves and the steps of a frame are settled.
     for (int i = 0; i < 3; ++i) run.Frame(0);
-    double frames = 0.0, parts = 0.0;
+    std::vector<double> frames, parts;
     for (auto _ : state) {
         const auto a = Clock::now();
         if (!run.Frame()) {
@@ -134,7 +135,7 @@ void BM_FrameVsParts(benchmark::State& state)
             return;
         }
         const double frameTime = Seconds(a, Clock::now());
-        frames += frameTime;
+        frames.push_back(frameTime);
         state.SetIterationTime(frameTime);
 
         // The next frame by hand: the same calls, only these timed.
@@ -169,9 +170,15 @@ void BM_FrameVsParts(benchmark::State& state)
         const auto w0 = Clock::now();
         o.SaveOutput(name.c_str(), host.GetSaveChannelMask(), &io, 1);
         spent += Seconds(w0, Clock::now());
-        parts += spent;
+        parts.push_back(spent);
     }
-    state.counters["frame_over_parts"] = parts > 0.0 ? frames / parts : 0.0;
+    // Medians: a frame that another process slowed down does not decide the ratio.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double partsMedian = median(parts);
+    state.counters["frame_over_parts"] = partsMedian > 0.0 ? median(frames) / partsMedian : 0.0;
     state.counters["load1"] = load.Load1();
 }
 
@@ -280,7 +287,7 @@ void CopyRows(benchmark::internal::Benchmark* b)
 
 }  // namespace
 
-BENCHMARK(BM_FrameVsParts)->Apply(FrameRows)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameVsParts)->Apply(FrameRows)->Iterations(11)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepRate)->Apply(RateRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyRate)->Apply(CopyRows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelLatency)->Args({128, 2})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
