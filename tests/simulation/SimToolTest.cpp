@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -165,10 +166,22 @@ TEST(SimTool, TwelveFramesInEveryFormatReadBackThroughTheConverter)
             if (v == nullptr) continue;
             for (int64_t i = 0; i < o->cellCount; ++i) ASSERT_TRUE(std::isfinite(v[i])) << id << " " << i;
         }
+        // Every channel of the source arrives: smoke, heat and unburnt (negative) fuel.
         const float* s = o->GetField(FIELD_OUT_SMOKE);
+        const float* t = o->GetField(FIELD_OUT_TEMPERATURE);
+        const float* fuel = o->GetField(FIELD_OUT_FIRE);
         ASSERT_NE(s, nullptr);
-        for (int64_t i = 0; i < o->cellCount; ++i) smoke += s[i];
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(fuel, nullptr);
+        float hottest = 0.0f, lowestFuel = 0.0f;
+        for (int64_t i = 0; i < o->cellCount; ++i) {
+            smoke += s[i];
+            hottest = std::max(hottest, t[i]);
+            lowestFuel = std::min(lowestFuel, fuel[i]);
+        }
         EXPECT_GT(smoke, 0.0);
+        EXPECT_GT(hottest, 100.0f);
+        EXPECT_LT(lowestFuel, -0.5f);
     }
 }
 

@@ -24,7 +24,7 @@ public:
     bool obstacle = false;
     float smoke = 1.0f;
     float temperature = 400.0f;
-    float fuel = -1.0f;      ///< below ignition, amount 1
+    float fuel = 1.0f;       ///< amount; fresh fuel is stored below ignition (negative)
 
     int NodeType() override { return NODE_SOURCE; }
     int IsSourceActive(int) override { return 1; }
