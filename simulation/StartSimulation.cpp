@@ -240,8 +240,8 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
         int fileFrame = 0, fileAdaptive = 0;
         float fileVoxel = 0.0f, fileSize[3] = {};
         std::set<std::wstring> tried;
-        if (paths->snapshotPath[0] != L'\0') tried.insert(paths->snapshotPath);
         paths->snapshotPath[kStartPathChars - 1] = L'\0';
+        if (paths->snapshotPath[0] != L'\0') tried.insert(paths->snapshotPath);
         while (!GetOutputInfo(paths->snapshotPath, nullptr, &fileFrame, &fileAdaptive, &fileVoxel, &fileSize[0],
                               &fileSize[1], &fileSize[2])) {
             OpenFileRequest request;
