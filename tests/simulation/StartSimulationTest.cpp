@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cwchar>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -520,6 +521,40 @@ TEST(SimulationStart, ContinueComparesTheVoxelSizeWithinAThousandthAndASnapshotE
         const bool dimensions = messages[0].text.find(L"dimesions") != std::wstring::npos;
         EXPECT_EQ(dimensions, row.dimensionsQuestion) << NarrowPath(messages[0].text);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimulationStart, GetDirectoryOfPathKeepsTheFolderWithItsSeparator)
+{
+    struct Row {
+        std::wstring path;
+        int result;
+        std::wstring folder;
+    };
+    const std::wstring longest = L"/" + std::wstring(254, L'd') + L"/f.kv";  // 260 characters
+    const Row rows[] = {
+        {L"/caches/smoke_.kvc", 1, L"/caches/"},
+        {L"smoke_.kvc", 1, L""},
+        {L"/smoke_.kvc", 1, L"/"},
+        {L"/a.b/c", 1, L"/a.b/"},
+        {L"/caches/", 1, L"/caches/"},
+        {longest, 1, L"/" + std::wstring(254, L'd') + L"/"},
+        {longest + L"c", 0, L"untouched"},
+        {L"", 0, L"untouched"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(NarrowPath(row.path.substr(0, 40)));
+        wchar_t out[kStartPathChars];
+        std::wcscpy(out, L"untouched");
+        EXPECT_EQ(GetDirectoryOfPath(out, row.path.c_str()), row.result);
+        EXPECT_EQ(std::wstring(out), row.folder);
+    }
+    wchar_t out[kStartPathChars];
+    EXPECT_EQ(GetDirectoryOfPath(out, nullptr), 0);
+    EXPECT_EQ(GetDirectoryOfPath(nullptr, L"/a/b"), 0);
 }
 
 }  // namespace
