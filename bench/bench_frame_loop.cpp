@@ -8,8 +8,8 @@
 //                                  and the SaveOutput, each timed alone. Counter
 //                                  frame_over_parts: the median frame's time over the
 //                                  median of the parts' sums.
-//   BM_StepRate/size/threads/part  voxel-steps per second of a step: part 0 every stage
-//                                  but the projection, part 1 the projection alone.
+//   BM_StepRate/size/threads/proj  voxel-steps per second of a step: proj 0 every stage
+//                                  but the projection, proj 1 the projection alone.
 //   BM_CopyRate/size/threads       memcpy over the same team of the step's float
 //                                  fields (the baseline of the step's speed-up).
 //   BM_CancelLatency/size/threads  ContinueRunning answering false half a step into a
@@ -276,7 +276,7 @@ void RateRows(benchmark::internal::Benchmark* b)
 {
     for (int n : {128, 256})
         for (int t = 0; t < 3; ++t)
-            for (int part = 0; part < 2; ++part) b->Args({n, t, part});
+            for (int projection = 0; projection < 2; ++projection) b->Args({n, t, projection});
 }
 
 void CopyRows(benchmark::internal::Benchmark* b)
