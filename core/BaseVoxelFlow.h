@@ -45,8 +45,8 @@ public:
     float phaseB = 0.0f;
 
     ChannelMask channelMask = 0;  ///< channels of the frame last loaded
-    /// The low-detail object of an Extra Detail run; made and deleted by the
-    /// simulation start and end, never by the destructor.
+    /// The low-detail object of an Extra Detail run; made by the simulation start and
+    /// deleted by the end of the run, by a later plain start or by the destructor.
     SmokeDynamicsMem* baseObject = nullptr;
     uint64_t memoryCap = 0;  ///< largest cell count of a resized grid; 0: no limit
 

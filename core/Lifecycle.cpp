@@ -45,6 +45,10 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     } catch (...) {
     }
     CloseDebugLog();
+    // The noise tile and a base object the start made outlive a run that was never
+    // ended; they go with the object.
+    ReleaseStartBaseObject();
+    FreeNoiseTile();
     FreeSplineFollowBuffer(splineFollowVelocity);
     splineFollowVelocity = nullptr;
     delete[] illumRed;

@@ -20,6 +20,7 @@
 #include "core/CGSolverState.h"
 #include "core/QCGSolverState.h"
 #include "core/SimulationSettings.h"
+#include "core/SimulationStartPaths.h"
 #include "platform/Export.h"
 #include "platform/StepBarrier.h"
 #include "platform/ThreadTeam.h"
@@ -758,4 +759,23 @@ public:
     // section, so that every thread takes the same branch after the barrier.
     int32_t latchedCancel = 0;
     uint8_t latchedPause = 0;
+
+    // ---- Simulation start and frame loop (simulation/) -------------------------------
+
+    /// The open-file dialog the host installed (SetOpenFileHandler); empty: every
+    /// dialog of the start gives up.
+    OpenFileHandler openFileHandler;
+    /// Set while baseObject is one the Extra Detail start made: the end of the run, a
+    /// later plain start and the destructor delete it.
+    uint8_t ownsBaseObject = 0;
+    /// Makes `path` writable or asks for another (StartSimulation's output test): 1
+    /// when the path can be written or a new one was chosen into it, else 0. `path` is
+    /// the host's buffer of at least 256 characters.
+    int AskOutputPath(wchar_t* path, SimulationStartPaths* paths, bool silent);
+    /// Start step 10: lays the fine grid over the base object's frame `startFrame` and
+    /// fills it from there (Extra Detail start).
+    void FillFromBaseObject(int startFrame);
+    /// Frees the noise tile and deletes the base object an Extra Detail start made
+    /// (nothing when there is none or the host set it).
+    void ReleaseStartBaseObject();
 };

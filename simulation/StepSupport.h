@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <langinfo.h>
+#include <locale.h>
 #include <vector>
 
 #include "core/SimulationHost.h"
@@ -102,22 +104,62 @@ inline const wchar_t* FormatLine(std::vector<wchar_t>& room, size_t size, const 
     return room.data();
 }
 
+/// While it lives, the calling thread formats numbers the "C" way (a decimal point,
+/// no grouping) whatever LC_NUMERIC the process took; every other category stays the
+/// thread's own, so narrow text still converts as before. Log lines are read by
+/// programs and compared between runs, so a host's locale must not change them.
+class CNumericScope {
+public:
+    CNumericScope()
+    {
+        // Most processes already write numbers the "C" way: nothing to change then.
+        const char* point = nl_langinfo(RADIXCHAR);
+        const char* grouping = nl_langinfo(THOUSEP);
+        if (point && std::strcmp(point, ".") == 0 && grouping && grouping[0] == '\0') return;
+        previous_ = uselocale(static_cast<locale_t>(0));
+        locale_t copy = duplocale(previous_);
+        if (copy == static_cast<locale_t>(0)) return;
+        numeric_ = newlocale(LC_NUMERIC_MASK, "C", copy);
+        if (numeric_ == static_cast<locale_t>(0)) {
+            freelocale(copy);
+            return;
+        }
+        uselocale(numeric_);
+    }
+    ~CNumericScope()
+    {
+        if (numeric_ == static_cast<locale_t>(0)) return;
+        uselocale(previous_);
+        freelocale(numeric_);
+    }
+    CNumericScope(const CNumericScope&) = delete;
+    CNumericScope& operator=(const CNumericScope&) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(0);
+    locale_t numeric_ = static_cast<locale_t>(0);
+};
+
 /// A formatted log line through the host, whole at any length; nothing without a host.
 /// Most lines fit the 256 characters on the stack; a longer one (a path) is formatted
-/// again on the heap.
+/// again on the heap. Numbers are written the "C" way (CNumericScope).
 inline void Log(SmokeDynamicsMem& o, int emphasis, const wchar_t* format, ...)
 {
     if (!o.host) return;
     wchar_t line[256];
+    std::vector<wchar_t> room;
+    const wchar_t* text = line;
     va_list args;
     va_start(args, format);
-    va_list first;
-    va_copy(first, args);
-    const int written = std::vswprintf(line, 256, format, first);
-    va_end(first);
-    line[255] = L'\0';
-    std::vector<wchar_t> room;
-    const wchar_t* text = written >= 0 ? line : FormatLine(room, 512, format, args);
+    {
+        const CNumericScope numbers;
+        va_list first;
+        va_copy(first, args);
+        const int written = std::vswprintf(line, 256, format, first);
+        va_end(first);
+        line[255] = L'\0';
+        if (written < 0) text = FormatLine(room, 512, format, args);
+    }
     va_end(args);
     o.host->Log(text, emphasis);
 }

@@ -23,7 +23,7 @@
 // file: float32, shape (Nx, Ny, Nz), C order (16-bit fields are widened).
 //
 // Adding a kernel: write a Run... function below and add one row to kKernels; a new
-// setting is one row of kSettings.
+// setting is one row of the table in tools/common/ToolOptions.cpp.
 //
 // Exit codes: 0 the kernel ran and every file was written, 1 the frame could not be
 // loaded, a step failed or a file could not be written, 2 a bad command line, 3 a step
@@ -54,16 +54,17 @@
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
 #include "tools/common/ToolHost.h"
+#include "tools/common/ToolOptions.h"
 
 namespace {
+
+using namespace tooloptions;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
 constexpr int kExitCancelled = 3;
 
-/// The stages a host may skip, in the order of the skip bits of Options::skip.
-const char* const kSkipNames[5] = {"forces", "velocities", "projection", "fields", "burn"};
 constexpr unsigned kSkipDefault = 0x1 | 0x10;  // forces and combustion are not built yet
 
 // ---- Command line -------------------------------------------------------------------
@@ -87,90 +88,6 @@ struct Options {
     int pauseForMs = 0;
     std::string save;              // --save: a native frame of the simulation fields
 };
-
-bool ParseInt(std::string_view text, int* value)
-{
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
-}
-
-bool ParseFloat(std::string_view text, float* value)
-{
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
-}
-
-/// Splits "name=value"; false without '='.
-bool SplitPair(std::string_view text, std::string* name, std::string* value)
-{
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    *name = std::string(text.substr(0, eq));
-    *value = std::string(text.substr(eq + 1));
-    return true;
-}
-
-// ---- Settings a run may change (--set) ----------------------------------------------
-
-struct SettingRow {
-    const char* name;
-    bool isFloat;
-    void (*set)(SmokeDynamicsMem& o, int i, float f);
-};
-
-const SettingRow kSettings[] = {
-    {"solverType", false, [](SmokeDynamicsMem& o, int i, float) { o.solverType = i; }},
-    {"maxIterations", false, [](SmokeDynamicsMem& o, int i, float) { o.maxIterations = i; }},
-    {"solverQuality", false, [](SmokeDynamicsMem& o, int i, float) { o.solverQuality = i; }},
-    {"smokeDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDensityWeight = f; }},
-    {"temperatureDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDensityWeight = f; }},
-    {"dt", true, [](SmokeDynamicsMem& o, int, float f) { o.dt = f; }},
-    {"spatialScale", true, [](SmokeDynamicsMem& o, int, float f) { o.spatialScale = f; }},
-    {"wallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[0] = i; }},
-    {"wallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[1] = i; }},
-    {"wallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[2] = i; }},
-    {"adaptiveWallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[0] = i; }},
-    {"adaptiveWallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[1] = i; }},
-    {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
-    {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
-    {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
-    {"velocityFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityFilterAmount = f; }},
-    {"velocityFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.velocityFilterRadius = i; }},
-    {"smokeFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeFilterAmount = f; }},
-    {"smokeFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.smokeFilterRadius = i; }},
-    {"temperatureFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureFilterAmount = f; }},
-    {"temperatureFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.temperatureFilterRadius = i; }},
-    {"advectionStride", true, [](SmokeDynamicsMem& o, int, float f) { o.advectionStride = f; }},
-    {"gridMotion", false, [](SmokeDynamicsMem& o, int i, float) { o.gridMotion = i; }},
-    {"gridMotionOffsetX", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[0] = f; }},
-    {"gridMotionOffsetY", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[1] = f; }},
-    {"gridMotionOffsetZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[2] = f; }},
-    {"eigMode", false, [](SmokeDynamicsMem& o, int i, float) { o.eigMode = i; }},
-    {"velocityDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityDiffusion = f; }},
-    {"smokeDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDiffusion = f; }},
-    {"temperatureDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDiffusion = f; }},
-    {"fuelDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.fuelDiffusion = f; }},
-    {"oxygenDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.oxygenDiffusion = f; }},
-    {"smokeDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipation = f; }},
-    {"smokeDissipationFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipationFactor = f; }},
-    {"temperatureDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipation = f; }},
-    {"temperatureDissipationFactor", true,
-     [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipationFactor = f; }},
-    {"textureCycling", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCycling = i; }},
-    {"textureCyclePeriod", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCyclePeriod = i; }},
-    {"useSimToWorld", false, [](SmokeDynamicsMem& o, int i, float) { o.useSimToWorld = i; }},
-    {"smoothSources", false, [](SmokeDynamicsMem& o, int i, float) { o.smoothSources = i; }},
-    {"randomSeedBase", false, [](SmokeDynamicsMem& o, int i, float) { o.randomSeedBase = i; }},
-    {"memoryCap", false, [](SmokeDynamicsMem& o, int i, float) { o.memoryCap = i < 0 ? 0u : uint64_t(i); }},
-    // Settings of later kernels: one row each.
-};
-
-const SettingRow* FindSetting(std::string_view name)
-{
-    for (const SettingRow& row : kSettings)
-        if (name == row.name) return &row;
-    return nullptr;
-}
 
 // ---- The host: prints the log lines ------------------------------------------------
 
@@ -556,29 +473,7 @@ void PrintList()
     std::printf("kernels:\n");
     for (const KernelRow& row : kKernels) std::printf("  %-18s %s\n", row.name, row.help);
     std::printf("settings (--set):\n");
-    for (const SettingRow& row : kSettings) std::printf("  %s (%s)\n", row.name, row.isFloat ? "float" : "integer");
-}
-
-/// "none" or a comma list of kSkipNames.
-bool ParseSkip(std::string_view text, unsigned* skip)
-{
-    *skip = 0;
-    if (text == "none") return true;
-    while (!text.empty()) {
-        const size_t comma = text.find(',');
-        const std::string_view name = text.substr(0, comma);
-        bool known = false;
-        for (int i = 0; i < 5; ++i)
-            if (name == kSkipNames[i]) {
-                *skip |= 1u << i;
-                known = true;
-            }
-        if (!known) return false;
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-        if (text.empty()) return false;
-    }
-    return true;
+    for (const SettingRow& row : Settings()) std::printf("  %s (%s)\n", row.name, row.isFloat ? "float" : "integer");
 }
 
 /// 0 when the options are complete; -1 when the run is over (--help, --list); else an

@@ -1,0 +1,261 @@
+// kvrsim from the shell: its command line, Ctrl-C, the caches it writes in every
+// format (read back by the converter), and runs continued from a cache frame or a
+// snapshot against the same run made straight through.
+//
+// Forces and combustion are skipped in every run here (--skip forces,burn).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "RunFixture.h"
+#include "support/RunProgram.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtest::TempFolder;
+
+const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
+const std::string kConvert = KVRCONVERT_PATH;
+
+std::vector<std::string> Args(std::initializer_list<std::string> a) { return a; }
+
+TEST(SimTool, BadCommandLinesExitWith2)
+{
+    TempFolder f;
+    const std::string out = (f.path / "o_.kvc").string();
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--frames", "1", "2"},
+        {"--out", (f.path / "o_.txt").string(), "--frames", "1", "2"},
+        {"--out", out},
+        {"--out", out, "--frames", "5", "1"},
+        {"--out", out, "--frames", "1"},
+        {"--out", out, "--frames", "1", "2", "--size", "4", "48", "48"},
+        {"--out", out, "--frames", "1", "2", "--size", "48", "48"},
+        {"--out", out, "--frames", "1", "2", "--voxel", "0"},
+        {"--out", out, "--frames", "1", "2", "--voxel", "nan"},
+        {"--out", out, "--frames", "1", "2", "--threads", "0"},
+        {"--out", out, "--frames", "1", "2", "--set", "noSuchSetting=1"},
+        {"--out", out, "--frames", "1", "2", "--set", "maxIterations=many"},
+        {"--out", out, "--frames", "1", "2", "--set", "timeScale"},
+        {"--out", out, "--frames", "1", "2", "--skip", "wings"},
+        {"--out", out, "--frames", "1", "2", "--skip", "forces,"},
+        {"--out", out, "--frames", "1", "2", "--mode", "sideways"},
+        {"--out", out, "--frames", "1", "2", "--mode", "snapshot"},
+        {"--out", out, "--frames", "1", "2", "--mode", "detail"},
+        {"--out", out, "--frames", "1", "2", "--mode", "detail", "--detail-out", out, "--factor", "-1"},
+        {"--out", out, "--frames", "1", "2", "--snapshot-at", "7"},
+        {"--out", out, "--frames", "1", "2", "--bogus"},
+    };
+    for (const auto& args : rows) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = RunProgram(kSim, args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("kvrsim: "), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(f.path));
+    }
+}
+
+TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
+{
+    TempFolder f;
+    const std::string out = (f.path / "o_.kvc").string();
+    RunBounded(
+        [&] {
+            int pipeFds[2];
+            ASSERT_EQ(pipe(pipeFds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dup2(pipeFds[1], 1);
+                close(pipeFds[0]);
+                const std::vector<std::string> args = {kSim,     "--out",  out,    "--frames", "1", "100000",
+                                                       "--size", "32",     "32",   "32",       "--skip",
+                                                       "forces,burn"};
+                std::vector<char*> argv;
+                for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(kSim.c_str(), argv.data());
+                _exit(127);
+            }
+            close(pipeFds[1]);
+            std::string text;
+            bool interrupted = false;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                text.append(buffer, static_cast<size_t>(n));
+                // Once two frames are done the run is in its loop: interrupt it.
+                if (!interrupted && text.find("frame 2: done") != std::string::npos) {
+                    kill(pid, SIGINT);
+                    interrupted = true;
+                }
+            }
+            close(pipeFds[0]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(interrupted) << text;
+            ASSERT_TRUE(WIFEXITED(status)) << text;
+            EXPECT_EQ(WEXITSTATUS(status), 3) << text;
+            // Every file is a frame reported done; the cancelled frame left nothing.
+            int done = 0;
+            for (size_t at = text.find(": done"); at != std::string::npos; at = text.find(": done", at + 1)) ++done;
+            EXPECT_NE(text.find(": failed"), std::string::npos) << text;
+            int files = 0;
+            for (const auto& e : fs::directory_iterator(f.path)) {
+                ++files;
+                const std::string name = e.path().filename().string();
+                EXPECT_EQ(name.substr(0, 2), "o_") << name;
+                EXPECT_EQ(e.path().extension(), ".kvc") << name;
+            }
+            EXPECT_EQ(files, done);
+        },
+        std::chrono::seconds(600));
+}
+
+/// Loads a cache frame into the output fields of a new object; null when it cannot.
+std::unique_ptr<SmokeDynamicsMem> LoadFrame(const fs::path& p)
+{
+    auto o = std::make_unique<SmokeDynamicsMem>();
+    const std::wstring w = FromPath(p);
+    if (o->LoadOutput(w.c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return nullptr;
+    return o;
+}
+
+const FieldId kCompared[] = {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE, FIELD_OUT_VELOCITY_X,
+                             FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z};
+
+TEST(SimTool, TwelveFramesInEveryFormatReadBackThroughTheConverter)
+{
+    TempFolder f;
+    for (const std::string ext : {"kvc", "f3d", "vdb"}) {
+        SCOPED_TRACE(ext);
+        const std::string base = (f.path / ("plume_." + ext)).string();
+        const RunResult sim = RunProgram(kSim, {"--out", base, "--frames", "1", "12", "--size", "24", "24", "32",
+                                                "--threads", "2", "--skip", "forces,burn"});
+        ASSERT_EQ(sim.exitCode, 0) << sim.out << sim.err;
+        for (int frame = 1; frame <= 12; ++frame) {
+            char name[32];
+            std::snprintf(name, sizeof name, "plume_%04d.%s", frame, ext.c_str());
+            EXPECT_TRUE(fs::exists(f.path / name)) << name;
+            EXPECT_NE(sim.out.find("frame " + std::to_string(frame) + ": done"), std::string::npos);
+        }
+        const std::string converted = (f.path / ("conv_" + ext + "_.kvc")).string();
+        const RunResult conv = RunProgram(kConvert, {"-i", base, "-o", converted, "-r", "1", "12", "1"});
+        ASSERT_EQ(conv.exitCode, 0) << conv.out << conv.err;
+        const auto o = LoadFrame(f.path / ("conv_" + ext + "_0012.kvc"));
+        ASSERT_NE(o, nullptr);
+        double smoke = 0.0;
+        for (FieldId id : kCompared) {
+            const float* v = o->GetField(id);
+            if (v == nullptr) continue;
+            for (int64_t i = 0; i < o->cellCount; ++i) ASSERT_TRUE(std::isfinite(v[i])) << id << " " << i;
+        }
+        // Every channel of the source arrives: smoke, heat and unburnt (negative) fuel.
+        const float* s = o->GetField(FIELD_OUT_SMOKE);
+        const float* t = o->GetField(FIELD_OUT_TEMPERATURE);
+        const float* fuel = o->GetField(FIELD_OUT_FIRE);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(fuel, nullptr);
+        float hottest = 0.0f, lowestFuel = 0.0f;
+        for (int64_t i = 0; i < o->cellCount; ++i) {
+            smoke += s[i];
+            hottest = std::max(hottest, t[i]);
+            lowestFuel = std::min(lowestFuel, fuel[i]);
+        }
+        EXPECT_GT(smoke, 0.0);
+        EXPECT_GT(hottest, 100.0f);
+        EXPECT_LT(lowestFuel, -0.5f);
+    }
+}
+
+/// The relative L2 distance of two frames over the compared channels.
+double RelativeL2(const fs::path& a, const fs::path& b)
+{
+    const auto x = LoadFrame(a), y = LoadFrame(b);
+    EXPECT_NE(x, nullptr) << a;
+    EXPECT_NE(y, nullptr) << b;
+    if (!x || !y) return INFINITY;
+    EXPECT_EQ(x->cellCount, y->cellCount);
+    if (x->cellCount != y->cellCount) return INFINITY;
+    double diff = 0.0, norm = 0.0;
+    for (FieldId id : kCompared) {
+        const float* u = x->GetField(id);
+        const float* v = y->GetField(id);
+        EXPECT_EQ(u == nullptr, v == nullptr) << id;
+        if (!u || !v) continue;
+        for (int64_t i = 0; i < x->cellCount; ++i) {
+            diff += (double(u[i]) - v[i]) * (double(u[i]) - v[i]);
+            norm += double(v[i]) * v[i];
+        }
+    }
+    return norm > 0.0 ? std::sqrt(diff / norm) : std::sqrt(diff);
+}
+
+// Relative L2 of frame 10 continued from frame 5's cache against the straight run,
+// measured once with this scene (forces and combustion skipped, diffusion on): the cache's 16-bit
+// quantisation of the restart state is all that differs.
+constexpr double kMeasuredCacheContinueL2 = 8.55e-5;
+
+TEST(SimTool, ContinuedRunsFollowTheStraightRun)
+{
+    TempFolder f;
+    // Without forces nothing moves; diffusion spreads the source's smoke and heat, so the
+    // restart state is a field of many values, not the source's few.
+    const std::vector<std::string> scene = {"--size",  "24",    "24",
+                                            "32",      "--threads", "2",
+                                            "--skip",  "forces,burn", "--set",
+                                            "smokeDiffusion=0.3", "--set", "temperatureDiffusion=0.3"};
+    auto run = [&](const fs::path& folder, std::vector<std::string> args) {
+        fs::create_directories(folder);
+        args.insert(args.end(), scene.begin(), scene.end());
+        const RunResult r = RunProgram(kSim, args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return r;
+    };
+    const fs::path straight = f.path / "straight", cached = f.path / "cached", snap = f.path / "snap";
+    run(straight, {"--out", (straight / "o_.kvc").string(), "--frames", "1", "10", "--snapshot-at", "5"});
+    ASSERT_TRUE(fs::exists(straight / "o_.kvs"));
+    run(cached, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "5"});
+
+    // Without --yes the question of the continue is answered No: nothing is simulated.
+    const RunResult refused =
+        RunProgram(kSim, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "10", "--mode", "continue",
+                          "--from", (cached / "o_0005.kvc").string(), "--skip", "forces,burn", "--size", "24", "24",
+                          "32", "--set", "smokeDiffusion=0.3", "--set", "temperatureDiffusion=0.3"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("Stop/Continue data was found after frame 5"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(cached / "o_0006.kvc"));
+
+    const RunResult fromCache = run(cached, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "10", "--mode",
+                                             "continue", "--from", (cached / "o_0005.kvc").string(), "--yes"});
+    EXPECT_EQ(fromCache.out.find("frame 5:"), std::string::npos) << fromCache.out;
+    EXPECT_NE(fromCache.out.find("frame 6: done"), std::string::npos) << fromCache.out;
+    run(snap, {"--out", (snap / "o_.kvc").string(), "--frames", "1", "10", "--mode", "continue", "--from",
+               (straight / "o_.kvs").string(), "--yes"});
+
+    const double l2Cache = RelativeL2(cached / "o_0010.kvc", straight / "o_0010.kvc");
+    const double l2Snapshot = RelativeL2(snap / "o_0010.kvc", straight / "o_0010.kvc");
+    std::printf("relative L2 at frame 10: from the cache %.3g, from the snapshot %.3g\n", l2Cache, l2Snapshot);
+    EXPECT_LE(l2Cache, 1.5 * kMeasuredCacheContinueL2);
+    EXPECT_LE(l2Cache, 0.02);
+    EXPECT_LE(l2Snapshot, 1e-5);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The generated scene and host of the simulation tool (see SimScene.h).
+#include "tools/common/SimScene.h"
+
+#include <algorithm>
+
+#include "core/ChannelMask.h"
+#include "core/VoxelFlags.h"
+#include "platform/WideString.h"
+
+namespace simscene {
+
+int BoxNode::FuelType() { return obstacle ? CHANNEL_MODE_LEAVE : CHANNEL_MODE_SET; }
+int BoxNode::TempType() { return obstacle ? CHANNEL_MODE_LEAVE : CHANNEL_MODE_SET; }
+int BoxNode::SmokeType() { return obstacle ? CHANNEL_MODE_LEAVE : CHANNEL_MODE_SET; }
+
+int BoxNode::ApplySource(int, uint64_t, const VoxelDataIN*, VoxelDataOUT* out)
+{
+    if (obstacle) {
+        // Solid and still; the channels in it are left as the walk found them.
+        out->flags = VOXEL_OBSTACLE;
+        out->channelsToLeave = CHANNEL_FIRE | CHANNEL_TEMP | CHANNEL_SMOKE | CHANNEL_OXY;
+        out->velocityValid = 1;
+        out->velocity = SDPoint3(0.0f, 0.0f, 0.0f);
+        return 1;
+    }
+    out->smoke = smoke;
+    out->temperature = temperature;
+    out->fuel = fuel;
+    return 1;
+}
+
+Scene::Scene(const int cells[3], float voxel)
+{
+    for (int a = 0; a < 3; ++a) container[a] = static_cast<float>(cells[a]) * voxel;
+    const float hx = container[0], hy = container[1], hz = container[2];
+    // The source: an eighth of the width on each side of the centre, a sixteenth of the
+    // height above the floor's wall.
+    source.box = SDBox({-hx / 8.0f, -hy / 8.0f, voxel}, {hx / 8.0f, hy / 8.0f, voxel + hz / 16.0f});
+    // The obstacle: a slab a little narrower than the source, below the middle.
+    obstacle.obstacle = true;
+    obstacle.box = SDBox({-hx / 12.0f, -hy / 12.0f, hz * 0.40f}, {hx / 12.0f, hy / 12.0f, hz * 0.40f + 2.0f * voxel});
+}
+
+void Scene::Install(SmokeDynamicsMem& o)
+{
+    o.nodes = {&source, &obstacle};
+    o.nodeTransforms.assign(2, SDMatrix3::Identity);
+    o.hostNodes.assign(2, nullptr);
+    o.simToWorld = o.worldToSim = SDMatrix3::Identity;
+
+    o.mode = MODE_START;
+    o.wallType[0] = 3;  // both sides
+    o.wallType[1] = 3;
+    o.wallType[2] = 1;  // the floor; the top is open
+    o.timeScale = 1.0f;
+    // The first frame has no velocity to choose its steps from: it runs at dt.
+    o.dt = o.timeScale;
+    o.cflFactor = 1.0f;
+    o.minStepsPerFrame = 1;
+    o.maxStepsPerFrame = 4;
+    o.advectionType = ADVECTION_DEFAULT;
+    o.solverType = SOLVER_CG;
+    o.maxIterations = 100;
+    o.vorticityType = VORTICITY_I;
+    o.gravityStrength = 9.81f;
+    o.buoyancyFactor1 = 0.5f;
+    o.buoyancyFactor2 = 0.0f;
+    o.combustionModel2 = 0;
+    o.ignitionTemperature = 350.0f;
+    o.burnRate = 0.2f;
+    o.burnHeat = 100.0f;
+}
+
+SimHost::SimHost()
+{
+    quiet = true;
+    for (auto& p : paths_) p.assign(4096, L'\0');
+}
+
+bool SimHost::ContinueRunning() { return !stop.load(std::memory_order_relaxed); }
+
+void SimHost::Log(const wchar_t* text, int)
+{
+    if (text == nullptr) return;
+    if (text[0] != L'\0' && !(text[0] == L' ' && text[1] == L'\0')) lastLine = text;
+    if (logTo) std::fprintf(logTo, "%s\n", NarrowPath(text).c_str());
+}
+
+int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton)
+{
+    const bool question = (style & 0xF) == HostMessageStyle::YesNo || (style & 0xF) == HostMessageStyle::YesNoCancel;
+    const int answer = question ? (yes ? HostButton::Yes : HostButton::No)
+                       : (style & 0xF) == HostMessageStyle::RetryCancel ? HostButton::Cancel
+                                                                        : defaultButton;
+    if (text && text[0] != L'\0') lastLine = text;
+    if (messagesTo) {
+        std::fprintf(messagesTo, "%s%s%s%s\n", caption ? NarrowPath(caption).c_str() : "", caption ? ": " : "",
+                     text ? NarrowPath(text).c_str() : "",
+                     question ? (answer == HostButton::Yes ? " [Yes]" : " [No]") : "");
+    }
+    return answer;
+}
+
+wchar_t* SimHost::GetPath(int which)
+{
+    const int i = which == 0 ? 0 : which == 1 ? 1 : 2;
+    return paths_[i].data();
+}
+
+void SimHost::SetPath(int which, const std::wstring& path)
+{
+    const int i = which == 0 ? 0 : which == 1 ? 1 : 2;
+    paths_[i].assign(std::max<size_t>(4096, path.size() + 1), L'\0');
+    std::copy(path.begin(), path.end(), paths_[i].begin());
+}
+
+}  // namespace simscene
