@@ -47,6 +47,7 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     CloseDebugLog();
     FreeSplineFollowBuffer(splineFollowVelocity);
     splineFollowVelocity = nullptr;
+    FreeVorticityWork();  // left only by a vorticity pass that threw
     delete[] illumRed;
     delete[] illumGreen;
     delete[] illumBlue;

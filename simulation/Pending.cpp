@@ -18,9 +18,5 @@ void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailabl
 void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocityThread"); }  // 87
 int SmokeDynamicsMem::ResetTextureBlend() { ThrowNotAvailable(L"SmokeDynamicsMem::ResetTextureBlend"); }  // 90
 int SmokeDynamicsMem::EndSimulation() { ThrowNotAvailable(L"SmokeDynamicsMem::EndSimulation"); }  // 91
-SDPoint3* SmokeDynamicsMem::GetTurbulence(SDPoint3*, int, int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::GetTurbulence"); }  // 113
-void SmokeDynamicsMem::AddTurbulenceAt(int, int, int, const SDPoint3&) { ThrowNotAvailable(L"SmokeDynamicsMem::AddTurbulenceAt"); }  // 149
-void SmokeDynamicsMem::AddVorticityAt(int, int, int, float) { ThrowNotAvailable(L"SmokeDynamicsMem::AddVorticityAt"); }  // 150
 void SmokeDynamicsMem::GenerateNoiseTile() { ThrowNotAvailable(L"SmokeDynamicsMem::GenerateNoiseTile"); }
-void SmokeDynamicsMem::ApplyForces(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::ApplyForces"); }
 void SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }

@@ -1,0 +1,313 @@
+// The force stage of a step: turbulence noise, the line filters, the effectors on the
+// scalar fields and colour, damping, buoyancy, velocity effectors, wall conditions and
+// vorticity confinement. It also finds which channels hold data (activeChannels).
+#include <cmath>
+
+#include "simulation/ForceLists.h"
+#include "simulation/PerlinNoise.h"
+#include "simulation/ComputePlanes.h"
+#include "simulation/StepSupport.h"
+#include "sources/SceneNodes.h"
+
+using namespace step;
+using namespace forces;
+
+namespace {
+
+/// The lists and fields one thread's voxel pass works with, read once per pass.
+struct ForcePassInputs {
+    float* velocity[3];
+    float* fuel;
+    float* oxygen;
+    float* smoke;
+    float* temperature;
+    uint16_t* color[3];
+    const uint16_t* flags;
+    const EffectorListNode* gravity;
+    const EffectorListNode* damping;
+    const EffectorListNode* fuelList;
+    const EffectorListNode* oxygenList;
+    const EffectorListNode* fuelBuoyancy;
+    const EffectorListNode* smokeList;
+    const EffectorListNode* smokeBuoyancy;
+    const EffectorListNode* temperatureList;
+    const EffectorListNode* temperatureBuoyancy;
+    const EffectorListNode* colorList;
+    const EffectorListNode* velocityList;
+};
+
+ForcePassInputs TakeInputs(SmokeDynamicsMem& o)
+{
+    ForcePassInputs p{};
+    for (int a = 0; a < 3; ++a) p.velocity[a] = F(o, static_cast<FieldId>(FIELD_VELOCITY_X + a));
+    p.fuel = F(o, FIELD_FUEL);
+    p.oxygen = F(o, FIELD_OXYGEN);
+    p.smoke = F(o, FIELD_SMOKE);
+    p.temperature = F(o, FIELD_TEMPERATURE);
+    p.color[0] = U16(o, FIELD_COLOR_R);
+    p.color[1] = U16(o, FIELD_COLOR_G);
+    p.color[2] = U16(o, FIELD_COLOR_B);
+    p.flags = U16(o, FIELD_FLAGS);
+    const auto list = [&](int id) -> const EffectorListNode* { return o.effectorLists[id]; };
+    p.gravity = list(kListGravity);
+    p.damping = list(kListDamping);
+    p.fuelList = p.fuel ? list(kListFuel) : nullptr;
+    p.oxygenList = p.oxygen ? list(kListOxygen) : nullptr;
+    p.fuelBuoyancy = list(kListFuelBuoyancy);
+    p.smokeList = p.smoke ? list(kListSmoke) : nullptr;
+    p.smokeBuoyancy = list(kListSmokeBuoyancy);
+    p.temperatureList = p.temperature ? list(kListTemperature) : nullptr;
+    p.temperatureBuoyancy = list(kListTemperatureBuoyancy);
+    p.colorList = p.color[0] ? list(kListColor) : nullptr;
+    p.velocityList = list(kListVelocity);
+    return p;
+}
+
+bool AnyList(const ForcePassInputs& p)
+{
+    return p.gravity || p.damping || p.fuelList || p.oxygenList || p.fuelBuoyancy || p.smokeList ||
+           p.smokeBuoyancy || p.temperatureList || p.temperatureBuoyancy || p.colorList || p.velocityList;
+}
+
+/// Step 4 of the stage over thread t's inner planes; returns the channel bits found.
+uint32_t ForcePass(SmokeDynamicsMem& o, int t, int n)
+{
+    const ForcePassInputs p = TakeInputs(o);
+    const bool anyList = AnyList(p);
+    const bool hasVelocity = p.velocity[0] && p.velocity[1] && p.velocity[2];
+    const float dt = o.dt;
+    const float scale = o.spatialScale;
+    // Without list 2 the damping is clamped as the list path clamps it.
+    const float damping = std::pow(1.0f - Clamp01(o.velocityDamping), dt);
+    const float* gravity = o.gravityDirection;
+    const float g[3] = {o.gravityStrength * scale * gravity[0], o.gravityStrength * scale * gravity[1],
+                        o.gravityStrength * scale * gravity[2]};
+    const bool pointGravity = o.gravityType == 1;
+    const int ny = o.Ny(), nz = o.Nz();
+    const int n0[3] = {o.gridCells[0].N0, o.gridCells[1].N0, o.gridCells[2].N0};
+    const float vs = o.voxelSize;
+    const float half[2] = {o.halfLmax.x, o.halfLmax.y};
+    const VoxelDataInOptions options;
+    VoxelDataIN in{};
+    SetIdentityTransform(&in);
+    uint32_t found = 0;
+
+    forces::ForComputePlanes(o, t, n, 1, [&](int x) {
+        for (int y = 1; y < ny - 1; ++y) {
+            const int64_t row = int64_t{x} * o.strideX + int64_t{y} * nz;
+            for (int z = 1; z < nz - 1; ++z) {
+                const int64_t i = row + z;
+                const uint16_t flags = p.flags ? p.flags[i] : 0;
+                if (flags & VOXEL_SOLID) continue;
+                if (anyList) FillVoxelDataIN(o, static_cast<uint64_t>(i), x, y, z, options, &in);
+
+                if (p.fuelList) {
+                    float v = p.fuel[i] * 100.0f;
+                    ApplyEffectorsScalar(p.fuelList, &in, &v);
+                    v *= 0.01f;
+                    p.fuel[i] = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+                }
+                if (p.oxygenList) {
+                    float v = (1.0f - p.oxygen[i]) * 100.0f;
+                    ApplyEffectorsScalar(p.oxygenList, &in, &v);
+                    v = (100.0f - v) * 0.01f;
+                    p.oxygen[i] = v > 0.0f ? v : 0.0f;
+                }
+                if (p.smokeList) {
+                    float v = p.smoke[i];
+                    ApplyEffectorsScalar(p.smokeList, &in, &v);
+                    p.smoke[i] = v > 0.0f ? v : 0.0f;
+                }
+                if (p.temperatureList) ApplyEffectorsScalar(p.temperatureList, &in, &p.temperature[i]);
+                if (p.colorList) {
+                    float rgb[3];
+                    for (int c = 0; c < 3; ++c) rgb[c] = p.color[c] ? p.color[c][i] / 65535.0f : 0.0f;
+                    ApplyEffectorsColor(p.colorList, &in, rgb);
+                    for (int c = 0; c < 3; ++c)
+                        if (p.color[c]) p.color[c][i] = ColorWord(rgb[c]);
+                }
+
+                if (p.smoke && std::fabs(p.smoke[i]) > 1e-6f) found |= CHANNEL_SMOKE;
+                if (p.fuel && std::fabs(p.fuel[i]) > 1e-6f) found |= CHANNEL_FIRE;
+                if (p.oxygen && std::fabs(p.oxygen[i]) > 1e-6f) found |= CHANNEL_OXY;
+                if (p.temperature && std::fabs(p.temperature[i]) > 1e-6f) found |= CHANNEL_TEMP;
+                for (uint16_t* c : p.color)
+                    if (c && c[i] != 0) found |= CHANNEL_COL;
+
+                if (!hasVelocity) continue;
+                float& vx = p.velocity[0][i];
+                float& vy = p.velocity[1][i];
+                float& vz = p.velocity[2][i];
+
+                float e = damping;
+                if (p.damping) {
+                    float d = o.velocityDamping;
+                    ApplyEffectorsScalar(p.damping, &in, &d);
+                    e = std::pow(1.0f - Clamp01(d), dt);
+                }
+                vx *= e;
+                vy *= e;
+                vz *= e;
+
+                float G[3] = {g[0], g[1], g[2]};
+                if (pointGravity || p.gravity) {
+                    float s = o.gravityStrength;
+                    if (p.gravity) ApplyEffectorsScalar(p.gravity, &in, &s);
+                    if (pointGravity) {
+                        const float c[3] = {(static_cast<float>(n0[0] + x) + 0.5f) * vs - half[0],
+                                            (static_cast<float>(n0[1] + y) + 0.5f) * vs - half[1],
+                                            (static_cast<float>(n0[2] + z) + 0.5f) * vs};
+                        const float r[3] = {gravity[0] - c[0], gravity[1] - c[1], gravity[2] - c[2]};
+                        const float d = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+                        if (d > 1e-6f) {
+                            const float q = d / scale;
+                            for (int a = 0; a < 3; ++a) G[a] = s * scale * (r[a] / d) * 1000.0f / (q * q);
+                        } else {
+                            G[0] = G[1] = G[2] = 0.0f;
+                        }
+                    } else {
+                        for (int a = 0; a < 3; ++a) G[a] = s * scale * gravity[a];
+                    }
+                }
+
+                float a = o.buoyancyFactor1, b = o.buoyancyFactor2, c = o.fuelBuoyancy;
+                if (p.fuelBuoyancy) ApplyEffectorsScalar(p.fuelBuoyancy, &in, &c);
+                if (p.smokeBuoyancy) ApplyEffectorsScalar(p.smokeBuoyancy, &in, &b);
+                if (p.temperatureBuoyancy) ApplyEffectorsScalar(p.temperatureBuoyancy, &in, &a);
+
+                // Sources push with their own temperature; elsewhere the push starts at
+                // 100 degrees and grows with the step.
+                const bool source = (flags & VOXEL_SOURCE) != 0;
+                const float tPrime = p.temperature ? (source ? p.temperature[i] : p.temperature[i] - 100.0f) : 0.0f;
+                const float smoke = p.smoke ? p.smoke[i] : 0.0f;
+                const float fuel = p.fuel ? p.fuel[i] : 0.0f;
+                float force[3];
+                for (int k = 0; k < 3; ++k) {
+                    float f = p.temperature ? -G[k] * 0.001f * a * tPrime : 0.0f;
+                    if (p.smoke) f -= G[k] * 0.002f * b * smoke;
+                    if (fuel < 0.0f) f += -c * G[k] * std::fabs(fuel);
+                    force[k] = source ? f : f * dt;
+                }
+                vx += force[0];
+                vy += force[1];
+                vz += force[2];
+
+                if (p.velocityList) ApplyEffectorsVector(p.velocityList, &in, &vx, &vy, &vz);
+            }
+        }
+    });
+    return found;
+}
+
+}  // namespace
+
+void SmokeDynamicsMem::TakeForceSettings()
+{
+    ForceRunState& r = forceRun;
+    for (int a = 0; a < 3; ++a) r.noiseAmount[a] = noiseAmount[a];
+    r.vorticityType = vorticityType;
+    r.vorticityAmount = vorticityAmount;
+    r.vorticityList = effectorLists[kListVorticity];
+    r.noiseAmountList = effectorLists[kListNoiseAmount];
+    r.noiseSizeList = effectorLists[kListNoiseSize];
+    r.useSimToWorld = useSimToWorld;
+}
+
+void SmokeDynamicsMem::ApplyForces(int threadIndex, int threadCount)
+{
+    const int t = threadIndex, n = threadCount;
+    Sync(t, n, [&] {
+        // Inside a step the decisions were taken beside the step's settings.
+        if (!(stepExchanges & kStepOpen)) TakeForceSettings();
+        forceRun.clock = MilliClock();
+    });
+    Noise(t, n);
+    ApplyLineFilters(t, n);
+    Sync(t, n, [&] {
+        Log(*this, 1, L"Noise() done in %.2f sec .", SecondsSince(forceRun.clock));
+        activeChannels.store(0, std::memory_order_relaxed);
+    });
+
+    const uint32_t found = ForcePass(*this, t, n);
+    if (found) activeChannels.fetch_or(found, std::memory_order_relaxed);
+    Sync(t, n);
+    for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z})
+        ApplyWallBoundary(t, n, F(*this, id), BOUNDARY_DAMPED, 1, 0);
+    Sync(t, n);
+    if (TeamCancelled()) return;
+
+    Sync(t, n);
+    if (forceRun.vorticityType != VORTICITY_I) {
+        VorticityConfinementII(t, n);
+    } else {
+        ComputeVorticityMagnitude(t, n);
+        Sync(t, n);
+        if (TeamCancelled()) return;
+        VorticityConfinement(t, n);
+    }
+    Sync(t, n, [&] { CheckCancel(0, n); });
+}
+
+void SmokeDynamicsMem::Noise(int threadIndex, int threadCount)
+{
+    const int t = threadIndex, n = threadCount;
+    const ForceRunState& r = forceRun;
+    // NaN amounts count as set, as any amount that is not 0.
+    bool axisOn[3];
+    for (int a = 0; a < 3; ++a) axisOn[a] = r.noiseAmountList != nullptr || !(r.noiseAmount[a] == 0.0f);
+    if (!axisOn[0] && !axisOn[1] && !axisOn[2] && !r.noiseSizeList) return;
+    Sync(t, n);
+
+    float* velocity[3];
+    for (int a = 0; a < 3; ++a) velocity[a] = F(*this, static_cast<FieldId>(FIELD_VELOCITY_X + a));
+    if (velocity[0] && velocity[1] && velocity[2]) {
+        const uint16_t* flags = U16(*this, FIELD_FLAGS);
+        const bool record = r.noiseAmountList || r.noiseSizeList;
+        const float size = noiseSize;
+        const float base = size > 1e-6f ? 1.0f / size : size;
+        const float octaves = noiseOctaves, phase = noisePhase, dt = this->dt;
+        const float vs = voxelSize;
+        const float n0[3] = {static_cast<float>(gridCells[0].N0) * vs, static_cast<float>(gridCells[1].N0) * vs,
+                             static_cast<float>(gridCells[2].N0) * vs};
+        const float* offsets[3] = {nullptr, kTurbulenceOffsetY, kTurbulenceOffsetZ};
+        const int ny = Ny(), nz = Nz();
+        const VoxelDataInOptions options;
+        VoxelDataIN in{};
+        SetIdentityTransform(&in);
+        forces::ForComputePlanes(*this, t, n, 0, [&](int x) {
+            for (int y = 0; y < ny; ++y) {
+                const int64_t row = int64_t{x} * strideX + int64_t{y} * nz;
+                for (int z = 0; z < nz; ++z) {
+                    const int64_t i = row + z;
+                    if (flags && (flags[i] & VOXEL_SOLID_OR_SOURCE)) continue;
+                    if (record) FillVoxelDataIN(*this, static_cast<uint64_t>(i), x, y, z, options, &in);
+                    float f = base;
+                    if (r.noiseSizeList) {
+                        float s = size;
+                        ApplyEffectorsScalar(r.noiseSizeList, &in, &s);
+                        if (!(s > 1e-6f)) continue;
+                        f = 1.0f / s;
+                    }
+                    const float p[3] = {f * (n0[0] + static_cast<float>(x) * vs),
+                                        f * (n0[1] + static_cast<float>(y) * vs),
+                                        f * (n0[2] + static_cast<float>(z) * vs)};
+                    float sum[3] = {};
+                    for (int a = 0; a < 3; ++a) {
+                        if (!axisOn[a]) continue;
+                        if (!offsets[a]) {
+                            sum[a] = OctaveNoise4(p, phase, octaves);
+                        } else {
+                            const float q[3] = {p[0] + offsets[a][0], p[1] + offsets[a][1], p[2] + offsets[a][2]};
+                            sum[a] = OctaveNoise4(q, phase, octaves);
+                        }
+                    }
+                    float amount[3] = {r.noiseAmount[0], r.noiseAmount[1], r.noiseAmount[2]};
+                    if (r.noiseAmountList) ApplyEffectorsVector(r.noiseAmountList, &in, &amount[0], &amount[1], &amount[2]);
+                    for (int a = 0; a < 3; ++a)
+                        if (axisOn[a]) velocity[a][i] += sum[a] * (dt * amount[a]);
+                }
+            }
+        });
+    }
+    Sync(t, n);
+}
