@@ -600,6 +600,9 @@ public:
     /// Turbulence noise on the velocity; every step thread calls it (barriers inside
     /// only when it acts).
     void Noise(int threadIndex, int threadCount);
+    /// The force stage's voxel pass over thread t's inner planes (effectors, damping,
+    /// buoyancy), OR-ing the channels it finds into activeChannels. No barrier.
+    void ApplyForceVoxels(int threadIndex, int threadCount);
     /// Field 12 := half the curl's magnitude over the inner cells.
     void ComputeVorticityMagnitude(int threadIndex, int threadCount);
     /// Vorticity I: the force along the gradient of field 12, the host's hook, the

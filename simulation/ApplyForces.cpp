@@ -213,6 +213,12 @@ void SmokeDynamicsMem::TakeForceSettings()
     r.useSimToWorld = useSimToWorld;
 }
 
+void SmokeDynamicsMem::ApplyForceVoxels(int threadIndex, int threadCount)
+{
+    const uint32_t found = ForcePass(*this, threadIndex, threadCount);
+    if (found) activeChannels.fetch_or(found, std::memory_order_relaxed);
+}
+
 void SmokeDynamicsMem::ApplyForces(int threadIndex, int threadCount)
 {
     const int t = threadIndex, n = threadCount;
@@ -228,8 +234,7 @@ void SmokeDynamicsMem::ApplyForces(int threadIndex, int threadCount)
         activeChannels.store(0, std::memory_order_relaxed);
     });
 
-    const uint32_t found = ForcePass(*this, t, n);
-    if (found) activeChannels.fetch_or(found, std::memory_order_relaxed);
+    ApplyForceVoxels(t, n);
     Sync(t, n);
     for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z})
         ApplyWallBoundary(t, n, F(*this, id), BOUNDARY_DAMPED, 1, 0);
@@ -274,31 +279,49 @@ void SmokeDynamicsMem::Noise(int threadIndex, int threadCount)
         const VoxelDataInOptions options;
         VoxelDataIN in{};
         SetIdentityTransform(&in);
+        // Without list 4 every voxel of a z row shares x, y and the feature size: the
+        // octave rows keep their lattice set-up along the row.
+        const bool rows = !r.noiseSizeList;
+        OctaveNoiseRow row[3];
         forces::ForComputePlanes(*this, t, n, 0, [&](int x) {
             for (int y = 0; y < ny; ++y) {
-                const int64_t row = int64_t{x} * strideX + int64_t{y} * nz;
+                const int64_t line = int64_t{x} * strideX + int64_t{y} * nz;
+                if (rows) {
+                    const float px = base * (n0[0] + static_cast<float>(x) * vs);
+                    const float py = base * (n0[1] + static_cast<float>(y) * vs);
+                    for (int a = 0; a < 3; ++a) {
+                        if (!axisOn[a]) continue;
+                        if (!offsets[a])
+                            row[a].Start(px, py, phase, octaves);
+                        else
+                            row[a].Start(px + offsets[a][0], py + offsets[a][1], phase, octaves);
+                    }
+                }
                 for (int z = 0; z < nz; ++z) {
-                    const int64_t i = row + z;
+                    const int64_t i = line + z;
                     if (flags && (flags[i] & VOXEL_SOLID_OR_SOURCE)) continue;
                     if (record) FillVoxelDataIN(*this, static_cast<uint64_t>(i), x, y, z, options, &in);
-                    float f = base;
-                    if (r.noiseSizeList) {
+                    float sum[3] = {};
+                    if (rows) {
+                        const float pz = base * (n0[2] + static_cast<float>(z) * vs);
+                        for (int a = 0; a < 3; ++a)
+                            if (axisOn[a]) sum[a] = row[a].At(offsets[a] ? pz + offsets[a][2] : pz);
+                    } else {
                         float s = size;
                         ApplyEffectorsScalar(r.noiseSizeList, &in, &s);
                         if (!(s > 1e-6f)) continue;
-                        f = 1.0f / s;
-                    }
-                    const float p[3] = {f * (n0[0] + static_cast<float>(x) * vs),
-                                        f * (n0[1] + static_cast<float>(y) * vs),
-                                        f * (n0[2] + static_cast<float>(z) * vs)};
-                    float sum[3] = {};
-                    for (int a = 0; a < 3; ++a) {
-                        if (!axisOn[a]) continue;
-                        if (!offsets[a]) {
-                            sum[a] = OctaveNoise4(p, phase, octaves);
-                        } else {
-                            const float q[3] = {p[0] + offsets[a][0], p[1] + offsets[a][1], p[2] + offsets[a][2]};
-                            sum[a] = OctaveNoise4(q, phase, octaves);
+                        const float f = 1.0f / s;
+                        const float p[3] = {f * (n0[0] + static_cast<float>(x) * vs),
+                                            f * (n0[1] + static_cast<float>(y) * vs),
+                                            f * (n0[2] + static_cast<float>(z) * vs)};
+                        for (int a = 0; a < 3; ++a) {
+                            if (!axisOn[a]) continue;
+                            if (!offsets[a]) {
+                                sum[a] = OctaveNoise4(p, phase, octaves);
+                            } else {
+                                const float q[3] = {p[0] + offsets[a][0], p[1] + offsets[a][1], p[2] + offsets[a][2]};
+                                sum[a] = OctaveNoise4(q, phase, octaves);
+                            }
                         }
                     }
                     float amount[3] = {r.noiseAmount[0], r.noiseAmount[1], r.noiseAmount[2]};

@@ -234,3 +234,99 @@ void TurbulenceNoise4(const float* p, float phase, float octaves, float* out)
     out[1] = OctaveNoise4(py, phase, octaves);
     out[2] = OctaveNoise4(pz, phase, octaves);
 }
+
+void Noise4Row::Start(float x, float y, float w)
+{
+    valid_ = std::isfinite(x) && std::isfinite(y) && std::isfinite(w);
+    cell_ = -1;
+    if (!valid_) return;
+    const Lattice lx = Setup(x), ly = Setup(y), lw = Setup(w);
+    const NoiseTables& t = kTables;
+    const int i = t.p[lx.b0], j = t.p[lx.b1];
+    b00_ = t.p[i + ly.b0];
+    b10_ = t.p[j + ly.b0];
+    b01_ = t.p[i + ly.b1];
+    b11_ = t.p[j + ly.b1];
+    bw0_ = lw.b0;
+    bw1_ = lw.b1;
+    rx0_ = lx.r0;
+    rx1_ = lx.r1;
+    ry0_ = ly.r0;
+    ry1_ = ly.r1;
+    rw0_ = lw.r0;
+    rw1_ = lw.r1;
+    sx_ = Fade(lx.r0);
+    sy_ = Fade(ly.r0);
+    sw_ = Fade(lw.r0);
+}
+
+void Noise4Row::Corners(int bz0, int bz1)
+{
+    const NoiseTables& t = kTables;
+    const int xy[4] = {b00_, b10_, b01_, b11_};
+    for (int f = 0; f < 2; ++f) {
+        const int bw = f ? bw1_ : bw0_;
+        const float rw = f ? rw1_ : rw0_;
+        for (int e = 0; e < 2; ++e) {
+            const int bz = e ? bz1 : bz0;
+            for (int k = 0; k < 4; ++k) {
+                const float* g = t.g4[t.p[xy[k] + bz] + bw];
+                const float rx = (k & 1) ? rx1_ : rx0_;
+                const float ry = (k & 2) ? ry1_ : ry0_;
+                const int c = f * 8 + e * 4 + k;
+                xy_[c] = rx * g[0] + ry * g[1];
+                gz_[c] = g[2];
+                wterm_[c] = rw * g[3];
+            }
+        }
+    }
+    cell_ = bz0;
+}
+
+float Noise4Row::At(float z)
+{
+    if (!valid_ || !std::isfinite(z)) return 0.0f;
+    const Lattice lz = Setup(z);
+    if (lz.b0 != cell_) Corners(lz.b0, lz.b1);
+    const float rz[2] = {lz.r0, lz.r1};
+    const float sz = Fade(lz.r0);
+    float side[2];
+    for (int f = 0; f < 2; ++f) {
+        float zs[2];
+        for (int e = 0; e < 2; ++e) {
+            const int c = f * 8 + e * 4;
+            float v[4];
+            // The dot product in noise4's order: ((rx g0 + ry g1) + rz g2) + rw g3.
+            for (int k = 0; k < 4; ++k) v[k] = (xy_[c + k] + rz[e] * gz_[c + k]) + wterm_[c + k];
+            const float a = Lerp(sx_, v[0], v[1]);
+            const float b = Lerp(sx_, v[2], v[3]);
+            zs[e] = Lerp(sy_, a, b);
+        }
+        side[f] = Lerp(sz, zs[0], zs[1]);
+    }
+    return Lerp(sw_, side[0], side[1]);
+}
+
+void OctaveNoiseRow::Start(float x, float y, float phase, float octaves)
+{
+    float k = octaves;
+    int full = 0;
+    for (; k >= 1.0f && full < kMostNoiseOctaves; ++full) k -= 1.0f;
+    full_ = full;
+    fraction_ = full < kMostNoiseOctaves && k > 0.0f && k < 1.0f;
+    k_ = k;
+    float w = 1.0f;
+    for (int o = 0; o < full_ + (fraction_ ? 1 : 0); ++o, w *= 2.0f) rows_[o].Start(x * w, y * w, phase);
+}
+
+float OctaveNoiseRow::At(float z)
+{
+    float sum = 0.0f;
+    float w = 1.0f;
+    for (int o = 0; o < full_; ++o) {
+        sum += rows_[o].At(z * w) / w;
+        w *= 2.0f;
+    }
+    if (fraction_) sum += k_ * rows_[full_].At(z * w) / w;
+    return sum;
+}

@@ -74,3 +74,37 @@ inline constexpr float kTurbulenceOffsetZ[3] = {254346.0f, 23542.0f, 452345.0f};
 /// The turbulence vector at point p: OctaveNoise4 at p, p + kTurbulenceOffsetY and
 /// p + kTurbulenceOffsetZ, written to out[0..2].
 KVR_API void TurbulenceNoise4(const float* p, float phase, float octaves, float* out);
+
+/// noise4 along a line on which only z changes, as the force stage walks a z row: the
+/// lattice set-up of x, y and w is made once per row, and the corner gradients (with
+/// their x, y and w terms) once per z cell. At(z) gives noise4's bits for (x, y, z, w).
+class KVR_API Noise4Row {
+public:
+    /// Fixes x, y and the fourth coordinate; a non-finite one makes every value 0.
+    void Start(float x, float y, float w);
+    float At(float z);
+
+private:
+    void Corners(int bz0, int bz1);
+    bool valid_ = false;
+    int b00_ = 0, b10_ = 0, b01_ = 0, b11_ = 0, bw0_ = 0, bw1_ = 0;
+    float rx0_ = 0, rx1_ = 0, ry0_ = 0, ry1_ = 0, rw0_ = 0, rw1_ = 0;
+    float sx_ = 0, sy_ = 0, sw_ = 0;
+    int cell_ = -1;  ///< z cell whose corners are held
+    // Per corner (w side * 8 + z side * 4 + y side * 2 + x side): rx g0 + ry g1, g2 and rw g3.
+    float xy_[16] = {}, gz_[16] = {}, wterm_[16] = {};
+};
+
+/// OctaveNoise4 along a z row: x, y, the phase and the octaves fixed by Start, one
+/// Noise4Row per octave. At(z) gives OctaveNoise4's bits for (x, y, z).
+class KVR_API OctaveNoiseRow {
+public:
+    void Start(float x, float y, float phase, float octaves);
+    float At(float z);
+
+private:
+    Noise4Row rows_[kMostNoiseOctaves + 1];
+    int full_ = 0;
+    bool fraction_ = false;
+    float k_ = 0.0f;
+};

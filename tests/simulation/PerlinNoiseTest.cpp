@@ -212,3 +212,37 @@ TEST(PerlinNoise, OctaveSums)
     for (float huge : {64.5f, 65.0f, 1e9f, kInf}) EXPECT_EQ(OctaveNoise4(p, phase, huge), capped) << huge;
     EXPECT_TRUE(std::isfinite(capped));
 }
+
+TEST(PerlinNoise, RowsGiveTheSameBits)
+{
+    // Along a row the shared set-up must not change a bit: every step size (several
+    // points per cell, one per cell, cells skipped), negative and huge coordinates.
+    const float starts[][3] = {{0.3f, 1.7f, 0.45f}, {-5.25f, 300.5f, 0.0f}, {1e6f, -2.5e9f, 3.75f}, {12.0f, 7.0f, 1.0f}};
+    const float steps[] = {0.125f, 0.37f, 1.0f, 3.3f};
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (const auto& s : starts) {
+        for (float step : steps) {
+            Noise4Row row;
+            row.Start(s[0], s[1], s[2]);
+            OctaveNoiseRow octaves;
+            octaves.Start(s[0], s[1], s[2], 2.5f);
+            for (int k = -40; k < 40; ++k) {
+                const float z = k * step - 0.01f;
+                const float v[3] = {s[0], s[1], z};
+                ASSERT_TRUE(same(row.At(z), noise4(v, s[2]))) << s[0] << ' ' << s[1] << ' ' << z;
+                ASSERT_TRUE(same(octaves.At(z), OctaveNoise4(v, s[2], 2.5f))) << z;
+            }
+        }
+    }
+    Noise4Row row;
+    row.Start(0.3f, kNaN, 0.1f);
+    EXPECT_EQ(row.At(0.7f), 0.0f);
+    row.Start(0.3f, 0.6f, 0.1f);
+    EXPECT_EQ(row.At(kInf), 0.0f);
+    OctaveNoiseRow capped;
+    const float p[3] = {0.3f, 0.6f, 0.9f};
+    for (float huge : {1e9f, kInf, kNaN, 0.0f}) {
+        capped.Start(p[0], p[1], 0.2f, huge);
+        EXPECT_TRUE(same(capped.At(p[2]), OctaveNoise4(p, 0.2f, huge))) << huge;
+    }
+}
