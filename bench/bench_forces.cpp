@@ -246,6 +246,33 @@ void BM_Noise4Reference(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(p.size() / 4));
 }
 
+/// noise4 along z rows of 128 points, z step 1 / range(0), one call per point, against
+/// the row evaluator on the same points (range(1) = 1).
+void BM_Noise4Along(benchmark::State& state)
+{
+    const float step = 1.0f / float(state.range(0));
+    const bool row = state.range(1) != 0;
+    Noise4Row r;
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (int line = 0; line < 512; ++line) {
+            const float x = 0.37f * line, y = 0.11f * line;
+            if (row) {
+                r.Start(x, y, 0.3f);
+                for (int z = 0; z < 128; ++z) sum += r.At(z * step);
+            } else {
+                for (int z = 0; z < 128; ++z) {
+                    const float p[3] = {x, y, z * step};
+                    sum += noise4(p, 0.3f);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 512 * 128);
+}
+BENCHMARK(BM_Noise4Along)->ArgsProduct({{1, 8}, {0, 1}});
+
 void BM_NoiseStage(benchmark::State& state)
 {
     Scene& s = SceneOf(int(state.range(0)));

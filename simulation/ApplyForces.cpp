@@ -1,6 +1,7 @@
 // The force stage of a step: turbulence noise, the line filters, the effectors on the
 // scalar fields and colour, damping, buoyancy, velocity effectors, wall conditions and
 // vorticity confinement. It also finds which channels hold data (activeChannels).
+#include <bit>
 #include <cmath>
 
 #include "simulation/ForceLists.h"
@@ -69,6 +70,86 @@ bool AnyList(const ForcePassInputs& p)
            p.smokeBuoyancy || p.temperatureList || p.temperatureBuoyancy || p.colorList || p.velocityList;
 }
 
+/// Constants of the voxel pass without lists and with directional gravity, in the
+/// order the general pass multiplies them, so both give the same bits.
+struct PlainForces {
+    float damping, dt;
+    float kT[3];  ///< (-G * 0.001) * a
+    float kS[3];  ///< (G * 0.002) * b
+    float kF[3];  ///< -c * G
+};
+
+/// One row of the plain pass, written so that it vectorises: a choice between two
+/// computed values goes through a bit mask (the compiler turns a plain one into a
+/// branch), v * 1 is exact; solid voxels keep their velocity, sources push with T
+/// unscaled. Returns the channel bits found.
+/// a where mask is all ones, b where it is 0, bit for bit.
+inline float Pick(uint32_t mask, float a, float b)
+{
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & mask) | (std::bit_cast<uint32_t>(b) & ~mask));
+}
+
+template <bool withFuel>
+uint32_t PlainRow(const ForcePassInputs& p, int64_t begin, int64_t end, const PlainForces& k)
+{
+    const uint16_t* flags = p.flags;
+    const float* temperature = p.temperature;
+    const float* smoke = p.smoke;
+    const float* fuel = p.fuel;
+    float* vx = p.velocity[0];
+    float* vy = p.velocity[1];
+    float* vz = p.velocity[2];
+    const float kT0 = k.kT[0], kT1 = k.kT[1], kT2 = k.kT[2];
+    const float kS0 = k.kS[0], kS1 = k.kS[1], kS2 = k.kS[2];
+    const float kF0 = k.kF[0], kF1 = k.kF[1], kF2 = k.kF[2];
+    const float damping = k.damping, dt = k.dt;
+    int anySmoke = 0, anyTemperature = 0, anyFuel = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        const int fl = flags[i];
+        const int fluid = (fl & VOXEL_SOLID) == 0;
+        const float t = temperature[i], sm = smoke[i];
+        anySmoke |= fluid & int(std::fabs(sm) > 1e-6f);
+        anyTemperature |= fluid & int(std::fabs(t) > 1e-6f);
+        const uint32_t source = 0u - static_cast<uint32_t>((fl & VOXEL_SOURCE) != 0);
+        const float tPrime = Pick(source, t, t - 100.0f);
+        const float scale = (fl & VOXEL_SOURCE) ? 1.0f : dt;
+        float f0 = kT0 * tPrime - kS0 * sm;
+        float f1 = kT1 * tPrime - kS1 * sm;
+        float f2 = kT2 * tPrime - kS2 * sm;
+        if (withFuel) {
+            const float fu = fuel[i];
+            anyFuel |= fluid & int(std::fabs(fu) > 1e-6f);
+            // Only fire (negative fuel) pushes; elsewhere it adds a zero.
+            const float fire = fu < 0.0f ? -fu : 0.0f;
+            f0 = f0 + kF0 * fire;
+            f1 = f1 + kF1 * fire;
+            f2 = f2 + kF2 * fire;
+        }
+        const float ox = vx[i], oy = vy[i], oz = vz[i];
+        const float nx = ox * damping + f0 * scale;
+        const float ny = oy * damping + f1 * scale;
+        const float nz = oz * damping + f2 * scale;
+        const uint32_t keep = 0u - static_cast<uint32_t>(1 - fluid);
+        vx[i] = Pick(keep, ox, nx);
+        vy[i] = Pick(keep, oy, ny);
+        vz[i] = Pick(keep, oz, nz);
+    }
+    return (anySmoke ? CHANNEL_SMOKE : 0u) | (anyTemperature ? CHANNEL_TEMP : 0u) | (anyFuel ? CHANNEL_FIRE : 0u);
+}
+
+/// The channels of oxygen and colour over one row (the plain pass leaves them alone).
+uint32_t OtherChannels(const ForcePassInputs& p, int64_t begin, int64_t end)
+{
+    uint32_t found = 0;
+    for (int64_t i = begin; i < end; ++i) {
+        if (p.flags[i] & VOXEL_SOLID) continue;
+        if (p.oxygen && std::fabs(p.oxygen[i]) > 1e-6f) found |= CHANNEL_OXY;
+        for (const uint16_t* c : p.color)
+            if (c && c[i] != 0) found |= CHANNEL_COL;
+    }
+    return found;
+}
+
 /// Step 4 of the stage over thread t's inner planes; returns the channel bits found.
 uint32_t ForcePass(SmokeDynamicsMem& o, int t, int n)
 {
@@ -91,6 +172,27 @@ uint32_t ForcePass(SmokeDynamicsMem& o, int t, int n)
     VoxelDataIN in{};
     SetIdentityTransform(&in);
     uint32_t found = 0;
+
+    if (!anyList && !pointGravity && hasVelocity && p.flags && p.temperature && p.smoke) {
+        PlainForces k;
+        k.damping = damping;
+        k.dt = dt;
+        const float a = o.buoyancyFactor1, b = o.buoyancyFactor2, c = o.fuelBuoyancy;
+        for (int i = 0; i < 3; ++i) {
+            k.kT[i] = -g[i] * 0.001f * a;
+            k.kS[i] = g[i] * 0.002f * b;
+            k.kF[i] = -c * g[i];
+        }
+        const bool others = p.oxygen || p.color[0] || p.color[1] || p.color[2];
+        forces::ForComputePlanes(o, t, n, 1, [&](int x) {
+            for (int y = 1; y < ny - 1; ++y) {
+                const int64_t row = int64_t{x} * o.strideX + int64_t{y} * nz;
+                found |= p.fuel ? PlainRow<true>(p, row + 1, row + nz - 1, k) : PlainRow<false>(p, row + 1, row + nz - 1, k);
+                if (others) found |= OtherChannels(p, row + 1, row + nz - 1);
+            }
+        });
+        return found;
+    }
 
     forces::ForComputePlanes(o, t, n, 1, [&](int x) {
         for (int y = 1; y < ny - 1; ++y) {
