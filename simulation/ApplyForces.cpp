@@ -394,9 +394,9 @@ void SmokeDynamicsMem::Noise(int threadIndex, int threadCount)
                     for (int a = 0; a < 3; ++a) {
                         if (!axisOn[a]) continue;
                         if (!offsets[a])
-                            row[a].Start(px, py, phase, octaves);
+                            row[a].Start(px, py, phase, octaves, base * vs);
                         else
-                            row[a].Start(px + offsets[a][0], py + offsets[a][1], phase, octaves);
+                            row[a].Start(px + offsets[a][0], py + offsets[a][1], phase, octaves, base * vs);
                     }
                 }
                 for (int z = 0; z < nz; ++z) {

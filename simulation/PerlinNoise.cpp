@@ -125,6 +125,22 @@ inline Lattice Setup(float c)
     return l;
 }
 
+/// Four floats computed lane by lane with the same IEEE operations as scalars.
+typedef float Lanes __attribute__((vector_size(16)));
+
+/// Setup for |c| < 2e9: t fits an int.
+inline Lattice PlainSetup(float c)
+{
+    const double t = static_cast<double>(c) + 10000.0;
+    const int n = static_cast<int>(t);
+    Lattice l;
+    l.b0 = n & 255;
+    l.r0 = static_cast<float>(t - n);
+    l.b1 = (l.b0 + 1) & 255;
+    l.r1 = l.r0 - 1.0f;
+    return l;
+}
+
 inline float Fade(float r) { return r * r * (3.0f - 2.0f * r); }
 inline float Lerp(float s, float a, float b) { return a + s * (b - a); }
 
@@ -182,11 +198,14 @@ float noise3(const float* vec)
     return Lerp(sz, c, d);
 }
 
-float noise4(const float* vec, float w)
+namespace {
+
+/// noise4 with the lattice set-up `setup`: the plain one where every coordinate is
+/// well inside the int range, the reducing one elsewhere.
+template <Lattice (*setup)(float)>
+inline float Noise4With(const float* vec, float w)
 {
-    if (!std::isfinite(vec[0]) || !std::isfinite(vec[1]) || !std::isfinite(vec[2]) || !std::isfinite(w))
-        return 0.0f;
-    const Lattice lx = Setup(vec[0]), ly = Setup(vec[1]), lz = Setup(vec[2]), lw = Setup(w);
+    const Lattice lx = setup(vec[0]), ly = setup(vec[1]), lz = setup(vec[2]), lw = setup(w);
     const NoiseTables& t = kTables;
     const int i = t.p[lx.b0], j = t.p[lx.b1];
     const int b00 = t.p[i + ly.b0], b10 = t.p[j + ly.b0], b01 = t.p[i + ly.b1], b11 = t.p[j + ly.b1];
@@ -205,6 +224,18 @@ float noise4(const float* vec, float w)
         return Lerp(sz, zside(lz.b0, lz.r0), zside(lz.b1, lz.r1));
     };
     return Lerp(sw, wside(lw.b0, lw.r0), wside(lw.b1, lw.r1));
+}
+
+}  // namespace
+
+float noise4(const float* vec, float w)
+{
+    // One test covers the non-finite and the huge coordinates (NaN fails it too).
+    const float limit = 2.0e9f;
+    if (std::fabs(vec[0]) < limit && std::fabs(vec[1]) < limit && std::fabs(vec[2]) < limit && std::fabs(w) < limit)
+        return Noise4With<PlainSetup>(vec, w);
+    if (!std::isfinite(vec[0]) || !std::isfinite(vec[1]) || !std::isfinite(vec[2]) || !std::isfinite(w)) return 0.0f;
+    return Noise4With<Setup>(vec, w);
 }
 
 float OctaveNoise4(const float* p, float phase, float octaves)
@@ -235,9 +266,10 @@ void TurbulenceNoise4(const float* p, float phase, float octaves, float* out)
     out[2] = OctaveNoise4(pz, phase, octaves);
 }
 
-void Noise4Row::Start(float x, float y, float w)
+void Noise4Row::Start(float x, float y, float w, float zStep)
 {
     valid_ = std::isfinite(x) && std::isfinite(y) && std::isfinite(w);
+    keep_ = !(std::fabs(zStep) >= 0.5f);
     cell_ = -1;
     if (!valid_) return;
     const Lattice lx = Setup(x), ly = Setup(y), lw = Setup(w);
@@ -269,45 +301,59 @@ void Noise4Row::Corners(int bz0, int bz1)
         const float rw = f ? rw1_ : rw0_;
         for (int e = 0; e < 2; ++e) {
             const int bz = e ? bz1 : bz0;
+            const int lane = f * 2 + e;
             for (int k = 0; k < 4; ++k) {
                 const float* g = t.g4[t.p[xy[k] + bz] + bw];
                 const float rx = (k & 1) ? rx1_ : rx0_;
                 const float ry = (k & 2) ? ry1_ : ry0_;
-                const int c = f * 8 + e * 4 + k;
-                xy_[c] = rx * g[0] + ry * g[1];
-                gz_[c] = g[2];
-                wterm_[c] = rw * g[3];
+                xy_[k][lane] = rx * g[0] + ry * g[1];
+                gz_[k][lane] = g[2];
+                wterm_[k][lane] = rw * g[3];
             }
         }
     }
     cell_ = bz0;
 }
 
+float Noise4Row::Direct(int bz0, int bz1, float rz0, float rz1, float sz) const
+{
+    const NoiseTables& t = kTables;
+    auto at = [&](int b, float rx, float ry, float rz, float rw) {
+        return rx * t.g4[b][0] + ry * t.g4[b][1] + rz * t.g4[b][2] + rw * t.g4[b][3];
+    };
+    auto wside = [&](int bw, float rw) {
+        auto zside = [&](int bz, float rz) {
+            const int c00 = t.p[b00_ + bz], c10 = t.p[b10_ + bz], c01 = t.p[b01_ + bz], c11 = t.p[b11_ + bz];
+            const float a = Lerp(sx_, at(c00 + bw, rx0_, ry0_, rz, rw), at(c10 + bw, rx1_, ry0_, rz, rw));
+            const float b = Lerp(sx_, at(c01 + bw, rx0_, ry1_, rz, rw), at(c11 + bw, rx1_, ry1_, rz, rw));
+            return Lerp(sy_, a, b);
+        };
+        return Lerp(sz, zside(bz0, rz0), zside(bz1, rz1));
+    };
+    return Lerp(sw_, wside(bw0_, rw0_), wside(bw1_, rw1_));
+}
+
 float Noise4Row::At(float z)
 {
     if (!valid_ || !std::isfinite(z)) return 0.0f;
     const Lattice lz = Setup(z);
-    if (lz.b0 != cell_) Corners(lz.b0, lz.b1);
-    const float rz[2] = {lz.r0, lz.r1};
-    const float sz = Fade(lz.r0);
-    float side[2];
-    for (int f = 0; f < 2; ++f) {
-        float zs[2];
-        for (int e = 0; e < 2; ++e) {
-            const int c = f * 8 + e * 4;
-            float v[4];
-            // The dot product in noise4's order: ((rx g0 + ry g1) + rz g2) + rw g3.
-            for (int k = 0; k < 4; ++k) v[k] = (xy_[c + k] + rz[e] * gz_[c + k]) + wterm_[c + k];
-            const float a = Lerp(sx_, v[0], v[1]);
-            const float b = Lerp(sx_, v[2], v[3]);
-            zs[e] = Lerp(sy_, a, b);
-        }
-        side[f] = Lerp(sz, zs[0], zs[1]);
+    if (lz.b0 != cell_) {
+        if (!keep_) return Direct(lz.b0, lz.b1, lz.r0, lz.r1, Fade(lz.r0));
+        Corners(lz.b0, lz.b1);
     }
-    return Lerp(sw_, side[0], side[1]);
+    // The four (w, z) sides at once, each lane with noise4's operations in its order:
+    // the dot product ((rx g0 + ry g1) + rz g2) + rw g3, then x, y, z and w lerps.
+    const Lanes rz = {lz.r0, lz.r1, lz.r0, lz.r1};
+    Lanes v[4];
+    for (int k = 0; k < 4; ++k) v[k] = (xy_[k] + rz * gz_[k]) + wterm_[k];
+    const Lanes a = v[0] + sx_ * (v[1] - v[0]);
+    const Lanes b = v[2] + sx_ * (v[3] - v[2]);
+    const Lanes zs = a + sy_ * (b - a);
+    const float sz = Fade(lz.r0);
+    return Lerp(sw_, Lerp(sz, zs[0], zs[1]), Lerp(sz, zs[2], zs[3]));
 }
 
-void OctaveNoiseRow::Start(float x, float y, float phase, float octaves)
+void OctaveNoiseRow::Start(float x, float y, float phase, float octaves, float zStep)
 {
     float k = octaves;
     int full = 0;
@@ -316,7 +362,7 @@ void OctaveNoiseRow::Start(float x, float y, float phase, float octaves)
     fraction_ = full < kMostNoiseOctaves && k > 0.0f && k < 1.0f;
     k_ = k;
     float w = 1.0f;
-    for (int o = 0; o < full_ + (fraction_ ? 1 : 0); ++o, w *= 2.0f) rows_[o].Start(x * w, y * w, phase);
+    for (int o = 0; o < full_ + (fraction_ ? 1 : 0); ++o, w *= 2.0f) rows_[o].Start(x * w, y * w, phase, zStep * w);
 }
 
 float OctaveNoiseRow::At(float z)

@@ -81,25 +81,32 @@ KVR_API void TurbulenceNoise4(const float* p, float phase, float octaves, float*
 class KVR_API Noise4Row {
 public:
     /// Fixes x, y and the fourth coordinate; a non-finite one makes every value 0.
-    void Start(float x, float y, float w);
+    /// `zStep` is the usual distance between the z of two calls: from half a cell on
+    /// nearly every call starts a new cell, so the corners are not kept (0: keep them).
+    void Start(float x, float y, float w, float zStep = 0.0f);
     float At(float z);
 
 private:
     void Corners(int bz0, int bz1);
+    float Direct(int bz0, int bz1, float rz0, float rz1, float sz) const;
     bool valid_ = false;
+    bool keep_ = true;
     int b00_ = 0, b10_ = 0, b01_ = 0, b11_ = 0, bw0_ = 0, bw1_ = 0;
     float rx0_ = 0, rx1_ = 0, ry0_ = 0, ry1_ = 0, rw0_ = 0, rw1_ = 0;
     float sx_ = 0, sy_ = 0, sw_ = 0;
     int cell_ = -1;  ///< z cell whose corners are held
-    // Per corner (w side * 8 + z side * 4 + y side * 2 + x side): rx g0 + ry g1, g2 and rw g3.
-    float xy_[16] = {}, gz_[16] = {}, wterm_[16] = {};
+    /// Four lanes, one per (w side, z side) pair as w side * 2 + z side.
+    typedef float Lanes __attribute__((vector_size(16)));
+    // Per (x, y) corner as y side * 2 + x side: rx g0 + ry g1, g2 and rw g3 of each lane.
+    Lanes xy_[4] = {}, gz_[4] = {}, wterm_[4] = {};
 };
 
 /// OctaveNoise4 along a z row: x, y, the phase and the octaves fixed by Start, one
 /// Noise4Row per octave. At(z) gives OctaveNoise4's bits for (x, y, z).
 class KVR_API OctaveNoiseRow {
 public:
-    void Start(float x, float y, float phase, float octaves);
+    /// `zStep`: the distance between the z of two calls, as Noise4Row::Start takes it.
+    void Start(float x, float y, float phase, float octaves, float zStep = 0.0f);
     float At(float z);
 
 private:

@@ -222,15 +222,18 @@ TEST(PerlinNoise, RowsGiveTheSameBits)
     auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     for (const auto& s : starts) {
         for (float step : steps) {
-            Noise4Row row;
-            row.Start(s[0], s[1], s[2]);
-            OctaveNoiseRow octaves;
-            octaves.Start(s[0], s[1], s[2], 2.5f);
-            for (int k = -40; k < 40; ++k) {
-                const float z = k * step - 0.01f;
-                const float v[3] = {s[0], s[1], z};
-                ASSERT_TRUE(same(row.At(z), noise4(v, s[2]))) << s[0] << ' ' << s[1] << ' ' << z;
-                ASSERT_TRUE(same(octaves.At(z), OctaveNoise4(v, s[2], 2.5f))) << z;
+            // Rows that keep their corners (step hint 0) and rows told their step.
+            for (float hint : {0.0f, step}) {
+                Noise4Row row;
+                row.Start(s[0], s[1], s[2], hint);
+                OctaveNoiseRow octaves;
+                octaves.Start(s[0], s[1], s[2], 2.5f, hint);
+                for (int k = -40; k < 40; ++k) {
+                    const float z = k * step - 0.01f;
+                    const float v[3] = {s[0], s[1], z};
+                    ASSERT_TRUE(same(row.At(z), noise4(v, s[2]))) << s[0] << ' ' << s[1] << ' ' << z << ' ' << hint;
+                    ASSERT_TRUE(same(octaves.At(z), OctaveNoise4(v, s[2], 2.5f))) << z << ' ' << hint;
+                }
             }
         }
     }
