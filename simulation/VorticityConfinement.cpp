@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "simulation/Curl.h"
+#include "simulation/Lanes.h"
 #include "simulation/ForceLists.h"
 #include "simulation/ComputePlanes.h"
 #include "simulation/StepSupport.h"
@@ -44,6 +45,68 @@ void Push(const float* m, const VectorField& v, int64_t i, float amount, float d
     out[0] = s * (N[1] * w[2] - N[2] * w[1]);
     out[1] = s * (N[2] * w[0] - N[0] * w[2]);
     out[2] = s * (N[0] * w[1] - N[1] * w[0]);
+}
+
+/// Half the curl's magnitude over cells [begin, end) of one row, four at a time with
+/// the scalar loop's operations (0 in obstacles).
+void MagnitudeRow(const VectorField& v, const uint16_t* flags, float* m, int64_t begin, int64_t end)
+{
+    using namespace lanes;
+    const float *vx = v.c[0], *vy = v.c[1], *vz = v.c[2];
+    const int64_t sx = v.sx, sy = v.sy;
+    int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const F4 w0 = Load(vz + i + sy) - Load(vz + i - sy) - Load(vy + i + 1) + Load(vy + i - 1);
+        const F4 w1 = Load(vx + i + 1) - Load(vx + i - 1) - Load(vz + i + sx) + Load(vz + i - sx);
+        const F4 w2 = Load(vy + i + sx) - Load(vy + i - sx) - Load(vx + i + sy) + Load(vx + i - sy);
+        const F4 half = Splat(0.5f) * Sqrt(w0 * w0 + w1 * w1 + w2 * w2);
+        Store(m + i, Select(Without(flags ? flags + i : nullptr, VOXEL_OBSTACLE), half, Splat(0.0f)));
+    }
+    for (; i < end; ++i) {
+        if (flags && (flags[i] & VOXEL_OBSTACLE)) {
+            m[i] = 0.0f;
+            continue;
+        }
+        float w[3];
+        v.CurlAt(i, w);
+        m[i] = 0.5f * vorticity::Length(w);
+    }
+}
+
+/// Vorticity I with one amount over cells [begin, end) of one row, four at a time with
+/// Push's operations; obstacles and sources copy the velocity.
+void ConfineRow(const VectorField& v, const uint16_t* flags, const float* m, float* const* out, float amount, float dt,
+                int64_t begin, int64_t end)
+{
+    using namespace lanes;
+    const float *vx = v.c[0], *vy = v.c[1], *vz = v.c[2];
+    const int64_t sx = v.sx, sy = v.sy;
+    const float scale = amount * dt * 0.25f;
+    int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const F4 n0 = Load(m + i + sx) - Load(m + i - sx);
+        const F4 n1 = Load(m + i + sy) - Load(m + i - sy);
+        const F4 n2 = Load(m + i + 1) - Load(m + i - 1);
+        const F4 len2 = n0 * n0 + n1 * n1 + n2 * n2;
+        const F4 s = Select(len2 > Splat(0.0f), Splat(scale) / Sqrt(len2), Splat(0.0f));
+        const F4 w0 = Load(vz + i + sy) - Load(vz + i - sy) - Load(vy + i + 1) + Load(vy + i - 1);
+        const F4 w1 = Load(vx + i + 1) - Load(vx + i - 1) - Load(vz + i + sx) + Load(vz + i - sx);
+        const F4 w2 = Load(vy + i + sx) - Load(vy + i - sx) - Load(vx + i + sy) + Load(vx + i - sy);
+        const M4 fluid = Without(flags ? flags + i : nullptr, VOXEL_OBSTACLE | VOXEL_SOURCE);
+        const F4 ux = Load(vx + i), uy = Load(vy + i), uz = Load(vz + i);
+        Store(out[0] + i, Select(fluid, ux + s * (n1 * w2 - n2 * w1), ux));
+        Store(out[1] + i, Select(fluid, uy + s * (n2 * w0 - n0 * w2), uy));
+        Store(out[2] + i, Select(fluid, uz + s * (n0 * w1 - n1 * w0), uz));
+    }
+    for (; i < end; ++i) {
+        if (flags && (flags[i] & (VOXEL_OBSTACLE | VOXEL_SOURCE))) {
+            for (int a = 0; a < 3; ++a) out[a][i] = v.c[a][i];
+            continue;
+        }
+        float push[3];
+        Push(m, v, i, amount, dt, push);
+        for (int a = 0; a < 3; ++a) out[a][i] = v.c[a][i] + push[a];
+    }
 }
 
 /// Opens the object's hook for the host's call and closes it however the call ends.
@@ -90,15 +153,7 @@ void SmokeDynamicsMem::ComputeVorticityMagnitude(int threadIndex, int threadCoun
         forces::ForComputePlanesPauseOnly(*this, t, n, [&](int x) {
             for (int y = 1; y < ny - 1; ++y) {
                 const int64_t row = int64_t{x} * strideX + int64_t{y} * nz;
-                for (int64_t i = row + 1; i < row + nz - 1; ++i) {
-                    if (flags && (flags[i] & VOXEL_OBSTACLE)) {
-                        m[i] = 0.0f;
-                        continue;
-                    }
-                    float w[3];
-                    v.CurlAt(i, w);
-                    m[i] = 0.5f * vorticity::Length(w);
-                }
+                MagnitudeRow(v, flags, m, row + 1, row + nz - 1);
             }
         });
     }
@@ -124,6 +179,10 @@ void SmokeDynamicsMem::VorticityConfinement(int threadIndex, int threadCount)
         forces::ForComputePlanesPauseOnly(*this, t, n, [&](int x) {
             for (int y = 1; y < ny - 1; ++y) {
                 const int64_t row = int64_t{x} * strideX + int64_t{y} * nz;
+                if (!r.vorticityList) {
+                    ConfineRow(v, flags, m, out, r.vorticityAmount, dt, row + 1, row + nz - 1);
+                    continue;
+                }
                 for (int z = 1; z < nz - 1; ++z) {
                     const int64_t i = row + z;
                     if (flags && (flags[i] & (VOXEL_OBSTACLE | VOXEL_SOURCE))) {

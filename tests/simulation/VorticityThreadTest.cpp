@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/FieldMemory.h"
+#include "sources/SceneNodes.h"
+#include "support/SceneNodeDoubles.h"
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
@@ -261,4 +263,59 @@ TEST(VorticityThread, VorticityTwoWithoutMemoryCancelsAndKeepsTheVelocity)
         RunBounded([&] { EXPECT_EQ(s->o.RunStep(threads, 1), 1); });
         EXPECT_NE(s->Field(FIELD_VELOCITY_X), reference->Field(FIELD_VELOCITY_X));
     }
+}
+
+TEST(VorticityThread, EveryCellOfARowGetsTheSameArithmetic)
+{
+    // Rows are computed four cells at a time with a per-cell tail, and cell by cell
+    // when a list gives the amount: a list that keeps the amount must give the same
+    // bits, and the magnitude must be half the curl's length in every cell.
+    auto run = [](bool list) {
+        auto s = std::make_unique<VortexScene>(11, 14);  // 12 inner z cells: lanes and a tail
+        s->Tube(5.3f, 4.8f, 2.5f, 0.5f);
+        s->F(FIELD_VELOCITY_Z)[s->I(5, 5, 7)] = 0.3f;
+        s->o.GetFieldU16(FIELD_FLAGS)[s->I(4, 5, 6)] = VOXEL_SOURCE;
+        s->o.GetFieldU16(FIELD_FLAGS)[s->I(6, 5, 9)] = VOXEL_OBSTACLE;
+        s->o.vorticityAmount = 0.35f;
+        scenetest::RecordingEffector keep;
+        keep.rule = scenetest::RecordingEffector::Rule::Multiply;
+        keep.amount = 1.0f;
+        if (list) s->o.effectorLists[1] = MakeEffectorLink(&keep);
+        s->o.TakeForceSettings();
+        s->o.RunThreaded(2, [&](int t, int n) { s->o.ComputeVorticityMagnitude(t, n); });
+        const float peak = s->PeakVorticity();
+        float largest = 0.0f;
+        for (float m : s->Field(FIELD_DIVERGENCE)) largest = std::max(largest, m);
+        EXPECT_GE(largest, peak);
+        s->o.RunThreaded(2, [&](int t, int n) { s->o.VorticityConfinement(t, n); });
+        if (list) {
+            EXPECT_GT(keep.scalarCalls.load(), 0);
+            FreeEffectorLink(s->o.effectorLists[1]);
+            s->o.effectorLists[1] = nullptr;
+        }
+        return s;
+    };
+    auto plain = run(false), listed = run(true);
+    for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_DIVERGENCE})
+        EXPECT_EQ(plain->Field(id), listed->Field(id)) << id;
+    // The magnitude cell by cell, as written out here.
+    auto fresh = std::make_unique<VortexScene>(11, 14);
+    const int64_t sx = int64_t(fresh->g.ny) * fresh->g.nz, sy = fresh->g.nz;
+    fresh->Tube(5.3f, 4.8f, 2.5f, 0.5f);
+    fresh->F(FIELD_VELOCITY_Z)[fresh->I(5, 5, 7)] = 0.3f;
+    fresh->o.GetFieldU16(FIELD_FLAGS)[fresh->I(6, 5, 9)] = VOXEL_OBSTACLE;
+    fresh->o.TakeForceSettings();
+    fresh->o.RunThreaded(2, [&](int t, int n) { fresh->o.ComputeVorticityMagnitude(t, n); });
+    const float* u[3] = {fresh->F(FIELD_VELOCITY_X), fresh->F(FIELD_VELOCITY_Y), fresh->F(FIELD_VELOCITY_Z)};
+    for (int x = 1; x < 10; ++x)
+        for (int y = 1; y < 10; ++y)
+            for (int z = 1; z < 13; ++z) {
+                const int64_t i = fresh->I(x, y, z);
+                const float w0 = u[2][i + sy] - u[2][i - sy] - u[1][i + 1] + u[1][i - 1];
+                const float w1 = u[0][i + 1] - u[0][i - 1] - u[2][i + sx] + u[2][i - sx];
+                const float w2 = u[1][i + sx] - u[1][i - sx] - u[0][i + sy] + u[0][i - sy];
+                const float expected =
+                    (x == 6 && y == 5 && z == 9) ? 0.0f : 0.5f * std::sqrt(w0 * w0 + w1 * w1 + w2 * w2);
+                ASSERT_EQ(fresh->F(FIELD_DIVERGENCE)[i], expected) << x << ' ' << y << ' ' << z;
+            }
 }
