@@ -614,6 +614,9 @@ public:
     void FreeVorticityWork();
     /// Vorticity II's three work arrays, one float per cell, while it runs.
     float* vorticityWork[3] = {};
+    /// Vorticity II's 1 / (magnitude + 1e-6) per cell (double), made once per run so
+    /// the neighbourhood sums read it instead of dividing 27 times per cell.
+    double* vorticityInverse = nullptr;
     /// 1 only while thread 0 calls the host's ApplyVorticityEffectors for this object:
     /// AddVorticityAt acts only then, and only on this object.
     std::atomic<uint8_t> vorticityHookOpen{0};

@@ -298,6 +298,33 @@ TEST(VorticityThread, EveryCellOfARowGetsTheSameArithmetic)
     auto plain = run(false), listed = run(true);
     for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_DIVERGENCE})
         EXPECT_EQ(plain->Field(id), listed->Field(id)) << id;
+    // Vorticity II's scale pass likewise.
+    auto second = [](bool list) {
+        auto s = std::make_unique<VortexScene>(11, 14);
+        s->Tube(5.3f, 4.8f, 2.5f, 0.5f);
+        s->F(FIELD_VELOCITY_Z)[s->I(5, 5, 7)] = 0.3f;
+        s->o.GetFieldU16(FIELD_FLAGS)[s->I(4, 5, 6)] = VOXEL_SOURCE;
+        s->o.GetFieldU16(FIELD_FLAGS)[s->I(6, 5, 9)] = VOXEL_OBSTACLE;
+        s->o.vorticityType = VORTICITY_II;
+        s->o.vorticityAmount = 0.35f;
+        s->o.vorticityIIBase = 0.2f;
+        scenetest::RecordingEffector keep;
+        keep.rule = scenetest::RecordingEffector::Rule::Multiply;
+        keep.amount = 1.0f;
+        if (list) s->o.effectorLists[1] = MakeEffectorLink(&keep);
+        s->o.TakeForceSettings();
+        s->o.RunThreaded(2, [&](int t, int n) { s->o.VorticityConfinementII(t, n); });
+        if (list) {
+            EXPECT_GT(keep.scalarCalls.load(), 0);
+            FreeEffectorLink(s->o.effectorLists[1]);
+            s->o.effectorLists[1] = nullptr;
+        }
+        return s;
+    };
+    auto plainII = second(false), listedII = second(true);
+    for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_DIVERGENCE})
+        EXPECT_EQ(plainII->Field(id), listedII->Field(id)) << id;
+    EXPECT_NE(plainII->Field(FIELD_VELOCITY_X), plain->Field(FIELD_VELOCITY_X));
     // The magnitude cell by cell, as written out here.
     auto fresh = std::make_unique<VortexScene>(11, 14);
     const int64_t sx = int64_t(fresh->g.ny) * fresh->g.nz, sy = fresh->g.nz;
