@@ -5,35 +5,46 @@
 
 namespace {
 
-/// Largest integer whose square is at most n.
+/// Number of significant bits of n (0 for 0).
+constexpr int BitLength(uint64_t n)
+{
+    int b = 0;
+    while (n) {
+        n >>= 1;
+        ++b;
+    }
+    return b;
+}
+
+/// Largest integer whose square is at most n, by Newton's iteration from a power of two
+/// above the root (a handful of steps, so the tables stay cheap to build at compile
+/// time on any compiler).
 constexpr uint64_t IntegerSqrt(uint64_t n)
 {
-    uint64_t lo = 0, hi = uint64_t{1} << 32;
-    while (hi - lo > 1) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (mid * mid <= n) lo = mid; else hi = mid;
+    if (n < 2) return n;
+    uint64_t x = uint64_t{1} << ((BitLength(n) + 1) / 2);
+    for (;;) {
+        const uint64_t y = (x + n / x) / 2;
+        if (y >= x) return x;
+        x = y;
     }
-    return lo;
 }
 
 /// sqrt(n) rounded to the nearest float (ties to even), for 0 < n < 2^20: the same value
 /// an IEEE sqrtf gives, computed exactly with integers so the tables can be constant.
 constexpr float FloatSqrtOfInteger(uint32_t n)
 {
-    // Scale n by 4^s so that the integer root has 25 bits: 24 for the float's
-    // significand and one rounding bit; any remainder is the sticky bit.
-    int s = 0;
-    uint64_t scaled = n;
-    while (IntegerSqrt(scaled) < (uint64_t{1} << 24)) {
-        scaled <<= 2;
-        ++s;
-    }
+    // Scale n by 4^s so that the integer root has 25 bits (n * 4^s in [2^48, 2^50)):
+    // 24 for the float's significand and one rounding bit; any remainder is sticky.
+    const int bits = BitLength(n);
+    const int s = bits >= 49 ? 0 : (49 - bits + 1) / 2;
+    const uint64_t scaled = uint64_t{n} << (2 * s);
     const uint64_t q = IntegerSqrt(scaled);
     uint64_t m = q >> 1;
     const bool half = (q & 1) != 0;
     const bool sticky = q * q != scaled;
     if (half && (sticky || (m & 1))) ++m;
-    // sqrt(n) = q / 2^s = m / 2^(s - 1); m < 2^25 and the power of two are exact.
+    // sqrt(n) = q / 2^s = m / 2^(s - 1); m <= 2^24 and the power of two are exact.
     float r = static_cast<float>(m);
     for (int i = 1; i < s; ++i) r *= 0.5f;
     return r;
