@@ -119,11 +119,11 @@ uint32_t PlainRow(const ForcePassInputs& p, int64_t begin, int64_t end, const Pl
         if (withFuel) {
             const float fu = fuel[i];
             anyFuel |= fluid & int(std::fabs(fu) > 1e-6f);
-            // Only fire (negative fuel) pushes; elsewhere it adds a zero.
-            const float fire = fu < 0.0f ? -fu : 0.0f;
-            f0 = f0 + kF0 * fire;
-            f1 = f1 + kF1 * fire;
-            f2 = f2 + kF2 * fire;
+            // Only fire (negative fuel) pushes; elsewhere the sums stay as they are.
+            const uint32_t burning = 0u - static_cast<uint32_t>(fu < 0.0f);
+            f0 = Pick(burning, f0 + kF0 * -fu, f0);
+            f1 = Pick(burning, f1 + kF1 * -fu, f1);
+            f2 = Pick(burning, f2 + kF2 * -fu, f2);
         }
         const float ox = vx[i], oy = vy[i], oz = vz[i];
         const float nx = ox * damping + f0 * scale;

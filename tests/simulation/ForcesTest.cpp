@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -463,4 +464,47 @@ TEST(ForceStageThread, NullEffectorListStillConvertsAndClamps)
     EXPECT_EQ(s.F(FIELD_FUEL)[i], 1.0f);
     FreeEffectorLink(s.o.effectorLists[5]);
     s.o.effectorLists[5] = nullptr;
+}
+
+TEST(ForceStageThread, PlainAndListPassesGiveTheSameBits)
+{
+    // Without lists the voxel pass runs a vectorised row loop; a list that changes
+    // nothing takes the cell-by-cell path, which must give the same bits.
+    auto run = [](bool list) {
+        auto s = std::make_unique<ForceScene>(11);
+        s->o.gravityStrength = 9.8f;
+        s->o.buoyancyFactor1 = 0.4f;
+        s->o.buoyancyFactor2 = -0.3f;
+        s->o.fuelBuoyancy = 0.7f;
+        s->o.velocityDamping = 0.05f;
+        s->o.dt = 0.3f;
+        for (int64_t i = 0; i < s->g.Cells(); ++i) {
+            s->F(FIELD_TEMPERATURE)[i] = 60.0f + float(i % 97) * 3.0f;
+            s->F(FIELD_SMOKE)[i] = float(i % 13) * 0.1f;
+            s->F(FIELD_FUEL)[i] = float(i % 7) * 0.2f - 0.6f;
+            s->F(FIELD_VELOCITY_X)[i] = float(i % 5) * 0.1f;
+            s->F(FIELD_VELOCITY_Y)[i] = -float(i % 3) * 0.2f;
+            s->F(FIELD_VELOCITY_Z)[i] = float(i % 11) * 0.05f;
+            if (i % 17 == 3) s->o.GetFieldU16(FIELD_FLAGS)[i] = VOXEL_SOURCE;
+            if (i % 23 == 5) s->o.GetFieldU16(FIELD_FLAGS)[i] = VOXEL_OBSTACLE;
+        }
+        RecordingEffector keep;
+        keep.rule = RecordingEffector::Rule::Multiply;
+        keep.amount = 1.0f;
+        if (list) s->o.effectorLists[23] = MakeEffectorLink(&keep);
+        s->o.RunThreaded(2, [&](int t, int n) { s->o.ApplyForceVoxels(t, n); });
+        if (list) {
+            EXPECT_GT(keep.vectorCalls.load(), 0);
+            FreeEffectorLink(s->o.effectorLists[23]);
+            s->o.effectorLists[23] = nullptr;
+        }
+        return s;
+    };
+    auto plain = run(false), listed = run(true);
+    for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z}) {
+        const float* a = plain->F(id);
+        const float* b = listed->F(id);
+        EXPECT_EQ(std::memcmp(a, b, size_t(plain->g.Cells()) * sizeof(float)), 0) << id;
+    }
+    EXPECT_EQ(plain->o.activeChannels.load(), listed->o.activeChannels.load());
 }
