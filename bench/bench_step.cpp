@@ -2,8 +2,8 @@
 //
 // Scene: smoke, temperature and velocity, a sphere obstacle of 5 % of the cells, a box
 // of source voxels (0x04) with set values, walls on two axes, Default advection; the
-// host skips forces and combustion (not built) and, unless the row says so, the
-// projection. Sizes 32^3, 128^3, 256^3; teams of 1, 2 and min(affinity CPUs, 8).
+// host skips combustion (not built), the forces unless the row says so, and, unless
+// the row says so, the projection. Sizes 32^3, 128^3, 256^3; teams of 1, 2 and min(affinity CPUs, 8).
 //
 //   BM_Step/size/threads             a step without the projection
 //   BM_Advections/size/threads       both Default advection kernels alone (baseline)
@@ -26,6 +26,15 @@
 //                                    1-thread row of the same size and load is the
 //                                    baseline. The load average before each row is
 //                                    printed and kept as the counter load1.
+//
+//   BM_StepForces/size/threads       a step without the projection with the force stage
+//                                    on: buoyancy, no noise, Vorticity I
+//   BM_ForceBaselines/size/threads   the force stage's baselines on the same team:
+//                                    memcpy by x planes of the arrays the voxel pass
+//                                    touches (velocity, temperature, smoke, flags) and
+//                                    three passes of a plain 7-point stencil; the
+//                                    forced step is read against advections + traffic
+//                                    + these
 //
 // Goals: step <= advections + 1.5 x traffic; at 256^3 the step's speed-up at least 0.8
 // of the traffic's; at 32^3 n threads no slower than 1; GetVmax <= 1.2 x the loop.
@@ -68,7 +77,8 @@ public:
         }
         return keepRunning.load(std::memory_order_relaxed);
     }
-    bool SkipApplyForces() override { return true; }
+    bool skipForces = true;
+    bool SkipApplyForces() override { return skipForces; }
     bool SkipProjection() override { return skipProjection; }
     bool SkipBurn() override { return true; }
 };
@@ -179,6 +189,61 @@ void BM_StepProjected(benchmark::State& state)
     for (auto _ : state)
         if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
     s.host.skipProjection = true;
+    Cells(state, s);
+}
+
+void BM_StepForces(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    s.host.skipProjection = true;
+    s.host.skipForces = false;
+    s.o.gravityStrength = 9.8f;
+    s.o.buoyancyFactor1 = 0.05f;
+    s.o.vorticityType = VORTICITY_I;
+    s.o.vorticityAmount = 0.25f;
+    const int threads = TeamArg(int(state.range(1)));
+    int frame = 1;
+    for (auto _ : state)
+        if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
+    s.host.skipForces = true;
+    Cells(state, s);
+}
+
+void BM_ForceBaselines(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    SmokeDynamicsMem& o = s.o;
+    const int threads = TeamArg(int(state.range(1)));
+    const size_t plane = size_t(o.strideX);
+    const int64_t sx = o.strideX, sy = o.Nz();
+    std::vector<float> to(size_t(o.cellCount)), a(size_t(o.cellCount), 1.0f), b(size_t(o.cellCount));
+    std::vector<uint16_t> flagsTo(size_t(o.cellCount));
+    const float* from[5] = {o.GetField(FIELD_VELOCITY_X), o.GetField(FIELD_VELOCITY_Y), o.GetField(FIELD_VELOCITY_Z),
+                            o.GetField(FIELD_TEMPERATURE), o.GetField(FIELD_SMOKE)};
+    const uint16_t* flags = o.GetFieldU16(FIELD_FLAGS);
+    for (auto _ : state) {
+        o.RunThreaded(threads, [&](int t, int n) {
+            for (const float* f : from)
+                for (int x = t; x < o.Nx(); x += n)
+                    std::memcpy(to.data() + x * plane, f + x * plane, plane * sizeof(float));
+            for (int x = t; x < o.Nx(); x += n)
+                std::memcpy(flagsTo.data() + x * plane, flags + x * plane, plane * sizeof(uint16_t));
+            o.Sync(t, n);
+            for (int pass = 0; pass < 3; ++pass) {
+                const float* in = pass % 2 ? b.data() : a.data();
+                float* out = pass % 2 ? to.data() : b.data();
+                for (int x = t + 1; x < o.Nx() - 1; x += n)
+                    for (int y = 1; y < o.Ny() - 1; ++y) {
+                        const int64_t row = x * sx + y * sy;
+                        for (int64_t i = row + 1; i < row + o.Nz() - 1; ++i)
+                            out[i] = 0.4f * in[i] + 0.1f * (in[i - 1] + in[i + 1] + in[i - sy] + in[i + sy] +
+                                                            in[i - sx] + in[i + sx]);
+                    }
+                o.Sync(t, n);
+            }
+        });
+        benchmark::DoNotOptimize(to.data());
+    }
     Cells(state, s);
 }
 
@@ -298,6 +363,8 @@ void Sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Step)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Advections)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepTraffic)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepForces)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForceBaselines)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 void LoadRows(benchmark::internal::Benchmark* b)
 {
     for (int side : {32, 64, 128, 256})

@@ -51,6 +51,7 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     FreeNoiseTile();
     FreeSplineFollowBuffer(splineFollowVelocity);
     splineFollowVelocity = nullptr;
+    FreeVorticityWork();  // left only by a vorticity pass that threw
     delete[] illumRed;
     delete[] illumGreen;
     delete[] illumBlue;

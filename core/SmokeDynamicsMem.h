@@ -579,6 +579,49 @@ public:
     /// (read by every thread after the barrier); 0 outside that moment.
     uint8_t stepClosing = 0;
 
+    // ---- Force stage and vorticity (simulation/ApplyForces.cpp, Vorticity*.cpp) ------
+
+    /// What thread 0 takes for the force stage beside the step's other settings: the
+    /// choices that decide whether a branch with barriers runs, so that a host writing
+    /// them mid-step cannot split the team. A call outside a step takes them itself in
+    /// the stage's first serial part.
+    struct ForceRunState {
+        float noiseAmount[3] = {};
+        int32_t vorticityType = 0;
+        float vorticityAmount = 0.0f;
+        const EffectorListNode* vorticityList = nullptr;    ///< list 1
+        const EffectorListNode* noiseAmountList = nullptr;  ///< list 3
+        const EffectorListNode* noiseSizeList = nullptr;    ///< list 4
+        int32_t useSimToWorld = 0;
+        uint32_t clock = 0;  ///< MilliClock when the stage began
+    };
+    ForceRunState forceRun;
+    /// Fills forceRun from the live settings (thread 0 in a serial part, or alone).
+    void TakeForceSettings();
+    /// Turbulence noise on the velocity; every step thread calls it (barriers inside
+    /// only when it acts).
+    void Noise(int threadIndex, int threadCount);
+    /// The force stage's voxel pass over thread t's inner planes (effectors, damping,
+    /// buoyancy), OR-ing the channels it finds into activeChannels. No barrier.
+    void ApplyForceVoxels(int threadIndex, int threadCount);
+    /// Field 12 := half the curl's magnitude over the inner cells.
+    void ComputeVorticityMagnitude(int threadIndex, int threadCount);
+    /// Vorticity I: the force along the gradient of field 12, the host's hook, the
+    /// exchange of velocity and output velocity.
+    void VorticityConfinement(int threadIndex, int threadCount);
+    /// Vorticity II: the vorticity scaled against its neighbourhood, its curl added.
+    void VorticityConfinementII(int threadIndex, int threadCount);
+    /// Releases Vorticity II's work arrays (none outside a run of it).
+    void FreeVorticityWork();
+    /// Vorticity II's three work arrays, one float per cell, while it runs.
+    float* vorticityWork[3] = {};
+    /// Vorticity II's 1 / (magnitude + 1e-6) per cell (double), made once per run so
+    /// the neighbourhood sums read it instead of dividing 27 times per cell.
+    double* vorticityInverse = nullptr;
+    /// 1 only while thread 0 calls the host's ApplyVorticityEffectors for this object:
+    /// AddVorticityAt acts only then, and only on this object.
+    std::atomic<uint8_t> vorticityHookOpen{0};
+
     // ---- Simulation helpers named by the core ------------------------------------
 
     /// Makes the wavelet-noise tile once; aborts the simulation through the host when

@@ -11,10 +11,6 @@ void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynam
 bool SmokeDynamicsMem::CADE(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::CADE"); }  // 84
 void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenFieldThread"); }  // 86
 void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocityThread"); }  // 87
-SDPoint3* SmokeDynamicsMem::GetTurbulence(SDPoint3*, int, int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::GetTurbulence"); }  // 113
-void SmokeDynamicsMem::AddTurbulenceAt(int, int, int, const SDPoint3&) { ThrowNotAvailable(L"SmokeDynamicsMem::AddTurbulenceAt"); }  // 149
-void SmokeDynamicsMem::AddVorticityAt(int, int, int, float) { ThrowNotAvailable(L"SmokeDynamicsMem::AddVorticityAt"); }  // 150
 void SmokeDynamicsMem::GenerateNoiseTile() { ThrowNotAvailable(L"SmokeDynamicsMem::GenerateNoiseTile"); }
-void SmokeDynamicsMem::ApplyForces(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::ApplyForces"); }
 void SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }
 void SmokeDynamicsMem::FillFromBaseObject(int) { ThrowNotAvailable(L"SmokeDynamicsMem::FillFromBaseObject"); }

@@ -188,6 +188,7 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
         for (const OutputPair& p : kOutputScalars) ReleaseOutputSlot(o, p.output, p.simulation);
         o.useDensityWeights = (o.smokeDensityWeight > 0.0f || o.temperatureDensityWeight > 0.0f) ? 1 : 0;
         TakeStepSettings(o);
+        o.TakeForceSettings();
     });
 
     // 3: output velocity and divergence scratch start from zero.
@@ -444,6 +445,7 @@ void PutBackBorrowed(SmokeDynamicsMem& o)
     o.stepOwnsMask = 0;
     o.workMaskU16 = nullptr;
     for (uint16_t*& c : o.colorScratch) c = nullptr;
+    o.FreeVorticityWork();
 }
 
 /// Thread t's share of closing a step that ended early: the outputs get the velocity,

@@ -271,8 +271,7 @@ TEST(StepFailureThread, StagesNotBuiltYetEndTheStepAsAThrow)
         const char* name;
         int query;  ///< skip query answered false, or -1
         int eigMode;
-    } cases[] = {{"ApplyForces", RecordingHost::kSkipForces, 0},
-                 {"BurnFuel", RecordingHost::kSkipBurn, 0},
+    } cases[] = {{"BurnFuel", RecordingHost::kSkipBurn, 0},
                  {"EIG", -1, 1}};
     for (const auto& c : cases) {
         for (int threads : {1, 3}) {

@@ -114,7 +114,11 @@ void RecordingHost::OnProjectionDone() { Record(L"OnProjectionDone"); }
 void RecordingHost::OnDissipationDone() { Record(L"OnDissipationDone"); }
 void RecordingHost::OnBurnDone() { Record(L"OnBurnDone"); }
 void RecordingHost::OnFrameLoaded() { ++frameLoadedCalls; }
-void RecordingHost::ApplyVorticityEffectors() {}
+void RecordingHost::ApplyVorticityEffectors()
+{
+    ++vorticityHookCalls;
+    if (onVorticityHook) onVorticityHook();
+}
 bool RecordingHost::SkipApplyForces() { return Answer(kSkipForces, L"SkipApplyForces"); }
 bool RecordingHost::SkipAdvectFields() { return Answer(kSkipAdvectFields, L"SkipAdvectFields"); }
 bool RecordingHost::SkipAdvectVelocities() { return Answer(kSkipAdvectVelocities, L"SkipAdvectVelocities"); }

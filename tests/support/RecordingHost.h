@@ -55,6 +55,10 @@ public:
     std::map<int, int> processLoadedFrameAnswers;
     /// Called by ProcessLoadedFrame before it answers (e.g. to look at or throw from B).
     std::function<void(int frame, BaseVoxelFlow* workB)> onProcessLoadedFrame;
+    /// Called by ApplyVorticityEffectors (the force stage's vorticity hook), e.g. to push
+    /// with AddVorticityAt; vorticityHookCalls counts the calls.
+    std::function<void()> onVorticityHook;
+    std::atomic<int> vorticityHookCalls{0};
 
     // --- records ---
     std::vector<LogLine> Logs() const;
