@@ -47,6 +47,8 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     CloseDebugLog();
     FreeSplineFollowBuffer(splineFollowVelocity);
     splineFollowVelocity = nullptr;
+    // An Extra Detail run that ended without EndSimulation still owns its noise tile.
+    FreeNoiseTile();
     delete[] illumRed;
     delete[] illumGreen;
     delete[] illumBlue;

@@ -21,6 +21,5 @@ int SmokeDynamicsMem::EndSimulation() { ThrowNotAvailable(L"SmokeDynamicsMem::En
 SDPoint3* SmokeDynamicsMem::GetTurbulence(SDPoint3*, int, int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::GetTurbulence"); }  // 113
 void SmokeDynamicsMem::AddTurbulenceAt(int, int, int, const SDPoint3&) { ThrowNotAvailable(L"SmokeDynamicsMem::AddTurbulenceAt"); }  // 149
 void SmokeDynamicsMem::AddVorticityAt(int, int, int, float) { ThrowNotAvailable(L"SmokeDynamicsMem::AddVorticityAt"); }  // 150
-void SmokeDynamicsMem::GenerateNoiseTile() { ThrowNotAvailable(L"SmokeDynamicsMem::GenerateNoiseTile"); }
 void SmokeDynamicsMem::ApplyForces(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::ApplyForces"); }
-void SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }
+int SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }
