@@ -13,7 +13,6 @@ int SmokeDynamicsMem::SimulateFrame(int, int, KVRStatusWindow*, INode*) { ThrowN
 int SmokeDynamicsMem::PBV(StepThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::PBV"); }  // 80
 void SmokeDynamicsMem::BurnFuel(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuel"); }  // 81
 void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuelModel2"); }  // 82
-bool SmokeDynamicsMem::CADE(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::CADE"); }  // 84
 void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenFieldThread"); }  // 86
 void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocityThread"); }  // 87
 int SmokeDynamicsMem::ResetTextureBlend() { ThrowNotAvailable(L"SmokeDynamicsMem::ResetTextureBlend"); }  // 90
@@ -22,4 +21,3 @@ SDPoint3* SmokeDynamicsMem::GetTurbulence(SDPoint3*, int, int, int) { ThrowNotAv
 void SmokeDynamicsMem::AddTurbulenceAt(int, int, int, const SDPoint3&) { ThrowNotAvailable(L"SmokeDynamicsMem::AddTurbulenceAt"); }  // 149
 void SmokeDynamicsMem::AddVorticityAt(int, int, int, float) { ThrowNotAvailable(L"SmokeDynamicsMem::AddVorticityAt"); }  // 150
 void SmokeDynamicsMem::ApplyForces(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::ApplyForces"); }
-int SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }

@@ -272,8 +272,7 @@ TEST(StepFailureThread, StagesNotBuiltYetEndTheStepAsAThrow)
         int query;  ///< skip query answered false, or -1
         int eigMode;
     } cases[] = {{"ApplyForces", RecordingHost::kSkipForces, 0},
-                 {"BurnFuel", RecordingHost::kSkipBurn, 0},
-                 {"EIG", -1, 1}};
+                 {"BurnFuel", RecordingHost::kSkipBurn, 0}};
     for (const auto& c : cases) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
