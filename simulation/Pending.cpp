@@ -10,7 +10,6 @@ void SmokeDynamicsMem::StoreFrameStats(int, float) { ThrowNotAvailable(L"SmokeDy
 int64_t SmokeDynamicsMem::EstimateRemaining(int) { ThrowNotAvailable(L"SmokeDynamicsMem::EstimateRemaining"); }  // 52
 int SmokeDynamicsMem::StartSimulation(int*, int*, int*, float, float, float, float, float, intptr_t, SimulationStartPaths*, bool, int, int, int, int*) { ThrowNotAvailable(L"SmokeDynamicsMem::StartSimulation"); }  // 69
 int SmokeDynamicsMem::SimulateFrame(int, int, KVRStatusWindow*, INode*) { ThrowNotAvailable(L"SmokeDynamicsMem::SimulateFrame"); }  // 70
-int SmokeDynamicsMem::PBV(StepThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::PBV"); }  // 80
 void SmokeDynamicsMem::BurnFuel(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuel"); }  // 81
 void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuelModel2"); }  // 82
 void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenFieldThread"); }  // 86

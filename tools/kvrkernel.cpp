@@ -162,6 +162,20 @@ const SettingRow kSettings[] = {
     {"smoothSources", false, [](SmokeDynamicsMem& o, int i, float) { o.smoothSources = i; }},
     {"randomSeedBase", false, [](SmokeDynamicsMem& o, int i, float) { o.randomSeedBase = i; }},
     {"memoryCap", false, [](SmokeDynamicsMem& o, int i, float) { o.memoryCap = i < 0 ? 0u : uint64_t(i); }},
+    // Extra Detail, under both of their names.
+    {"detailFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.detailFactor = f; }},
+    {"upresWeightFire", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightFire = i; }},
+    {"detailFireOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightFire = i; }},
+    {"upresWeightSmoke", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightSmoke = i; }},
+    {"detailSmokeOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightSmoke = i; }},
+    {"upresWeightAll", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightAll = i; }},
+    {"detailFuelOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightAll = i; }},
+    {"detailFireThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[0][0] = f; }},
+    {"detailFireStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[0][1] = f; }},
+    {"detailSmokeThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[1][0] = f; }},
+    {"detailSmokeStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[1][1] = f; }},
+    {"detailFuelThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[2][0] = f; }},
+    {"detailFuelStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[2][1] = f; }},
     // Settings of later kernels: one row each.
 };
 
