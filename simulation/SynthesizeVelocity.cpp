@@ -116,7 +116,9 @@ int SmokeDynamicsMem::SynthesizeVelocity(int threadIndex, int threadCount)
                         ApplyEffectorsScalar(lists[2 * pair + 1], &in, &threshold);
                     }
                     float a = std::fabs(0.5f * std::sqrt(2.0f * std::fabs(e))) * strength * kOctaveDecay;
-                    if (a > threshold) {
+                    // An infinite energy or strength (a damaged cache, a wild effector)
+                    // would make the velocity infinite or NaN: such a voxel gets no noise.
+                    if (std::isfinite(a) && a > threshold) {
                         a *= l;
                         for (int o = 0; o < octaves; ++o) {
                             v += WaveletNoiseCurl(*this, tex) * a;

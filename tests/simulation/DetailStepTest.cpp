@@ -59,15 +59,21 @@ TEST(DetailVelocity, UnmarkedBaseCellsPassTheBaseVelocityAndMarkedOnesGetNoise)
     EXPECT_GT(noisy, 6 * 14 * 14 * 9 / 10);
 }
 
-TEST(DetailVelocity, ZeroOrMissingEnergyAddsNothing)
+TEST(DetailVelocity, ZeroMissingOrNonFiniteEnergyAddsNothing)
 {
-    for (bool missing : {false, true}) {
-        SCOPED_TRACE(missing);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        bool missing;
+        float energy;
+    } table[] = {{"zero", false, 0.0f}, {"missing", true, 0.0f}, {"NaN", false, nan}, {"infinite", false, inf}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
         Scene s;
-        if (missing)
+        if (row.missing)
             s.base.FreeField(FIELD_HFENERGY);
         else
-            for (int64_t i = 0; i < s.bg.Cells(); ++i) s.BaseF(FIELD_HFENERGY)[i] = 0.0f;
+            for (int64_t i = 0; i < s.bg.Cells(); ++i) s.BaseF(FIELD_HFENERGY)[i] = row.energy;
         s.Synthesize();
         for (int x = 1; x < 15; ++x)
             for (int y = 1; y < 15; ++y)
