@@ -3,14 +3,23 @@
 // result offset by 65 cells with the x and z roles exchanged, which evens out the
 // tile's direction bias. The seed is fixed, so every run makes the same tile.
 //
-// The filter passes along y and z run over whole rows of x at once: each element is
-// summed over its taps in the same order as the one-line filters of WaveletNoise.cpp,
-// so the tile is bit for bit what those filters applied line by line give.
+// Every filter pass runs over 128 neighbouring lines at once (the x lines after a
+// transpose), so the sums of different lines proceed side by side; each element is
+// still summed over its taps in the order of the one-line filters of WaveletNoise.cpp,
+// so the tile is bit for bit what those filters applied line by line give. Every
+// element of the work arrays is written before it is read. The Gaussian values are
+// drawn in order on the calling thread; the passes after them split their slabs or
+// rows over the process's helper threads, which changes no value.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 
+#include "platform/HelperPool.h"
+#include "platform/Processors.h"
 #include "simulation/StepSupport.h"
 #include "simulation/WaveletNoise.h"
 
@@ -36,51 +45,95 @@ void DrawGaussians(float* out)
     }
 }
 
-/// Down then up along x for every row: a holds the coarse values, b the refinement.
-void PassX(const SmokeDynamicsMem& o, const float* n, float* a, float* b)
-{
-    for (int64_t row = 0; row < kSlab; ++row) {
-        const int64_t s = row * kRow;
-        WaveletDownsamplePeriodic(o, n + s, a + s, kS);
-        WaveletUpsamplePeriodic(o, a + s, b + s, kS);
-    }
-}
-
-/// Down then up along the axis whose elements lie `stride` apart (kRow: y, kSlab: z),
-/// for `lines` groups of 128 neighbouring lines starting `groupStep` apart. The
-/// coarse values go to a, the refinement back to b.
-void PassSheets(const SmokeDynamicsMem& o, float* a, float* b, int64_t stride, int64_t groupStep)
+/// One level of analysis then refinement on 128 neighbouring periodic lines at once:
+/// element k of line x is at in[k * stride + x]. The coarse values go to `coarse`, the
+/// refinement to `fine` (which may be `in`: the input is read whole before it is
+/// written), both in the same layout.
+void DownUpSheet(const SmokeDynamicsMem& o, const float* in, float* coarse, float* fine, int64_t stride)
 {
     const float* down = o.noiseDownCoeffs;
     const float* up = o.noiseUpCoeffs;
     float sum[kS];
-    for (int g = 0; g < kS; ++g) {
-        const float* in = b + g * groupStep;
-        float* coarse = a + g * groupStep;
-        for (int j = 0; j < kHalf; ++j) {
-            for (float& v : sum) v = 0.0f;
-            for (int m = 0; m < 32; ++m) {
-                const float w = down[m];
-                const float* src = in + int64_t{(2 * j - 16 + m) & (kS - 1)} * stride;
-                for (int x = 0; x < kS; ++x) sum[x] += w * src[x];
-            }
-            std::memcpy(coarse + int64_t{j} * stride, sum, sizeof sum);
+    for (int j = 0; j < kHalf; ++j) {
+        for (float& v : sum) v = 0.0f;
+        for (int m = 0; m < 32; ++m) {
+            const float w = down[m];
+            const float* src = in + int64_t{(2 * j - 16 + m) & (kS - 1)} * stride;
+            for (int x = 0; x < kS; ++x) sum[x] += w * src[x];
         }
-        float* fine = b + g * groupStep;
-        for (int i = 0; i < kS; ++i) {
-            const int k = i / 2;
-            const float c0 = up[2 + i - 2 * k], c1 = up[i - 2 * k];
-            const float* s0 = coarse + int64_t{k & (kHalf - 1)} * stride;
-            const float* s1 = coarse + int64_t{(k + 1) & (kHalf - 1)} * stride;
-            float* dst = fine + int64_t{i} * stride;
-            for (int x = 0; x < kS; ++x) {
-                float v = 0.0f;
-                v += c0 * s0[x];
-                v += c1 * s1[x];
-                dst[x] = v;
-            }
+        std::memcpy(coarse + int64_t{j} * stride, sum, sizeof sum);
+    }
+    for (int i = 0; i < kS; ++i) {
+        const int k = i / 2;
+        const float c0 = up[2 + i - 2 * k], c1 = up[i - 2 * k];
+        const float* s0 = coarse + int64_t{k & (kHalf - 1)} * stride;
+        const float* s1 = coarse + int64_t{(k + 1) & (kHalf - 1)} * stride;
+        float* dst = fine + int64_t{i} * stride;
+        for (int x = 0; x < kS; ++x) {
+            float v = 0.0f;
+            v += c0 * s0[x];
+            v += c1 * s1[x];
+            dst[x] = v;
         }
     }
+}
+
+/// A 128 x 128 block with rows 128 apart transposed in place.
+void TransposeInPlace(float* block)
+{
+    for (int r = 0; r < kS; ++r)
+        for (int c = r + 1; c < kS; ++c) std::swap(block[r * kRow + c], block[c * kRow + r]);
+}
+
+/// Runs body(i) for every i below count on the calling thread and the process's
+/// helper threads (at most 8 in all); the items are independent, so the result does
+/// not depend on which thread runs which.
+template <class Body>
+void ForItems(int count, Body&& body)
+{
+    const int threads = std::clamp(ProcessorCount(), 1, 8);
+    std::atomic<int> next{0};
+    HelperPool::Shared().Run(static_cast<size_t>(threads - 1), [&] {
+        for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            body(i);
+    });
+}
+
+/// b := n minus its coarse part, one level along x, y and z; a is scratch. The x and
+/// y passes of a z slab touch that slab only; the z pass of a y row that row only.
+void SubtractCoarsePart(const SmokeDynamicsMem& o, float* n, float* a, float* b)
+{
+    ForItems(kS, [&](int z) {
+        float* bz = b + z * kSlab;
+        float* az = a + z * kSlab;
+        // x lines side by side: transposed in, filtered, transposed back.
+        for (int y = 0; y < kS; ++y)
+            for (int x = 0; x < kS; ++x) bz[x * kRow + y] = n[z * kSlab + y * kRow + x];
+        DownUpSheet(o, bz, az, bz, kRow);
+        TransposeInPlace(bz);
+        DownUpSheet(o, bz, az, bz, kRow);
+    });
+    ForItems(kS, [&](int y) { DownUpSheet(o, b + y * kRow, a + y * kRow, b + y * kRow, kSlab); });
+    ForItems(kS, [&](int z) {
+        for (int64_t i = z * kSlab; i < (z + 1) * kSlab; ++i) n[i] -= b[i];
+    });
+}
+
+/// tile = n + its offset copy, copy(x, y, z) = n((z + 65) mod 128, (y + 65) mod 128,
+/// (x + 65) mod 128): per y a transpose of the (x, z) plane, in 8 x 8 tiles so that
+/// the reads 64 KB apart stay in the cache.
+void AddOffsetCopy(const float* n, float* tile)
+{
+    ForItems(kS, [&](int y) {
+        const int64_t ry = kRow * y, sy = kRow * ((y + 65) & (kS - 1));
+        for (int zb = 0; zb < kS; zb += 8)
+            for (int xb = 0; xb < kS; xb += 8)
+                for (int z = zb; z < zb + 8; ++z)
+                    for (int x = xb; x < xb + 8; ++x)
+                        tile[x + ry + kSlab * z] =
+                            n[x + ry + kSlab * z] + n[((z + 65) & (kS - 1)) + sy + kSlab * ((x + 65) & (kS - 1))];
+    });
 }
 
 }  // namespace
@@ -108,22 +161,10 @@ void SmokeDynamicsMem::GenerateNoiseTile()
     float* n = arrays[1];
     float* a = arrays[2];
     float* b = arrays[3];
-    std::memset(a, 0, static_cast<size_t>(kNoiseTileCells) * sizeof(float));
-    std::memset(b, 0, static_cast<size_t>(kNoiseTileCells) * sizeof(float));
 
     DrawGaussians(n);
-    PassX(*this, n, a, b);
-    PassSheets(*this, a, b, kRow, kSlab);  // y lines: one group per z slab
-    PassSheets(*this, a, b, kSlab, kRow);  // z lines: one group per y row
-    for (int64_t i = 0; i < kNoiseTileCells; ++i) n[i] -= b[i];
-
-    // The offset copy: a(x, y, z) = n((z + 65) mod 128, (y + 65) mod 128, (x + 65) mod 128).
-    for (int z = 0; z < kS; ++z)
-        for (int y = 0; y < kS; ++y)
-            for (int x = 0; x < kS; ++x)
-                a[x + kRow * y + kSlab * z] =
-                    n[((z + 65) & (kS - 1)) + kRow * ((y + 65) & (kS - 1)) + kSlab * ((x + 65) & (kS - 1))];
-    for (int64_t i = 0; i < kNoiseTileCells; ++i) tile[i] = n[i] + a[i];
+    SubtractCoarsePart(*this, n, a, b);
+    AddOffsetCopy(n, tile);
 
     delete[] n;
     delete[] a;
