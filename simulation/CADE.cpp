@@ -42,7 +42,8 @@ bool SmokeDynamicsMem::CADE(int threadIndex, int threadCount)
     float* w = F(*this, FIELD_DIVERGENCE);
     if (!h || !e || !mask || !w) {
         if (t == 0)
-            Log(*this, 0, L"CADE failed: the HFenergy work fields (texture output) are missing; the step is cancelled.");
+            Log(*this, 0,
+                L"CADE failed: the HFenergy work fields (texture output) are missing; the step is cancelled.");
         return false;
     }
     const float* v[3] = {F(*this, FIELD_VELOCITY_X), F(*this, FIELD_VELOCITY_Y), F(*this, FIELD_VELOCITY_Z)};

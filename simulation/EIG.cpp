@@ -21,6 +21,17 @@ constexpr float kSqrt3 = 1.7320508f;
 /// The real cube root as x^(1/3) through powf (cbrtf would round differently).
 float CubeRoot(float x) { return x > 0.0f ? std::pow(x, kThird) : -std::pow(-x, kThird); }
 
+/// DifferenceLimiter's arithmetic from the three values around a cell, for a cell that
+/// is neither of the two next to an end: the same expressions, so the same bits.
+inline float LimitedInside(float before, float v, float after, float s)
+{
+    const float f = (v - before) * s;
+    const float g = (after - v) * s;
+    const float h = (after - before) * s * 0.5f;
+    const float m = std::fabs(g) > std::fabs(h) ? h : g;
+    return std::fabs(f) > std::fabs(m) ? m : f;
+}
+
 }  // namespace
 
 float DifferenceLimiter(const SmokeDynamicsMem& o, int a, const float* field, int64_t cell, int n, int64_t stride)
@@ -92,35 +103,67 @@ int SmokeDynamicsMem::EIG(int threadIndex, int threadCount)
             static_cast<float>(std::max({gridCells[0].Nmax, gridCells[1].Nmax, gridCells[2].Nmax}));
     });
 
-    const int size[3] = {Nx(), Ny(), Nz()};
-    const int64_t stride[3] = {strideX, size[2], 1};
+    const float scale = eigDifferenceScale;
+    const int nx = Nx(), ny = Ny(), nz = Nz();
+    const int64_t sx = strideX;
+    // A row of z is taken in chunks: first the nine derivatives of every voxel of the
+    // chunk, one derivative at a time (plain loops over neighbouring cells that the
+    // compiler can run side by side), then the roots voxel by voxel.
+    constexpr int kChunk = 64;
     ForPlanes(*this, t, n, 1, [&](int x) {
-        for (int y = 1; y < size[1] - 1; ++y)
-            for (int z = 1; z < size[2] - 1; ++z) {
-                const int64_t i = int64_t{x} * strideX + int64_t{y} * size[2] + z;
-                const int pos[3] = {x, y, z};
-                float j[3][3];
-                for (int a = 0; a < 3; ++a)
-                    for (int b = 0; b < 3; ++b) j[a][b] = DifferenceLimiter(*this, pos[b], tex[a], i, size[b], stride[b]);
-                const float det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
-                                  j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
-                                  j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
-                // The smallest root above 0.5 and the largest below 2: every root in
-                // between (a NaN root, from non-finite coordinates, is in no range). A
-                // singular Jacobian counts as roots 0.1 and 10.
-                bool mild = false;
-                if (std::fabs(det) >= kTiny) {
-                    const float trace = j[0][0] + j[1][1] + j[2][2];
-                    const float minors = (j[0][0] * j[1][1] - j[0][1] * j[1][0]) +
-                                         (j[0][0] * j[2][2] - j[0][2] * j[2][0]) +
-                                         (j[1][1] * j[2][2] - j[1][2] * j[2][1]);
-                    float roots[3];
-                    SolveCubic(roots, -trace, minors, -det);
-                    mild = true;
-                    for (float r : roots) mild = mild && r > 0.5f && r < 2.0f;
+        const bool xInside = x > 1 && x < nx - 2;
+        for (int y = 1; y < ny - 1; ++y) {
+            const bool yInside = y > 1 && y < ny - 2;
+            const int64_t row = int64_t{x} * sx + int64_t{y} * nz;
+            for (int z0 = 1; z0 < nz - 1; z0 += kChunk) {
+                const int z1 = std::min(z0 + kChunk, nz - 1);
+                float jr[3][3][kChunk];
+                // Interior z of the chunk: both neighbours along z are at least 2 from the ends.
+                const int in0 = std::max(z0, 2), in1 = std::min(z1, nz - 2);
+                for (int a = 0; a < 3; ++a) {
+                    const float* f = tex[a] + row;
+                    float* dx = jr[a][0];
+                    float* dy = jr[a][1];
+                    float* dz = jr[a][2];
+                    if (xInside)
+                        for (int z = z0; z < z1; ++z) dx[z - z0] = LimitedInside(f[z - sx], f[z], f[z + sx], scale);
+                    else
+                        for (int z = z0; z < z1; ++z) dx[z - z0] = DifferenceLimiter(*this, x, tex[a], row + z, nx, sx);
+                    if (yInside)
+                        for (int z = z0; z < z1; ++z) dy[z - z0] = LimitedInside(f[z - nz], f[z], f[z + nz], scale);
+                    else
+                        for (int z = z0; z < z1; ++z) dy[z - z0] = DifferenceLimiter(*this, y, tex[a], row + z, ny, nz);
+                    for (int z = z0; z < z1; ++z)
+                        if (z < in0 || z >= in1) dz[z - z0] = DifferenceLimiter(*this, z, tex[a], row + z, nz, 1);
+                    for (int z = in0; z < in1; ++z) dz[z - z0] = LimitedInside(f[z - 1], f[z], f[z + 1], scale);
                 }
-                flags[i] = static_cast<uint16_t>((flags[i] & ~VOXEL_EIG_MARKED) | (mild ? VOXEL_EIG_MARKED : 0));
+                for (int z = z0; z < z1; ++z) {
+                    const int k = z - z0;
+                    float j[3][3];
+                    for (int a = 0; a < 3; ++a)
+                        for (int b = 0; b < 3; ++b) j[a][b] = jr[a][b][k];
+                    const float det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
+                                      j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +
+                                      j[0][2] * (j[1][0] * j[2][1] - j[1][1] * j[2][0]);
+                    // The smallest root above 0.5 and the largest below 2: every root in
+                    // between (a NaN root, from non-finite coordinates, is in no range). A
+                    // singular Jacobian counts as roots 0.1 and 10.
+                    bool mild = false;
+                    if (std::fabs(det) >= kTiny) {
+                        const float trace = j[0][0] + j[1][1] + j[2][2];
+                        const float minors = (j[0][0] * j[1][1] - j[0][1] * j[1][0]) +
+                                             (j[0][0] * j[2][2] - j[0][2] * j[2][0]) +
+                                             (j[1][1] * j[2][2] - j[1][2] * j[2][1]);
+                        float roots[3];
+                        SolveCubic(roots, -trace, minors, -det);
+                        mild = true;
+                        for (float r : roots) mild = mild && r > 0.5f && r < 2.0f;
+                    }
+                    const int64_t i = row + z;
+                    flags[i] = static_cast<uint16_t>((flags[i] & ~VOXEL_EIG_MARKED) | (mild ? VOXEL_EIG_MARKED : 0));
+                }
             }
+        }
     });
     return 1;
 }

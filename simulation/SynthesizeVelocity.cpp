@@ -55,7 +55,8 @@ int SmokeDynamicsMem::SynthesizeVelocity(int threadIndex, int threadCount)
     const float f = detailFactor;
     const float inverse = 1.0f / f;
     const int octaves = DetailOctaves(f);
-    const float z = static_cast<float>(std::max({base.gridCells[0].Nmax, base.gridCells[1].Nmax, base.gridCells[2].Nmax}));
+    const float z =
+        static_cast<float>(std::max({base.gridCells[0].Nmax, base.gridCells[1].Nmax, base.gridCells[2].Nmax}));
     const float l = std::max({gridAxis[0].Lmax, gridAxis[1].Lmax, gridAxis[2].Lmax});
     const float* energy = base.GetHFenergyField();
     const float* fuel = F(*this, FIELD_FUEL);

@@ -21,9 +21,9 @@ TEST(DetailOctaves, FactorTable)
     const struct {
         float factor;
         int octaves;
-    } table[] = {{1.0f, 1},  {2.0f, 2},     {3.0f, 2},          {4.0f, 3},
-                 {8.0f, 4},  {0.5f, 0},     {0.0f, 0},          {-2.0f, 0},
-                 {1e6f, 20}, {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 128}};
+    } table[] = {{1.0f, 1},  {2.0f, 2}, {3.0f, 2}, {4.0f, 3},  {8.0f, 4},
+                 {0.5f, 0},  {0.0f, 0}, {-2.0f, 0}, {1e6f, 20}, {std::numeric_limits<float>::quiet_NaN(), 0},
+                 {std::numeric_limits<float>::infinity(), 128}};
     for (const auto& row : table) EXPECT_EQ(DetailOctaves(row.factor), row.octaves) << row.factor;
 }
 
@@ -167,7 +167,8 @@ TEST(DetailVelocity, TheVoxelsChannelChoosesTheStrength)
             continue;
         }
         ASSERT_GT(unit.Length(), 1e-3f);
-        for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], unit[a] * float(row.expect), 1e-3f * unit.Length() * row.expect) << a;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(got[a], unit[a] * float(row.expect), 1e-3f * unit.Length() * float(row.expect)) << a;
     }
 }
 
