@@ -94,11 +94,24 @@ bool MakeTaps(float p, Taps& taps)
 {
     if (!std::isfinite(p)) return false;
     const float q = p - 0.5f;
-    const float mid = std::ceil(q);
+    // ceil and the reduction through integers where they are exact (every float of
+    // magnitude 2^23 or more is an integer already; every integer below 2^31 converts
+    // exactly, and & wraps negative ones as the modulo does); the general forms beyond.
+    float mid = q;
+    if (std::fabs(q) < 8388608.0f) {
+        int i = static_cast<int>(q);
+        if (static_cast<float>(i) < q) ++i;
+        mid = static_cast<float>(i);
+    }
     const float t = mid - q;
-    float r = std::fmod(mid, static_cast<float>(kNoiseTileSize));
-    if (r < 0.0f) r += static_cast<float>(kNoiseTileSize);
-    const int m = static_cast<int>(r);
+    int m;
+    if (std::fabs(mid) < 2147483648.0f) {
+        m = static_cast<int>(mid) & (kNoiseTileSize - 1);
+    } else {
+        float r = std::fmod(mid, static_cast<float>(kNoiseTileSize));
+        if (r < 0.0f) r += static_cast<float>(kNoiseTileSize);
+        m = static_cast<int>(r);
+    }
     for (int f = -1; f <= 1; ++f) taps.index[f + 1] = (m + f) & (kNoiseTileSize - 1);
     taps.w[0] = t * t * 0.5f;
     taps.w[2] = (1.0f - t) * (1.0f - t) * 0.5f;
@@ -132,21 +145,35 @@ float Derivative(const float p[3], const float* tile, int along)
     return sum;
 }
 
-/// Two derivatives at one point in one walk over its 27 tile values: along `first` and
-/// along `second`, each summed exactly as Derivative sums it.
-void DerivativePair(const Taps& x, const Taps& y, const Taps& z, const float* tile, int first, int second, float* a,
-                    float* b)
+/// Two derivatives at one point in one walk over its 27 tile values: along kFirst and
+/// along kSecond, each summed exactly as Derivative sums it (same products, same
+/// order). The axes are template arguments so the weights stay in registers.
+template <int kFirst, int kSecond>
+inline void DerivativePair(const Taps& x, const Taps& y, const Taps& z, const float* tile, float* a, float* b)
 {
-    const float* w1[3] = {first == 0 ? x.d : x.w, first == 1 ? y.d : y.w, first == 2 ? z.d : z.w};
-    const float* w2[3] = {second == 0 ? x.d : x.w, second == 1 ? y.d : y.w, second == 2 ? z.d : z.w};
+    const float* w1x = kFirst == 0 ? x.d : x.w;
+    const float* w1y = kFirst == 1 ? y.d : y.w;
+    const float* w1z = kFirst == 2 ? z.d : z.w;
+    const float* w2x = kSecond == 0 ? x.d : x.w;
+    const float* w2y = kSecond == 1 ? y.d : y.w;
+    const float* w2z = kSecond == 2 ? z.d : z.w;
+    int offset[3][3];
+    for (int fy = 0; fy < 3; ++fy)
+        for (int fz = 0; fz < 3; ++fz)
+            offset[fy][fz] = kNoiseTileSize * y.index[fy] + kNoiseTileSize * kNoiseTileSize * z.index[fz];
     float s1 = 0.0f, s2 = 0.0f;
-    for (int fx = 0; fx < 3; ++fx)
-        for (int fy = 0; fy < 3; ++fy)
+    for (int fx = 0; fx < 3; ++fx) {
+        const float* column = tile + x.index[fx];
+        for (int fy = 0; fy < 3; ++fy) {
+            const float p1 = w1x[fx] * w1y[fy];
+            const float p2 = w2x[fx] * w2y[fy];
             for (int fz = 0; fz < 3; ++fz) {
-                const float v = TileAt(tile, x, y, z, fx, fy, fz);
-                s1 += w1[0][fx] * w1[1][fy] * w1[2][fz] * v;
-                s2 += w2[0][fx] * w2[1][fy] * w2[2][fz] * v;
+                const float v = column[offset[fy][fz]];
+                s1 += p1 * w1z[fz] * v;
+                s2 += p2 * w2z[fz] * v;
             }
+        }
+    }
     *a = s1;
     *b = s2;
 }
@@ -260,8 +287,8 @@ SDPoint3 WaveletNoiseCurl(const SmokeDynamicsMem& o, const SDPoint3& p)
     for (int a = 0; a < 3; ++a)
         if (!MakeTaps(p[a], base[a]) || !MakeTaps(p[a] + 64.0f, shifted[a])) return {};
     float dz1, dy1, dz2, dx2, dy3, dx3;
-    DerivativePair(shifted[0], base[1], base[2], tile, 2, 1, &dz1, &dy1);  // p1 = p + (64, 0, 0)
-    DerivativePair(base[0], shifted[1], base[2], tile, 2, 0, &dz2, &dx2);  // p2 = p + (0, 64, 0)
-    DerivativePair(base[0], base[1], shifted[2], tile, 1, 0, &dy3, &dx3);  // p3 = p + (0, 0, 64)
+    DerivativePair<2, 1>(shifted[0], base[1], base[2], tile, &dz1, &dy1);  // p1 = p + (64, 0, 0)
+    DerivativePair<2, 0>(base[0], shifted[1], base[2], tile, &dz2, &dx2);  // p2 = p + (0, 64, 0)
+    DerivativePair<1, 0>(base[0], base[1], shifted[2], tile, &dy3, &dx3);  // p3 = p + (0, 0, 64)
     return {dy3 - dz2, dz1 - dx3, dx2 - dy1};
 }
