@@ -292,3 +292,98 @@ SDPoint3 WaveletNoiseCurl(const SmokeDynamicsMem& o, const SDPoint3& p)
     DerivativePair<1, 0>(base[0], base[1], shifted[2], tile, &dy3, &dx3);  // p3 = p + (0, 0, 64)
     return {dy3 - dz2, dz1 - dx3, dx2 - dy1};
 }
+
+// ---- Four points at once ------------------------------------------------------------------
+//
+// The same arithmetic as above with the four points in the lanes of a vector: every
+// lane computes each weight, product and sum exactly as the one-point form does (the
+// lanes never mix), so each result is bit for bit that of WaveletNoiseCurl.
+
+namespace {
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+struct Taps4 {
+    I4 index[3];
+    V4 w[3];
+    V4 d[3];
+};
+
+/// MakeTaps for four coordinates whose magnitude is below 2^22 (so that p - 0.5 and
+/// p + 64 keep to the integer path); false otherwise, and the caller takes the
+/// one-point form.
+bool MakeTaps4(V4 p, Taps4& taps)
+{
+    const V4 q = p - 0.5f;
+    for (int l = 0; l < 4; ++l)
+        if (!(std::fabs(q[l]) < 4194304.0f)) return false;  // also catches NaN and infinities
+    I4 i = __builtin_convertvector(q, I4);
+    i -= (__builtin_convertvector(i, V4) < q);  // a true comparison is -1: one up
+    const V4 mid = __builtin_convertvector(i, V4);
+    const V4 t = mid - q;
+    const I4 m = i & (kNoiseTileSize - 1);
+    for (int f = -1; f <= 1; ++f) taps.index[f + 1] = (m + f) & (kNoiseTileSize - 1);
+    const V4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+    taps.w[0] = t * t * 0.5f;
+    taps.w[2] = (one - t) * (one - t) * 0.5f;
+    taps.w[1] = one - taps.w[0] - taps.w[2];
+    taps.d[0] = -t;
+    taps.d[1] = 2.0f * t - one;
+    taps.d[2] = one - t;
+    return true;
+}
+
+template <int kFirst, int kSecond>
+inline void DerivativePair4(const Taps4& x, const Taps4& y, const Taps4& z, const float* tile, V4* a, V4* b)
+{
+    const V4* w1x = kFirst == 0 ? x.d : x.w;
+    const V4* w1y = kFirst == 1 ? y.d : y.w;
+    const V4* w1z = kFirst == 2 ? z.d : z.w;
+    const V4* w2x = kSecond == 0 ? x.d : x.w;
+    const V4* w2y = kSecond == 1 ? y.d : y.w;
+    const V4* w2z = kSecond == 2 ? z.d : z.w;
+    I4 offset[3][3];
+    for (int fy = 0; fy < 3; ++fy)
+        for (int fz = 0; fz < 3; ++fz)
+            offset[fy][fz] = kNoiseTileSize * y.index[fy] + kNoiseTileSize * kNoiseTileSize * z.index[fz];
+    V4 s1 = {0.0f, 0.0f, 0.0f, 0.0f}, s2 = s1;
+    for (int fx = 0; fx < 3; ++fx) {
+        const I4 column = x.index[fx];
+        for (int fy = 0; fy < 3; ++fy) {
+            const V4 p1 = w1x[fx] * w1y[fy];
+            const V4 p2 = w2x[fx] * w2y[fy];
+            for (int fz = 0; fz < 3; ++fz) {
+                const I4 at = column + offset[fy][fz];
+                const V4 v = {tile[at[0]], tile[at[1]], tile[at[2]], tile[at[3]]};
+                s1 += p1 * w1z[fz] * v;
+                s2 += p2 * w2z[fz] * v;
+            }
+        }
+    }
+    *a = s1;
+    *b = s2;
+}
+
+}  // namespace
+
+void WaveletNoiseCurl4(const SmokeDynamicsMem& o, const SDPoint3 p[4], SDPoint3 out[4])
+{
+    const float* tile = o.noiseTile;
+    Taps4 base[3], shifted[3];
+    bool vector = tile != nullptr;
+    for (int a = 0; a < 3 && vector; ++a) {
+        const V4 c = {p[0][a], p[1][a], p[2][a], p[3][a]};
+        vector = MakeTaps4(c, base[a]) && MakeTaps4(c + 64.0f, shifted[a]);
+    }
+    if (!vector) {
+        for (int l = 0; l < 4; ++l) out[l] = WaveletNoiseCurl(o, p[l]);
+        return;
+    }
+    V4 dz1, dy1, dz2, dx2, dy3, dx3;
+    DerivativePair4<2, 1>(shifted[0], base[1], base[2], tile, &dz1, &dy1);
+    DerivativePair4<2, 0>(base[0], shifted[1], base[2], tile, &dz2, &dx2);
+    DerivativePair4<1, 0>(base[0], base[1], shifted[2], tile, &dy3, &dx3);
+    const V4 cx = dy3 - dz2, cy = dz1 - dx3, cz = dx2 - dy1;
+    for (int l = 0; l < 4; ++l) out[l] = SDPoint3(cx[l], cy[l], cz[l]);
+}

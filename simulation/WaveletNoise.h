@@ -59,3 +59,6 @@ KVR_API float WaveletNoiseDZ(const float p[3], const float* tile);
 /// A divergence-free vector: the curl of three decorrelated copies of the noise (the
 /// tile read 64 cells apart on x, y and z). Zero without a tile.
 KVR_API SDPoint3 WaveletNoiseCurl(const SmokeDynamicsMem& o, const SDPoint3& p);
+/// The curl at four points, each bit for bit as WaveletNoiseCurl gives it (the points
+/// share the arithmetic's vector lanes).
+KVR_API void WaveletNoiseCurl4(const SmokeDynamicsMem& o, const SDPoint3 p[4], SDPoint3 out[4]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -212,6 +213,27 @@ TEST(WaveletNoiseTile, PointsFarOutsideWrapAndNonFinitePointsGiveZero)
             EXPECT_EQ(c.y, 0.0f);
             EXPECT_EQ(c.z, 0.0f);
         }
+}
+
+TEST(WaveletNoiseTile, FourPointCurlIsBitForBitTheOnePointCurl)
+{
+    const SmokeDynamicsMem& o = TileObject();
+    std::mt19937 mt(19);
+    std::uniform_real_distribution<float> near(-300.0f, 300.0f), far(-1e7f, 1e7f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < 2000; ++i) {
+        SDPoint3 p[4], got[4];
+        for (int l = 0; l < 4; ++l) p[l] = SDPoint3(near(mt), near(mt), near(mt));
+        // Some batches hold a point the vector lanes cannot take: beyond 2^22, or NaN.
+        if (i % 7 == 3) p[i % 4].y = far(mt);
+        if (i % 11 == 5) p[(i + 1) % 4].z = nan;
+        if (i % 13 == 6) p[0].x = 5e6f;
+        WaveletNoiseCurl4(o, p, got);
+        for (int l = 0; l < 4; ++l) {
+            const SDPoint3 want = WaveletNoiseCurl(o, p[l]);
+            ASSERT_EQ(std::memcmp(&got[l], &want, sizeof want), 0) << i << " lane " << l;
+        }
+    }
 }
 
 TEST(WaveletNoiseTile, CurlIsDivergenceFreeAndNoTileGivesZero)
