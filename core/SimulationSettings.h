@@ -34,6 +34,15 @@
 //   gridMotionOffset                 gridShift
 //   randomSeedBase                   randomSeed
 //   activeChannels (object member)   nonEmptyChannels
+//   upresWeightFire                  detailFireOn
+//   upresWeightSmoke                 detailSmokeOn
+//   upresWeightAll                   detailFuelOn (the "all" switch: fuel < 0)
+//   upresRange[0][0], [0][1]         detailFireThreshold, detailFireStrength
+//   upresRange[1][0], [1][1]         detailSmokeThreshold, detailSmokeStrength
+//   upresRange[2][0], [2][1]         detailFuelThreshold, detailFuelStrength
+//   noiseDownCoeffs                  waveletAnalysisCoefficients
+//   noiseUpCoeffs                    waveletRefinementCoefficients
+// (upresStrength is kept for hosts that write it; no stage reads it.)
 //
 // Geometry settings (voxel size, container and grid sizes, memoryCap) are members of
 // BaseVoxelFlow; `mode` and `frame` are run-time members of the object.

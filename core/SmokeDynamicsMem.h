@@ -538,7 +538,7 @@ public:
     void ExtrapolateIntoObstacles(int threadIndex, int threadCount);
     /// Advection dispatcher: mode 0 the velocity, 1 the scalars, colour and textures.
     void Advect(int threadIndex, int threadCount, int mode);
-    void EIG(int threadIndex, int threadCount);
+    int EIG(int threadIndex, int threadCount);
     /// activeChannels from the interior voxels outside obstacles and walls, each thread
     /// OR-ing in the bits of its planes (the force stage's rule, used while it is skipped).
     void RebuildActiveChannels(int threadIndex, int threadCount);
@@ -627,6 +627,18 @@ public:
     /// Makes the wavelet-noise tile once; aborts the simulation through the host when
     /// its memory cannot be had.
     void GenerateNoiseTile();
+
+    // ---- Extra Detail (simulation/) -----------------------------------------------
+
+    /// The base object's velocity plus wavelet-noise turbulence into the velocity of
+    /// thread index's interior planes (the Extra Detail step); 1. Without a noise tile
+    /// the velocity stays as it is.
+    int SynthesizeVelocity(int threadIndex, int threadCount);
+    /// The largest Nmax of the grid as EIG took it last (scales its differences).
+    float eigDifferenceScale = 0.0f;
+    /// Test seam of GenerateNoiseTile: answers true for the allocation that is to fail
+    /// (0 the tile, 1 to 3 the work arrays). Null: every allocation is attempted.
+    bool (*noiseAllocationFails)(int which) = nullptr;
 
     // ---- Run-time state ----------------------------------------------------------
 

@@ -5,12 +5,8 @@
 
 void SmokeDynamicsMem::SmearAlongVelocity(int, float, int, VoxelFlowBase*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocity"); }  // 10
 void SmokeDynamicsMem::SharpenField(int, float, float) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenField"); }  // 11
-int SmokeDynamicsMem::PBV(StepThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::PBV"); }  // 80
 void SmokeDynamicsMem::BurnFuel(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuel"); }  // 81
 void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuelModel2"); }  // 82
-bool SmokeDynamicsMem::CADE(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::CADE"); }  // 84
 void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenFieldThread"); }  // 86
 void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocityThread"); }  // 87
-void SmokeDynamicsMem::GenerateNoiseTile() { ThrowNotAvailable(L"SmokeDynamicsMem::GenerateNoiseTile"); }
-void SmokeDynamicsMem::EIG(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::EIG"); }
 void SmokeDynamicsMem::FillFromBaseObject(int) { ThrowNotAvailable(L"SmokeDynamicsMem::FillFromBaseObject"); }

@@ -271,8 +271,7 @@ TEST(StepFailureThread, StagesNotBuiltYetEndTheStepAsAThrow)
         const char* name;
         int query;  ///< skip query answered false, or -1
         int eigMode;
-    } cases[] = {{"BurnFuel", RecordingHost::kSkipBurn, 0},
-                 {"EIG", -1, 1}};
+    } cases[] = {{"BurnFuel", RecordingHost::kSkipBurn, 0}};
     for (const auto& c : cases) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
