@@ -3,8 +3,6 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 
-void SmokeDynamicsMem::SmearAlongVelocity(int, float, int, VoxelFlowBase*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocity"); }  // 10
-void SmokeDynamicsMem::SharpenField(int, float, float) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenField"); }  // 11
 void SmokeDynamicsMem::ResizeFrameStats(int) { ThrowNotAvailable(L"SmokeDynamicsMem::ResizeFrameStats"); }  // 50
 void SmokeDynamicsMem::StoreFrameStats(int, float) { ThrowNotAvailable(L"SmokeDynamicsMem::StoreFrameStats"); }  // 51
 int64_t SmokeDynamicsMem::EstimateRemaining(int) { ThrowNotAvailable(L"SmokeDynamicsMem::EstimateRemaining"); }  // 52
@@ -14,8 +12,6 @@ int SmokeDynamicsMem::PBV(StepThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMe
 void SmokeDynamicsMem::BurnFuel(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuel"); }  // 81
 void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuelModel2"); }  // 82
 bool SmokeDynamicsMem::CADE(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::CADE"); }  // 84
-void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SharpenFieldThread"); }  // 86
-void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::SmearAlongVelocityThread"); }  // 87
 int SmokeDynamicsMem::ResetTextureBlend() { ThrowNotAvailable(L"SmokeDynamicsMem::ResetTextureBlend"); }  // 90
 int SmokeDynamicsMem::EndSimulation() { ThrowNotAvailable(L"SmokeDynamicsMem::EndSimulation"); }  // 91
 SDPoint3* SmokeDynamicsMem::GetTurbulence(SDPoint3*, int, int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::GetTurbulence"); }  // 113
