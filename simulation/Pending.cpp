@@ -9,8 +9,6 @@ int64_t SmokeDynamicsMem::EstimateRemaining(int) { ThrowNotAvailable(L"SmokeDyna
 int SmokeDynamicsMem::StartSimulation(int*, int*, int*, float, float, float, float, float, intptr_t, SimulationStartPaths*, bool, int, int, int, int*) { ThrowNotAvailable(L"SmokeDynamicsMem::StartSimulation"); }  // 69
 int SmokeDynamicsMem::SimulateFrame(int, int, KVRStatusWindow*, INode*) { ThrowNotAvailable(L"SmokeDynamicsMem::SimulateFrame"); }  // 70
 int SmokeDynamicsMem::PBV(StepThreadArgs*) { ThrowNotAvailable(L"SmokeDynamicsMem::PBV"); }  // 80
-void SmokeDynamicsMem::BurnFuel(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuel"); }  // 81
-void SmokeDynamicsMem::BurnFuelModel2(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::BurnFuelModel2"); }  // 82
 bool SmokeDynamicsMem::CADE(int, int) { ThrowNotAvailable(L"SmokeDynamicsMem::CADE"); }  // 84
 int SmokeDynamicsMem::ResetTextureBlend() { ThrowNotAvailable(L"SmokeDynamicsMem::ResetTextureBlend"); }  // 90
 int SmokeDynamicsMem::EndSimulation() { ThrowNotAvailable(L"SmokeDynamicsMem::EndSimulation"); }  // 91

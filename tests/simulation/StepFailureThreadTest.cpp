@@ -272,7 +272,6 @@ TEST(StepFailureThread, StagesNotBuiltYetEndTheStepAsAThrow)
         int query;  ///< skip query answered false, or -1
         int eigMode;
     } cases[] = {{"ApplyForces", RecordingHost::kSkipForces, 0},
-                 {"BurnFuel", RecordingHost::kSkipBurn, 0},
                  {"EIG", -1, 1}};
     for (const auto& c : cases) {
         for (int threads : {1, 3}) {
