@@ -599,3 +599,41 @@ TEST(BurnFuelThread, MissingFieldsDropTheirTermsOnly)
         EXPECT_EQ(bare.F(FIELD_FUEL)[i], 1.0f);
     }
 }
+
+TEST(BurnFuelThread, TheVoxelRulesGiveTheSameBytesWithAndWithoutAnEffectorList)
+{
+    // A list whose links hold no effector changes no value, but makes the stage take its
+    // per-voxel path; without any list the plain path runs. Both must agree bit for bit.
+    for (int smokeRule = 0; smokeRule < 3; ++smokeRule) {
+        SCOPED_TRACE(smokeRule);
+        std::vector<std::vector<std::vector<uint8_t>>> results;
+        for (bool withList : {false, true}) {
+            Scene s(9, 8, 23, BurnFields(), false);
+            PlainBurn(s.o);
+            s.o.burnHeat = 3.0f;
+            s.o.burnExpansion = 0.7f;
+            s.o.burnSmoke = smokeRule > 0 ? 1 : 0;
+            s.o.burnSmokeByTemperature = smokeRule == 2 ? 1 : 0;
+            s.o.burnSmokeTemperature = 120.0f;
+            s.o.burnSmokeAmount = 0.4f;
+            s.o.dt = 0.7f;
+            std::mt19937 rng(5);
+            std::uniform_real_distribution<float> fuel(-0.3f, 0.3f), temp(0.0f, 200.0f);
+            uint16_t* flags = s.o.GetFieldU16(FIELD_FLAGS);
+            for (int64_t i = 0; i < s.g.Cells(); ++i) {
+                s.F(FIELD_FUEL)[i] = i % 11 == 0 ? 0.004f : fuel(rng);
+                s.F(FIELD_TEMPERATURE)[i] = temp(rng);
+                s.F(FIELD_SMOKE)[i] = i % 5 == 0 ? -0.0f : 0.5f;
+                s.F(FIELD_PRESSURE)[i] = 0.1f;
+                flags[i] = i % 13 == 0 ? VOXEL_OBSTACLE : (i % 17 == 0 ? VOXEL_WALL : (i % 7 == 0 ? VOXEL_SOURCE : 0));
+            }
+            EffectorListNode* list = withList ? MakeEffectorLink(nullptr, nullptr) : nullptr;
+            s.o.effectorLists[10] = list;
+            Burn(s, 3);
+            s.o.effectorLists[10] = nullptr;
+            if (list) FreeEffectorLink(list);
+            results.push_back(s.Snapshot());
+        }
+        EXPECT_TRUE(results[0] == results[1]);
+    }
+}
