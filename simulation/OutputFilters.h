@@ -3,6 +3,7 @@
 // SharpenField); the records are what each thread of the filter's team is handed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/Export.h"
@@ -34,9 +35,26 @@ struct SharpenThreadArgs {
     float amount = 0.0f;
     const float* kernel = nullptr;
     float* field = nullptr;
-    float* work1 = nullptr;    ///< after the x pass
-    float* work2 = nullptr;    ///< after the y pass
+    float* work1 = nullptr;    ///< the whole grid after the x pass
+    float* work2 = nullptr;    ///< count planes of Ny * Nz floats: each thread's plane after the y pass
     float* rows = nullptr;     ///< count rows of Nz floats: each thread's z-pass row
+};
+
+/// A float array of one filter call, mapped straight from the system with huge pages
+/// advised and made present at once (one large array per call would otherwise cost a
+/// page fault per page, every call); null when it cannot be had. Released on scope exit.
+class FilterArray {
+public:
+    explicit FilterArray(size_t count);
+    ~FilterArray();
+    FilterArray(const FilterArray&) = delete;
+    FilterArray& operator=(const FilterArray&) = delete;
+    float* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    float* data_ = nullptr;
+    size_t bytes_ = 0;
 };
 
 /// The trilinear value of `values` (one float per cell of the object's grid) at grid

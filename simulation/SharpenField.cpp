@@ -57,60 +57,69 @@ std::unique_ptr<float[]> MakeKernel(float sigma, int* radius)
 }
 
 /// work1 plane x := sum over k of K[k + R] * in plane (x + k), planes inside the grid.
+/// Row by row, so the row being summed stays in the nearest cache while the taps'
+/// planes stream past it; the first tap assigns, so work1 needs no clearing.
 void PassX(SmokeDynamicsMem& o, const SharpenThreadArgs& a, int x)
 {
     const int64_t plane = o.strideX;
-    float* out = a.work1 + x * plane;
-    const int lo = std::max(-a.radius, -x), hi = std::min(a.radius, o.Nx() - 1 - x);
-    for (int k = lo; k <= hi; ++k) {
-        const float w = a.kernel[k + a.radius];
-        const float* in = a.field + (x + k) * plane;
-        if (a.fire)
-            for (int64_t i = 0; i < plane; ++i) out[i] += w * (in[i] > 0.0f ? in[i] : 0.0f);
-        else
-            for (int64_t i = 0; i < plane; ++i) out[i] += w * in[i];
-    }
-}
-
-/// work2 of plane x: the same along y, row by row.
-void PassY(SmokeDynamicsMem& o, const SharpenThreadArgs& a, int x)
-{
     const int ny = o.Ny(), nz = o.Nz();
-    const float* in = a.work1 + x * o.strideX;
-    float* out = a.work2 + x * o.strideX;
+    const int lo = std::max(-a.radius, -x), hi = std::min(a.radius, o.Nx() - 1 - x);
     for (int y = 0; y < ny; ++y) {
-        float* row = out + int64_t{y} * nz;
-        const int lo = std::max(-a.radius, -y), hi = std::min(a.radius, ny - 1 - y);
+        float* out = a.work1 + x * plane + int64_t{y} * nz;
         for (int k = lo; k <= hi; ++k) {
             const float w = a.kernel[k + a.radius];
-            const float* src = in + int64_t{y + k} * nz;
-            for (int z = 0; z < nz; ++z) row[z] += w * src[z];
+            const float* in = a.field + (x + k) * plane + int64_t{y} * nz;
+            if (k == lo) {
+                if (a.fire)
+                    for (int z = 0; z < nz; ++z) out[z] = w * (in[z] > 0.0f ? in[z] : 0.0f);
+                else
+                    for (int z = 0; z < nz; ++z) out[z] = w * in[z];
+            } else if (a.fire) {
+                for (int z = 0; z < nz; ++z) out[z] += w * (in[z] > 0.0f ? in[z] : 0.0f);
+            } else {
+                for (int z = 0; z < nz; ++z) out[z] += w * in[z];
+            }
         }
     }
 }
 
-/// The blur along z into the thread's row, then the unsharp mask of plane x.
-void PassZ(SmokeDynamicsMem& o, const SharpenThreadArgs& a, int x)
+/// The blur of plane x of work1 along y into the thread's plane (work2), then along z
+/// row by row into its row, and the unsharp mask of plane x of the field. Only plane x
+/// of work1 is read, so the two passes need no barrier between them.
+void PassYZ(SmokeDynamicsMem& o, const SharpenThreadArgs& a, int x)
 {
     const int ny = o.Ny(), nz = o.Nz();
     const int r = a.radius;
-    float* g = a.rows + int64_t{a.index} * nz;
+    const float* in = a.work1 + x * o.strideX;
+    float* blurred = a.work2 + int64_t{a.index} * o.strideX;
     for (int y = 0; y < ny; ++y) {
-        const int64_t begin = x * o.strideX + int64_t{y} * nz;
-        const float* in = a.work2 + begin;
+        float* row = blurred + int64_t{y} * nz;
+        const int lo = std::max(-r, -y), hi = std::min(r, ny - 1 - y);
+        for (int k = lo; k <= hi; ++k) {
+            const float w = a.kernel[k + r];
+            const float* src = in + int64_t{y + k} * nz;
+            if (k == lo)
+                for (int z = 0; z < nz; ++z) row[z] = w * src[z];
+            else
+                for (int z = 0; z < nz; ++z) row[z] += w * src[z];
+        }
+    }
+    float* g = a.rows + int64_t{a.index} * nz;
+    // Beyond nz - 1 a tap reaches no cell of the row.
+    const int reach = std::min(r, nz - 1);
+    for (int y = 0; y < ny; ++y) {
+        const float* row = blurred + int64_t{y} * nz;
         std::fill(g, g + nz, 0.0f);
-        // Beyond nz - 1 a tap reaches no cell of the row.
-        const int reach = std::min(r, nz - 1);
         for (int k = -reach; k <= reach; ++k) {
             const float w = a.kernel[k + r];
             const int zlo = std::max(0, -k), zhi = std::min(nz, nz - k);
-            for (int z = zlo; z < zhi; ++z) g[z] += w * in[z + k];
+            for (int z = zlo; z < zhi; ++z) g[z] += w * row[z + k];
         }
-        float* v = a.field + begin;
+        float* v = a.field + x * o.strideX + int64_t{y} * nz;
         for (int z = 0; z < nz; ++z) {
             if (!(v[z] >= 0.0f)) continue;  // negative values (and NaN) stay
-            const float s = v[z] + (v[z] - g[z]) * a.amount;
-            v[z] = s < 0.0f ? 0.0f : s;
+            const float sharpened = v[z] + (v[z] - g[z]) * a.amount;
+            v[z] = sharpened < 0.0f ? 0.0f : sharpened;
         }
     }
 }
@@ -133,12 +142,10 @@ void SmokeDynamicsMem::SharpenFieldThread(SharpenThreadArgs* args)
     };
     planes(PassX);
     Sync(t, n);
-    planes(PassY);
-    Sync(t, n);
-    // The field is written in this pass only, and only when the blur is whole: a
+    // The field is written in this pass only, and only when the x pass is whole: a
     // cancelled sharpen leaves it as it was.
     if (!TeamCancelled())
-        for (int x = t; x < Nx(); x += n) PassZ(*this, a, x);
+        for (int x = t; x < Nx(); x += n) PassYZ(*this, a, x);
     Sync(t, n);
 }
 
@@ -156,13 +163,14 @@ void SmokeDynamicsMem::SharpenField(int selector, float sigma, float amount)
 
     const int threads = std::min(ProcessorCount(), 48);
     const size_t cells = static_cast<size_t>(cellCount);
+    // work1 holds the x pass of the whole grid; each thread blurs its planes along y
+    // and z in a plane and a row of its own.
     const size_t rowCells = static_cast<size_t>(threads) * static_cast<size_t>(Nz());
-    std::unique_ptr<float[]> work1(new (std::nothrow) float[cells]);
-    std::unique_ptr<float[]> work2(new (std::nothrow) float[cells]);
+    const size_t planeCells = static_cast<size_t>(threads) * static_cast<size_t>(strideX);
+    const FilterArray work1(cells);
+    std::unique_ptr<float[]> work2(new (std::nothrow) float[planeCells]);
     std::unique_ptr<float[]> rows(new (std::nothrow) float[rowCells]);
     if (!work1 || !work2 || !rows) return;
-    std::memset(work1.get(), 0, cells * sizeof(float));
-    std::memset(work2.get(), 0, cells * sizeof(float));
 
     bool ran = false;
     try {

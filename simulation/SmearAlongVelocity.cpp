@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/VoxelSample.h"
+#include "platform/FieldMemory.h"
 #include "platform/Processors.h"
 #include "simulation/OutputFilters.h"
 #include "simulation/StepSupport.h"
@@ -103,6 +104,18 @@ void SmearThreadProc(SmearThreadArgs* args) { args->object->SmearAlongVelocityTh
 
 }  // namespace
 
+FilterArray::FilterArray(size_t count) : bytes_(count * sizeof(float))
+{
+    data_ = static_cast<float*>(MapAllocZeroed(bytes_));
+    if (data_) TouchStorage(data_, bytes_);
+}
+
+FilterArray::~FilterArray()
+{
+    // A mapping the system refuses to release stays; nothing else can be done here.
+    if (data_) MapFree(data_, bytes_);
+}
+
 float SampleSmearField(const SmokeDynamicsMem& o, float x, float y, float z, const float* values)
 {
     const AxisStep ax = Axis(x, o.Nx(), o.strideX);
@@ -135,9 +148,9 @@ void SmokeDynamicsMem::SmearAlongVelocity(int mode, float amount, int samples, V
 
     // A smear that cannot have its array leaves every field as it was.
     const size_t cells = static_cast<size_t>(cellCount);
-    std::unique_ptr<float[]> output(new (std::nothrow) float[cells]);
+    const FilterArray output(cells);
+    // Every voxel's value is written (a cancelled smear's array is not used).
     if (!output) return;
-    std::memset(output.get(), 0, cells * sizeof(float));
     smearOffsets[0] = Nz() + 1;
     smearOffsets[1] = strideX + 1;
     smearOffsets[2] = strideX + Nz();

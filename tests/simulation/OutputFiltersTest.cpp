@@ -15,6 +15,7 @@
 #include "cache/KvcFrameFixture.h"
 #include "cache/KvcTestFile.h"
 #include "core/VoxelSample.h"
+#include "platform/FieldMemory.h"
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
@@ -379,4 +380,32 @@ TEST(OutputFiltersThread, TeamSizeDoesNotChangeTheResult)
     }
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
     for (size_t r = 1; r < results.size(); ++r) EXPECT_TRUE(results[r] == results[0]) << r;
+}
+
+TEST(OutputFiltersThread, AFilterWithoutItsArrayChangesNothing)
+{
+    for (int filter : {0, 1}) {
+        SCOPED_TRACE(filter ? "smear" : "sharpen");
+        Scene s(12, 10, 9, FilterFields(), false);
+        FillSmoke(s);
+        SetOutputVelocity(s, 1.0f, 0.5f, 0.0f);
+        const auto before = s.Snapshot();
+        FieldMemoryFaults faults;
+        faults.failNextMapAllocs = 1;
+        SetFieldMemoryFaults(faults);
+        if (filter)
+            s.o.SmearAlongVelocity(1, 2.0f, 4, nullptr);
+        else
+            s.o.SharpenField(SAMPLE_SMOKE, 1.0f, 0.5f);
+        SetFieldMemoryFaults(FieldMemoryFaults{});
+        EXPECT_TRUE(s.Snapshot() == before);
+        for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z})
+            EXPECT_NE(s.o.fieldData[id], nullptr) << id;
+        // With its array the same call changes the smoke.
+        if (filter)
+            s.o.SmearAlongVelocity(1, 2.0f, 4, nullptr);
+        else
+            s.o.SharpenField(SAMPLE_SMOKE, 1.0f, 0.5f);
+        EXPECT_FALSE(s.Snapshot() == before);
+    }
 }
