@@ -27,8 +27,16 @@ enum class SmokeRule { None, ClearSolid, Puff, ByTemperature };
 /// One run of voxels of the plain burn, written without branches so that it
 /// vectorises: every voxel gets the values the per-voxel rules give it (a value a rule
 /// leaves is stored back unchanged).
+// An AVX2 clone is picked when the library is loaded. The thread checker's runtime is
+// not ready when that choice runs, so its builds keep the one portable form.
+#if defined(__SANITIZE_THREAD__)
+#define KVR_BURN_CLONES
+#else
+#define KVR_BURN_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <SmokeRule Smoke, bool Expand>
-__attribute__((target_clones("avx2", "default"))) void PlainBurnRun(const PlainBurn& k, const uint16_t* __restrict flags, float* __restrict fuel,
+KVR_BURN_CLONES void PlainBurnRun(const PlainBurn& k, const uint16_t* __restrict flags, float* __restrict fuel,
                   float* __restrict temperature, float* __restrict smoke, float* __restrict pressure, int64_t count)
 {
     for (int64_t i = 0; i < count; ++i) {

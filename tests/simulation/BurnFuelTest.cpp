@@ -367,7 +367,9 @@ TEST(BurnFuelThread, Model2EdgeCases)
             s.o.GetFieldU16(FIELD_FLAGS)[edge] = VOXEL_OBSTACLE;
             Burn(s, threads);
             EXPECT_FLOAT_EQ(s.F(FIELD_FUEL)[i], c.wantFuel);
-            if (c.wantOxygen >= 0.0f) EXPECT_FLOAT_EQ(s.F(FIELD_OXYGEN)[i], c.wantOxygen);
+            if (c.wantOxygen >= 0.0f) {
+                EXPECT_FLOAT_EQ(s.F(FIELD_OXYGEN)[i], c.wantOxygen);
+            }
             const bool solid = (c.flags & VOXEL_OBSTACLE) && c.rate > 0.0f;
             if (c.heated)
                 EXPECT_NEAR(s.F(FIELD_TEMPERATURE)[i] - c.temperature, 10.0f * (std::fabs(c.fuel) - c.wantFuel), 1e-3f);
@@ -413,7 +415,9 @@ TEST(BurnFuelThread, Model2HeatOxygenAndSmokeFollowTheBurnedFuel)
                     const bool noOxidizer = burn::kFuelMass * f0[i] + burn::kOxidizerMass * (1.0f - o0[i]) > 1.0f;
                     if (noOxidizer || t0[i] < 100.0f) {
                         ASSERT_EQ(s.F(FIELD_FUEL)[i], -f0[i]);
-                        if (noOxidizer) ASSERT_EQ(s.F(FIELD_OXYGEN)[i], 1.0f);
+                        if (noOxidizer) {
+                            ASSERT_EQ(s.F(FIELD_OXYGEN)[i], 1.0f);
+                        }
                         continue;
                     }
                     ASSERT_GE(V, 0.0f);
@@ -423,7 +427,9 @@ TEST(BurnFuelThread, Model2HeatOxygenAndSmokeFollowTheBurnedFuel)
                     ASSERT_NEAR(s.F(FIELD_PRESSURE)[i], 2.0f * s.o.voxelSize / 0.75f * V, 1e-4f);
                     // Burning uses oxidizer: the oxygen field rises with the burned fuel.
                     ASSERT_GE(s.F(FIELD_OXYGEN)[i], o0[i] - 1e-6f);
-                    if (V > 1e-3f) ASSERT_GT(s.F(FIELD_OXYGEN)[i], o0[i]);
+                    if (V > 1e-3f) {
+                        ASSERT_GT(s.F(FIELD_OXYGEN)[i], o0[i]);
+                    }
                 }
         EXPECT_GT(burned, 50);
     }
