@@ -643,3 +643,62 @@ TEST(BurnFuelThread, TheVoxelRulesGiveTheSameBytesWithAndWithoutAnEffectorList)
         EXPECT_TRUE(results[0] == results[1]);
     }
 }
+
+TEST(BurnFuelThread, Model1AsksTheHostAtPlaneZeroOnly)
+{
+    // Model 1 asks at plane 0 and once at its end; model 2 asks at each of thread 0's
+    // interior planes (1, 4 and 7 of 10 on three threads) and once at its end.
+    for (int model2 : {0, 1}) {
+        SCOPED_TRACE(model2 ? "model 2" : "model 1");
+        Scene s(10, 6, 6, BurnFields());
+        PlainBurn(s.o);
+        s.o.combustionModel2 = static_cast<uint8_t>(model2);
+        for (int64_t i = 0; i < s.g.Cells(); ++i) {
+            s.F(FIELD_FUEL)[i] = 0.5f;
+            s.F(FIELD_TEMPERATURE)[i] = 500.0f;
+        }
+        s.host.continueRunningCalls = 0;
+        Burn(s, 3);
+        EXPECT_EQ(s.host.continueRunningCalls.load(), model2 ? 4 : 2);
+        // A host that says stop ends the plane loop: fuel is left where it was not reached.
+        s.host.keepRunning = false;
+        for (int64_t i = 0; i < s.g.Cells(); ++i) s.F(FIELD_FUEL)[i] = 0.5f;
+        Burn(s, 1);
+        s.host.keepRunning = true;
+        EXPECT_EQ(s.o.cancelFlag.load(), 1);
+        EXPECT_EQ(s.F(FIELD_FUEL)[s.I(8, 3, 3)], 0.5f);
+        s.o.cancelFlag = 0;
+    }
+}
+
+TEST(SmearAlongVelocityThread, BadInputEndsInBoundedTime)
+{
+    const struct {
+        const char* name;
+        float amount;
+        int samples;
+        float velocity;
+    } cases[] = {
+        {"a million samples", 1.0f, 1000000, 1.0f},
+        {"the smallest int of samples", 1.0f, std::numeric_limits<int>::min(), 1.0f},
+        {"an infinite amount", kInf, 8, 1.0f},
+        {"an amount of 1e30", 1e30f, 8, 1.0f},
+        {"a velocity of 1e30", 1.0f, 8, 1e30f},
+        {"a velocity of -inf", 1.0f, 8, -kInf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s(3, 3, 3, {FIELD_FLAGS, FIELD_OUT_SMOKE, FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y,
+                           FIELD_OUT_VELOCITY_Z}, false);
+        for (int64_t i = 0; i < s.g.Cells(); ++i) {
+            s.F(FIELD_OUT_SMOKE)[i] = 1.0f + 0.1f * float(i);
+            s.F(FIELD_OUT_VELOCITY_X)[i] = c.velocity;
+            s.F(FIELD_OUT_VELOCITY_Y)[i] = 0.5f;
+        }
+        RunBounded([&] { s.o.SmearAlongVelocity(1, c.amount, c.samples, nullptr); });
+        for (int64_t i = 0; i < s.g.Cells(); ++i) {
+            const float v = s.F(FIELD_OUT_SMOKE)[i];
+            EXPECT_TRUE(v >= 1.0f && v <= 1.0f + 0.1f * float(s.g.Cells() - 1)) << i << ": " << v;
+        }
+    }
+}
