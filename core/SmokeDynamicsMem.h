@@ -711,8 +711,10 @@ public:
     // State: combustion.
     /// What the combustion stage branches on, as thread 0 took it in a step's second
     /// serial part (TakeBurnDecisions): the two models pass different barriers, so a host
-    /// writing a burn setting while the team runs must not split it. `taken` is cleared
-    /// when the stage ends; a team call without it takes the decisions in a leading barrier.
+    /// writing a burn setting while the team runs must not split it. The step sets
+    /// `taken` for its burn and clears it after; a team call without it (another caller)
+    /// has thread 0 take the decisions in a leading barrier; a call alone on its thread
+    /// reads the live settings.
     struct BurnRunState {
         uint8_t taken = 0;
         uint8_t model2 = 0;   ///< combustionModel2
