@@ -24,13 +24,35 @@ struct AxisStep {
 };
 
 /// The lower cell and weight along one axis of `count` cells at coordinate c.
-AxisStep Axis(float c, int count, int64_t stride)
+inline AxisStep Axis(float c, int count, int64_t stride)
 {
     if (count < 2) return {0, 0, 0.0f};
     if (c <= 0.5f) return {0, stride, 0.0f};
     if (c >= static_cast<float>(count) - 0.5f) return {int64_t{count - 2} * stride, stride, 1.0f};
     const int i = static_cast<int>(c - 0.5f);
     return {int64_t{i} * stride, stride, c - static_cast<float>(i) - 0.5f};
+}
+
+/// The grid's sizes, read once per call rather than per sample.
+struct SmearGrid {
+    int nx, ny, nz;
+    int64_t strideX;
+};
+
+/// SampleSmearField's blend, inlined into the smear's sample loop.
+inline float Trilinear(const SmearGrid& g, float x, float y, float z, const float* values)
+{
+    const AxisStep ax = Axis(x, g.nx, g.strideX);
+    const AxisStep ay = Axis(y, g.ny, g.nz);
+    const AxisStep az = Axis(z, g.nz, 1);
+    const float* p = values + ax.index + ay.index + az.index;
+    // Exact at both ends: a weight of 1 (clamped at the upper face) reads that cell alone.
+    auto lerp = [](float a, float b, float w) { return a * (1.0f - w) + b * w; };
+    const float c00 = lerp(p[0], p[az.step], az.weight);
+    const float c01 = lerp(p[ay.step], p[ay.step + az.step], az.weight);
+    const float c10 = lerp(p[ax.step], p[ax.step + az.step], az.weight);
+    const float c11 = lerp(p[ax.step + ay.step], p[ax.step + ay.step + az.step], az.weight);
+    return lerp(lerp(c00, c01, ay.weight), lerp(c10, c11, ay.weight), ax.weight);
 }
 
 void SmearShare(SmearThreadArgs& a)
@@ -46,6 +68,7 @@ void SmearShare(SmearThreadArgs& a)
     const float spacing = samples > 1 ? a.amount / static_cast<float>(samples - 1) : 0.0f;
     const float dims[3] = {static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(nz)};
     auto flagsAt = [&](int64_t i) -> uint16_t { return flags ? flags[i] : uint16_t{0}; };
+    const SmearGrid grid{nx, ny, nz, o.strideX};
 
     for (int x = a.index; x < nx; x += a.count) {
         if (o.cancelFlag.load(std::memory_order_relaxed) != 0) break;
@@ -90,7 +113,7 @@ void SmearShare(SmearThreadArgs& a)
                     if (!inside) continue;
                     const int64_t at = int64_t{cell[0]} * o.strideX + int64_t{cell[1]} * nz + cell[2];
                     if (flagsAt(at) & VOXEL_SOLID_OR_SOURCE) continue;
-                    sum += SampleSmearField(o, q[0], q[1], q[2], a.input);
+                    sum += Trilinear(grid, q[0], q[1], q[2], a.input);
                     ++counted;
                 }
                 a.output[i] = counted ? sum * (1.0f / static_cast<float>(counted)) : value;
@@ -118,17 +141,7 @@ FilterArray::~FilterArray()
 
 float SampleSmearField(const SmokeDynamicsMem& o, float x, float y, float z, const float* values)
 {
-    const AxisStep ax = Axis(x, o.Nx(), o.strideX);
-    const AxisStep ay = Axis(y, o.Ny(), o.Nz());
-    const AxisStep az = Axis(z, o.Nz(), 1);
-    const float* p = values + ax.index + ay.index + az.index;
-    // Exact at both ends: a weight of 1 (clamped at the upper face) reads that cell alone.
-    auto lerp = [](float a, float b, float w) { return a * (1.0f - w) + b * w; };
-    const float c00 = lerp(p[0], p[az.step], az.weight);
-    const float c01 = lerp(p[ay.step], p[ay.step + az.step], az.weight);
-    const float c10 = lerp(p[ax.step], p[ax.step + az.step], az.weight);
-    const float c11 = lerp(p[ax.step + ay.step], p[ax.step + ay.step + az.step], az.weight);
-    return lerp(lerp(c00, c01, ay.weight), lerp(c10, c11, ay.weight), ax.weight);
+    return Trilinear(SmearGrid{o.Nx(), o.Ny(), o.Nz(), o.strideX}, x, y, z, values);
 }
 
 void SmokeDynamicsMem::SmearAlongVelocityThread(SmearThreadArgs* args)
