@@ -1,19 +1,20 @@
 // One simulation step (RunStep) against the work it is made of, in the same run.
 //
 // Scene: smoke, temperature and velocity, a sphere obstacle of 5 % of the cells, a box
-// of source voxels (0x04) with set values, walls on two axes, Default advection; the
-// host skips combustion (not built), the forces unless the row says so, and, unless
-// the row says so, the projection. Sizes 32^3, 128^3, 256^3; teams of 1, 2 and min(affinity CPUs, 8).
+// of source voxels (0x04) with set values, walls on two axes, Default advection, fuel
+// that half burns (combustion model 1, no noise, a rate small enough to keep the fuel
+// for every run); the host skips the forces unless the row says so, and, unless the row says so, the projection. Sizes 32^3, 128^3, 256^3; teams of 1, 2 and min(affinity CPUs, 8).
 //
 //   BM_Step/size/threads             a step without the projection
 //   BM_Advections/size/threads       both Default advection kernels alone (baseline)
 //   BM_StepTraffic/size/threads      memcpy split by x planes over the same team, of the
 //                                    traffic of every other stage (baseline):
-//                                    22 float-field passes and 4 flag-field passes
+//                                    26 float-field passes and 5 flag-field passes
 //                                    (3 zero-fills, walls, stencil marking, two obstacle
 //                                    passes, source damping, 3 zero-fills, texture
 //                                    border, dissipation, walls, pressure zero-fill,
-//                                    the output copy of the velocity)
+//                                    the output copy of the velocity; the burn's copy
+//                                    of fuel, temperature, smoke, pressure and flags)
 //   BM_StepProjected/size/threads    a step with the CG projection, 50 iterations
 //   BM_CancelLatency                 ContinueRunning answering false to RunStep
 //                                    returning, 256^3 on 8 threads (counter: ms and
@@ -80,7 +81,7 @@ public:
     bool skipForces = true;
     bool SkipApplyForces() override { return skipForces; }
     bool SkipProjection() override { return skipProjection; }
-    bool SkipBurn() override { return true; }
+    bool SkipBurn() override { return false; }
 };
 
 struct Scene {
@@ -101,8 +102,15 @@ struct Scene {
         for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
                            FIELD_DIVERGENCE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_PROJECTION_SPARE,
                            FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEMPERATURE,
-                           FIELD_OUT_SMOKE})
+                           FIELD_OUT_SMOKE, FIELD_FUEL, FIELD_OUT_FIRE})
             if (!o.AllocateField(id)) std::abort();
+        o.burnRate = 1e-4f;
+        o.ignitionTemperature = 50.0f;
+        o.burnHeat = 1e-3f;
+        o.burnExpansion = 1e-3f;
+        o.burnSmoke = 1;
+        o.burnSmokeByTemperature = 1;
+        o.burnSmokeAmount = 1e-3f;
         o.SetHost(&host);
         o.wallType[0] = 3;
         o.wallType[2] = 1;
@@ -112,6 +120,7 @@ struct Scene {
         uint16_t* f = o.GetFieldU16(FIELD_FLAGS);
         float* s = o.GetField(FIELD_SMOKE);
         float* t = o.GetField(FIELD_TEMPERATURE);
+        float* fuel = o.GetField(FIELD_FUEL);
         float* v[3] = {o.GetField(FIELD_VELOCITY_X), o.GetField(FIELD_VELOCITY_Y), o.GetField(FIELD_VELOCITY_Z)};
         const float c = side * 0.5f, r = side * 0.2285f;  // 5 % of the cells
         for (int x = 0; x < side; ++x)
@@ -132,6 +141,7 @@ struct Scene {
                     v[0][i] = 0.8f * std::sin(0.05f * y);
                     v[1][i] = 0.6f * std::cos(0.04f * z);
                     v[2][i] = 1.0f;
+                    fuel[i] = 1.0f + 0.5f * std::sin(0.1f * x + 0.2f * y);
                 }
     }
 };
@@ -253,9 +263,9 @@ void BM_Advections(benchmark::State& state)
     SmokeDynamicsMem& o = s.o;
     const int threads = TeamArg(int(state.range(1)));
     // What the step lends the field advection: zeroed output scalars.
-    for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE})
+    for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE})
         if (!o.fieldData[id] || o.allocMethod[id] == ALLOC_ALIAS) o.AllocateField(id);
-    o.activeChannels = CHANNEL_SMOKE | CHANNEL_TEMP;
+    o.activeChannels = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE;
     for (auto _ : state) {
         o.RunThreaded(threads, [&](int t, int n) {
             o.AdvectVelocityDefault(t, n);
@@ -263,10 +273,10 @@ void BM_Advections(benchmark::State& state)
         });
     }
     // The kernels exchanged the fields; the next step finds the scene as it left it.
-    o.FreeField(FIELD_OUT_SMOKE);
-    o.FreeField(FIELD_OUT_TEMPERATURE);
-    o.AllocateField(FIELD_OUT_SMOKE);
-    o.AllocateField(FIELD_OUT_TEMPERATURE);
+    for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE}) {
+        o.FreeField(id);
+        o.AllocateField(id);
+    }
     Cells(state, s);
 }
 
@@ -280,10 +290,10 @@ void BM_StepTraffic(benchmark::State& state)
     std::vector<uint16_t> fa(size_t(o.cellCount)), fb(size_t(o.cellCount));
     for (auto _ : state) {
         o.RunThreaded(threads, [&](int t, int n) {
-            for (int pass = 0; pass < 22; ++pass)
+            for (int pass = 0; pass < 26; ++pass)
                 for (int x = t; x < o.Nx(); x += n)
                     std::memcpy(b.data() + x * plane, a.data() + x * plane, plane * sizeof(float));
-            for (int pass = 0; pass < 4; ++pass)
+            for (int pass = 0; pass < 5; ++pass)
                 for (int x = t; x < o.Nx(); x += n)
                     std::memcpy(fb.data() + x * plane, fa.data() + x * plane, plane * sizeof(uint16_t));
         });

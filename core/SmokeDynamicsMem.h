@@ -764,6 +764,24 @@ public:
     int32_t lineFilterRadii[3] = {};
     const EffectorListNode* lineFilterLists[3] = {};
 
+    // State: combustion.
+    /// What the combustion stage branches on, as thread 0 took it in a step's second
+    /// serial part (TakeBurnDecisions): the two models pass different barriers, so a host
+    /// writing a burn setting while the team runs must not split it. The step sets
+    /// `taken` for its burn and clears it after; a team call without it (another caller)
+    /// has thread 0 take the decisions in a leading barrier; a call alone on its thread
+    /// reads the live settings.
+    struct BurnRunState {
+        uint8_t taken = 0;
+        uint8_t model2 = 0;   ///< combustionModel2
+        uint8_t partial = 0;  ///< dt was negative: the partial step of the retiming
+        float dt = 0.0f;      ///< the step time as found (negative in a partial step)
+        float rate = 0.0f;    ///< c, the share of the fuel burned; 0 when not finite
+    };
+    BurnRunState burnRun;
+    /// Thread 0 (or the calling thread) takes burnRun from the live settings.
+    void TakeBurnDecisions();
+
     // State: sources and effectors.
     /// Starts the spline-follow force's worker threads (test seam; empty: std::thread).
     ThreadStarter splineFollowStarter;

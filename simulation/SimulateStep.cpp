@@ -189,6 +189,9 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
         o.useDensityWeights = (o.smokeDensityWeight > 0.0f || o.temperatureDensityWeight > 0.0f) ? 1 : 0;
         TakeStepSettings(o);
         o.TakeForceSettings();
+        // The burn's model, step time and share, for the combustion stage's team.
+        o.TakeBurnDecisions();
+        o.burnRun.taken = 1;
     });
 
     // 3: output velocity and divergence scratch start from zero.
@@ -418,7 +421,10 @@ int Pipeline(SmokeDynamicsMem& o, int t, int n)
     ZeroPlanes(o, t, n, FIELD_PRESSURE);
     o.Sync(t, n);
     if (!r.skipBurn) o.BurnFuel(t, n);
-    o.Sync(t, n, [&] { Notify<&SimulationHost::OnBurnDone>(o); });
+    o.Sync(t, n, [&] {
+        o.burnRun.taken = 0;
+        Notify<&SimulationHost::OnBurnDone>(o);
+    });
 
     // 33: the outputs show the new state.
     for (int a = 0; a < 3; ++a)
@@ -446,6 +452,7 @@ void PutBackBorrowed(SmokeDynamicsMem& o)
     o.workMaskU16 = nullptr;
     for (uint16_t*& c : o.colorScratch) c = nullptr;
     o.FreeVorticityWork();
+    o.burnRun.taken = 0;
 }
 
 /// Thread t's share of closing a step that ended early: the outputs get the velocity,

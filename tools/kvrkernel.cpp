@@ -4,16 +4,23 @@
 //   kvrkernel --in <frame.kvc> --kernel <name> [--threads N] [--set name=value]...
 //             [--field id] [--rate r] [--mode 1|3|6] [--walls 0|1] [--skip-adaptive 0|1]
 //             [--write id=<file.npy>]...
+//   kvrkernel --in <frame.kvc> --kernel smear|sharpen [--amount a] [--samples n] [--sigma s]
+//             [--field 19|20|21] [--write id=<file.npy>]...
 //   kvrkernel --list
 //   kvrkernel --in <frame.kvc> --kernel step [--steps k] [--threads N] [--set name=value]...
 //             [--skip forces,velocities,projection,fields,burn|none] [--cancel-after ms]
 //             [--pause-at ms --pause-for ms] [--write id=<file.npy>]... [--save <frame.kvc>]
 //
 // The step mode runs k whole simulation steps (RunStep) on the frame, frame numbers
-// counting on from the file's; the host skips the stages --skip names (by default the
-// force and combustion stages), answers "stop" to the cancel check from --cancel-after
+// counting on from the file's; the host skips the stages --skip names (by default
+// none), answers "stop" to the cancel check from --cancel-after
 // milliseconds on, and is paused from --pause-at for --pause-for milliseconds. --save
 // writes the simulation fields as a native frame.
+//
+// The output filters run on the output fields, which start as copies of the loaded
+// simulation fields: smear blurs the output smoke (20) along the output velocity over
+// --amount units of time with --samples samples; sharpen applies the unsharp mask of
+// --sigma cells and --amount to --field (19 temperature, 20 smoke, 21 fire; default 20).
 //
 // The frame is loaded into the simulation fields, the scratch fields are allocated,
 // and what a simulation step would prepare is prepared (useDensityWeights from the
@@ -51,6 +58,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/FieldMemory.h"
+#include "platform/Processors.h"
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
 #include "tools/common/ToolHost.h"
@@ -65,7 +73,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
 constexpr int kExitCancelled = 3;
 
-constexpr unsigned kSkipDefault = 0x1 | 0x10;  // forces and combustion are not built yet
+constexpr unsigned kSkipDefault = 0;
 
 // ---- Command line -------------------------------------------------------------------
 
@@ -87,6 +95,10 @@ struct Options {
     int pauseAtMs = -1;            // -1: no pause
     int pauseForMs = 0;
     std::string save;              // --save: a native frame of the simulation fields
+    // Output filters.
+    float amount = 1.0f;
+    int samples = 8;
+    float sigma = 1.0f;
 };
 
 // ---- The host: prints the log lines ------------------------------------------------
@@ -365,6 +377,43 @@ int RunMmcVelocity(const KernelRun& k)
     return used;
 }
 
+// ---- Output filters: the output fields as a loaded frame would hold them ------------
+
+/// Gives each output field of the filters that is missing or linked a copy of its
+/// simulation field. False when memory runs out.
+bool PrepareOutputs(SmokeDynamicsMem& o)
+{
+    const FieldId pairs[][2] = {{FIELD_SMOKE, FIELD_OUT_SMOKE},           {FIELD_TEMPERATURE, FIELD_OUT_TEMPERATURE},
+                                {FIELD_FUEL, FIELD_OUT_FIRE},             {FIELD_VELOCITY_X, FIELD_OUT_VELOCITY_X},
+                                {FIELD_VELOCITY_Y, FIELD_OUT_VELOCITY_Y}, {FIELD_VELOCITY_Z, FIELD_OUT_VELOCITY_Z}};
+    for (const auto& p : pairs) {
+        if (!o.fieldData[p[0]] || (o.fieldData[p[1]] && o.fieldData[p[1]] != o.fieldData[p[0]])) continue;
+        if (o.fieldData[p[1]]) o.FreeField(p[1]);
+        if (!o.AllocateField(p[1])) {
+            std::fprintf(stderr, "kvrkernel: cannot allocate field %d\n", int(p[1]));
+            return false;
+        }
+        std::memcpy(o.fieldData[p[1]], o.fieldData[p[0]], size_t(o.cellCount) * sizeof(float));
+    }
+    return true;
+}
+
+int RunSmear(const KernelRun& k)
+{
+    if (!PrepareOutputs(k.o)) return 0;
+    k.o.SmearAlongVelocity(1, k.opt.amount, k.opt.samples, nullptr);
+    return std::min(ProcessorCount(), 48);
+}
+
+int RunSharpen(const KernelRun& k)
+{
+    if (!PrepareOutputs(k.o)) return 0;
+    const FieldId field = k.FieldOr(FIELD_OUT_SMOKE);
+    const int selector = field == FIELD_OUT_TEMPERATURE ? 8 : field == FIELD_OUT_FIRE ? 2 : field == FIELD_OUT_SMOKE ? 4 : 0;
+    k.o.SharpenField(selector, k.opt.sigma, k.opt.amount);
+    return std::min(ProcessorCount(), 48);
+}
+
 struct KernelRow {
     const char* name;
     const char* help;
@@ -393,6 +442,8 @@ const KernelRow kKernels[] = {
     {"mmc-scalar", "MMC transport of fuel, temperature, smoke and colour (one thread: the single form)",
      RunMmcScalar},
     {"mmc-velocity", "MMC transport of the velocity (one thread: the single form)", RunMmcVelocity},
+    {"smear", "output smoke smeared along the output velocity (--amount time span, --samples)", RunSmear},
+    {"sharpen", "unsharp mask of output field --field (19, 20 or 21; default 20) (--sigma, --amount)", RunSharpen},
     {"step", "k whole simulation steps (--steps, --skip, --cancel-after, --pause-at/--pause-for, --save)",
      nullptr},
     // Kernels of the later solver families: one row each, above this line.
@@ -464,6 +515,8 @@ const char kUsage[] =
     "       kvrkernel --in <frame.kvc> --kernel step [--steps k] [--threads N] [--set name=value]...\n"
     "                 [--skip forces,velocities,projection,fields,burn|none] [--cancel-after ms]\n"
     "                 [--pause-at ms --pause-for ms] [--write id=<file.npy>]... [--save <frame.kvc>]\n"
+    "       kvrkernel --in <frame.kvc> --kernel smear|sharpen [--amount a] [--samples n] [--sigma s]\n"
+    "                 [--field 19|20|21] [--write id=<file.npy>]...\n"
     "       kvrkernel --list\n"
     "  Runs one step kernel on a cached frame and writes chosen fields as float32 .npy\n"
     "  files of shape (Nx, Ny, Nz). --list names the kernels and settings.\n";
@@ -515,6 +568,13 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--field") {
             if (!ParseInt(v, &o->field) || o->field < 0 || o->field >= kFieldCount)
                 return bad("--field must be a field id from 0 to 44");
+        } else if (a == "--amount") {
+            if (!ParseFloat(v, &o->amount)) return bad("--amount needs a number");
+        } else if (a == "--samples") {
+            if (!ParseInt(v, &o->samples) || o->samples < 1 || o->samples > 1000000)
+                return bad("--samples must be a whole number from 1 to 1000000");
+        } else if (a == "--sigma") {
+            if (!ParseFloat(v, &o->sigma)) return bad("--sigma needs a number");
         } else if (a == "--rate") {
             if (!ParseFloat(v, &o->rate)) return bad("--rate needs a number");
         } else if (a == "--mode") {

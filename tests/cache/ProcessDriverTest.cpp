@@ -272,16 +272,16 @@ TEST_F(DriverTest, NestedRecordsComeFromTheFrameTheOutputStandsFor)
     EXPECT_EQ(axisOf(3), 2);  // position 2
 }
 
-// Burn is not built yet: a retimed frame with the real work object ends with its error,
-// cleans up and writes nothing.
-TEST_F(DriverTest, RetimingWaitsForBurn)
+// A retimed frame with the real work object ends with its partial step's burn, is
+// written and cleans up.
+TEST_F(DriverTest, RetimingWithTheRealBurnWritesTheFrame)
 {
     WriteSmooth(1, 2);
     object.retimeEnabled = 1;
     object.processWorkFactory = {};
-    EXPECT_THROW(Run(1, 2), VfError);
-    EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
-    EXPECT_TRUE(snapshots.empty());
+    EXPECT_EQ(Run(1, 2), 0);
+    EXPECT_TRUE(std::filesystem::exists(OutFile(1)));
+    EXPECT_EQ(snapshots.size(), 1u);
     ExpectCleanedUp();
 }
 

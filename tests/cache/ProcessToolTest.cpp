@@ -68,11 +68,21 @@ TEST_F(ProcessToolTest, ExcludesMinimizesAndStops)
 
 TEST_F(ProcessToolTest, RetimingEndsWithTheMissingBurn)
 {
+    // Output frames at 1, 1.5, 2, 2.5 and 3: each ends with the partial step's burn.
     const RunResult r =
         RunProgram(kTool, {"--in", In(), "--out", Out(), "--frames", "1", "4", "--retime", "--step", "0.5"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("processed 5 output frame(s), result 0"), std::string::npos) << r.out;
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(std::filesystem::exists(OutFile(n)));
+        auto out = Load(OutFile(n));
+        EXPECT_GT(out->cellCount, 0);
+        EXPECT_NE(out->GetField(FIELD_OUT_SMOKE), nullptr);
+        EXPECT_NE(out->GetField(FIELD_OUT_FIRE), nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(OutFile(6)));
 }
 
 TEST_F(ProcessToolTest, BadCommandLines)

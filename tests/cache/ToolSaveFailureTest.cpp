@@ -95,7 +95,8 @@ TEST_F(ToolSaveFailure, AMissingOutputFolderEndsEachToolAtOnce)
         {"kvrprocess",
          {"--in", in_, "--out", missing + "/out_.kvc", "--frames", "1", "2", "--minimize", "--threads", "2",
           "--skip-existing"}},
-        {"kvrkernel", {"--in", Frame(1), "--kernel", "step", "--steps", "1", "--save", missing + "/saved.kvc"}},
+        {"kvrkernel",
+         {"--in", Frame(1), "--kernel", "step", "--steps", "1", "--skip", "forces", "--save", missing + "/saved.kvc"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tool + (" " + row.args.back()));

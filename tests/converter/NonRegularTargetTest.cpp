@@ -140,7 +140,7 @@ const std::vector<Writer>& Writers()
         {"kvrkernel --save", "saved.kvc", 1, "not a regular file",
          [](const fs::path& f, const std::string& in) {
              return FromRun(RunCapped(kTools + "/kvrkernel", {"--in", in, "--kernel", "step", "--steps", "1",
-                                                              "--save", (f / "saved.kvc").string()}));
+                                                              "--skip", "forces", "--save", (f / "saved.kvc").string()}));
          }},
         {"kvrkernel --write", "field.npy", 1, "not a regular file",
          [](const fs::path& f, const std::string& in) {

@@ -264,33 +264,3 @@ TEST(StepFailureThread, ThrowingHostCallbacksLeaveTheFieldsRight)
         }
     }
 }
-
-TEST(StepFailureThread, StagesNotBuiltYetEndTheStepAsAThrow)
-{
-    const struct {
-        const char* name;
-        int query;  ///< skip query answered false, or -1
-        int eigMode;
-    } cases[] = {{"BurnFuel", RecordingHost::kSkipBurn, 0}};
-    for (const auto& c : cases) {
-        for (int threads : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
-            auto s = MakeScene(threads);
-            void* spare = s->o.fieldData[FIELD_PROJECTION_SPARE];
-            if (c.query >= 0) s->host.skipAnswer[c.query] = 0;
-            s->o.eigMode = c.eigMode;
-            RunBounded([&] {
-                try {
-                    s->o.RunStep(threads, 1);
-                    ADD_FAILURE() << "no throw";
-                } catch (const VfError& e) {
-                    EXPECT_NE(std::wstring(e.Message()).find(L"not available"), std::wstring::npos);
-                }
-            });
-            ExpectFieldRule(s->o, spare, "not available");
-            if (c.query >= 0) s->host.skipAnswer[c.query] = 1;
-            s->o.eigMode = 0;
-            RunBounded([&] { EXPECT_EQ(s->o.RunStep(threads, 2), 1); });
-        }
-    }
-}

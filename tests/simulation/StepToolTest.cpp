@@ -76,7 +76,7 @@ TEST_F(StepTool, SavesAFrameThatLoadsAgain)
 {
     const fs::path out = dir_ / "stepped.kvc";
     const RunResult r = RunProgram(kTool, {"--in", frame_, "--kernel", "step", "--steps", "2", "--threads", "3",
-                                           "--set", "maxIterations=30", "--save", out.string()});
+                                           "--set", "maxIterations=30", "--skip", "forces", "--save", out.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("CG done in "), std::string::npos) << r.out;
     const RunResult again = RunProgram(kTool, {"--in", out.string(), "--kernel", "step", "--skip", "forces,burn,projection"});
@@ -98,7 +98,7 @@ TEST_F(StepTool, ExitCodes)
         {{"--kernel", "step", "--cancel-after", "-1"}, 2},
         {{"--kernel", "step", "--set", "velocityDiffusion=x"}, 2},
         {{"--kernel", "step", "--skip", "none"}, 1},  // the force stage is not built yet
-        {{"--kernel", "step", "--pause-at", "1", "--pause-for", "30", "--steps", "2"}, 0},
+        {{"--kernel", "step", "--pause-at", "1", "--pause-for", "30", "--steps", "2", "--skip", "forces"}, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--in", frame_};
