@@ -180,9 +180,6 @@ TEST(FrameLoop, FramesThatEndEarlyWriteNoFileAndTheObjectGoesOn)
              };
          },
          [](SimRun& r) { r.source.answer = nullptr; }, L"pointer data not allocated"},
-        {"a stage that is not built",
-         [](SimRun& r) { r.host.skipAnswer[RecordingHost::kSkipForces] = 0; },
-         [](SimRun& r) { r.host.skipAnswer[RecordingHost::kSkipForces] = 1; }, L"not available"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -111,8 +111,7 @@ TEST(SimulationStart, ExtraDetailModesStopAtWhatIsNotBuiltAndAPlainStartThenSave
         bool adaptive;
     };
     for (const Row& row : {Row{"start, fixed grid", MODE_WAVELET_START, false},
-                           Row{"start, adaptive grid", MODE_WAVELET_START, true},
-                           Row{"continue", MODE_WAVELET_CONTINUE, false}}) {
+                           Row{"start, adaptive grid", MODE_WAVELET_START, true}}) {
         SCOPED_TRACE(row.name);
         SimRun r;
         r.host.detailPath = plain.folder.W("detail_.kvc");

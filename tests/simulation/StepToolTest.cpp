@@ -97,7 +97,7 @@ TEST_F(StepTool, ExitCodes)
         {{"--kernel", "step", "--skip", "forces,"}, 2},
         {{"--kernel", "step", "--cancel-after", "-1"}, 2},
         {{"--kernel", "step", "--set", "velocityDiffusion=x"}, 2},
-        {{"--kernel", "step", "--skip", "none"}, 1},  // the force stage is not built yet
+        {{"--kernel", "step", "--skip", "none"}, 0},
         {{"--kernel", "step", "--pause-at", "1", "--pause-for", "30", "--steps", "2", "--skip", "forces"}, 0},
     };
     for (const Case& c : cases) {
