@@ -63,46 +63,65 @@ float Luminance(const uint8_t* bgra) { return (bgra[0] + bgra[1] + bgra[2]) / 3.
 
 TEST(PWIllumPipelineThread, MapHasTheTextureSizeAndIsBrighterTowardsTheLight)
 {
+    // A spot light sees only what lies in front of its own origin plane (its n2l): a
+    // frame matrix that lost its translation would end every march at once and leave
+    // the smoke unattenuated.
+    struct Case {
+        const char* name;
+        int32_t type;
+        SDPoint3 position;
+        int axis;  ///< the light lies beyond the box's face on this axis
+    } cases[] = {
+        {"omni", 0, SDPoint3(3.0f, 0.5f, 0.5f), 0},
+        {"spot", 1, SDPoint3(0.5f, 0.5f, 3.0f), 2},
+    };
     RunBounded(
-        [] {
+        [&] {
             constexpr int n = 16;
-            Scene scene(n, 16, [](float, float, float) { return 1.0f; });
-            PW_RENDER_STATE& s = scene.state;
-            LightAt(s, SDPoint3(3.0f, 0.5f, 0.5f));  // beyond the box's +x face
-            s.illumination = 1;
-            s.illumMapWanted = 1;
-            const int32_t crop[4] = {0, 0, 16, 16};
             PW_THRCOM com(nullptr);
-            scene.BuildTexels();
-            ASSERT_EQ(com.Render(&s, true, crop, nullptr, nullptr, true, kAll), 0);
-            ASSERT_EQ(s.illumMap.nx, static_cast<uint32_t>(n));
-            ASSERT_EQ(s.illumMap.ny, static_cast<uint32_t>(n));
-            ASSERT_EQ(s.illumMap.nz, static_cast<uint32_t>(n));
-            const auto slab = [&](uint32_t x) {
-                double sum = 0.0;
-                for (uint32_t z = 0; z < s.illumMap.nz; ++z)
-                    for (uint32_t y = 0; y < s.illumMap.ny; ++y) {
-                        const float* rgb = reinterpret_cast<const float*>(s.illumMap.data + z * s.illumMap.sliceBytes +
-                                                                          y * s.illumMap.rowBytes + x * 12);
-                        for (int c = 0; c < 3; ++c) {
-                            EXPECT_TRUE(std::isfinite(rgb[c]));
-                            sum += rgb[c];
+            for (const Case& c : cases) {
+                Scene scene(n, 16, [](float, float, float) { return 1.0f; });
+                PW_RENDER_STATE& s = scene.state;
+                LightAt(s, c.position);
+                s.records[0].lights[0].type = c.type;  // overshoot on: no cone
+                s.illumination = 1;
+                s.illumMapWanted = 1;
+                const int32_t crop[4] = {0, 0, 16, 16};
+                scene.BuildTexels();
+                ASSERT_EQ(com.Render(&s, true, crop, nullptr, nullptr, true, kAll), 0) << c.name;
+                ASSERT_EQ(s.illumMap.nx, static_cast<uint32_t>(n)) << c.name;
+                ASSERT_EQ(s.illumMap.ny, static_cast<uint32_t>(n)) << c.name;
+                ASSERT_EQ(s.illumMap.nz, static_cast<uint32_t>(n)) << c.name;
+                const auto slab = [&](uint32_t k) {
+                    double sum = 0.0;
+                    for (uint32_t a = 0; a < n; ++a)
+                        for (uint32_t b = 0; b < n; ++b) {
+                            uint32_t i[3] = {a, b, b};
+                            i[c.axis] = k;
+                            i[(c.axis + 1) % 3] = a;
+                            i[(c.axis + 2) % 3] = b;
+                            const float* rgb = reinterpret_cast<const float*>(
+                                s.illumMap.data + i[2] * s.illumMap.sliceBytes + i[1] * s.illumMap.rowBytes + i[0] * 12);
+                            for (int ch = 0; ch < 3; ++ch) {
+                                EXPECT_TRUE(std::isfinite(rgb[ch])) << c.name;
+                                sum += rgb[ch];
+                            }
                         }
-                    }
-                return sum;
-            };
-            const double lit = slab(n - 1), far = slab(0);
-            EXPECT_GT(lit, 0.0);
-            EXPECT_GT(lit, 1.5 * far) << "the smoke between shades the far side";
+                    return sum;
+                };
+                const double lit = slab(n - 1), far = slab(0);
+                EXPECT_GT(lit, 0.0) << c.name;
+                EXPECT_GT(lit, 1.5 * far) << c.name << ": the smoke between shades the far side";
 
-            // The switch off: the wanted map is an empty grid and the frame succeeds.
-            s.illumination = 0;
-            scene.BuildTexels();
-            ASSERT_EQ(com.Render(&s, true, crop, nullptr, nullptr, true, kAll), 0);
-            EXPECT_EQ(s.illumMap.data, nullptr);
-            EXPECT_EQ(s.illumMap.nx, 0u);
+                // The switch off: the wanted map is an empty grid and the frame succeeds.
+                s.illumination = 0;
+                scene.BuildTexels();
+                ASSERT_EQ(com.Render(&s, true, crop, nullptr, nullptr, true, kAll), 0) << c.name;
+                EXPECT_EQ(s.illumMap.data, nullptr) << c.name;
+                EXPECT_EQ(s.illumMap.nx, 0u) << c.name;
+            }
         },
-        std::chrono::seconds(180));
+        std::chrono::seconds(240));
 }
 
 TEST(PWMeshSceneThread, MeshesAreShadowedOnlyWithIlluminationAndNoGLObjectOutlivesTheWorker)
