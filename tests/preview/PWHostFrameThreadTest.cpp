@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,8 @@ TEST(PWTraceThread, EveryPreviewClassMarksEntryAndExitOfAFrame)
     std::map<std::pair<unsigned, unsigned>, std::set<unsigned>> steps;  // (class, operation) -> steps
     while (std::getline(in, line)) {
         unsigned cls = 0, op = 0, step = 0, mark = 0;
-        if (std::sscanf(line.c_str(), "0x%X 0x%X 0x%X 0x%X", &cls, &op, &step, &mark) == 4) steps[{cls, op}].insert(step);
+        if (std::sscanf(line.c_str(), "0x%X 0x%X 0x%X 0x%X", &cls, &op, &step, &mark) == 4)
+            steps[{cls, op}].insert(step);
     }
     std::filesystem::remove(path);
     for (const unsigned cls : {4u, 5u, 6u, 7u, 8u, 9u, 11u, 12u, 13u, 16u}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -100,8 +101,9 @@ TEST(PWIllumPipelineThread, MapHasTheTextureSizeAndIsBrighterTowardsTheLight)
                             i[c.axis] = k;
                             i[(c.axis + 1) % 3] = a;
                             i[(c.axis + 2) % 3] = b;
-                            const float* rgb = reinterpret_cast<const float*>(
-                                s.illumMap.data + i[2] * s.illumMap.sliceBytes + i[1] * s.illumMap.rowBytes + i[0] * 12);
+                            const uint8_t* voxel = s.illumMap.data + i[2] * s.illumMap.sliceBytes +
+                                                   i[1] * s.illumMap.rowBytes + i[0] * 12;
+                            const float* rgb = reinterpret_cast<const float*>(voxel);
                             for (int ch = 0; ch < 3; ++ch) {
                                 EXPECT_TRUE(std::isfinite(rgb[ch])) << c.name;
                                 sum += rgb[ch];
@@ -208,7 +210,8 @@ TEST(PWOverlayTextThread, GreyThatStandsOutOnlyInTheCropsTopLeftBox)
                     for (int x = 0; x < 52; ++x) {
                         const uint8_t* p = Pixel(image, x, y);
                         if (std::abs(p[0] - bg) <= 2 && std::abs(p[1] - bg) <= 2 && std::abs(p[2] - bg) <= 2) continue;
-                        EXPECT_TRUE(x < 1 + 2 * 12 && y < 2 * 13 + 4) << c.name << " text pixel outside at " << x << "," << y;
+                        EXPECT_TRUE(x < 1 + 2 * 12 && y < 2 * 13 + 4)
+                            << c.name << " text pixel outside at " << x << "," << y;
                         EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]) << c.name << " grey at " << x << "," << y;
                         (y < 14 ? inFirst : inSecond) += 1;
                         extreme = c.dark ? std::min(extreme, Luminance(p)) : std::max(extreme, Luminance(p));

@@ -3,6 +3,7 @@
 // drawn through the GL thread, covers the pixels the marcher covers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -37,8 +38,8 @@ void FillBlobs(SmokeDynamicsMem& grid, std::initializer_list<Blob> blobs)
                 smoke[i] = 0.0f;
                 temperature[i] = 0.0f;
                 for (const Blob& b : blobs) {
-                    const float d = std::sqrt((x + 0.5f - b.cx) * (x + 0.5f - b.cx) + (y + 0.5f - b.cy) * (y + 0.5f - b.cy) +
-                                              (z + 0.5f - b.cz) * (z + 0.5f - b.cz));
+                    const float dx = x + 0.5f - b.cx, dy = y + 0.5f - b.cy, dz = z + 0.5f - b.cz;
+                    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
                     if (d < b.r) {
                         smoke[i] += 2.0f * (1.0f - d / b.r);
                         temperature[i] += 600.0f * (1.0f - d / b.r);
@@ -128,8 +129,10 @@ TEST(PWSilhouetteThread, FrameCoversWhatTheCpuMarcherCovers)
                     for (int x = 0; x < kSurface; ++x) {
                         const float* r = &reference[(static_cast<size_t>(kSurface - 1 - y) * kSurface + x) * 4];
                         float refDiff = 0.0f;
-                        for (int c = 0; c < 3; ++c)
-                            refDiff = std::max(refDiff, std::fabs(std::min(1.0f, r[c] + (1.0f - r[3]) * bg[c]) - bg[c]));
+                        for (int c = 0; c < 3; ++c) {
+                            const float over = std::min(1.0f, r[c] + (1.0f - r[3]) * bg[c]);
+                            refDiff = std::max(refDiff, std::fabs(over - bg[c]));
+                        }
                         const uint8_t* p = Pixel(image, x, y);
                         const float rgb[3] = {p[2] / 255.0f, p[1] / 255.0f, p[0] / 255.0f};
                         float diff = 0.0f;
