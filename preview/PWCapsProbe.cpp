@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -28,10 +29,18 @@ void RealProbe(int32_t* status, int32_t* largest3D)
 }
 
 std::atomic<PWCapsProbeFunction> g_probe{&RealProbe};
+std::mutex g_starterLock;
+PWProbeThreadStarter g_starter;
 
 }  // namespace
 
 void PWSetCapsProbe(PWCapsProbeFunction probe) { g_probe.store(probe ? probe : &RealProbe); }
+
+void PWSetProbeThreadStarter(PWProbeThreadStarter starter)
+{
+    std::lock_guard<std::mutex> guard(g_starterLock);
+    g_starter = std::move(starter);
+}
 
 void PWCapsProbeThreadProc(int32_t* result)
 {
@@ -50,7 +59,14 @@ int32_t PW_RENDER_STATE::ProbeGL()
     GPUPWDBG_Log(kTraceClass, 9, 1, 0);
     int32_t result[2] = {0, 0};
     try {
-        std::thread probe(PWCapsProbeThreadProc, result);
+        PWProbeThreadStarter starter;
+        {
+            std::lock_guard<std::mutex> guard(g_starterLock);
+            starter = g_starter;
+        }
+        int32_t* out = result;
+        std::function<void()> body = [out] { PWCapsProbeThreadProc(out); };
+        std::thread probe = starter ? starter(std::move(body)) : std::thread(std::move(body));
         probe.join();
     } catch (const std::system_error&) {
         GPUPWDBG_Log(kTraceClass, 9, 3, PWERR_THREAD);

@@ -12,6 +12,7 @@
 
 #include "core/SDMatrix3.h"
 #include "core/SDPoint3.h"
+#include "platform/DebugTrace.h"
 #include "platform/Export.h"
 #include "preview/PWLight.h"
 
@@ -51,14 +52,22 @@ public:
     virtual void HostSlot10() = 0;
 
     /// Stores the back-link; called when a state adopts the source.
-    void SetState(KVRPW_STATE* state) { state_ = state; }
+    void SetState(KVRPW_STATE* state)
+    {
+        GPUPWDBG_Log(16, 3, 1, state ? 1 : 0);
+        state_ = state;
+        GPUPWDBG_Log(16, 3, 2, 0);
+    }
     KVRPW_STATE* State() const { return state_; }
     bool HostFlag() const { return hostFlag_; }
 
     /// The default illumination-map light (the name is the host's, letters as they are).
     static PW_Light GetDeafultIMLight(uint8_t flags, SDPoint3 position, const SDMatrix3& grid)
     {
-        return PWDefaultIMLight(flags, position, grid);
+        GPUPWDBG_Log(16, 1, 1, flags);
+        const PW_Light light = PWDefaultIMLight(flags, position, grid);
+        GPUPWDBG_Log(16, 1, 2, 0);
+        return light;
     }
 
 protected:

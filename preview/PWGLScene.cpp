@@ -6,47 +6,64 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
+#include "gl/RenderTXF.h"
 #include "gl/ZQGLError.h"
+#include "gl/ZQGLFont.h"
 #include "gl/ZQGLGrid.h"
 #include "platform/DebugTrace.h"
 #include "preview/KvrImage.h"
+#include "preview/PWOverlayText.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWShadows.h"
 #include "preview/PWTypes.h"
 #include "preview/PWVolume.h"
 
 namespace {
 
 constexpr uint8_t kTraceClass = 6;
+/// The scene's trace-only part: it marks the phases of a frame in the trace.
+constexpr uint8_t kPhaseTraceClass = 7;
 
 class BuiltInScene final : public PWGLSceneBase {
 public:
     int32_t Prepare(PW_RENDER_STATE& state, uint32_t flags, bool* drawNeeded) override
     {
         GPUPWDBG_Log(kTraceClass, 1, 1, flags);
+        GPUPWDBG_Log(kPhaseTraceClass, 1, 1, flags);
         const bool recreate = (flags & PW_CHANGE_TEXELS) || state.sceneData.resolutionChanged;
         const bool data = (flags & PW_CHANGE_LIGHTS) || (flags & PW_CHANGE_SHADING) || recreate;
         Release(false);
         glViewport(0, 0, state.surfaceWidth, state.surfaceHeight);
         *drawNeeded = (flags & PW_CHANGE_REDRAW) || data;
-        const int32_t result = UpdateVolume(state, data, (flags & PW_CHANGE_LIGHTS) != 0, recreate);
+        const int32_t result = volume_.Update(state, data, (flags & PW_CHANGE_LIGHTS) != 0, recreate, &shadows_);
+        GPUPWDBG_Log(kPhaseTraceClass, 1, 2, 0);
         GPUPWDBG_Log(kTraceClass, 1, 2, static_cast<uint32_t>(result));
         return result;
     }
 
     int32_t Draw(PW_RENDER_STATE& state, const int32_t crop[4], const wchar_t* text, KVRIMG* image) override
     {
-        (void)text;
         GPUPWDBG_Log(kTraceClass, 2, 1, 0);
+        GPUPWDBG_Log(kPhaseTraceClass, 2, 1, 0);
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(GL_LEQUAL);
         glDepthMask(GL_TRUE);
         glClearColor(state.background.r, state.background.g, state.background.b, 0.0f);
         glClearDepth(1.0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        // Meshes are attenuated by the volume only where the volume's light is computed.
+        const bool attenuated = state.meshesShown && state.illumination;
+        shadows_.DrawMeshes(state, attenuated ? volume_.valueTexture : 0, attenuated ? volume_.paramsTexture : 0,
+                            volume_.lightBlock);
         int32_t result = PWERR_NO_ERROR;
         if (state.volumeShown) result = DrawGrid(state);
-        if (image && result == PWERR_NO_ERROR) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
+        if (result == PWERR_NO_ERROR) {
+            DrawOverlayText(state, text, crop);
+            if (image) result = PWReadBackCropped(state.surfaceWidth, state.surfaceHeight, crop, image);
+        }
+        GPUPWDBG_Log(kPhaseTraceClass, 2, 2, 0);
         GPUPWDBG_Log(kTraceClass, 2, 2, static_cast<uint32_t>(result));
         return result;
     }
@@ -54,27 +71,50 @@ public:
     void Release(bool all) override
     {
         GPUPWDBG_Log(kTraceClass, 3, 1, all ? 1 : 0);
+        shadows_.Release(all);
         volume_.Release(all);
-        if (all) {
+        if (all && grid_) {
             delete grid_;  // its programs go with the context that is current now
             grid_ = nullptr;
+            PWCountSceneRenderer(-1);
         }
+        GPUPWDBG_Log(kTraceClass, 3, 2, 0);
     }
 
-    PW_VOLUME& Volume() { return volume_; }
-
 private:
-    int32_t UpdateVolume(PW_RENDER_STATE& state, bool data, bool lights, bool recreate)
+    /// The overlay's lines in the crop's top-left corner, in grey that stands out from
+    /// the background; a renderer made for this frame only. False when nothing could
+    /// be drawn or a line failed (the frame itself stands).
+    bool DrawOverlayText(const PW_RENDER_STATE& state, const wchar_t* text, const int32_t crop[4])
     {
-        if (!data || !state.volumeShown) return PWERR_NO_ERROR;
-        int32_t result = volume_.UpdateParamsTexture(state);
-        if (result == PWERR_NO_ERROR) result = volume_.UpdateVolumeTexture(state, recreate);
-        if (result == PWERR_NO_ERROR) result = volume_.UpdateLights(state, true);
-        if (result != PWERR_NO_ERROR) return result;
-        if (!state.illumination || !lights) return PWERR_NO_ERROR;
-        // The illumination-map renderer computes the map; a scene without one cannot.
-        volume_.SetIllumTexture(0);
-        return PWERR_IM_SHADER;
+        GPUPWDBG_Log(kTraceClass, 4, 1, 0);
+        const std::vector<PWOverlayLine> lines = PWLayOutOverlayText(text, crop, state.surfaceHeight);
+        if (lines.empty()) {
+            GPUPWDBG_Log(kTraceClass, 4, 2, 0);
+            return false;
+        }
+        ZQGLError err;
+        auto* renderer = new (std::nothrow) RenderTXF(&err);
+        if (renderer) PWCountSceneRenderer(1);
+        bool ok = renderer && !err.set;
+        if (ok) {
+            const SDAColor c = PWOverlayTextColour(state.background);
+            const float colour[4] = {c.r, c.g, c.b, c.a};
+            renderer->SetFont(&ZQGLFixed12Font(), colour);
+            for (const PWOverlayLine& line : lines) {
+                ZQGLError lineErr;
+                if (!renderer->RenderString(line.bytes, 0, line.x, line.y, &lineErr) || lineErr.set) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (renderer) {
+            delete renderer;
+            PWCountSceneRenderer(-1);
+        }
+        GPUPWDBG_Log(kTraceClass, 4, 2, ok ? 1 : 0);
+        return ok;
     }
 
     int32_t DrawGrid(PW_RENDER_STATE& state)
@@ -87,6 +127,7 @@ private:
                 delete grid_;
                 grid_ = nullptr;
             }
+            if (grid_) PWCountSceneRenderer(1);
         }
         if (!grid_) return PWERR_BEAUTY_SHADER;
         ZQGLSetGridParams(grid_, &state.normalizedStep, &state.stepLength, &state.gamma, state.illumination != 0,
@@ -109,6 +150,7 @@ private:
         return ok ? PWERR_NO_ERROR : PWERR_BEAUTY_SHADER;
     }
 
+    PW_SHADOWS shadows_;
     PW_VOLUME volume_;
     ZQGLGrid* grid_ = nullptr;
 };

@@ -3,7 +3,7 @@
 // A chain fetched from the host is shared by a pipeline's states, their copies and
 // the GL threads through a process-wide registry under a key with a reference count.
 // The scene data talks to chains and registry only through this table, so it does not
-// depend on how meshes are stored; the mesh layer installs its functions here, and
+// depend on how meshes are stored; the table starts out pointing at the registry, and
 // tests install counting doubles.
 #pragma once
 
@@ -26,10 +26,14 @@ struct PWMeshLink {
     PW_MESH* (*find)(uint64_t key) = nullptr;
 };
 
+/// The table the process starts with: the mesh registry (PW_MESHREGISTRY) and chains
+/// of PW_MESH. Tests that install doubles put this back afterwards.
+KVR_API PWMeshLink PWRegistryMeshLink();
+
 /// Installs the table (every member may be null: that step is then skipped; a chain
 /// that cannot be counted counts as empty). Not to be changed while a render runs.
 KVR_API void PWSetMeshLink(const PWMeshLink& link);
 KVR_API const PWMeshLink& PWGetMeshLink();
 
-/// The next key of the process-wide running counter (the first is 1).
+/// The registry's next key (PW_MESHREGISTRY::NewKey).
 KVR_API uint64_t PWNextMeshKey();

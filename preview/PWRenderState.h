@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 #include "core/SDColor.h"
 #include "platform/Export.h"
@@ -50,6 +52,11 @@ public:
 /// makes an 8 x 8 context; tests install stubs. Null restores the real one.
 using PWCapsProbeFunction = void (*)(int32_t* status, int32_t* largest3D);
 KVR_API void PWSetCapsProbe(PWCapsProbeFunction probe);
+
+/// Test seam: how the probe thread is started (empty: std::thread). A starter that
+/// throws std::system_error stands for a thread that cannot be had (code 2).
+using PWProbeThreadStarter = std::function<std::thread(std::function<void()>)>;
+KVR_API void PWSetProbeThreadStarter(PWProbeThreadStarter starter);
 
 /// The probe thread's body: runs the installed probe and keeps min(value, 1024).
 KVR_API void PWCapsProbeThreadProc(int32_t* result);

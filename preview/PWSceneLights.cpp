@@ -17,11 +17,15 @@ void Store(float* out, const SDPoint3& p)
     out[2] = p.z;
 }
 
-/// The 4 x 4 of a transform and its inverse, as the shader records hold them.
+/// The 4 x 4 of a transform and its inverse in the light layout the renderers read
+/// (element 4r + c is row r, column c, translation in 3, 7, 11): the transpose of
+/// the row-vector PW_MATRIX. Read as points times rows, an untransposed matrix would
+/// lose the translation (a spot light's cone would never attenuate).
 void Matrix4AndInverse(const SDMatrix3& m, float out[16], float inverse[16])
 {
     const PW_MATRIX m4(m);
-    std::memcpy(out, m4.m, sizeof(m4.m));
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) out[4 * r + c] = m4.m[4 * c + r];
     InvertMatrix4(inverse, out);
 }
 

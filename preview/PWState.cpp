@@ -26,7 +26,11 @@ PW_MATRIX ToMatrix4(const SDMatrix3& m) { return PW_MATRIX(m); }
 
 }  // namespace
 
-GPUPWDataSource::~GPUPWDataSource() = default;
+GPUPWDataSource::~GPUPWDataSource()
+{
+    GPUPWDBG_Log(16, 2, 1, 0);
+    GPUPWDBG_Log(16, 2, 2, 0);
+}
 
 KVRPW_STATE::KVRPW_STATE(AccessorType accessor, GPUPWDataSource* adopted)
     : source(adopted), accessorType(accessor)

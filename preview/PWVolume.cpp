@@ -4,16 +4,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
+#include "gl/ZQGLError.h"
+#include "gl/ZQGLIllumMap.h"
 #include "platform/DebugTrace.h"
 #include "preview/Buffer3D.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWShadows.h"
 #include "preview/PWTypes.h"
 
 namespace {
 
 constexpr uint8_t kTraceClass = 9;
 std::atomic<int64_t> g_liveTextures{0};
+std::atomic<int64_t> g_liveRenderers{0};
 
 bool AnyColourRecord(const KVRPW_STATE& s)
 {
@@ -39,6 +44,16 @@ uint32_t UploadVolume(const PWTexelBuffer& buffer, const uint32_t r[3])
 }  // namespace
 
 int64_t PWLiveSceneTextures() { return g_liveTextures.load(); }
+
+int64_t PWLiveSceneRenderers() { return g_liveRenderers.load(); }
+
+void PWCountSceneRenderer(int delta) { g_liveRenderers.fetch_add(delta); }
+
+uint32_t PWAdoptSceneTexture(uint32_t name)
+{
+    if (name) g_liveTextures.fetch_add(1);
+    return name;
+}
 
 uint32_t PWGenSceneTexture()
 {
@@ -81,6 +96,72 @@ void PWSetTextureParams(uint32_t texture, int32_t wrap, int32_t filter, uint32_t
 
 PW_VOLUME::PW_VOLUME() : lightBlock(ZQGLDefaultLightBlock) {}
 
+int32_t PW_VOLUME::Update(PW_RENDER_STATE& state, bool data, bool lights, bool recreate, PW_SHADOWS* shadows)
+{
+    GPUPWDBG_Log(kTraceClass, 1, 1, (data ? 1u : 0u) | (lights ? 2u : 0u) | (recreate ? 4u : 0u));
+    if (!data || !state.volumeShown) {
+        GPUPWDBG_Log(kTraceClass, 1, 2, 0);
+        return PWERR_NO_ERROR;
+    }
+    int32_t result = UpdateParamsTexture(state);
+    if (result == PWERR_NO_ERROR) result = UpdateVolumeTexture(state, recreate);
+    if (result == PWERR_NO_ERROR) result = UpdateLights(state, shadows);
+    // A wanted map without the illumination switch is an empty grid, not a stale one.
+    if (result == PWERR_NO_ERROR && state.illumMapWanted && !state.illumination) state.illumMap.Resize(0, 0, 0);
+    if (result == PWERR_NO_ERROR && state.illumination && lights) {
+        GPUPWDBG_Log(kTraceClass, 1, 3, 0);
+        result = UpdateIllumination(state);
+    }
+    GPUPWDBG_Log(kTraceClass, 1, 2, static_cast<uint32_t>(result));
+    return result;
+}
+
+int32_t PW_VOLUME::UpdateIllumination(PW_RENDER_STATE& state)
+{
+    GPUPWDBG_Log(kTraceClass, 7, 1, 0);
+    if (!illumRenderer) {
+        ZQGLError err;
+        illumRenderer = new (std::nothrow) ZQGLIllumMap(&err);
+        if (illumRenderer && err.set) {
+            delete illumRenderer;
+            illumRenderer = nullptr;
+        }
+        if (illumRenderer) PWCountSceneRenderer(1);
+    }
+    if (!illumRenderer) {
+        GPUPWDBG_Log(kTraceClass, 7, 3, PWERR_IM_SHADER);
+        return PWERR_IM_SHADER;
+    }
+    const PW_MATRIX placement(state.transforms[PW_T3T0T1]);
+    ZQGLError err;
+    GLuint map = 0;
+    if (illumRenderer->SetStates(state.RecordCount() > 1, placement.m, &lightBlock, valueTexture, colorTexture,
+                                 paramsTexture, static_cast<int>(textureSize[0]), static_cast<int>(textureSize[1]),
+                                 static_cast<int>(textureSize[2]), &err) &&
+        !err.set)
+        map = illumRenderer->RenderIllum(state.hostSwitch2 != 0, &err);
+    // A failed render stores 0: the previous map goes either way.
+    SetIllumTexture(PWAdoptSceneTexture(map));
+    if (!map) {
+        GPUPWDBG_Log(kTraceClass, 7, 4, PWERR_IM_SHADER);
+        return PWERR_IM_SHADER;
+    }
+    if (state.illumMapWanted) {
+        if (!state.illumMap.Resize(textureSize[0], textureSize[1], textureSize[2])) {
+            GPUPWDBG_Log(kTraceClass, 7, 5, PWERR_NO_MEMORY);
+            return PWERR_NO_MEMORY;
+        }
+        if (!state.illumMap.ReadTexture(map)) {
+            // Sizes come from the same record: only a failed read gets here.
+            state.illumMap.Resize(0, 0, 0);
+            GPUPWDBG_Log(kTraceClass, 7, 6, PWERR_IM_SHADER);
+            return PWERR_IM_SHADER;
+        }
+    }
+    GPUPWDBG_Log(kTraceClass, 7, 2, map);
+    return PWERR_NO_ERROR;
+}
+
 int32_t PW_VOLUME::UpdateParamsTexture(PW_RENDER_STATE& state)
 {
     GPUPWDBG_Log(kTraceClass, 2, 1, 0);
@@ -115,6 +196,7 @@ int32_t PW_VOLUME::UpdateVolumeTexture(PW_RENDER_STATE& state, bool recreate)
     if (valueNeeded) {
         PWDeleteSceneTexture(&valueTexture);
         valueTexture = UploadVolume(d.value, d.resolution);
+        std::memcpy(textureSize, d.resolution, sizeof(textureSize));
     }
     if (colourNeeded) {
         PWDeleteSceneTexture(&colorTexture);
@@ -126,12 +208,25 @@ int32_t PW_VOLUME::UpdateVolumeTexture(PW_RENDER_STATE& state, bool recreate)
     return PWERR_NO_ERROR;
 }
 
-int32_t PW_VOLUME::UpdateLights(PW_RENDER_STATE& state, bool shadows)
+int32_t PW_VOLUME::UpdateLights(PW_RENDER_STATE& state, PW_SHADOWS* shadows)
 {
     GPUPWDBG_Log(kTraceClass, 4, 1, shadows ? 1 : 0);
-    lightBlock = ZQGLDefaultLightBlock;
     const PWSceneLightSet set = PWCollectSceneLights(state);
-    PWFillLightBlock(state, set, shadows, &lightBlock, mapKinds, shadowViews);
+    // The block is refilled from the default: its shadow arrays are deleted first.
+    PWDeleteSceneTexture(&lightBlock.tex2DMaps);
+    PWDeleteSceneTexture(&lightBlock.texCubeMaps);
+    lightBlock = ZQGLDefaultLightBlock;
+    lightBlock.tex2DMaps = lightBlock.texCubeMaps = 0;
+    PWFillLightBlock(state, set, shadows != nullptr, &lightBlock, mapKinds, shadowViews);
+    if (shadows && set.count > 0) {
+        int32_t types[kZQGLMaxLights] = {};
+        for (int32_t l = 0; l < set.count; ++l) types[l] = set.lights[l].type;
+        const bool rendered = shadows->RenderShadowMaps(state, set.count, types, shadowViews, &lightBlock.texCubeMaps,
+                                                        &lightBlock.tex2DMaps);
+        GPUPWDBG_Log(kTraceClass, 4, 3, rendered ? 1 : 0);
+        // Without maps the records keep their use flags 0: no shadows, not an error.
+        if (rendered) PWMarkShadowMaps(&lightBlock, mapKinds);
+    }
     GPUPWDBG_Log(kTraceClass, 4, 2, static_cast<uint32_t>(set.count));
     return PWERR_NO_ERROR;
 }
@@ -154,4 +249,9 @@ void PW_VOLUME::Release(bool all)
     PWDeleteSceneTexture(&illumTexture);
     PWDeleteSceneTexture(&lightBlock.tex2DMaps);
     PWDeleteSceneTexture(&lightBlock.texCubeMaps);
+    if (illumRenderer) {
+        delete illumRenderer;  // its programs and framebuffers go with the current context
+        illumRenderer = nullptr;
+        PWCountSceneRenderer(-1);
+    }
 }

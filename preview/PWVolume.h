@@ -10,13 +10,21 @@
 #include "preview/PWSceneLights.h"
 
 class PW_RENDER_STATE;
+class PW_SHADOWS;
 class KVRBUF3DBase;
+class ZQGLIllumMap;
 
 class KVR_API PW_VOLUME {
 public:
     PW_VOLUME();
     /// Makes no GL call: the owner releases with a current context first.
     ~PW_VOLUME() = default;
+
+    /// With data and the volume shown: parameters, volume textures and lights (shadow
+    /// maps through `shadows` when given); with lights and the illumination switch
+    /// also the illumination map (10 when it cannot be had), read back into the
+    /// state's grid when the map is wanted (1 when the grid cannot be had).
+    int32_t Update(PW_RENDER_STATE& state, bool data, bool lights, bool recreate, PW_SHADOWS* shadows);
     PW_VOLUME(const PW_VOLUME&) = delete;
     PW_VOLUME& operator=(const PW_VOLUME&) = delete;
 
@@ -27,8 +35,11 @@ public:
     /// needed: 6 or 7 when needed but the texels are gone. Frees the CPU texels.
     int32_t UpdateVolumeTexture(PW_RENDER_STATE& state, bool recreate);
     /// The light block from the state's records; with `shadows`, map kinds and views
-    /// for the shadow maps (drawn by the geometry renderer).
-    int32_t UpdateLights(PW_RENDER_STATE& state, bool shadows);
+    /// and the shadow maps it renders (the records use them only when they exist).
+    int32_t UpdateLights(PW_RENDER_STATE& state, PW_SHADOWS* shadows);
+    /// The illumination map of the current textures and light block into a new texture
+    /// (the previous one deleted); 10 when the renderer is missing or fails.
+    int32_t UpdateIllumination(PW_RENDER_STATE& state);
     /// Stores a new illumination texture; the previous one is deleted whenever another
     /// name (or 0) replaces it, so a map per change no longer leaks.
     void SetIllumTexture(uint32_t name);
@@ -43,6 +54,9 @@ public:
     ZQGLLightBlock lightBlock;
     int32_t mapKinds[kZQGLMaxLights] = {};
     PW_MATRIX shadowViews[kZQGLMaxLights];
+    /// Texels per axis of the value texture as uploaded (the CPU record is cleared).
+    uint32_t textureSize[3] = {0, 0, 0};
+    ZQGLIllumMap* illumRenderer = nullptr;
 };
 
 /// Border colour (0, 0, 0, 1), filters, S and T wrap, base and maximum level 0 of the
@@ -56,3 +70,9 @@ KVR_API int64_t PWLiveSceneTextures();
 /// Creates or deletes one texture and keeps the count above.
 KVR_API uint32_t PWGenSceneTexture();
 KVR_API void PWDeleteSceneTexture(uint32_t* name);
+/// Counts a texture a renderer made for the scene (0 is none); returns the name.
+KVR_API uint32_t PWAdoptSceneTexture(uint32_t name);
+/// Test hook: renderers (geometry, grid, illumination map, text) the preview's GL
+/// scenes hold; each deletes its programs, buffers and framebuffers when it goes.
+KVR_API int64_t PWLiveSceneRenderers();
+KVR_API void PWCountSceneRenderer(int delta);

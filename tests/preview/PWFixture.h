@@ -113,7 +113,7 @@ struct CountingRegistry {
         };
         PWSetMeshLink(link);
     }
-    static void Uninstall() { PWSetMeshLink(PWMeshLink{}); }
+    static void Uninstall() { PWSetMeshLink(PWRegistryMeshLink()); }
     int64_t Count(int64_t key)
     {
         std::lock_guard<std::mutex> g(lock);

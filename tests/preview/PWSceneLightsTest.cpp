@@ -100,7 +100,12 @@ TEST(PWSceneLights, NoLightGivesTheDefaultWhiteLightOnEveryRecord)
     EXPECT_TRUE(Near(block.lights[0].color, SDPoint3(1, 1, 1)));
     EXPECT_EQ(block.lights[0].color[3], 1.0f);
     // The light's frame B takes its placed position to the origin.
-    EXPECT_TRUE(Near(PW_MATRIX(block.lights[0].n2l) * SDPoint3(1.2f, 1.2f, 1.2f), SDPoint3(0, 0, 0)));
+    const float* n2l = block.lights[0].n2l;  // light layout: rows times the column (p, 1)
+    const auto row = [n2l](int r, const SDPoint3& p) {
+        return n2l[4 * r] * p.x + n2l[4 * r + 1] * p.y + n2l[4 * r + 2] * p.z + n2l[4 * r + 3];
+    };
+    const SDPoint3 p(1.2f, 1.2f, 1.2f);
+    EXPECT_TRUE(Near(SDPoint3(row(0, p), row(1, p), row(2, p)), SDPoint3(0, 0, 0)));
     EXPECT_NEAR(block.lights[0].dsNW[0], 0.01f, 1e-6f);  // the unit step through T3^-1
     EXPECT_EQ(block.lights[0].dsNW[1], 0.01f);
 }
@@ -173,8 +178,13 @@ TEST(PWSceneLights, ShaderRecordFieldsComeFromTheirLightFields)
                 EXPECT_NEAR(sum, i == j ? 1.0f : 0.0f, 1e-5f);
             }
     }
-    EXPECT_EQ(r.n2l[3], 0.0f);
+    // Light layout: the last row is (0, 0, 0, 1), the translation in column 3.
+    EXPECT_EQ(r.n2l[12], 0.0f);
+    EXPECT_EQ(r.n2l[13], 0.0f);
+    EXPECT_EQ(r.n2l[14], 0.0f);
     EXPECT_EQ(r.n2l[15], 1.0f);
+    EXPECT_EQ(r.w2l[12], 0.0f);
+    EXPECT_EQ(r.w2l[15], 1.0f);
 
     l.flags = 0x1;  // bit 1 clear: no shadows
     PWLightToShaderLight(l, 0.0f, 0.0f, grid, &r);
