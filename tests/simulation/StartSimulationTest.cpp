@@ -491,7 +491,7 @@ TEST(SimulationStart, AnExtraDetailBaseObjectAndTheNoiseTileGoWithTheObject)
                                       10, 1, &adjusted),
               0);
     ASSERT_NE(object->baseObject, nullptr);
-    object->noiseTile = new (std::nothrow) float[128];
+    if (!object->noiseTile) object->noiseTile = new (std::nothrow) float[128];
     object.reset();
 }
 
