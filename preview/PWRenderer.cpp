@@ -431,6 +431,10 @@ PWERR KVRPW_RENDERER::StartBackgroundRender(int pipeline, const PWInfo& info, fl
     }
     MarkWanted(*state, p.type);
     p.background->CopyFrom(*state);
+    // The texels travel with this request to the GPU. Kept in the background state they
+    // would be copied into every later request and make each one a rebuild (which
+    // renders although superseded and waits for the older renders).
+    p.background->sceneData.FreeBuffers(true);
     UnlockCaller();
 
     const bool rebuild = state->rebuild != 0;
@@ -519,7 +523,8 @@ PWERR KVRPW_RENDERER::BackgroundRender(BackgroundArgs& args)
                 p.backgroundThread->Render(args.state, true, crop, args.text, &image, p.dataOnly, flags));
             const bool cancelled = p.FindBackgroundRender(args.key).cancelled != 0;
             if (result != PWERR_NO_ERROR) {
-                ReturnChangeFlags(args.pipeline, flags);
+                // Texels that did not reach the GPU must be built again by the next render.
+                ReturnChangeFlags(args.pipeline, flags | (rebuild ? PW_CHANGE_TEXELS | PW_CHANGE_GEOMETRY : 0u));
                 image.Release();
             }
             GPUPWDBG_Log(kRendererClass, kOpBackground, 4, static_cast<uint32_t>(result));
