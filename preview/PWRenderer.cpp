@@ -140,14 +140,13 @@ bool KVRPW_RENDERER_SINGLE::HasBackgroundRenders()
     return !running.empty();
 }
 
-void KVRPW_RENDERER_SINGLE::AddBackgroundRender(uint64_t key, std::thread thread)
+void KVRPW_RENDERER_SINGLE::AddBackgroundRender(std::list<PWThrData>& entry, ThreadNode& node)
 {
     std::lock_guard<std::recursive_mutex> guard(requestLock);
-    GPUPWDBG_Log(kPipelineClass, kOpAddRender, 1, static_cast<uint32_t>(key));
-    PWThrData d;
-    d.key = key;
-    running.push_back(d);
-    threads_[key] = std::move(thread);
+    GPUPWDBG_Log(kPipelineClass, kOpAddRender, 1, static_cast<uint32_t>(node.front().first));
+    entry.front().turn = nextTurn_++;
+    running.splice(running.end(), entry);
+    threads_.splice(threads_.end(), node);
     GPUPWDBG_Log(kPipelineClass, kOpAddRender, 2, static_cast<uint32_t>(running.size()));
 }
 
@@ -157,12 +156,13 @@ void KVRPW_RENDERER_SINGLE::RemoveBackgroundRender(uint64_t key)
     GPUPWDBG_Log(kPipelineClass, kOpRemoveRender, 1, static_cast<uint32_t>(key));
     if (requestCount > 0) --requestCount;
     running.remove_if([key](const PWThrData& d) { return d.key == key; });
+    ++servingTurn_;  // renders end in turn order, so the next one may go
     // A thread cannot join itself: the next request or the destructor joins it.
-    auto it = threads_.find(key);
-    if (it != threads_.end()) {
-        finished_.push_back(std::move(it->second));
-        threads_.erase(it);
-    }
+    for (auto it = threads_.begin(); it != threads_.end(); ++it)
+        if (it->first == key) {
+            finished_.splice(finished_.end(), threads_, it);
+            break;
+        }
     done_.notify_all();
     GPUPWDBG_Log(kPipelineClass, kOpRemoveRender, 2, static_cast<uint32_t>(requestCount));
 }
@@ -178,6 +178,15 @@ PWThrData KVRPW_RENDERER_SINGLE::FindBackgroundRender(uint64_t key)
     return gone;
 }
 
+void KVRPW_RENDERER_SINGLE::WaitTurn(uint64_t key)
+{
+    std::unique_lock<std::recursive_mutex> lock(requestLock);
+    uint64_t turn = servingTurn_;
+    for (const PWThrData& d : running)
+        if (d.key == key) turn = d.turn;
+    done_.wait(lock, [&] { return servingTurn_ >= turn; });
+}
+
 void KVRPW_RENDERER_SINGLE::WaitBackgroundRenders()
 {
     std::unique_lock<std::recursive_mutex> lock(requestLock);
@@ -191,13 +200,13 @@ void KVRPW_RENDERER_SINGLE::JoinFinished()
 {
     // Only threads that have unlisted themselves: at most the tail of their thread
     // procedure remains, so the join is short.
-    std::vector<std::thread> done;
+    ThreadNode done;
     {
         std::lock_guard<std::recursive_mutex> guard(requestLock);
         done.swap(finished_);
     }
-    for (std::thread& t : done)
-        if (t.joinable()) t.join();
+    for (auto& entry : done)
+        if (entry.second.joinable()) entry.second.join();
 }
 
 int32_t KVRPW_RENDERER_SINGLE::RequestCount()
@@ -450,8 +459,15 @@ PWERR KVRPW_RENDERER::StartBackgroundRender(int pipeline, const PWInfo& info, fl
         while (p.HasBackgroundRenders()) std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
 
-    auto* args = new (std::nothrow) BackgroundArgs;
-    if (!args) {
+    BackgroundArgs* args = nullptr;
+    std::list<PWThrData> entry;
+    KVRPW_RENDERER_SINGLE::ThreadNode node;
+    try {
+        args = new BackgroundArgs;
+        entry.emplace_back();
+        node.emplace_back();
+    } catch (const std::bad_alloc&) {
+        delete args;
         p.EndBackgroundRequest();
         delete state;
         ReturnChangeFlags(pipeline, taken);
@@ -471,19 +487,25 @@ PWERR KVRPW_RENDERER::StartBackgroundRender(int pipeline, const PWInfo& info, fl
     args->user1 = user1;
     args->user2 = user2;
 
+    entry.front().key = args->key;
+    node.front().first = args->key;
     bool started = false;
     {
         std::lock_guard<std::mutex> gate(args->gate);
         try {
-            std::thread thread = StartThread([args] {
+            node.front().second = StartThread([args] {
                 { std::lock_guard<std::mutex> wait(args->gate); }
-                args->renderer->BackgroundRender(*args);
+                try {
+                    args->renderer->BackgroundRender(*args);
+                } catch (...) {
+                    // BackgroundRender keeps its own failures; nothing may leave the thread.
+                }
                 delete args;
             });
-            p.AddBackgroundRender(args->key, std::move(thread));
-            started = true;
+            started = node.front().second.joinable();
         } catch (...) {
         }
+        if (started) p.AddBackgroundRender(entry, node);
     }
     if (!started) {
         // Nothing may stay listed or counted: destruction would wait for it forever.
@@ -503,6 +525,7 @@ PWERR KVRPW_RENDERER::BackgroundRender(BackgroundArgs& args)
     GPUPWDBG_Log(kRendererClass, kOpBackground, 1, static_cast<uint32_t>(args.pipeline));
     KVRPW_RENDERER_SINGLE& p = *pipelines_[args.pipeline];
     PWERR result = PWERR_NO_ERROR;
+    p.WaitTurn(args.key);
     std::lock_guard<std::recursive_mutex> rendererGuard(rendererLock_);
     const PWThrData status = p.FindBackgroundRender(args.key);
     const bool rebuild = args.state->rebuild != 0;

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,6 +51,7 @@ struct PWThrData {
     uint8_t superseded = 0;
     uint8_t killed = 0;  ///< superseded by a request that rebuilds the scene data
     uint8_t cancelled = 0;
+    uint64_t turn = 0;  ///< place in the pipeline's order of renders
     bool operator<(const PWThrData& other) const { return key < other.key; }
 };
 
@@ -73,14 +73,21 @@ public:
     /// Undoes an admission (not below 0).
     void EndBackgroundRequest();
     bool HasBackgroundRenders();
-    /// Lists a started thread with clear status bytes; the thread object is kept so it
-    /// can be joined once it has finished.
-    void AddBackgroundRender(uint64_t key, std::thread thread);
+    /// A list entry and a thread slot made before the thread starts, so that listing a
+    /// started thread cannot fail.
+    using ThreadNode = std::list<std::pair<uint64_t, std::thread>>;
+    /// Lists a started thread (entry: one element, clear status bytes) and keeps its
+    /// thread object (node: one element) to be joined once it has finished. Splices only.
+    void AddBackgroundRender(std::list<PWThrData>& entry, ThreadNode& node);
     /// Counts the request as finished, unlists it and moves its thread to the finished
     /// list (a thread cannot join itself); wakes WaitBackgroundRenders.
     void RemoveBackgroundRender(uint64_t key);
     /// A copy of the entry; all three bytes set when the key is not listed.
     PWThrData FindBackgroundRender(uint64_t key);
+    /// Waits until every render listed before this one has ended: background renders
+    /// take the renderer lock in the order they were admitted, so a request is skipped
+    /// (and carries its flags on) before any newer one renders.
+    void WaitTurn(uint64_t key);
     /// Cancels every running render and returns when the list is empty.
     void WaitBackgroundRenders();
     /// Joins the threads that have unlisted themselves.
@@ -109,8 +116,12 @@ public:
 
 private:
     std::condition_variable_any done_;  ///< signalled by RemoveBackgroundRender
-    std::map<uint64_t, std::thread> threads_;  ///< listed threads by key
-    std::vector<std::thread> finished_;         ///< unlisted, not yet joined
+    // Nodes move between the two lists by splicing, which cannot fail: a thread that
+    // unlists itself never meets an allocation.
+    uint64_t nextTurn_ = 0;     ///< given to the next listed render
+    uint64_t servingTurn_ = 0;  ///< the listed render whose turn it is
+    ThreadNode threads_;   ///< listed threads
+    ThreadNode finished_;  ///< unlisted, not yet joined
 };
 
 class KVR_API KVRPW_RENDERER {
