@@ -56,6 +56,49 @@ TEST(PWRendererThread, RequestScenarios)
              EXPECT_EQ(calls.back().width, 64u);
              EXPECT_EQ(calls.back().height, 48u);
          }},
+        {"a superseded request that rebuilds still renders; a rebuild kills and waits for an older one",
+         [&](RendererEnv& env, CallbackLog& log) {
+             env.Prime(view);
+             {
+                 HeldRender held(*env.renderer, view);
+                 env.renderer->SetModsApplied();  // new texels: a rebuild
+                 ASSERT_EQ(env.renderer->RenderBG(view, 0.0f, 0, new pwtest::FakeSource, L"", &RecordCompletion,
+                                                  nullptr, Tag(1)),
+                           PWERR_NO_ERROR);
+                 ASSERT_EQ(env.renderer->RenderBG(view, 0.0f, 0, new pwtest::FakeSource, L"", &RecordCompletion,
+                                                  nullptr, Tag(2)),
+                           PWERR_NO_ERROR);
+             }
+             env.Drain();
+             auto calls = log.Calls();
+             EXPECT_EQ(CallsTagged(calls, Tag(1)), 1u) << "its textures must reach the GPU";
+             EXPECT_EQ(CallsTagged(calls, Tag(2)), 1u);
+
+             HeldRender held(*env.renderer, view);
+             ASSERT_EQ(env.renderer->RenderBG(view, 0.0f, 0, new pwtest::FakeSource, L"", &RecordCompletion, nullptr,
+                                              Tag(3)),
+                       PWERR_NO_ERROR);
+             std::atomic<int32_t> rebuildResult{-1};
+             std::thread host([&] {
+                 env.renderer->SetModsApplied();
+                 rebuildResult = env.renderer->RenderBG(view, 0.0f, 0, new pwtest::FakeSource, L"",
+                                                        &RecordCompletion, nullptr, Tag(4));
+             });
+             KVRPW_RENDERER_SINGLE* pipe = env.renderer->Pipeline(0);
+             for (bool killed = false; !killed;) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                 std::lock_guard<std::recursive_mutex> g(pipe->requestLock);
+                 killed = pipe->running.size() == 1 && pipe->running.front().killed;
+             }
+             EXPECT_EQ(rebuildResult.load(), -1) << "the rebuild waits while the older render is listed";
+             held.Release();
+             host.join();
+             EXPECT_EQ(rebuildResult.load(), PWERR_NO_ERROR);
+             env.Drain();
+             calls = log.Calls();
+             EXPECT_EQ(CallsTagged(calls, Tag(3)), 0u);
+             EXPECT_EQ(CallsTagged(calls, Tag(4)), 1u);
+         }},
         {"a failing preparation returns its code and starts no thread",
          [&](RendererEnv& env, CallbackLog& log) {
              auto* bad = new pwtest::FakeSource;
