@@ -1,6 +1,7 @@
 // kvrpreview: renders the GPU preview headless, through the display a host would use.
 //
-//   kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp>
+//   kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp> [--quality 0-4]
+//              [--text T] [--trace <file>]
 //
 // The sphere scene: a 24^3 grid holding a ball of constant smoke density 2 (radius 7
 // cells, centred), shaded grey (0.9, 0.9, 0.9) with opacity 1 and the density range
@@ -9,6 +10,7 @@
 //
 // Exit codes: 0 the image was written; 1 the render or the file failed (one line
 // saying which); 2 a bad command line (with the usage).
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "core/FieldIds.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelSample.h"
+#include "platform/DebugTrace.h"
 #include "platform/WideString.h"
 #include "preview/Buffer3D.h"
 #include "preview/KvrImage.h"
@@ -38,8 +41,11 @@ constexpr float kSphereRadius = 7.0f;
 constexpr float kSphereDensity = 2.0f;
 
 const char kUsage[] =
-    "Usage: kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp>\n"
+    "Usage: kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp> [--quality 0-4]\n"
+    "                         [--text T] [--trace <file>]\n"
     "  Renders a scene through the GPU preview (off-screen) and writes the image.\n"
+    "  --quality: 0 best to 4 fastest (default 2). --text: the overlay text handed to the\n"
+    "  scene. --trace: the preview's debug trace is appended to <file>.\n"
     "  sphere: a 24x24x24 grid (unit box) holding smoke density 2 inside the ball of\n"
     "    radius 7 cells around its centre, 0 elsewhere; grey smoke (0.9, 0.9, 0.9),\n"
     "    opacity 1, density range 0.05 to 2, one gradient entry, no light; orthographic\n"
@@ -49,7 +55,7 @@ const char kUsage[] =
 /// The sphere's data source: one record over a grid the tool owns.
 class SphereSource : public GPUPWDataSource {
 public:
-    explicit SphereSource(SmokeDynamicsMem* grid) : GPUPWDataSource(false), grid_(grid) {}
+    SphereSource(SmokeDynamicsMem* grid, int quality) : GPUPWDataSource(false), grid_(grid), quality_(quality) {}
 
     bool SampleDeformed(int32_t, float*, SDPoint3*) override { return true; }
     bool SampleValue(int32_t, float*, SDPoint3*) override { return true; }
@@ -73,6 +79,7 @@ public:
         s.views[1] = PW_MATRIX::Identity;
         s.volumeShown = 1;
         s.marchForward = 1;
+        s.quality = quality_;
         s.background = SDColor(0.0f, 0.0f, 1.0f);
         s.setSamplingStep(SDPoint3(kSphereCells, kSphereCells, kSphereCells), 1.0f);
         return 1;
@@ -97,6 +104,7 @@ public:
 
 private:
     SmokeDynamicsMem* grid_;
+    int quality_;
     SDAColor gradient_[1] = {{0.9f, 0.9f, 0.9f, 1.0f}};
     float curve_[1] = {1.0f};
 };
@@ -105,11 +113,16 @@ private:
 /// copy of the image the render left (the file is written after Render returned).
 class ToolDisplay : public PW_DISPLAY {
 public:
-    ToolDisplay(SmokeDynamicsMem* grid, int w, int h)
-        : PW_DISPLAY(nullptr, &caller_, KVRPW_STATE::AccessorDefault, new SphereSource(grid), nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr),
-          grid_(grid), width_(w), height_(h)
+    ToolDisplay(SmokeDynamicsMem* grid, int w, int h, int quality, std::wstring text)
+        : PW_DISPLAY(nullptr, &caller_, KVRPW_STATE::AccessorDefault, new SphereSource(grid, quality), nullptr,
+                     nullptr, nullptr, nullptr, nullptr, nullptr),
+          grid_(grid), width_(w), height_(h), quality_(quality), text_(std::move(text))
     {
+    }
+    void GetFrameTxt(wchar_t* buffer) override
+    {
+        PW_DISPLAY::GetFrameTxt(buffer);
+        text_.copy(buffer, std::min<size_t>(text_.size(), kFrameTextChars - 1));
     }
     void HostOperation() override {}
     bool DoMakingPWDuringSim() const override { return true; }
@@ -119,7 +132,7 @@ public:
         if (!LastImage().IsEmpty()) LastImage().CopyTo(&staged);
         return true;
     }
-    GPUPWDataSource* GetDataSource(void*) override { return new SphereSource(grid_); }
+    GPUPWDataSource* GetDataSource(void*) override { return new SphereSource(grid_, quality_); }
     void GetPWInfo(PWInfo* info, int) override
     {
         *info = PWInfo{};
@@ -133,7 +146,8 @@ public:
 private:
     std::recursive_mutex caller_;
     SmokeDynamicsMem* grid_;
-    int width_, height_;
+    int width_, height_, quality_;
+    std::wstring text_;
 };
 
 bool ParseSize(std::string_view text, int* w, int* h)
@@ -186,8 +200,8 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     if (argc < 2 || std::strcmp(argv[1], "render") != 0) return BadCommand("the command must be 'render'");
-    std::string scene, out;
-    int w = 0, h = 0;
+    std::string scene, out, trace, text;
+    int w = 0, h = 0, quality = 2;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return BadCommand("an option lacks its value");
@@ -195,23 +209,36 @@ int main(int argc, char** argv)
             scene = argv[++i];
         else if (a == "--size") {
             if (!ParseSize(argv[++i], &w, &h)) return BadCommand("--size must be WxH with sides of 1 to 4096");
-        } else if (a == "--out")
+        } else if (a == "--out") {
             out = argv[++i];
-        else
+        } else if (a == "--text") {
+            text = argv[++i];
+        } else if (a == "--trace") {
+            trace = argv[++i];
+        } else if (a == "--quality") {
+            const std::string_view q = argv[++i];
+            if (q.size() != 1 || q[0] < '0' || q[0] > '4') return BadCommand("--quality must be 0 to 4");
+            quality = q[0] - '0';
+        } else {
             return BadCommand("unknown option");
+        }
     }
     if (scene != "sphere") return BadCommand("--scene must be 'sphere'");
     if (w == 0) return BadCommand("--size is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
     if (!png && !bmp) return BadCommand("--out must name a .png or .bmp file");
 
+    if (!trace.empty() && !GPUPWDBG_SetFile(trace.c_str())) {
+        std::fprintf(stderr, "kvrpreview: %s: the trace file cannot be opened\n", trace.c_str());
+        return kExitFailed;
+    }
     SmokeDynamicsMem grid;
     MakeSphere(grid);
     if (!grid.fieldData[FIELD_OUT_SMOKE]) {
         std::fprintf(stderr, "kvrpreview: %s: out of memory for the scene\n", out.c_str());
         return kExitFailed;
     }
-    ToolDisplay display(&grid, w, h);
+    ToolDisplay display(&grid, w, h, quality, WidenArg(text.c_str()));
     if (!display.RenderForeground(1) || display.staged.IsEmpty()) {
         std::fprintf(stderr, "kvrpreview: %s: the render failed\n", out.c_str());
         return kExitFailed;

@@ -64,6 +64,8 @@ TEST(PreviewTool, BadCommandLinesAreExit2WithTheUsage)
         {"render", "--scene", "sphere", "--out", out},
         {"render", "--scene", "sphere", "--size"},
         {"render", "--scene", "sphere", "--size", "8x8", "--out", out, "--what", "1"},
+        {"render", "--scene", "sphere", "--size", "8x8", "--out", out, "--quality", "5"},
+        {"render", "--scene", "sphere", "--size", "8x8", "--out", out, "--quality", "-1"},
     };
     for (const auto& args : cases) {
         const RunResult r = RunProgram(kTool, args);
@@ -116,6 +118,25 @@ TEST(PreviewTool, SphereFilesAndSilhouette)
     ASSERT_GT(either, 0u);
     // The ball is made of cells, so its outline is stepped against the round one.
     EXPECT_GE(static_cast<double>(both) / either, 0.85);
+}
+
+TEST(PreviewTool, TraceHoldsTheContextRecords)
+{
+    ToolDir t;
+    const fs::path trace = t.dir / "trace.txt";
+    const RunResult r = RunProgram(kTool, {"render", "--scene", "sphere", "--size", "16x16", "--quality", "4", "--text",
+                                           "frame 1", "--out", (t.dir / "s.png").string(), "--trace",
+                                           trace.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(trace);
+    std::string line;
+    int contextRecords = 0, rendererRecords = 0;
+    while (std::getline(in, line)) {
+        contextRecords += line.rfind("0x0A ", 0) == 0;
+        rendererRecords += line.rfind("0x02 ", 0) == 0;
+    }
+    EXPECT_GT(contextRecords, 0);
+    EXPECT_GT(rendererRecords, 0);
 }
 
 TEST(PreviewTool, AnUnwritableOutputIsExit1WithOneLine)
