@@ -28,8 +28,9 @@ enum class SmokeRule { None, ClearSolid, Puff, ByTemperature };
 /// vectorises: every voxel gets the values the per-voxel rules give it (a value a rule
 /// leaves is stored back unchanged).
 // An AVX2 clone is picked when the library is loaded. The thread checker's runtime is
-// not ready when that choice runs, so its builds keep the one portable form.
-#if defined(__SANITIZE_THREAD__)
+// not ready when that choice runs, so its builds keep the one portable form; clang
+// does not clone templates, so its builds (fuzz targets, benchmarks) keep it too.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define KVR_BURN_CLONES
 #else
 #define KVR_BURN_CLONES __attribute__((target_clones("avx2", "default")))
