@@ -30,6 +30,7 @@
 
 #include "BenchBaselines.h"
 #include "core/CacheRecords.h"
+#include "BenchCube.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
@@ -43,17 +44,8 @@ struct Scene {
 
     explicit Scene(int side) : n(side)
     {
-        vfCacheHeader h;
-        h.voxelSize = 1.0f;
-        for (int a = 0; a < 3; ++a) {
-            h.N[a] = h.Nmax[a] = side;
-            h.L[a] = h.Lmax[a] = float(side);
-        }
-        o.SetGeometry(h);
-        o.invVoxelSize = 1.0f;
-        for (FieldId id : {FIELD_FUEL, FIELD_TEMPERATURE, FIELD_SMOKE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_OUT_SMOKE,
-                           FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z})
-            if (!o.AllocateField(id)) std::abort();
+        MakeBenchCube(o, side, {FIELD_FUEL, FIELD_TEMPERATURE, FIELD_SMOKE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_OUT_SMOKE,
+                           FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z});
         // A run's output velocity stays after a smear, so every iteration finds it.
         o.fieldsAllocated = 1;
         o.burnRate = 1e-4f;

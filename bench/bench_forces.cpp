@@ -32,6 +32,7 @@
 #include "BenchBaselines.h"
 #include "PerlinReference.h"
 #include "core/CacheRecords.h"
+#include "BenchCube.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "simulation/PerlinNoise.h"
@@ -44,18 +45,9 @@ struct Scene {
 
     explicit Scene(int side) : n(side)
     {
-        vfCacheHeader h;
-        h.voxelSize = 1.0f;
-        for (int a = 0; a < 3; ++a) {
-            h.N[a] = h.Nmax[a] = side;
-            h.L[a] = h.Lmax[a] = float(side);
-        }
-        o.SetGeometry(h);
-        o.invVoxelSize = 1.0f;
-        for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
+        MakeBenchCube(o, side, {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
                            FIELD_DIVERGENCE, FIELD_FLAGS, FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y,
-                           FIELD_OUT_VELOCITY_Z})
-            if (!o.AllocateField(id)) std::abort();
+                           FIELD_OUT_VELOCITY_Z});
         o.dt = 0.1f;
         o.gravityStrength = 9.8f;
         o.buoyancyFactor1 = 0.5f;

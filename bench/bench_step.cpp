@@ -53,6 +53,7 @@
 #include "BenchBaselines.h"
 #include "core/CacheRecords.h"
 #include "core/SimulationHost.h"
+#include "BenchCube.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "platform/Processors.h"
@@ -91,19 +92,10 @@ struct Scene {
 
     explicit Scene(int side) : n(side)
     {
-        vfCacheHeader h;
-        h.voxelSize = 1.0f;
-        for (int a = 0; a < 3; ++a) {
-            h.N[a] = h.Nmax[a] = side;
-            h.L[a] = h.Lmax[a] = float(side);
-        }
-        o.SetGeometry(h);
-        o.invVoxelSize = 1.0f;
-        for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
+        MakeBenchCube(o, side, {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
                            FIELD_DIVERGENCE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_PROJECTION_SPARE,
                            FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEMPERATURE,
-                           FIELD_OUT_SMOKE, FIELD_FUEL, FIELD_OUT_FIRE})
-            if (!o.AllocateField(id)) std::abort();
+                           FIELD_OUT_SMOKE, FIELD_FUEL, FIELD_OUT_FIRE});
         o.burnRate = 1e-4f;
         o.ignitionTemperature = 50.0f;
         o.burnHeat = 1e-3f;
