@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -17,13 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrkernel";
-const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
-
-std::string Bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Bytes(const fs::path& p) { return FileBytes(p); }
 
 class KernelFilterTool : public ::testing::Test {
 protected:
@@ -31,10 +26,7 @@ protected:
     {
         dir_ = fs::temp_directory_path() / ("kvrkernel-filter-test-" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        const RunResult gen =
-            RunProgram(kGenerator, {"--out", (dir_ / "f_.kvc").string(), "--frames", "3", "3", "--size", "20"});
-        ASSERT_EQ(gen.exitCode, 0) << gen.err;
-        frame_ = (dir_ / "f_0003.kvc").string();
+        frame_ = GenerateFrame(dir_, 3, 20);
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
