@@ -64,12 +64,14 @@ constexpr float kSphereDensity = 2.0f;
 // The movie's scene; the usage text states each number.
 constexpr float kBackground[3] = {0.1f, 0.12f, 0.16f};
 constexpr float kSmokeGrey = 0.8f;
-constexpr float kSmokeMax = 0.3f;
+constexpr float kSmokeMax = 0.05f;
 constexpr float kSmokeAmbient = 0.35f;
-constexpr float kSmokeExtinction = 4.0f;
+constexpr float kSmokeExtinction = 1.0f;
+constexpr float kSmokeOpacity = 10.0f;
 constexpr float kFireThreshold = 600.0f;  // kelvin
 constexpr float kFireMin = 600.0f, kFireMax = 1200.0f;
 constexpr int kBlackbodyEntries = 16;
+constexpr float kFireIntensity = 2.0f, kFireOpacity = 2.0f;
 constexpr float kLightFrom[3] = {-0.5f, -0.9f, 1.6f};  // in the container box, 0..1 per axis
 constexpr float kEyeAzimuth = 35.0f, kEyeElevation = 25.0f, kFieldOfView = 30.0f;  // degrees
 constexpr int kMaxFps = 1000;
@@ -101,9 +103,10 @@ const char kUsage[] =
     "    output; a frame that fails ends the run with 1, the frames before it kept.\n"
     "    Each frame: one volume record over the loaded grid: smoke as density, fire from\n"
     "    temperature (kelvin = temperature x 1 + 273, shown above 600 K), the colour\n"
-    "    channel; grey smoke (0.8, 0.8, 0.8), opacity 1, extinction 4, density 0 to 1;\n"
-    "    blackbody fire (colour mode 2, 600 K to 1200 K, weight 1, opacity 1, 16 curve\n"
-    "    entries evenly from 600 to 1200); one directional light, white, intensity 1,\n"
+    "    channel; grey smoke (0.8, 0.8, 0.8), opacity 10, extinction 1, ambient 0.35,\n"
+    "    density 0 to 0.05, one gradient entry, opacity curve 1; blackbody fire (colour\n"
+    "    mode 2, 600 K to 1200 K, weight 1, intensity 2, opacity 2, 16 curve entries\n"
+    "    evenly from 600 to 1200); one directional light, white, intensity 1,\n"
     "    no shadow map, shining from (-0.5, -0.9, 1.6) towards the centre of the\n"
     "    container box (0..1 per axis, z up); illumination on; quality 2; a perspective\n"
     "    view (vertical field 30 degrees) from azimuth 35 and elevation 25 degrees that\n"
@@ -272,7 +275,7 @@ public:
     {
         ShadeParams p;
         p.smokeOn = 1;
-        p.smokeOpacity = 1.0f;
+        p.smokeOpacity = kSmokeOpacity;
         p.smokeExtinction = kSmokeExtinction;
         p.smokeShadowExtinction = kSmokeExtinction;
         p.smokeGradient = grey_;
@@ -283,8 +286,8 @@ public:
         for (float& c : p.smokeAmbient) c = kSmokeAmbient;
         p.smokeMax = kSmokeMax;
         p.fireOn = 1;
-        p.fireIntensity = 1.0f;
-        p.fireOpacity = 1.0f;
+        p.fireIntensity = kFireIntensity;
+        p.fireOpacity = kFireOpacity;
         p.fireColorMode = 2;
         p.blackbodyWeight = 1.0f;
         p.fireGradient = white_;
