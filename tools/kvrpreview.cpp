@@ -1,7 +1,7 @@
 // kvrpreview: renders the GPU preview headless, through the display a host would use.
 //
-//   kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp> [--quality 0-4]
-//              [--text T] [--trace <file>]
+//   kvrpreview render (--scene sphere | --in <frame.kvc>) --size WxH --out <f.png|f.bmp>
+//              [--quality 0-4] [--text T] [--trace <file>]
 //   kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N
 //              [--codec MSVC|"DIB "] [--background] --out <f.avi> [--still <f.png>]
 //
@@ -84,11 +84,12 @@ constexpr ChannelMask kWantAllChannels = 0xFFFFF;
 constexpr int kLoadIntoOutput = 0;
 
 const char kUsage[] =
-    "Usage: kvrpreview render --scene sphere --size WxH --out <f.png|f.bmp> [--quality 0-4]\n"
-    "                         [--text T] [--trace <file>]\n"
+    "Usage: kvrpreview render (--scene sphere | --in <frame.kvc>) --size WxH --out <f.png|f.bmp>\n"
+    "                         [--quality 0-4] [--text T] [--trace <file>]\n"
     "       kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N\n"
     "                        [--codec MSVC|\"DIB \"] [--background] --out <f.avi> [--still <f.png>]\n"
-    "  render: renders a scene through the GPU preview (off-screen) and writes the image.\n"
+    "  render: renders a scene through the GPU preview (off-screen) and writes the image;\n"
+    "  --in renders one cache frame as a movie's frame is rendered (below), with --text.\n"
     "  --quality: 0 best to 4 fastest (default 2). --text: the overlay text handed to the\n"
     "  scene. --trace: the preview's debug trace is appended to <file>.\n"
     "  sphere: a 24x24x24 grid (unit box) holding smoke density 2 inside the ball of\n"
@@ -108,10 +109,10 @@ const char kUsage[] =
     "    mode 2, 600 K to 1200 K, weight 1, intensity 2, opacity 2, 16 curve entries\n"
     "    evenly from 600 to 1200); one directional light, white, intensity 1,\n"
     "    no shadow map, shining from (-0.5, -0.9, 1.6) towards the centre of the\n"
-    "    container box (0..1 per axis, z up); illumination on; quality 2; a perspective\n"
-    "    view (vertical field 30 degrees) from azimuth 35 and elevation 25 degrees that\n"
-    "    frames the whole container; background (0.1, 0.12, 0.16); the overlay text\n"
-    "    \"frame N\" at the top left.\n"
+    "    container box (0..1 per axis, z up); illumination on; quality 2 (render --in:\n"
+    "    its --quality); a perspective view (vertical field 30 degrees) from azimuth 35\n"
+    "    and elevation 25 degrees that frames the whole container;\n"
+    "    background (0.1, 0.12, 0.16); the overlay text \"frame N\" at the top left.\n"
     "  W and H: 1 to 4096. Exit codes: 0 written, 1 failed, 2 bad command line.\n";
 
 /// The sphere's data source: one record over a grid the tool owns.
@@ -188,7 +189,8 @@ SDPoint3 Normalized(SDPoint3 v)
 
 class PlumeSource : public GPUPWDataSource {
 public:
-    PlumeSource(const LoadedFrame* frame, float aspect) : GPUPWDataSource(false), frame_(frame), aspect_(aspect)
+    PlumeSource(const LoadedFrame* frame, float aspect, int quality)
+        : GPUPWDataSource(false), frame_(frame), aspect_(aspect), quality_(quality)
     {
         for (int i = 0; i < kBlackbodyEntries; ++i)
             blackbody_[i] = kFireMin + (kFireMax - kFireMin) * static_cast<float>(i) / (kBlackbodyEntries - 1);
@@ -265,7 +267,7 @@ public:
         SetView(s, container, scale);
         s.volumeShown = 1;
         s.marchForward = 1;
-        s.quality = 2;
+        s.quality = quality_;
         s.illumination = 1;
         s.background = SDColor(kBackground[0], kBackground[1], kBackground[2]);
         s.setSamplingStep(SDPoint3(static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])), 1.0f);
@@ -338,6 +340,7 @@ private:
 
     const LoadedFrame* frame_;
     float aspect_;
+    int quality_;
     int built_ = -1;
     SDAColor grey_[1] = {{kSmokeGrey, kSmokeGrey, kSmokeGrey, 1.0f}};
     SDAColor white_[1] = {{1.0f, 1.0f, 1.0f, 1.0f}};
@@ -473,16 +476,48 @@ void MakeSphere(SmokeDynamicsMem& grid)
             }
 }
 
+bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* v)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
+    return ec == std::errc() && end == text.data() + text.size() && *v >= lo && *v <= hi;
+}
+
+int Failed(const std::string& path, const char* why)
+{
+    std::fprintf(stderr, "kvrpreview: %s: %s\n", path.c_str(), why);
+    return kExitFailed;
+}
+
+/// Loads one frame as the converter does; null, or why it could not.
+const char* LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
+{
+    vfCacheHeader header;
+    if (object.LoadOutputHeader(path.c_str(), &header) != 1) return "the frame's cache header cannot be read";
+    vfFrameIOInfo info;
+    if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
+        return "the frame's cache data cannot be read";
+    return nullptr;
+}
+
+using FlowPtr = std::unique_ptr<BaseVoxelFlow, void (*)(BaseVoxelFlow*)>;
+
+FlowPtr NewFlow()
+{
+    return FlowPtr(CreateSmokeDynamicsMem(), [](BaseVoxelFlow* o) { DeleteVoxelFlow(o); });
+}
+
 int RunRender(int argc, char** argv)
 {
-    std::string scene, out, trace, text;
+    std::string scene, in, out, trace, text;
     int w = 0, h = 0, quality = 2;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return BadCommand("an option lacks its value");
-        if (a == "--scene")
+        if (a == "--scene") {
             scene = argv[++i];
-        else if (a == "--size") {
+        } else if (a == "--in") {
+            in = argv[++i];
+        } else if (a == "--size") {
             if (!ParseSize(argv[++i], &w, &h)) return BadCommand("--size must be WxH with sides of 1 to 4096");
         } else if (a == "--out") {
             out = argv[++i];
@@ -498,7 +533,8 @@ int RunRender(int argc, char** argv)
             return BadCommand("unknown option");
         }
     }
-    if (scene != "sphere") return BadCommand("--scene must be 'sphere'");
+    if (!in.empty() && !scene.empty()) return BadCommand("give --scene or --in, not both");
+    if (in.empty() && scene != "sphere") return BadCommand("--scene must be 'sphere' (or give --in <frame.kvc>)");
     if (w == 0) return BadCommand("--size is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
     if (!png && !bmp) return BadCommand("--out must name a .png or .bmp file");
@@ -508,13 +544,22 @@ int RunRender(int argc, char** argv)
         return kExitFailed;
     }
     SmokeDynamicsMem grid;
-    MakeSphere(grid);
-    if (!grid.fieldData[FIELD_OUT_SMOKE]) {
-        std::fprintf(stderr, "kvrpreview: %s: out of memory for the scene\n", out.c_str());
-        return kExitFailed;
+    FlowPtr object = NewFlow();
+    LoadedFrame loaded;
+    ToolDisplay::SourceMaker makeSource;
+    if (in.empty()) {
+        MakeSphere(grid);
+        if (!grid.fieldData[FIELD_OUT_SMOKE]) return Failed(out, "out of memory for the scene");
+        makeSource = [&grid, quality] { return new SphereSource(&grid, quality); };
+    } else {
+        if (!object) return Failed(in, "out of memory for the frame");
+        if (const char* why = LoadFrame(*object, WidenArg(in.c_str()))) return Failed(in, why);
+        loaded.object = object.get();
+        loaded.serial = 1;
+        const float aspect = static_cast<float>(w) / static_cast<float>(h);
+        makeSource = [&loaded, aspect, quality] { return new PlumeSource(&loaded, aspect, quality); };
     }
-    ToolDisplay display([&grid, quality] { return new SphereSource(&grid, quality); }, w, h,
-                        WidenArg(text.c_str()));
+    ToolDisplay display(makeSource, w, h, WidenArg(text.c_str()));
     if (!display.RenderForeground(1) || display.staged.IsEmpty()) {
         std::fprintf(stderr, "kvrpreview: %s: the render failed\n", out.c_str());
         return kExitFailed;
@@ -526,18 +571,6 @@ int RunRender(int argc, char** argv)
         return kExitFailed;
     }
     return kExitOk;
-}
-
-bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* v)
-{
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
-    return ec == std::errc() && end == text.data() + text.size() && *v >= lo && *v <= hi;
-}
-
-int Failed(const std::string& path, const char* why)
-{
-    std::fprintf(stderr, "kvrpreview: %s: %s\n", path.c_str(), why);
-    return kExitFailed;
 }
 
 int RunMovie(int argc, char** argv)
@@ -585,13 +618,12 @@ int RunMovie(int argc, char** argv)
     if (!still.empty() && !EndsWith(still, ".png")) return BadCommand("--still must name a .png file");
 
     const std::wstring base = WidenArg(in.c_str());
-    std::unique_ptr<BaseVoxelFlow, void (*)(BaseVoxelFlow*)> object(CreateSmokeDynamicsMem(),
-                                                                     [](BaseVoxelFlow* o) { DeleteVoxelFlow(o); });
+    FlowPtr object = NewFlow();
     if (!object) return Failed(in, "out of memory for the frame");
     LoadedFrame loaded;
     loaded.object = object.get();
     const float aspect = static_cast<float>(w) / static_cast<float>(h);
-    ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect); }, w, h, L"");
+    ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect, 2); }, w, h, L"");
 
     BitmapIO_AVI writer;
     const std::wstring wideCodec = WidenArg(codec.c_str());
@@ -609,12 +641,7 @@ int RunMovie(int argc, char** argv)
         std::string shown = in;
         if (!path.empty()) shown = NarrowPath(path);
         if (path.empty()) return finish(Failed(in, "no frame file name can be made from it"));
-        vfCacheHeader header;
-        if (object->LoadOutputHeader(path.c_str(), &header) != 1)
-            return finish(Failed(shown, "the frame's cache header cannot be read"));
-        vfFrameIOInfo info;
-        if (object->LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
-            return finish(Failed(shown, "the frame's cache data cannot be read"));
+        if (const char* why = LoadFrame(*object, path)) return finish(Failed(shown, why));
         ++loaded.serial;
         display.SetText(L"frame " + std::to_wstring(number));
         display.setForceRedraw();

@@ -227,3 +227,46 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
         }
     }
 }
+
+TEST_F(PreviewMovieTool, RenderOfOneFrameIsTheMoviesImageOfThatFrame)
+{
+    const fs::path movie = Dir() / "one.avi", still = Dir() / "one.png", single = Dir() / "single.png";
+    const RunResult m = RunTool({"movie", "--in", Base(), "--frames", "12", "12", "--size", "96x64", "--fps", "1",
+                                 "--out", movie.string(), "--still", still.string()});
+    ASSERT_EQ(m.exitCode, 0) << m.err;
+    const RunResult r = RunTool({"render", "--in", (Dir() / "plume_0012.kvc").string(), "--size", "96x64", "--text",
+                                 "frame 12", "--out", single.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+    } bad[] = {
+        {{"render", "--in", (Dir() / "plume_0012.kvc").string(), "--scene", "sphere", "--size", "8x8", "--out",
+          (Dir() / "x.png").string()},
+         2},
+        {{"render", "--in", (Dir() / "plume_0099.kvc").string(), "--size", "8x8", "--out",
+          (Dir() / "x.png").string()},
+         1},
+    };
+    for (const auto& b : bad) {
+        const RunResult e = RunTool(b.args);
+        EXPECT_EQ(e.exitCode, b.exitCode) << e.err;
+        if (b.exitCode == 1) {
+            EXPECT_EQ(std::count(e.err.begin(), e.err.end(), '\n'), 1) << e.err;
+            EXPECT_NE(e.err.find("plume_0099.kvc"), std::string::npos) << e.err;
+        }
+        EXPECT_FALSE(fs::exists(Dir() / "x.png"));
+    }
+
+    if (!PythonHasPil()) GTEST_SKIP() << "python3 with PIL is missing: the images are not compared";
+    const char* script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "a = Image.open(sys.argv[1]).convert('RGB')\n"
+        "b = Image.open(sys.argv[2]).convert('RGB')\n"
+        "print(a.size == b.size and list(a.getdata()) == list(b.getdata()))\n";
+    const RunResult p = RunProgram(kPython, {"-c", script, still.string(), single.string()});
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "True\n") << "the same frame, view and text give the same image";
+}
