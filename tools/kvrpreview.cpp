@@ -4,6 +4,7 @@
 //              [--quality 0-4] [--text T] [--trace <file>]
 //   kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N
 //              [--codec MSVC|"DIB "] [--background] --out <f.avi> [--still <f.png>]
+//   kvrpreview illum --in <frame.kvc> --out <f.raw>
 //
 // A movie loads each frame as the converter does, renders it through the display (in
 // the foreground, or as a background request the tool waits for) and appends the image
@@ -88,6 +89,7 @@ const char kUsage[] =
     "                         [--quality 0-4] [--text T] [--trace <file>]\n"
     "       kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N\n"
     "                        [--codec MSVC|\"DIB \"] [--background] --out <f.avi> [--still <f.png>]\n"
+    "       kvrpreview illum --in <frame.kvc> --out <f.raw>\n"
     "  render: renders a scene through the GPU preview (off-screen) and writes the image;\n"
     "  --in renders one cache frame as a movie's frame is rendered (below), with --text.\n"
     "  --quality: 0 best to 4 fastest (default 2). --text: the overlay text handed to the\n"
@@ -113,6 +115,9 @@ const char kUsage[] =
     "    its --quality); a perspective view (vertical field 30 degrees) from azimuth 35\n"
     "    and elevation 25 degrees that frames the whole container;\n"
     "    background (0.1, 0.12, 0.16); the overlay text \"frame N\" at the top left.\n"
+    "  illum: the illumination map of one frame's scene (as a movie frame's, above): a\n"
+    "    line \"<nx> <ny> <nz>\" and then, x fastest, then y, then z, each voxel's red,\n"
+    "    green and blue as little-endian 32-bit floats.\n"
     "  W and H: 1 to 4096. Exit codes: 0 written, 1 failed, 2 bad command line.\n";
 
 /// The sphere's data source: one record over a grid the tool owns.
@@ -357,7 +362,7 @@ public:
     using SourceMaker = std::function<GPUPWDataSource*()>;
 
     ToolDisplay(const SourceMaker& makeSource, int w, int h, std::wstring text)
-        : PW_DISPLAY(nullptr, &caller_, KVRPW_STATE::AccessorDefault, makeSource(), nullptr, nullptr, nullptr,
+        : PW_DISPLAY(nullptr, &caller_, KVRPW_STATE::AccessorDefault, makeSource(), nullptr, makeSource(), nullptr,
                      nullptr, nullptr, &ToolDisplay::Done),
           makeSource_(makeSource), width_(w), height_(h), text_(std::move(text))
     {
@@ -384,6 +389,14 @@ public:
         info->imageHeight = info->surfaceHeight = info->cropBottom = height_;
     }
     void SetText(std::wstring text) { text_ = std::move(text); }
+    /// The illumination-map pipeline's grid, rendered in the foreground; null on error.
+    const PW_3D_DATA<float, SDColor>* RenderIllumination()
+    {
+        PWInfo info;
+        GetPWInfo(&info, 0);
+        Renderer()->UpdatePWInfo(info);
+        return Renderer()->RenderIM(0.0f);
+    }
 
     /// A foreground render: true with the frame's image staged.
     bool RenderForeground(int frame)
@@ -663,6 +676,64 @@ int RunMovie(int argc, char** argv)
     return finish(kExitOk);
 }
 
+/// Writes the grid as "<nx> <ny> <nz>\n" and then, x fastest, then y, then z, each
+/// voxel's red, green and blue as little-endian 32-bit floats; into a temporary that
+/// is renamed when complete.
+bool WriteIllumination(const PW_3D_DATA<float, SDColor>& grid, const std::string& out)
+{
+    const std::string temporary = out + ".part";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fprintf(f, "%u %u %u\n", grid.nx, grid.ny, grid.nz) > 0;
+    for (uint32_t z = 0; ok && z < grid.nz; ++z)
+        for (uint32_t y = 0; ok && y < grid.ny; ++y)
+            for (uint32_t x = 0; ok && x < grid.nx; ++x) {
+                float rgb[3];
+                std::memcpy(rgb, grid.data + size_t{z} * grid.sliceBytes + size_t{y} * grid.rowBytes +
+                                     size_t{x} * PW_3D_DATA<float, SDColor>::kVoxelBytes,
+                            sizeof(rgb));
+                uint8_t bytes[12];
+                for (int c = 0; c < 3; ++c) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &rgb[c], 4);
+                    for (int b = 0; b < 4; ++b) bytes[c * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+                }
+                ok = std::fwrite(bytes, 1, sizeof(bytes), f) == sizeof(bytes);
+            }
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) ok = std::rename(temporary.c_str(), out.c_str()) == 0;
+    if (!ok) std::remove(temporary.c_str());
+    return ok;
+}
+
+int RunIllum(int argc, char** argv)
+{
+    std::string in, out;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i + 1 >= argc) return BadCommand("an option lacks its value");
+        if (a == "--in")
+            in = argv[++i];
+        else if (a == "--out")
+            out = argv[++i];
+        else
+            return BadCommand("unknown option");
+    }
+    if (in.empty()) return BadCommand("--in is required");
+    if (!EndsWith(out, ".raw")) return BadCommand("--out must name a .raw file");
+    FlowPtr object = NewFlow();
+    if (!object) return Failed(in, "out of memory for the frame");
+    if (const char* why = LoadFrame(*object, WidenArg(in.c_str()))) return Failed(in, why);
+    LoadedFrame loaded;
+    loaded.object = object.get();
+    loaded.serial = 1;
+    ToolDisplay display([&loaded] { return new PlumeSource(&loaded, 1.0f, 2); }, 64, 64, L"");
+    const PW_3D_DATA<float, SDColor>* grid = display.RenderIllumination();
+    if (!grid || !grid->data || grid->voxelCount == 0) return Failed(in, "the illumination map could not be rendered");
+    if (!WriteIllumination(*grid, out)) return Failed(out, "the illumination map could not be written");
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -674,5 +745,6 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RunRender(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "movie") == 0) return RunMovie(argc, argv);
-    return BadCommand("the command must be 'render' or 'movie'");
+    if (argc >= 2 && std::strcmp(argv[1], "illum") == 0) return RunIllum(argc, argv);
+    return BadCommand("the command must be 'render', 'movie' or 'illum'");
 }

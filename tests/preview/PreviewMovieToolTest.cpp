@@ -270,3 +270,38 @@ TEST_F(PreviewMovieTool, RenderOfOneFrameIsTheMoviesImageOfThatFrame)
     ASSERT_EQ(p.exitCode, 0) << p.err;
     EXPECT_EQ(p.out, "True\n") << "the same frame, view and text give the same image";
 }
+
+TEST_F(PreviewMovieTool, IlluminationGridIsBrighterOnTheSidesFacingTheLight)
+{
+    const fs::path raw = Dir() / "illum.raw";
+    const RunResult r = RunTool({"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--out", raw.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RunTool({"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--out", (Dir() / "i.txt").string()})
+                  .exitCode,
+              2);
+    const RunResult missing = RunTool({"illum", "--in", (Dir() / "plume_0099.kvc").string(), "--out",
+                                       (Dir() / "none.raw").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(fs::exists(Dir() / "none.raw"));
+
+    if (!fs::exists(kPython) || RunProgram(kPython, {"-c", "import numpy"}).exitCode != 0)
+        GTEST_SKIP() << "python3 with numpy is missing: the grid is not read";
+    // The usage's light shines from (-0.5, -0.9, 1.6) in the container box: from low x,
+    // low y and high z. Halves of the grid on those sides receive more of it.
+    const char* script =
+        "import sys\n"
+        "import numpy as np\n"
+        "f = open(sys.argv[1], 'rb')\n"
+        "nx, ny, nz = map(int, f.readline().split())\n"
+        "body = f.read()\n"
+        "assert len(body) == nx * ny * nz * 12, 'size'\n"
+        "g = np.frombuffer(body, dtype='<f4').reshape(nz, ny, nx, 3)\n"
+        "assert np.isfinite(g).all() and (g >= 0).all(), 'values'\n"
+        "l = g.sum(axis=3)\n"
+        "print(int(l[:, :, :nx // 2].mean() > l[:, :, nx // 2:].mean()),\n"
+        "      int(l[:, :ny // 2].mean() > l[:, ny // 2:].mean()),\n"
+        "      int(l[nz // 2:].mean() > l[:nz // 2].mean()), int(l.max() > l.min()))\n";
+    const RunResult p = RunProgram(kPython, {"-c", script, raw.string()});
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "1 1 1 1\n") << "low x, low y, high z brighter; the plume shades some voxels";
+}
