@@ -24,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <functional>
@@ -417,7 +418,10 @@ public:
         // A refused request has already called back (failed) by the time Render returns.
         const bool accepted = Render(nullptr, false, 0.0f, frame);
         std::unique_lock<std::mutex> lock(doneLock_);
-        if (!doneCv_.wait_for(lock, kBackgroundWait, [this] { return done_; })) return false;
+        if (!doneCv_.wait_for(lock, kBackgroundWait, [this] { return done_; })) {
+            timedOut = true;
+            return false;
+        }
         if (!accepted || !doneOk_ || doneImage_.IsEmpty() || !doneImage_.CopyTo(&staged)) return false;
         stagedFrame = frame;
         return true;
@@ -425,6 +429,9 @@ public:
 
     KVRIMG staged;
     int stagedFrame = -1;
+    /// A background request that never called back: it may still, so this display
+    /// must not be destroyed while the process goes on.
+    bool timedOut = false;
 
 private:
     static bool Done(int32_t error, float, const KVRIMG& image, const PW_3D_DATA<float, SDColor>&,
@@ -659,6 +666,13 @@ int RunMovie(int argc, char** argv)
         display.SetText(L"frame " + std::to_wstring(number));
         display.setForceRedraw();
         const bool rendered = background ? display.RenderBackground(number) : display.RenderForeground(number);
+        if (!rendered && display.timedOut) {
+            // The request's thread may still call back into the display: end the process
+            // without destroying it, the movie's frames so far kept.
+            finish(Failed(shown, "the background render did not finish"));
+            std::fflush(nullptr);
+            std::_Exit(kExitFailed);
+        }
         if (!rendered) return finish(Failed(shown, "the preview render failed"));
         if (!opened) {
             if (!display.staged.OpenMovieFile(movie.c_str(), 0, static_cast<uint32_t>(fps), &writer))
