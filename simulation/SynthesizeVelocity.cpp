@@ -76,7 +76,7 @@ int SmokeDynamicsMem::SynthesizeVelocity(int threadIndex, int threadCount)
     options.cellCorner = true;
     in.oxygen = 0.0f;
 
-    const int nx = Nx(), ny = Ny(), nz = Nz();
+    const int ny = Ny(), nz = Nz();
     const float dx = voxelSize;
     const int n0[3] = {gridCells[0].N0, gridCells[1].N0, gridCells[2].N0};
     // The voxels of a chunk of a z row that get noise wait in `pending`; their curls are
