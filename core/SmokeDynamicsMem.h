@@ -846,8 +846,9 @@ public:
     /// the host's buffer of at least 256 characters.
     int AskOutputPath(wchar_t* path, SimulationStartPaths* paths, bool silent);
     /// Start step 10: lays the fine grid over the base object's frame `startFrame` and
-    /// fills it from there (Extra Detail start).
-    void FillFromBaseObject(int startFrame);
+    /// fills it from there (Extra Detail start). 1, or 0 when the base frame does not
+    /// load (the base is reset), the grid cannot be laid, or the fill is cancelled.
+    int FillFromBaseObject(int startFrame);
     /// Frees the noise tile and deletes the base object an Extra Detail start made
     /// (nothing when there is none or the host set it).
     void ReleaseStartBaseObject();

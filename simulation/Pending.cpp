@@ -3,4 +3,3 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 
-void SmokeDynamicsMem::FillFromBaseObject(int) { ThrowNotAvailable(L"SmokeDynamicsMem::FillFromBaseObject"); }

@@ -226,11 +226,8 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
         }
         frame = frame - 1;
         if (runMode == MODE_WAVELET_START) {
-            const std::optional<int> filled = guarded([&] {
-                FillFromBaseObject(*startFrame);
-                return 1;
-            });
-            if (!filled) return 0;
+            const std::optional<int> filled = guarded([&] { return FillFromBaseObject(*startFrame); });
+            if (!filled || *filled != 1) return 0;
         }
         return 1;
     }

@@ -19,6 +19,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Clock.h"
+#include "sources/BaseGridLayout.h"
 #include "sources/SceneNodes.h"
 
 namespace {
@@ -83,16 +84,6 @@ private:
     bool marked_ = false;
 };
 
-/// A base grid extent times the detail factor, truncated; false when it is not a
-/// finite 32-bit value.
-bool ScaledCells(int32_t cells, float factor, int* out)
-{
-    const double v = static_cast<double>(cells) * static_cast<double>(factor);
-    if (!std::isfinite(v) || v <= -2147483649.0 || v >= 2147483648.0) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
 const wchar_t kNoWaveletChannels[] =
     L"Low detail Kavora grid does not contain required channel(s).\nPlease run simulation and enable export for "
     L"Velocity and Extra Detail channels.\nWithout those channels saved, it is not possible to compute Wavelet "
@@ -109,30 +100,6 @@ int TimeToFrame(int time, SimulationHost* host)
     if (ticks <= 0) ticks = 1;
     if (time >= 0) return time / ticks;
     return -1 - (-1 - time) / ticks;
-}
-
-/// The 8 x 8 x 8 grid an adaptive run starts from, in the middle of the container.
-static bool LayOutInitialGrid(SmokeDynamicsMem& o)
-{
-    int32_t n0[3];
-    for (int a = 0; a < 3; ++a) {
-        n0[a] = o.gridCells[a].Nmax / 2 - 4;
-        o.gridCells[a].N = 8;
-        o.gridCells[a].N0 = n0[a];
-        o.gridAxis[a].L = 8.0f * o.voxelSize;
-        o.gridAxis[a].origin = static_cast<float>(n0[a]) * o.voxelSize;
-    }
-    if (!o.AllocateSimulationFields(8, 8, 8, o.gridAxis[0].L, o.gridAxis[1].L, o.gridAxis[2].L, o.voxelSize, true,
-                                    true, 0))
-        return false;
-    // The allocation puts a first frame's grid at offset 0; the start grid stays in
-    // the middle of the container, where the next pass finds it.
-    for (int a = 0; a < 3; ++a) {
-        o.gridCells[a].N0 = n0[a];
-        o.gridAxis[a].origin = static_cast<float>(n0[a]) * o.voxelSize;
-    }
-    o.UpdateWorldBounds();
-    return true;
 }
 
 int SmokeDynamicsMem::ApplySources(int time, KVRStatusWindow* window, INode* gridNode)
@@ -259,10 +226,7 @@ int SmokeDynamicsMem::ApplySources(int time, KVRStatusWindow* window, INode* gri
         if (adaptive) {
             if (adaptiveFirstFrame && !LayOutInitialGrid(*this)) return 0;
             int v[6];
-            const float f = detailFactor;
-            if (!ScaledCells(base.gridCells[0].N0, f, &v[0]) || !ScaledCells(base.gridCells[0].N, f, &v[1]) ||
-                !ScaledCells(base.gridCells[1].N0, f, &v[2]) || !ScaledCells(base.gridCells[1].N, f, &v[3]) ||
-                !ScaledCells(base.gridCells[2].N0, f, &v[4]) || !ScaledCells(base.gridCells[2].N, f, &v[5])) {
+            if (!ScaledBaseExtent(base, detailFactor, v)) {
                 base.Reset();
                 return 0;
             }

@@ -13,7 +13,11 @@
 // (the names are those of kvrkernel --list); --skip makes the host skip stages.
 //
 // --mode continue goes on from --from (a cache frame or a snapshot), or without it from
-// the snapshot beside the output (BASE.kvs); --mode snapshot starts from --from. A
+// the snapshot beside the output (BASE.kvs); --mode snapshot starts from --from.
+// --mode detail simulates a finer grid (--factor F cells per cell) over the frames of a
+// low-detail run made with --set eigMode=1, read from --out, and writes its frames to
+// --detail-out; --mode detail-continue goes on from the snapshot beside --detail-out,
+// which --snapshot-at writes in the detail modes. A
 // question of the start (a file that does not fit the settings) is answered No unless
 // --yes. --snapshot-at F saves the snapshot beside the output (BASE.kvs) after frame F.
 //
@@ -282,7 +286,9 @@ int Run(const Options& opt)
             break;
         }
         if (frame == opt.snapshotAt) {
-            const std::wstring snapshot = SnapshotBeside(out);
+            // An Extra Detail run continues from the snapshot beside its own output.
+            const bool detail = opt.mode == MODE_WAVELET_START || opt.mode == MODE_WAVELET_CONTINUE;
+            const std::wstring snapshot = SnapshotBeside(detail ? WidenBytes(opt.detailOut) : out);
             if (o->SaveSim(snapshot.c_str(), nullptr, 1) != 1) {
                 std::fprintf(stderr, "kvrsim: cannot write the snapshot %s\n", NarrowPath(snapshot).c_str());
                 result = kExitFailed;

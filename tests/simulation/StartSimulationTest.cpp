@@ -1,7 +1,7 @@
 // The simulation start with a recording host, a scripted dialog, a real source pass
 // and the real cache writers and readers: what it refuses and says, the output-path
 // test that must never touch a user's file, the files a continue or a snapshot start
-// reads, and the Extra Detail modes that are not built yet.
+// reads, and an Extra Detail start without its low-detail frame.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -97,7 +97,7 @@ TEST(SimulationStart, EndFrameBeforeStartFrameAsksForALargerEndFrame)
     EXPECT_EQ(messages[0].style, 0x30u);
 }
 
-TEST(SimulationStart, ExtraDetailModesStopAtWhatIsNotBuiltAndAPlainStartThenSavesToItsOwnPath)
+TEST(SimulationStart, ExtraDetailStartsWithoutABaseCacheFailAndAPlainStartThenSavesToItsOwnPath)
 {
     // A snapshot beside the Extra Detail output, for the continue of mode 5.
     SimRun plain;
@@ -117,11 +117,12 @@ TEST(SimulationStart, ExtraDetailModesStopAtWhatIsNotBuiltAndAPlainStartThenSave
         r.host.detailPath = plain.folder.W("detail_.kvc");
         r.o.mode = row.mode;
         r.o.adaptive = row.adaptive;
+        // The run's own output path holds no low-detail frame 1 to lay the grid over.
         EXPECT_EQ(r.Start(1, 2, 12.0f, 12.0f, 16.0f, 1.0f, 2.0f), 0);
-        bool shown = false;
         for (const auto& m : r.host.Messages())
-            if (m.caption == L"Error!" && m.text.find(L"not available") != std::wstring::npos) shown = true;
-        EXPECT_TRUE(shown);
+            EXPECT_EQ(m.text.find(L"not available"), std::wstring::npos) << NarrowPath(m.text);
+        ASSERT_NE(r.o.baseObject, nullptr);
+        EXPECT_EQ(r.o.baseObject->fieldData[FIELD_OUT_SMOKE], nullptr);
 
         // The same object started plainly runs as a plain run: no base object, the frame
         // saved to the output path, not the Extra Detail one.
