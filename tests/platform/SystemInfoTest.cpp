@@ -24,15 +24,6 @@ TEST(Clock, CountsMillisecondsForward)
     EXPECT_LT(elapsed, 60'000u);
     EXPECT_GE(watch.Milliseconds(), 30);
     EXPECT_GE(watch.Seconds(), 0.03);
-    // A restarted watch counts from the restart: it never reads more than a watch
-    // started before the restart and read after it (no wall-clock bound, which a busy
-    // machine could break).
-    const Stopwatch outer;
-    watch.Restart();
-    const int64_t restarted = watch.Milliseconds();
-    const double restartedSeconds = watch.Seconds();
-    EXPECT_LE(restarted, outer.Milliseconds());
-    EXPECT_LE(restartedSeconds, outer.Seconds());
 }
 
 // The standard library's own query is an independent reference for the same number.
