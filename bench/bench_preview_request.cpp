@@ -20,6 +20,7 @@
 #include "preview/PWRenderer.h"
 #include "preview/ShadeParamsTable.h"
 #include "preview/ShadingTypes.h"
+#include "preview/PWUnitBoxScene.h"
 
 namespace {
 
@@ -62,26 +63,14 @@ public:
             for (int i = 0; i < 4; ++i) s.transforms[i] = SDMatrix3::Identity;
             s.PopulateComplexMatrices();
             s.PopulateInverseMatrices();
-            const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.5f, -0.5f, 0.5f, 1};
-            s.views[0] = PW_MATRIX(projection);
-            s.views[1] = PW_MATRIX::Identity;
-            s.volumeShown = 1;
-            s.marchForward = 1;
+            ShowUnitBoxAlongZ(s);
             s.setSamplingStep(SDPoint3(kCells, kCells, kCells), 1.0f);
         }
         return 100;
     }
     bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
     {
-        ShadeParams p;
-        p.smokeOn = 1;
-        p.smokeOpacity = 1.0f;
-        p.smokeGradient = gradient_;
-        p.smokeGradientCount = 1;
-        p.smokeOpacityCurve = curve_;
-        p.smokeOpacityCount = 1;
-        p.smokeMin = 0.05f;
-        p.smokeMax = 2.0f;
+        const ShadeParams p = PlainSmokeShading(gradient_, curve_);
         return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
     }
     void BeginUpdate(float) override {}

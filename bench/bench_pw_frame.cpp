@@ -22,6 +22,7 @@
 #include "preview/PWRenderState.h"
 #include "preview/PWVolume.h"
 #include "preview/ShadeParamsTable.h"
+#include "preview/PWUnitBoxScene.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ public:
     int32_t Update(float, float, uint32_t, bool*) override { return 1; }
     bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
     {
-        ShadeParams p;
-        p.smokeOn = 1;
-        p.smokeOpacity = 1.0f;
-        p.smokeGradient = gradient;
-        p.smokeGradientCount = 1;
-        p.smokeOpacityCurve = curve;
-        p.smokeOpacityCount = 1;
-        p.smokeMin = 0.05f;
-        p.smokeMax = 2.0f;
+        const ShadeParams p = PlainSmokeShading(gradient, curve);
         return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
     }
     void BeginUpdate(float) override {}
@@ -82,11 +75,7 @@ struct Frame {
         for (int i = 0; i < 4; ++i) state.transforms[i] = SDMatrix3::Identity;
         state.PopulateComplexMatrices();
         state.PopulateInverseMatrices();
-        const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.5f, -0.5f, 0.5f, 1};
-        state.views[0] = PW_MATRIX(projection);
-        state.views[1] = PW_MATRIX::Identity;
-        state.volumeShown = 1;
-        state.marchForward = 1;
+        ShowUnitBoxAlongZ(state);
         state.surfaceWidth = kWidth;
         state.surfaceHeight = kHeight;
         state.quality = 2;  // 128 per axis

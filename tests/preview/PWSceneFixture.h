@@ -12,6 +12,7 @@
 #include "preview/KvrImage.h"
 #include "preview/PWRenderState.h"
 #include "preview/ShadeParamsTable.h"
+#include "preview/PWUnitBoxScene.h"
 
 namespace pwscene {
 
@@ -80,11 +81,7 @@ struct Scene {
         for (int i = 0; i < 4; ++i) state.transforms[i] = SDMatrix3::Identity;
         state.PopulateComplexMatrices();
         state.PopulateInverseMatrices();
-        const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.5f, -0.5f, 0.5f, 1};
-        state.views[0] = PW_MATRIX(projection);
-        state.views[1] = PW_MATRIX::Identity;
-        state.volumeShown = 1;
-        state.marchForward = 1;
+        ShowUnitBoxAlongZ(state);
         state.surfaceWidth = state.surfaceHeight = surface;
         state.background = SDColor(0.0f, 0.0f, 1.0f);
         state.setSamplingStep(SDPoint3(static_cast<float>(n), static_cast<float>(n), static_cast<float>(n)), 1.0f);

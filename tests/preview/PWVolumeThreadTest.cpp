@@ -16,6 +16,7 @@
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
 #include "preview/ShadeParamsTable.h"
+#include "preview/PWUnitBoxScene.h"
 #include "support/Watchdog.h"
 
 using pwtest::FakeSource;
@@ -229,15 +230,7 @@ class SmokeSource : public FakeSource {
 public:
     bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
     {
-        ShadeParams p;
-        p.smokeOn = 1;
-        p.smokeOpacity = 1.0f;
-        p.smokeGradient = gradient;
-        p.smokeGradientCount = 1;
-        p.smokeOpacityCurve = curve;
-        p.smokeOpacityCount = 1;
-        p.smokeMin = 0.05f;
-        p.smokeMax = 2.0f;
+        const ShadeParams p = PlainSmokeShading(gradient, curve);
         return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
     }
     SDAColor gradient[1] = {{0.9f, 0.9f, 0.9f, 1.0f}};
@@ -270,12 +263,7 @@ TEST(PWSceneDrawThread, SmokeSphereShowsInTheBoxAndAnUnsetStepDrawsNothing)
             for (int i = 0; i < 4; ++i) s.transforms[i] = SDMatrix3::Identity;
             s.PopulateComplexMatrices();
             s.PopulateInverseMatrices();
-            // Orthographic along -z: the unit box covers the middle half of the view.
-            const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, -0.5f, -0.5f, 0.5f, 1};
-            s.views[0] = PW_MATRIX(projection);
-            s.views[1] = PW_MATRIX::Identity;
-            s.volumeShown = 1;
-            s.marchForward = 1;
+            ShowUnitBoxAlongZ(s);
             s.surfaceWidth = s.surfaceHeight = w;
             s.background = SDColor(0.0f, 0.0f, 1.0f);
             const int32_t crop[4] = {0, 0, w, w};
