@@ -12,9 +12,12 @@
 // described in the usage text, with every number an outside check needs.
 //
 // The sphere scene: a 24^3 grid holding a ball of constant smoke density 2 (radius 7
-// cells, centred), shaded grey (0.9, 0.9, 0.9) with opacity 1 and the density range
-// 0.05 to 2, no light, seen orthographically along -z so that the grid's unit box
-// covers the middle half of the image; background (0, 0, 1).
+// cells, centred), shaded grey (0.9, 0.9, 0.9) with opacity 1, extinction 1 and the
+// density range 0.05 to 2, no light, seen orthographically along -z so that the grid's
+// unit box covers the middle half of the image; background (0, 0, 1). Its usage
+// paragraph also states how the renderer reads the grid (cell-centred codes,
+// interpolated, then decoded) and how finely it samples, so that an outside script
+// can integrate the optical depth and compute the image.
 //
 // Exit codes: 0 the image was written; 1 the render or the file failed (one line
 // saying which); 2 a bad command line (with the usage).
@@ -63,6 +66,8 @@ constexpr int kMaxSide = 4096;
 constexpr int kSphereCells = 24;
 constexpr float kSphereRadius = 7.0f;
 constexpr float kSphereDensity = 2.0f;
+constexpr float kSphereExtinction = 1.0f;
+constexpr float kSphereSamplingCells = 1024.0f;
 
 // The movie's scene; the usage text states each number.
 constexpr float kBackground[3] = {0.1f, 0.12f, 0.16f};
@@ -98,8 +103,19 @@ const char kUsage[] =
     "  scene. --trace: the preview's debug trace is appended to <file>.\n"
     "  sphere: a 24x24x24 grid (unit box) holding smoke density 2 inside the ball of\n"
     "    radius 7 cells around its centre, 0 elsewhere; grey smoke (0.9, 0.9, 0.9),\n"
-    "    opacity 1, density range 0.05 to 2, one gradient entry, no light; orthographic\n"
-    "    along -z, the box covering the middle half of the image; background (0, 0, 1).\n"
+    "    opacity 1, extinction 1, density range 0.05 to 2, one gradient entry, no light;\n"
+    "    orthographic along -z, the box covering the middle half of the image;\n"
+    "    background (0, 0, 1). Densities sit at the cell centres ((i + 0.5) / 24 in the\n"
+    "    box); each is stored as the 16-bit code f = 0.5 (1 - d / (|d| + 2)), truncated;\n"
+    "    the codes are interpolated trilinearly between cell centres (clamped at the\n"
+    "    faces) and decoded: d = 2 s / (1 - |s|) with s = 1 - 2 f. Where the density is\n"
+    "    below 0.05 nothing is added; elsewhere the extinction per unit of the box is\n"
+    "    density x opacity x extinction. A pixel's ray runs along -z through its centre,\n"
+    "    at box x = 2 (col + 0.5) / W - 0.5, y = 1.5 - 2 (row + 0.5) / H (row 0 at the\n"
+    "    top); tau is the extinction's integral along it, alpha = 1 - exp(-tau), and the\n"
+    "    pixel grey x alpha + background x (1 - alpha), so alpha = 1 - (blue - red). The\n"
+    "    ray takes 500, 400, 300, 200 or 100 samples per box diagonal (quality 0 to 4),\n"
+    "    each at the middle of its step.\n"
     "  movie: loads frames <first> to <last> of the cache series <base_.kvc> (files\n"
     "    <base>0001.kvc, ...), renders each (in the foreground, or with --background as a\n"
     "    background request the tool waits for) and appends it to the AVI movie (codec\n"
@@ -147,12 +163,20 @@ public:
         ShowUnitBoxAlongZ(s);
         s.quality = quality_;
         s.background = SDColor(0.0f, 0.0f, 1.0f);
-        s.setSamplingStep(SDPoint3(kSphereCells, kSphereCells, kSphereCells), 1.0f);
+        // The quality alone sets the samples per box diagonal: capped at the grid's
+        // diagonal in cells (about one sample per cell), the step would add a grey
+        // about 4% brighter than the background it hides (each step emits sigma ds but
+        // transmits exp(-sigma ds)). A grid this fine never caps the quality's count.
+        s.setSamplingStep(SDPoint3(kSphereSamplingCells, kSphereSamplingCells, kSphereSamplingCells), 1.0f);
         return 1;
     }
     bool GetShaderParams(KVRBUF3DBase& table, int32_t, bool) override
     {
-        const ShadeParams p = PlainSmokeShading(gradient_, curve_);
+        ShadeParams p = PlainSmokeShading(gradient_, curve_);
+        // Extinction 1: a sample hides the background as much as it adds its grey, so the
+        // image is grey x alpha + background x (1 - alpha) with alpha = 1 - exp(-tau).
+        p.smokeExtinction = kSphereExtinction;
+        p.smokeShadowExtinction = kSphereExtinction;
         return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
     }
     void BeginUpdate(float) override {}
