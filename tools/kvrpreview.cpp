@@ -164,9 +164,9 @@ public:
         s.quality = quality_;
         s.background = SDColor(0.0f, 0.0f, 1.0f);
         // The quality alone sets the samples per box diagonal: capped at the grid's
-        // diagonal in cells (about one sample per cell), the step would add a grey
-        // about 4% brighter than the background it hides (each step emits sigma ds but
-        // transmits exp(-sigma ds)). A grid this fine never caps the quality's count.
+        // diagonal in cells (about one sample per cell), the grey a step adds (sigma ds)
+        // would outweigh the light it hides (1 - exp(-sigma ds)) by about 4%. A grid
+        // this fine never caps the quality's count.
         s.setSamplingStep(SDPoint3(kSphereSamplingCells, kSphereSamplingCells, kSphereSamplingCells), 1.0f);
         return 1;
     }
