@@ -1,7 +1,7 @@
 // kvrpreview: renders the GPU preview headless, through the display a host would use.
 //
-//   kvrpreview render (--scene sphere | --in <frame.kvc>) --size WxH --out <f.png|f.bmp>
-//              [--quality 0-4] [--text T] [--trace <file>]
+//   kvrpreview render (--scene sphere|plane-cube | --in <frame.kvc>) --size WxH
+//              --out <f.png|f.bmp> [--quality 0-4] [--text T] [--trace <file>]
 //   kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N
 //              [--codec MSVC|"DIB "] [--background] --out <f.avi> [--still <f.png>]
 //   kvrpreview illum --in <frame.kvc> --out <f.raw>
@@ -55,6 +55,7 @@
 #include "preview/ShadeParamsTable.h"
 #include "preview/ShadingTypes.h"
 #include "preview/PWUnitBoxScene.h"
+#include "tools/common/PlaneCubeScene.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ constexpr ChannelMask kWantAllChannels = 0xFFFFF;
 constexpr int kLoadIntoOutput = 0;
 
 const char kUsage[] =
-    "Usage: kvrpreview render (--scene sphere | --in <frame.kvc>) --size WxH --out <f.png|f.bmp>\n"
-    "                         [--quality 0-4] [--text T] [--trace <file>]\n"
+    "Usage: kvrpreview render (--scene sphere|plane-cube | --in <frame.kvc>) --size WxH\n"
+    "                         --out <f.png|f.bmp> [--quality 0-4] [--text T] [--trace <file>]\n"
     "       kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N\n"
     "                        [--codec MSVC|\"DIB \"] [--background] --out <f.avi> [--still <f.png>]\n"
     "       kvrpreview illum --in <frame.kvc> --out <f.raw>\n"
@@ -136,6 +137,7 @@ const char kUsage[] =
     "  illum: the illumination map of one frame's scene (as a movie frame's, above): a\n"
     "    line \"<nx> <ny> <nz>\" and then, x fastest, then y, then z, each voxel's red,\n"
     "    green and blue as little-endian 32-bit floats.\n"
+    KVR_PLANE_CUBE_USAGE
     "  W and H: 1 to 4096. Exit codes: 0 written, 1 failed, 2 bad command line.\n";
 
 /// The sphere's data source: one record over a grid the tool owns.
@@ -567,7 +569,8 @@ int RunRender(int argc, char** argv)
         }
     }
     if (!in.empty() && !scene.empty()) return BadCommand("give --scene or --in, not both");
-    if (in.empty() && scene != "sphere") return BadCommand("--scene must be 'sphere' (or give --in <frame.kvc>)");
+    if (in.empty() && scene != "sphere" && scene != "plane-cube")
+        return BadCommand("--scene must be 'sphere' or 'plane-cube' (or give --in <frame.kvc>)");
     if (w == 0) return BadCommand("--size is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
     if (!png && !bmp) return BadCommand("--out must name a .png or .bmp file");
@@ -580,7 +583,12 @@ int RunRender(int argc, char** argv)
     FlowPtr object = NewFlow();
     LoadedFrame loaded;
     ToolDisplay::SourceMaker makeSource;
-    if (in.empty()) {
+    PlaneCubeScene planeCube;
+    if (scene == "plane-cube") {
+        if (!planeCube.Make()) return Failed(out, "out of memory for the scene");
+        const float aspect = static_cast<float>(w) / static_cast<float>(h);
+        makeSource = [&planeCube, quality, aspect] { return planeCube.NewSource(quality, aspect); };
+    } else if (in.empty()) {
         MakeSphere(grid);
         if (!grid.fieldData[FIELD_OUT_SMOKE]) return Failed(out, "out of memory for the scene");
         makeSource = [&grid, quality] { return new SphereSource(&grid, quality); };
