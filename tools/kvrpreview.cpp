@@ -123,6 +123,8 @@ const char kUsage[] =
     "    MSVC, the default, or \"DIB \" uncompressed; N frames per second, 1 to 1000);\n"
     "    --still writes the last frame's image as PNG. One line per frame on standard\n"
     "    output; a frame that fails ends the run with 1, the frames before it kept.\n"
+    "    --render-only, given instead of --out and --still, renders the frames as a\n"
+    "    movie's and writes no file (to time the renders alone).\n"
     "    Each frame: one volume record over the loaded grid: smoke as density, fire from\n"
     "    temperature (kelvin = temperature x 1 + 273, shown above 600 K), the colour\n"
     "    channel; grey smoke (0.8, 0.8, 0.8), opacity 10, extinction 1, ambient 0.35,\n"
@@ -619,11 +621,15 @@ int RunMovie(int argc, char** argv)
     std::string in, out, still, codec = "MSVC";
     int w = 0, h = 0;
     int64_t first = -1, last = -1, fps = 0;
-    bool background = false, framesGiven = false;
+    bool background = false, framesGiven = false, renderOnly = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--background") {
             background = true;
+            continue;
+        }
+        if (a == "--render-only") {
+            renderOnly = true;
             continue;
         }
         if (i + 1 >= argc) return BadCommand("an option lacks its value");
@@ -655,7 +661,11 @@ int RunMovie(int argc, char** argv)
     if (!framesGiven) return BadCommand("--frames is required");
     if (w == 0) return BadCommand("--size is required");
     if (fps == 0) return BadCommand("--fps is required");
-    if (!EndsWith(out, ".avi")) return BadCommand("--out must name an .avi file");
+    if (renderOnly) {
+        if (!out.empty() || !still.empty()) return BadCommand("--render-only writes no file: give no --out or --still");
+    } else if (!EndsWith(out, ".avi")) {
+        return BadCommand("--out must name an .avi file");
+    }
     if (!still.empty() && !EndsWith(still, ".png")) return BadCommand("--still must name a .png file");
 
     const std::wstring base = WidenArg(in.c_str());
@@ -695,6 +705,11 @@ int RunMovie(int argc, char** argv)
             std::_Exit(kExitFailed);
         }
         if (!rendered) return finish(Failed(shown, "the preview render failed"));
+        if (renderOnly) {
+            std::printf("frame %d | %s rendered (%dx%d)\n", number, shown.c_str(), w, h);
+            std::fflush(stdout);
+            continue;
+        }
         if (!opened) {
             if (!display.staged.OpenMovieFile(movie.c_str(), 0, static_cast<uint32_t>(fps), &writer))
                 return Failed(out, "the movie cannot be written");
