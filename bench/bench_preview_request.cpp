@@ -2,18 +2,33 @@
 // against a foreground render of the same scene (a smoke ball on a 24^3 grid, 160 x
 // 120). Both start from SetForceRedraw and a data-source Update that reports a change
 // (100), so each redraws without rebuilding the texels. Goal: background / foreground at
-// most 1.2, plus the thread start and the background surface's resize that every
-// request pays.
+// most 1.2, plus the thread start and the background surface's resize.
+//
+// BM_RequestAgainstForeground interleaves the two kinds in one renderer, so that the
+// load of a shared machine falls on both alike, and reports medians (a busy machine's
+// tails would otherwise decide the means): fg_ms, bg_ms and ratio = bg_ms / fg_ms.
+// BM_ThreadStart is what every request pays to start its thread (start to first
+// instruction, start_ms, and the whole start and join); BM_SurfaceResize a real
+// resize of an off-screen surface and a clear of it (a request pays the resize only
+// when the view's size changed), BM_SurfaceSameSize the same clear after the check
+// that a request of an unchanged view pays.
 
 #include <benchmark/benchmark.h>
 
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/FieldIds.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelSample.h"
+#include "gl/GLContext.h"
 #include "preview/Buffer3D.h"
 #include "preview/KvrImage.h"
 #include "preview/PWDataSource.h"
@@ -109,6 +124,33 @@ bool Finished(int32_t error, float, const KVRIMG&, const PW_3D_DATA<float, SDCol
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v)
+{
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+/// Sends one background request and waits for its callback; false when it failed.
+bool AwaitRequest(KVRPW_RENDERER& r, const PWInfo& view, Done& done)
+{
+    int before;
+    {
+        std::lock_guard<std::mutex> g(done.lock);
+        before = done.count;
+    }
+    r.SetForceRedraw();
+    if (r.RenderBG(view, 0.0f, 0, new BallSource, L"", &Finished, &done, nullptr) != PWERR_NO_ERROR) return false;
+    std::unique_lock<std::mutex> g(done.lock);
+    done.cv.wait(g, [&] { return done.count > before; });
+    return done.error == 0;
+}
+
 void BM_Foreground(benchmark::State& st)
 {
     std::recursive_mutex caller;
@@ -136,31 +178,120 @@ void BM_Background(benchmark::State& st)
                      nullptr, &caller);
     const PWInfo view = View();
     Done done;
-    auto request = [&]() -> bool {
-        int before;
-        {
-            std::lock_guard<std::mutex> g(done.lock);
-            before = done.count;
-        }
-        r.SetForceRedraw();
-        if (r.RenderBG(view, 0.0f, 0, new BallSource, L"", &Finished, &done, nullptr) != PWERR_NO_ERROR) return false;
-        std::unique_lock<std::mutex> g(done.lock);
-        done.cv.wait(g, [&] { return done.count > before; });
-        return done.error == 0;
-    };
-    if (!request()) {
+    if (!AwaitRequest(r, view, done)) {
         st.SkipWithError("the first request failed");
         return;
     }
     for (auto _ : st)
-        if (!request()) {
+        if (!AwaitRequest(r, view, done)) {
             st.SkipWithError("request failed");
             return;
         }
 }
 
+void BM_RequestAgainstForeground(benchmark::State& st)
+{
+    std::recursive_mutex caller;
+    KVRPW_RENDERER r(nullptr, KVRPW_STATE::AccessorDefault, new BallSource, new BallSource, nullptr, nullptr,
+                     nullptr, nullptr, &caller);
+    const PWInfo view = View();
+    KVRIMG image;
+    Done done;
+    if (r.Render(view, 0.0f, L"", &image) != PWERR_NO_ERROR || !AwaitRequest(r, view, done)) {
+        st.SkipWithError("the first renders failed");
+        return;
+    }
+    std::vector<double> fg, bg;
+    for (auto _ : st) {
+        const Clock::time_point t0 = Clock::now();
+        r.SetForceRedraw();
+        if (r.Render(view, 0.0f, L"", &image) != PWERR_NO_ERROR) {
+            st.SkipWithError("render failed");
+            return;
+        }
+        const Clock::time_point t1 = Clock::now();
+        if (!AwaitRequest(r, view, done)) {
+            st.SkipWithError("request failed");
+            return;
+        }
+        const Clock::time_point t2 = Clock::now();
+        fg.push_back(Milliseconds(t1 - t0));
+        bg.push_back(Milliseconds(t2 - t1));
+    }
+    const double f = Median(fg), b = Median(bg);
+    st.counters["fg_ms"] = f;
+    st.counters["bg_ms"] = b;
+    st.counters["ratio"] = f > 0.0 ? b / f : 0.0;
+}
+
+void BM_ThreadStart(benchmark::State& st)
+{
+    std::vector<double> start;
+    for (auto _ : st) {
+        Clock::time_point running;
+        const Clock::time_point t0 = Clock::now();
+        std::thread t([&running] { running = Clock::now(); });
+        t.join();
+        start.push_back(Milliseconds(running - t0));
+    }
+    st.counters["start_ms"] = Median(start);
+}
+
+/// A context of the view's size on the benchmark's own thread.
+PW_GLCONTEXT* SurfaceContext(benchmark::State& st)
+{
+    auto* c = new PW_GLCONTEXT;
+    if (c->Create(160, 120) != 0) {
+        st.SkipWithError("no context");
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+/// A surface's buffers are made when first drawn into: a clear and a finish count them.
+void Touch()
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glFinish();
+}
+
+void BM_SurfaceResize(benchmark::State& st)
+{
+    PW_GLCONTEXT* c = SurfaceContext(st);
+    if (!c) return;
+    int width = 160;
+    for (auto _ : st) {
+        width = width == 160 ? 161 : 160;
+        if (c->Resize(width, 120) != 0) {
+            st.SkipWithError("resize failed");
+            break;
+        }
+        Touch();
+    }
+    delete c;
+}
+
+void BM_SurfaceSameSize(benchmark::State& st)
+{
+    PW_GLCONTEXT* c = SurfaceContext(st);
+    if (!c) return;
+    for (auto _ : st) {
+        if (c->Resize(160, 120) != 0) {
+            st.SkipWithError("resize failed");
+            break;
+        }
+        Touch();
+    }
+    delete c;
+}
+
 BENCHMARK(BM_Foreground)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Background)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RequestAgainstForeground)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ThreadStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SurfaceResize)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SurfaceSameSize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
