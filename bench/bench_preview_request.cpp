@@ -1,8 +1,15 @@
 // A background request of the preview renderer, from the request to its callback,
 // against a foreground render of the same scene (a smoke ball on a 24^3 grid, 160 x
 // 120). Both start from SetForceRedraw and a data-source Update that reports a change
-// (100), so each redraws without rebuilding the texels. Goal: background / foreground at
-// most 1.2, plus the thread start and the background surface's resize.
+// (100): the parameter table is uploaded again and the image redrawn. Goal: background
+// / foreground at most 1.2, plus the thread start and the background surface's resize.
+//
+// The interleaved benchmark also runs at 640 x 360, the size of kvrpreview's movies.
+//
+// The foreground does a little more: its GL upload forgets the texture resolution, so
+// each foreground preparation builds the texels again, while a request starts from the
+// background state, which keeps it. texels_ms is that preparation on its own, and
+// ratio_same_work = bg_ms / (fg_ms - texels_ms) the comparison without it.
 //
 // BM_RequestAgainstForeground interleaves the two kinds in one renderer, so that the
 // load of a shared machine falls on both alike, and reports medians (a busy machine's
@@ -32,6 +39,7 @@
 #include "preview/Buffer3D.h"
 #include "preview/KvrImage.h"
 #include "preview/PWDataSource.h"
+#include "preview/PWRenderState.h"
 #include "preview/PWRenderer.h"
 #include "preview/ShadeParamsTable.h"
 #include "preview/ShadingTypes.h"
@@ -98,11 +106,11 @@ private:
     float curve_[1] = {1.0f};
 };
 
-PWInfo View()
+PWInfo View(int width = 160, int height = 120)
 {
     PWInfo info;
-    info.imageWidth = info.surfaceWidth = info.cropRight = 160;
-    info.imageHeight = info.surfaceHeight = info.cropBottom = 120;
+    info.imageWidth = info.surfaceWidth = info.cropRight = width;
+    info.imageHeight = info.surfaceHeight = info.cropBottom = height;
     return info;
 }
 
@@ -194,14 +202,22 @@ void BM_RequestAgainstForeground(benchmark::State& st)
     std::recursive_mutex caller;
     KVRPW_RENDERER r(nullptr, KVRPW_STATE::AccessorDefault, new BallSource, new BallSource, nullptr, nullptr,
                      nullptr, nullptr, &caller);
-    const PWInfo view = View();
+    const PWInfo view = View(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
     KVRIMG image;
     Done done;
     if (r.Render(view, 0.0f, L"", &image) != PWERR_NO_ERROR || !AwaitRequest(r, view, done)) {
         st.SkipWithError("the first renders failed");
         return;
     }
-    std::vector<double> fg, bg;
+    // What a foreground preparation rebuilds: the texels of a state whose resolution
+    // was forgotten (the probe ran before the loop).
+    PW_RENDER_STATE prepared(KVRPW_STATE::AccessorDefault, new BallSource);
+    uint32_t first = PW_CHANGE_REDRAW;
+    if (PWPrepareRender(view, 0.0f, prepared, &first) != PWERR_NO_ERROR) {
+        st.SkipWithError("the first preparation failed");
+        return;
+    }
+    std::vector<double> fg, bg, texels;
     for (auto _ : st) {
         const Clock::time_point t0 = Clock::now();
         r.SetForceRedraw();
@@ -215,13 +231,23 @@ void BM_RequestAgainstForeground(benchmark::State& st)
             return;
         }
         const Clock::time_point t2 = Clock::now();
+        prepared.sceneData.FreeBuffers(false);
+        uint32_t flags = PW_CHANGE_REDRAW;
+        if (PWPrepareRender(view, 0.0f, prepared, &flags) != PWERR_NO_ERROR || !prepared.rebuild) {
+            st.SkipWithError("the texels were not prepared");
+            return;
+        }
+        const Clock::time_point t3 = Clock::now();
         fg.push_back(Milliseconds(t1 - t0));
         bg.push_back(Milliseconds(t2 - t1));
+        texels.push_back(Milliseconds(t3 - t2));
     }
-    const double f = Median(fg), b = Median(bg);
+    const double f = Median(fg), b = Median(bg), t = Median(texels);
     st.counters["fg_ms"] = f;
     st.counters["bg_ms"] = b;
     st.counters["ratio"] = f > 0.0 ? b / f : 0.0;
+    st.counters["texels_ms"] = t;
+    st.counters["ratio_same_work"] = f > t ? b / (f - t) : 0.0;
 }
 
 void BM_ThreadStart(benchmark::State& st)
@@ -288,7 +314,12 @@ void BM_SurfaceSameSize(benchmark::State& st)
 
 BENCHMARK(BM_Foreground)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Background)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RequestAgainstForeground)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RequestAgainstForeground)
+    ->Args({160, 120})
+    ->Args({640, 360})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_ThreadStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SurfaceResize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SurfaceSameSize)->Unit(benchmark::kMicrosecond)->UseRealTime();
