@@ -8,8 +8,11 @@
 //
 // The foreground does a little more: its GL upload forgets the texture resolution, so
 // each foreground preparation builds the texels again, while a request starts from the
-// background state, which keeps it. texels_ms is that preparation on its own, and
-// ratio_same_work = bg_ms / (fg_ms - texels_ms) the comparison without it.
+// background state, which keeps it. texels_ms is that preparation on its own, start_ms
+// the start of a thread (to its first instruction) in the same loop, and
+// ratio_same_work = (bg_ms - start_ms) / (fg_ms - texels_ms) the goal's comparison:
+// a request less its thread start against a foreground render less its texels. Being
+// made of differences of medians it is the noisiest of the numbers.
 //
 // BM_RequestAgainstForeground interleaves the two kinds in one renderer, so that the
 // load of a shared machine falls on both alike, and reports medians (a busy machine's
@@ -217,7 +220,7 @@ void BM_RequestAgainstForeground(benchmark::State& st)
         st.SkipWithError("the first preparation failed");
         return;
     }
-    std::vector<double> fg, bg, texels;
+    std::vector<double> fg, bg, texels, start;
     for (auto _ : st) {
         const Clock::time_point t0 = Clock::now();
         r.SetForceRedraw();
@@ -238,16 +241,20 @@ void BM_RequestAgainstForeground(benchmark::State& st)
             return;
         }
         const Clock::time_point t3 = Clock::now();
+        Clock::time_point running;
+        std::thread([&running] { running = Clock::now(); }).join();
         fg.push_back(Milliseconds(t1 - t0));
         bg.push_back(Milliseconds(t2 - t1));
         texels.push_back(Milliseconds(t3 - t2));
+        start.push_back(Milliseconds(running - t3));
     }
-    const double f = Median(fg), b = Median(bg), t = Median(texels);
+    const double f = Median(fg), b = Median(bg), t = Median(texels), s = Median(start);
     st.counters["fg_ms"] = f;
     st.counters["bg_ms"] = b;
     st.counters["ratio"] = f > 0.0 ? b / f : 0.0;
     st.counters["texels_ms"] = t;
-    st.counters["ratio_same_work"] = f > t ? b / (f - t) : 0.0;
+    st.counters["start_ms"] = s;
+    st.counters["ratio_same_work"] = f > t ? (b - s) / (f - t) : 0.0;
 }
 
 void BM_ThreadStart(benchmark::State& st)
