@@ -21,7 +21,8 @@
 // instruction, start_ms, and the whole start and join); BM_SurfaceResize a real
 // resize of an off-screen surface and a clear of it (a request pays the resize only
 // when the view's size changed), BM_SurfaceSameSize the same clear after the check
-// that a request of an unchanged view pays.
+// that a request of an unchanged view pays. BM_ParamsTexture is the parameter table's
+// fill and upload that every render of a change pays, of both kinds.
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,7 @@
 #include "preview/PWDataSource.h"
 #include "preview/PWRenderState.h"
 #include "preview/PWRenderer.h"
+#include "preview/PWVolume.h"
 #include "preview/ShadeParamsTable.h"
 #include "preview/ShadingTypes.h"
 #include "preview/PWUnitBoxScene.h"
@@ -319,6 +321,27 @@ void BM_SurfaceSameSize(benchmark::State& st)
     delete c;
 }
 
+/// The upload of the host's parameter table that every render of a change pays, on
+/// the benchmark's own thread: the source's fill, the upload and a finish.
+void BM_ParamsTexture(benchmark::State& st)
+{
+    PW_GLCONTEXT* c = SurfaceContext(st);
+    if (!c) return;
+    {
+        PW_RENDER_STATE state(KVRPW_STATE::AccessorDefault, new BallSource);
+        PW_VOLUME volume;
+        for (auto _ : st) {
+            if (volume.UpdateParamsTexture(state) != PWERR_NO_ERROR) {
+                st.SkipWithError("upload failed");
+                break;
+            }
+            glFinish();
+        }
+        volume.Release(true);
+    }
+    delete c;
+}
+
 BENCHMARK(BM_Foreground)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Background)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RequestAgainstForeground)
@@ -330,6 +353,7 @@ BENCHMARK(BM_RequestAgainstForeground)
 BENCHMARK(BM_ThreadStart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SurfaceResize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SurfaceSameSize)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ParamsTexture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
