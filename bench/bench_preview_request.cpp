@@ -6,7 +6,7 @@
 //
 // The interleaved benchmark also runs at 640 x 360, the size of kvrpreview's movies.
 //
-// The foreground does a little more: its GL upload forgets the texture resolution, so
+// The foreground does more work: its GL upload forgets the texture resolution, so
 // each foreground preparation builds the texels again, while a request starts from the
 // background state, which keeps it. texels_ms is that preparation on its own, start_ms
 // the start of a thread (to its first instruction) in the same loop, and
