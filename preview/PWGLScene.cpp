@@ -78,13 +78,14 @@ public:
             grid_ = nullptr;
             PWCountSceneRenderer(-1);
         }
+        if (all) DeleteText();
         GPUPWDBG_Log(kTraceClass, 3, 2, 0);
     }
 
 private:
     /// The overlay's lines in the crop's top-left corner, in grey that stands out from
-    /// the background; a renderer made for this frame only. False when nothing could
-    /// be drawn or a line failed (the frame itself stands).
+    /// the background. False when nothing could be drawn or a line failed (the frame
+    /// itself stands).
     bool DrawOverlayText(const PW_RENDER_STATE& state, const wchar_t* text, const int32_t crop[4])
     {
         GPUPWDBG_Log(kTraceClass, 4, 1, 0);
@@ -93,28 +94,42 @@ private:
             GPUPWDBG_Log(kTraceClass, 4, 2, 0);
             return false;
         }
-        ZQGLError err;
-        auto* renderer = new (std::nothrow) RenderTXF(&err);
-        if (renderer) PWCountSceneRenderer(1);
-        bool ok = renderer && !err.set;
+        // The text renderer is kept like the grid's: made for each frame, it compiled
+        // its program and built its font atlas again on every frame with text.
+        if (!text_) {
+            ZQGLError err;
+            text_ = new (std::nothrow) RenderTXF(&err);
+            if (text_ && err.set) {
+                delete text_;
+                text_ = nullptr;
+            }
+            if (text_) PWCountSceneRenderer(1);
+        }
+        bool ok = text_ != nullptr;
         if (ok) {
             const SDAColor c = PWOverlayTextColour(state.background);
             const float colour[4] = {c.r, c.g, c.b, c.a};
-            renderer->SetFont(&ZQGLFixed12Font(), colour);
+            text_->SetFont(&ZQGLFixed12Font(), colour);
             for (const PWOverlayLine& line : lines) {
                 ZQGLError lineErr;
-                if (!renderer->RenderString(line.bytes, 0, line.x, line.y, &lineErr) || lineErr.set) {
+                if (!text_->RenderString(line.bytes, 0, line.x, line.y, &lineErr) || lineErr.set) {
                     ok = false;
                     break;
                 }
             }
-        }
-        if (renderer) {
-            delete renderer;
-            PWCountSceneRenderer(-1);
+            // A renderer that failed is not trusted with the next frame: it is made again.
+            if (!ok) DeleteText();
         }
         GPUPWDBG_Log(kTraceClass, 4, 2, ok ? 1 : 0);
         return ok;
+    }
+
+    void DeleteText()
+    {
+        if (!text_) return;
+        delete text_;  // its program and atlas go with the context that is current now
+        text_ = nullptr;
+        PWCountSceneRenderer(-1);
     }
 
     int32_t DrawGrid(PW_RENDER_STATE& state)
@@ -153,6 +168,7 @@ private:
     PW_SHADOWS shadows_;
     PW_VOLUME volume_;
     ZQGLGrid* grid_ = nullptr;
+    RenderTXF* text_ = nullptr;
 };
 
 PWGLSceneBase* MakeBuiltIn() { return new (std::nothrow) BuiltInScene; }

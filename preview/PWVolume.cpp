@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint8_t kTraceClass = 9;
+constexpr uint64_t kParamsTableBytes = uint64_t{16} * 1024 * 1024;
 std::atomic<int64_t> g_liveTextures{0};
 std::atomic<int64_t> g_liveRenderers{0};
 
@@ -165,19 +166,38 @@ int32_t PW_VOLUME::UpdateIllumination(PW_RENDER_STATE& state)
 int32_t PW_VOLUME::UpdateParamsTexture(PW_RENDER_STATE& state)
 {
     GPUPWDBG_Log(kTraceClass, 2, 1, 0);
-    PWDeleteSceneTexture(&paramsTexture);
-    KVRBUF3D<0, 0> table;
-    if (!table.Resize(16, 1024, 1024, 1)) return PWERR_NO_MEMORY;
-    std::memset(table.data, 0, table.byteSize);
-    if (!state.source || !state.source->GetShaderParams(table, 0, true)) {
+    // The table and the texture keep their 16 MiB from one render to the next: taking
+    // them afresh each time cost every render two large allocations, their page faults
+    // and the driver's clearing of the new texture. The table is cleared before each
+    // fill all the same, so what reaches the texture is only what the source wrote.
+    if (!paramsTable_.Resize(16, 1024, 1024, 1)) {
+        PWDeleteSceneTexture(&paramsTexture);
+        return PWERR_NO_MEMORY;
+    }
+    std::memset(paramsTable_.data, 0, paramsTable_.byteSize);
+    // A source that resized the table is refused too: the upload reads all 16 MiB.
+    if (!state.source || !state.source->GetShaderParams(paramsTable_, 0, true) ||
+        paramsTable_.byteSize != kParamsTableBytes || !paramsTable_.data) {
+        PWDeleteSceneTexture(&paramsTexture);
         GPUPWDBG_Log(kTraceClass, 2, 3, PWERR_SHADER_PARAMS);
         return PWERR_SHADER_PARAMS;
     }
-    paramsTexture = PWGenSceneTexture();
-    glBindTexture(GL_TEXTURE_2D, paramsTexture);
-    PWSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1024, 1024, 0, GL_RGBA, GL_FLOAT, table.data);
+    GLint width = 0;
+    if (paramsTexture) {
+        glBindTexture(GL_TEXTURE_2D, paramsTexture);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        // A texture whose storage could not be had is made again, not refilled.
+        if (width != 1024) PWDeleteSceneTexture(&paramsTexture);
+    }
+    if (paramsTexture) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, 1024, GL_RGBA, GL_FLOAT, paramsTable_.data);
+    } else {
+        paramsTexture = PWGenSceneTexture();
+        glBindTexture(GL_TEXTURE_2D, paramsTexture);
+        PWSetTextureSampling(GL_TEXTURE_2D, GL_NEAREST, GL_CLAMP_TO_EDGE);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1024, 1024, 0, GL_RGBA, GL_FLOAT, paramsTable_.data);
+    }
     glBindTexture(GL_TEXTURE_2D, 0);
     GPUPWDBG_Log(kTraceClass, 2, 2, paramsTexture);
     return PWERR_NO_ERROR;
@@ -249,6 +269,7 @@ void PW_VOLUME::Release(bool all)
     PWDeleteSceneTexture(&illumTexture);
     PWDeleteSceneTexture(&lightBlock.tex2DMaps);
     PWDeleteSceneTexture(&lightBlock.texCubeMaps);
+    paramsTable_.Resize(0, 0, 0, 0);  // the memory goes with the GL objects
     if (illumRenderer) {
         delete illumRenderer;  // its programs and framebuffers go with the current context
         illumRenderer = nullptr;

@@ -7,11 +7,11 @@
 
 #include "gl/ZQGLRenderParams.h"
 #include "platform/Export.h"
+#include "preview/Buffer3D.h"
 #include "preview/PWSceneLights.h"
 
 class PW_RENDER_STATE;
 class PW_SHADOWS;
-class KVRBUF3DBase;
 class ZQGLIllumMap;
 
 class KVR_API PW_VOLUME {
@@ -28,8 +28,9 @@ public:
     PW_VOLUME(const PW_VOLUME&) = delete;
     PW_VOLUME& operator=(const PW_VOLUME&) = delete;
 
-    /// The host's 1024 x 1024 table as a new RGBA32F texture: 1 without memory, 9 when
-    /// the source refuses it.
+    /// The host's 1024 x 1024 table as an RGBA32F texture, filled from a cleared table:
+    /// 1 without memory, 9 when the source refuses it (the texture then deleted). The
+    /// texture made by the first call is refilled by later ones.
     int32_t UpdateParamsTexture(PW_RENDER_STATE& state);
     /// The value (and colour) volume textures as GL_RGBA16 from the CPU texels when
     /// needed: 6 or 7 when needed but the texels are gone. Frees the CPU texels.
@@ -57,6 +58,9 @@ public:
     /// Texels per axis of the value texture as uploaded (the CPU record is cleared).
     uint32_t textureSize[3] = {0, 0, 0};
     ZQGLIllumMap* illumRenderer = nullptr;
+
+private:
+    KVRBUF3D<0, 0> paramsTable_;  ///< the host's table, kept for the next render
 };
 
 /// Border colour (0, 0, 0, 1), filters, S and T wrap, base and maximum level 0 of the
