@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,10 @@ float InactiveValue(Lcg& r)
 }
 
 /// Rewrites one of our OpenVDB frames as a writer that keeps inactive values leaves it:
-/// every inactive voxel of every leaf holds a non-zero value, and each grid gains
-/// inactive non-zero tiles where it has no leaf. The file's metadata stays, so the
-/// converter still reads it as its own; what is active is unchanged.
+/// every inactive voxel of every leaf holds a non-zero value, leaves without an active
+/// voxel become inactive non-zero tiles, and one more such tile lies beyond the active
+/// box. The file's metadata stays, so the converter still reads it as its own; what is
+/// active is unchanged.
 void RewriteWithInactiveValues(const std::string& from, const std::string& to, uint64_t seed)
 {
     openvdb::initialize();
@@ -150,15 +152,15 @@ void RewriteWithInactiveValues(const std::string& from, const std::string& to, u
     for (openvdb::GridBase::Ptr& base : *grids) {
         const openvdb::CoordBBox box = base->evalActiveVoxelBoundingBox();
         auto spoil = [&](auto& tree, auto value) {
+            // Leaves without an active voxel become inactive non-zero tiles of their size,
+            // and one such tile lies beyond the active box.
+            std::vector<openvdb::Coord> bare;
+            for (auto leaf = tree.cbeginLeaf(); leaf; ++leaf)
+                if (leaf->isEmpty()) bare.push_back(leaf->origin());
+            for (const openvdb::Coord& c : bare) tree.addTile(1, c, value(r), false);
+            if (!box.empty()) tree.addTile(1, (box.max() + openvdb::Coord(9)) & ~7, value(r), false);
             for (auto leaf = tree.beginLeaf(); leaf; ++leaf)
                 for (auto v = leaf->beginValueOff(); v; ++v) v.setValue(value(r));
-            // Leaf-sized inactive tiles inside the active box, where no leaf lies.
-            for (int x = box.min().x() & ~7; x <= box.max().x(); x += 16)
-                for (int y = box.min().y() & ~7; y <= box.max().y(); y += 8)
-                    for (int z = box.min().z() & ~7; z <= box.max().z(); z += 24) {
-                        const openvdb::Coord c(x, y, z);
-                        if (!tree.probeConstLeaf(c) && !tree.isValueOn(c)) tree.addTile(1, c, value(r), false);
-                    }
         };
         if (auto f = openvdb::gridPtrCast<openvdb::FloatGrid>(base))
             spoil(f->tree(), [](Lcg& g) { return InactiveValue(g); });
@@ -168,6 +170,25 @@ void RewriteWithInactiveValues(const std::string& from, const std::string& to, u
     openvdb::io::File out(to);
     out.write(*grids, *meta);
     out.close();
+}
+
+/// Inactive voxels with non-zero values and inactive non-zero tiles in the float grids
+/// of an OpenVDB file, as the library reads them back.
+std::pair<int64_t, int64_t> InactiveNonZero(const std::string& path)
+{
+    openvdb::io::File in(path);
+    in.open(false);
+    openvdb::GridPtrVecPtr grids = in.getGrids();
+    in.close();
+    int64_t voxels = 0, tiles = 0;
+    for (const openvdb::GridBase::Ptr& base : *grids)
+        if (auto f = openvdb::gridPtrCast<openvdb::FloatGrid>(base))
+            for (auto v = f->tree().cbeginValueOff(); v; ++v) {
+                if (*v == 0.0f) continue;
+                if (v.isVoxelValue()) ++voxels;
+                else ++tiles;
+            }
+    return {voxels, tiles};
 }
 
 /// A fresh folder, removed with everything in it.
@@ -201,9 +222,15 @@ std::string GenerateSources(const ScratchDir& dir, int size, int first, int last
         if (g.exitCode != 0) return std::string("kvrgen ") + kind + ": " + g.out + g.err;
     }
     fs::create_directories(dir.Path() / "gen-fvdb");
-    for (int f = first; f <= last; ++f)
-        RewriteWithInactiveValues(Numbered(dir / "gen-vdb/g_", f, "vdb"), Numbered(dir / "gen-fvdb/g_", f, "vdb"),
-                                  1000 + f);
+    for (int f = first; f <= last; ++f) {
+        const std::string to = Numbered(dir / "gen-fvdb/g_", f, "vdb");
+        RewriteWithInactiveValues(Numbered(dir / "gen-vdb/g_", f, "vdb"), to, 1000 + f);
+        // The file really holds what a reader must pass over.
+        const auto [voxels, tiles] = InactiveNonZero(to);
+        if (voxels < 1000 || tiles < 1)
+            return to + ": " + std::to_string(voxels) + " inactive non-zero voxels and " + std::to_string(tiles) +
+                   " such tiles";
+    }
     return "";
 }
 
@@ -229,6 +256,7 @@ protected:
     {
         dir_ = new ScratchDir;
         problem_ = GenerateSources(*dir_, 24, 1, kGenerated);
+        if (!problem_.empty()) return;
         for (const char* kind : kSources) {
             fs::create_directories(dir_->Path() / (std::string("series-") + kind));
             for (size_t j = 0; j < kOrder.size(); ++j)
@@ -310,7 +338,8 @@ TEST_F(ConvertPairIdentity, EachFrameOfAGrowingAndShrinkingSeriesIsTheFrameConve
 
 /// Digests of the inputs the recorded outputs were made from (kvrgen --size 24
 /// --frames 1 3; the OpenVDB file's identifier masked), and of each run's output frames
-/// 1-5 in order, masked alike, recorded from the converter before its speed paths.
+/// 1-5 in order, masked alike, recorded with the converter of commit 7c1ce19 (before
+/// the helper pool, the inline short runs, the series sizing and the leaf copies).
 struct Digest {
     const char* from;
     const char* to;
@@ -328,9 +357,9 @@ const std::vector<Digest> kInputDigests = {
     {"vdb", "", "1", "661942d16b7b6ca419536bad9314522c955c9bac61a7ea31be79f38858bed7d7"},
     {"vdb", "", "2", "2af3e2e787314e47e5d443e9a913898093c6a2fa59e6d733133fd3724080fc06"},
     {"vdb", "", "3", "1ff43018f7548b9a0121573adc2204f6687d3f3a6deb7709b929f28a111c9216"},
-    {"fvdb", "", "1", "bdb9684b1c9d8698832a3aedbeae6db056c04e591b7a0be2211ccbf38f64cb75"},
-    {"fvdb", "", "2", "810e79dcbc4597c6f769cfbe3be0c94e302210d1017c7cc3a7bb41cea33c06c7"},
-    {"fvdb", "", "3", "77d514031cbd8dc184cd213a73f2202bd2186d50797e36ed6643ddcc8e363932"},
+    {"fvdb", "", "1", "cd9e67f1e53c3bae2c227255d51f8d00f40257f5d3df74cdf5cb9e77bdef3314"},
+    {"fvdb", "", "2", "087100fd1cb1ef8645f409be16cbea7f6701d0106ca8adf23e18f1e6b405409d"},
+    {"fvdb", "", "3", "469d9054d481a137088628a25514575a45ad67d43c20c3fe4e6b069b2fcfa365"},
 };
 const std::vector<Digest> kOutputDigests = {
     {"kvc", "kvc", "none", "037118369bfa7181179a6fe14fb925d6ac420ea436e110682a8042d9e85b8447"},
