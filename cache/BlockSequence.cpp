@@ -19,7 +19,7 @@ constexpr uint64_t kInFlightBytes = uint64_t{512} << 20;
 constexpr int kMaxEncoders = 8;
 /// ... and below this many 16-bit codes per cell of the grid, but never below the floor.
 constexpr uint64_t kFrameShareCodes = 3;
-constexpr uint64_t kFrameShareFloor = uint64_t{64} << 20;
+constexpr uint64_t kFrameShareFloor = uint64_t{16} << 20;
 
 /// A raw block of `count` zeros, code for code what the encoder makes of them, for a
 /// frame without a flags field (the format always carries the flags): zero-run pairs
@@ -95,11 +95,13 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
     // How many blocks may be encoded into memory at once.
     int encoders = 1;
     if (count_ >= kParallelCells) {
-        const uint64_t worst = 2 * count_ + 64;  // a block never holds more codes than values
+        // Counted for the largest grid of the caller's saves, so every save of a series
+        // uses the same encodings (kept, with the pages they touched, from save to save).
+        const uint64_t worst = 2 * roomCells_ + 64;  // a block never holds more codes than values
         // The encodings held at once also stay within a few 16-bit arrays of the grid,
         // a small part of the frame the object holds, so a save adds little to the
         // peak memory of a conversion.
-        const uint64_t budget = std::min(kInFlightBytes, std::max(kFrameShareFloor, kFrameShareCodes * 2 * count_));
+        const uint64_t budget = std::min(kInFlightBytes, std::max(kFrameShareFloor, kFrameShareCodes * 2 * roomCells_));
         encoders = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(budget / worst, 1),
                                                        std::min(ProcessorCount(), kMaxEncoders)));
     }
@@ -122,7 +124,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
         thread_local std::vector<MemoryRleOutput> pool;
         if (pool.size() < n) pool.resize(n);
         std::vector<MemoryRleOutput>& outputs = pool;
-        const size_t room = static_cast<size_t>(2 * count_ + 64);
+        const size_t room = static_cast<size_t>(2 * roomCells_ + 64);
         for (size_t k = 0; k < n; ++k) {
             // Memory kept from a far larger grid goes back.
             if (outputs[k].Capacity() > 4 * room) outputs[k] = MemoryRleOutput();

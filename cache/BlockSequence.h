@@ -8,13 +8,17 @@
 // encodings in memory, is encoded straight into the file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 class BlockSequence {
 public:
-    explicit BlockSequence(uint64_t count) : count_(count) {}
+    /// `roomCells`: the largest grid the caller expects to save (a conversion knows its
+    /// range's largest frame); the encoders' memory, kept from save to save, is sized for
+    /// it once instead of growing, with fresh pages, at every larger frame.
+    explicit BlockSequence(uint64_t count, uint64_t roomCells = 0) : count_(count), roomCells_(std::max(count, roomCells)) {}
 
     void Bytes(const void* data, size_t size);
     void F32(float v);
@@ -47,5 +51,6 @@ private:
     bool Encode(const Piece& p, FILE* file, int16_t* work) const;
 
     uint64_t count_;
+    uint64_t roomCells_;
     std::vector<Piece> pieces_;
 };

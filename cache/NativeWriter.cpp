@@ -329,7 +329,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     uint8_t headerBytes[kKvcHeaderSize];
     EncodeKvcHeader(KvcHeaderFor(grid, host ? host->GetScale() : 0.0f, plan.mask), headerBytes);
 
-    BlockSequence out(count);
+    BlockSequence out(count, storageCellsHint > 0 ? static_cast<uint64_t>(storageCellsHint) : 0);
     out.Bytes(headerBytes, sizeof headerBytes);
 
     // Nested-simulation records.
