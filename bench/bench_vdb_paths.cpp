@@ -137,8 +137,10 @@ void BM_LoadVdb(benchmark::State& state)
     vfFrameIOInfo info;
     const std::wstring path = WidenBytes(f.vdb);
     // The object is in a series already: it holds a frame and the storage the frame
-    // before gave up (as the baseline's arrays are held and touched before it runs).
-    for (int warm = 0; warm < 2; ++warm)
+    // before gave up, each array written whole once (as the baseline's arrays are held
+    // and touched before it runs). The two sets of arrays take turns, and a new array is
+    // written whole only when it is first reused.
+    for (int warm = 0; warm < 4; ++warm)
         if (o.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
     for (auto _ : state)
         if (o.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
