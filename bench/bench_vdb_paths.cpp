@@ -1,7 +1,7 @@
 // OpenVDB frames through the object against the library's own file and dense tools on
 // the same grids, in one run:
-//   load: LoadOutput of an own .vdb frame  vs  File::readGrid by name + copyToDense of
-//         each grid into held arrays;
+//   load: LoadOutput of an own .vdb frame into an object in a series  vs
+//         File::readGrid by name + copyToDense of each grid into held arrays;
 //   save: SaveOutput of the frame as .vdb  vs  copyFromDense of each array (tolerance
 //         1e-4, saved as half) + File::write.
 // Every case runs quiet (argument 0) and beside a competing load it starts itself
@@ -136,6 +136,12 @@ void BM_LoadVdb(benchmark::State& state)
     SmokeDynamicsMem o;
     vfFrameIOInfo info;
     const std::wstring path = WidenBytes(f.vdb);
+    // The object is in a series already: it holds a frame and the storage the frame
+    // before gave up, each array written whole once (as the baseline's arrays are held
+    // and touched before it runs). The two sets of arrays take turns, and a new array is
+    // written whole only when it is first reused.
+    for (int warm = 0; warm < 4; ++warm)
+        if (o.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
     for (auto _ : state)
         if (o.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0) != 1) state.SkipWithError("load failed");
 }

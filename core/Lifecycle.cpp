@@ -91,6 +91,8 @@ void SmokeDynamicsMem::ResetKeeping(uint64_t keep)
     } catch (const VfError& e) {
         if (!firstFailure) firstFailure = e;
     }
+    // So does what a frame reader kept for its next load.
+    vdbLoadKeep.reset();
     if (debugLog) {
         std::fputs("Reset done.\n", debugLog);
         std::fflush(debugLog);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -818,6 +819,10 @@ public:
     /// known). Loads then take storage for that grid once and keep it, instead of
     /// growing it frame by frame; it never changes what a load reads or gives.
     int64_t storageCellsHint = 0;
+    /// Frame reader's storage kept between loads (formats/openvdb): arrays the last load
+    /// did not hand to a field and those the fields gave up, for the next load to decode
+    /// into. Its type is the reader's own; not counted by GetMemoryUsed, released by Reset.
+    std::shared_ptr<void> vdbLoadKeep;
 
     // ---- Threading ----------------------------------------------------------------
 

@@ -311,6 +311,14 @@ void VDBCacheFile::Open(const std::string& path, const VDBChannelTable& table, b
     if (!writeMode && !table.empty()) OpenForReading(f);
 }
 
+bool VDBCacheFile::UseTable(const VDBChannelTable& table)
+{
+    Impl& f = *impl_;
+    if (f.writeMode || !f.hasTable || !f.IsOpen() || table.empty()) return false;
+    f.table = table;
+    return true;
+}
+
 void VDBCacheFile::Close()
 {
     Impl& f = *impl_;
@@ -762,9 +770,10 @@ bool IsKavoraCacheVDB(const std::string& path)
     return f.HasOwnVersion();
 }
 
-int ProbeVdbFile(const std::string& path, SimulationHost* log)
+int ProbeVdbFile(const std::string& path, SimulationHost* log, VDBCacheFile* opened)
 {
-    VDBCacheFile f;
+    VDBCacheFile own;
+    VDBCacheFile& f = opened ? *opened : own;
     if (f.OpenRead(path, log)) return f.HasOwnVersion() ? 1 : 0;
     // No supported grid: readable all the same when the library opens it.
     if (!CheckVdbFileStructure(path)) return -1;

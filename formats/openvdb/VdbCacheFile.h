@@ -32,6 +32,10 @@ public:
     void Open(const std::string& path, const VDBChannelTable& table, bool writeMode, SimulationHost* log = nullptr);
     /// May run more than once; afterwards the object is unusable.
     void Close();
+    /// Replaces the table of a file open for reading by OpenRead: the state Open with
+    /// this (non-empty) table gives, without checking and opening the file again. False
+    /// (nothing changed) when no file is open for reading.
+    bool UseTable(const VDBChannelTable& table);
 
     /// A table with descriptors, not a write object, and the file open.
     bool UsableForReading() const;
@@ -78,4 +82,6 @@ KVR_API bool IsKavoraCacheVDB(const std::string& path);
 
 /// -1 the library cannot open the file, 1 an own file, 0 any other readable file. A
 /// file refused as damaged or not a regular file is logged to `log` with the cause.
-KVR_API int ProbeVdbFile(const std::string& path, SimulationHost* log = nullptr);
+/// With `opened`, a file read through a table of its grids is left open there (for
+/// UseTable), so that a load checks and opens it once; otherwise `opened` is closed.
+KVR_API int ProbeVdbFile(const std::string& path, SimulationHost* log = nullptr, VDBCacheFile* opened = nullptr);

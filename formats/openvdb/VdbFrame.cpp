@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "cache/NativeFrameLayout.h"
@@ -150,6 +151,12 @@ bool DenseArray::Allocate(uint64_t cells, size_t elementSize)
     return data_ != nullptr;
 }
 
+uint64_t DenseArray::CapacityBytes() const
+{
+    if (!data_) return 0;
+    return mappedBytes_ != 0 ? mappedBytes_ : HeapUsableBytes(data_);
+}
+
 void DenseArray::Release()
 {
     if (!data_) return;
@@ -158,6 +165,54 @@ void DenseArray::Release()
     else
         HeapFree(data_);
     Forget();
+}
+
+bool TakeDenseArray(VDBFrameHeader& h, DenseArray& a, uint64_t cells, size_t elementSize, bool zeroed, bool* fresh)
+{
+    if (fresh) *fresh = true;
+    KeepDenseArray(h, static_cast<DenseArray&&>(a));
+    if (cells == 0 || elementSize == 0 || cells > SIZE_MAX / elementSize) return false;
+    const uint64_t need = cells * elementSize;
+    // Storage sized for the largest frame to come is not "far too large" for this one.
+    uint64_t limit = need;
+    if (h.roomCells > cells && h.roomCells <= SIZE_MAX / elementSize) limit = h.roomCells * elementSize;
+    size_t best = h.spare.size();
+    bool growing = false;
+    for (size_t i = 0; i < h.spare.size(); ++i) {
+        const uint64_t capacity = h.spare[i].CapacityBytes();
+        if (capacity < need) {
+            // A spare of a somewhat smaller array of this type: the frames are growing.
+            growing = growing || capacity > need / 2;
+            continue;
+        }
+        if (capacity / 2 > limit) continue;
+        if (best == h.spare.size() || capacity < h.spare[best].CapacityBytes()) best = i;
+    }
+    if (best != h.spare.size()) {
+        a = static_cast<DenseArray&&>(h.spare[best]);
+        h.spare.erase(h.spare.begin() + static_cast<std::ptrdiff_t>(best));
+        if (zeroed) std::memset(a.Data(), 0, static_cast<size_t>(need));
+        if (fresh) *fresh = false;
+        return true;
+    }
+    // New storage: the room is only mapped, so pages a frame never reaches cost nothing.
+    uint64_t room = cells;
+    if (h.roomCells > cells)
+        room = h.roomCells;
+    else if (growing)
+        room = cells + cells / 2;
+    if (room > cells && a.Allocate(room, elementSize)) return true;
+    return a.Allocate(cells, elementSize);
+}
+
+void KeepDenseArray(VDBFrameHeader& h, DenseArray&& a)
+{
+    if (!a) return;
+    try {
+        h.spare.push_back(static_cast<DenseArray&&>(a));
+    } catch (...) {
+        // Without room in the list the storage is simply released with `a`.
+    }
 }
 
 // ---- Geometry ---------------------------------------------------------------------------
@@ -187,9 +242,10 @@ uint16_t UnitFloatToU16(float v)
     return static_cast<uint16_t>(ClampFloat(v, 0.0f, 1.0f) * 65535.0f);
 }
 
-int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
+namespace {
+
+int StoreChannel(VDBFrameHeader& h, DenseArray& in, int32_t code)
 {
-    DenseArray in = static_cast<DenseArray&&>(decoded);
     const uint64_t cells = h.CellCount();
     const int slot = ChannelCodeToArraySlot(code);
     if (slot < 0) return 1;
@@ -202,7 +258,7 @@ int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
         // The flags are not carried by the file: a mapped flags grid gives zero flags.
         if (h.channel[slot]) return 0;
         DenseArray flags;
-        if (!flags.Allocate(cells, sizeof(uint16_t))) return 3;
+        if (!TakeDenseArray(h, flags, cells, sizeof(uint16_t), true)) return 3;
         h.channel[slot] = static_cast<DenseArray&&>(flags);
         return 0;
     }
@@ -212,7 +268,7 @@ int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
     case CODE_FUEL_NEGATED: {
         // The two encodings add into one zero-started array, whichever comes first.
         DenseArray& fuel = h.channel[slot];
-        if (!fuel && !fuel.Allocate(cells, sizeof(float))) return 3;
+        if (!fuel && !TakeDenseArray(h, fuel, cells, sizeof(float), true)) return 3;
         float* out = fuel.Float();
         const float sign = code == CODE_FUEL_CLAMPED ? 1.0f : -1.0f;
         for (uint64_t i = 0; i < cells; ++i) out[i] += sign * ClampFloat(v[i], 0.0f, 1.0f);
@@ -235,8 +291,8 @@ int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
     case CODE_COLOR_R:
     case CODE_COLOR_G:
     case CODE_COLOR_B: {
-        DenseArray color;
-        if (!color.Allocate(cells, sizeof(uint16_t))) return 3;
+        DenseArray color;  // every cell is written
+        if (!TakeDenseArray(h, color, cells, sizeof(uint16_t), false)) return 3;
         uint16_t* out = color.U16();
         for (uint64_t i = 0; i < cells; ++i) out[i] = UnitFloatToU16(v[i]);
         h.channel[slot] = static_cast<DenseArray&&>(color);
@@ -246,6 +302,17 @@ int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
     }
     h.channel[slot] = static_cast<DenseArray&&>(in);
     return 0;
+}
+
+}  // namespace
+
+int VDBStoreChannel(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)
+{
+    DenseArray in = static_cast<DenseArray&&>(decoded);
+    const int r = StoreChannel(h, in, code);
+    // A decoded array the slot did not take stays for the next array of the frame.
+    KeepDenseArray(h, static_cast<DenseArray&&>(in));
+    return r;
 }
 
 int VDBStoreChannelShort(VDBFrameHeader& h, DenseArray&& decoded, int32_t code)

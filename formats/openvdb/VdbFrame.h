@@ -103,6 +103,16 @@ public:
     /// Replaces the array by `cells` zeroed elements; false (and empty) without memory.
     bool Allocate(uint64_t cells, size_t elementSize);
     void Release();
+    /// Takes storage of HeapAllocZeroed (mappedBytes 0) or MapAllocZeroed (its length),
+    /// releasing what the array held.
+    void Adopt(void* data, uint64_t mappedBytes)
+    {
+        Release();
+        data_ = data;
+        mappedBytes_ = data ? mappedBytes : 0;
+    }
+    /// Bytes the storage holds (at least what was asked for); 0 when empty.
+    uint64_t CapacityBytes() const;
     /// Forgets the storage after its owner changed.
     void Forget()
     {
@@ -140,6 +150,12 @@ struct VDBFrameHeader {
     const void* source[kVdbSlotCount] = {};
     /// Readers: the decoded arrays, freed with the header unless handed over.
     DenseArray channel[kVdbSlotCount];
+    /// Readers: storage of earlier frames, taken by TakeDenseArray before any is asked
+    /// of the system, so a series does not map and fault in fresh pages per frame.
+    std::vector<DenseArray> spare;
+    /// Readers: cells new storage is sized for when more than the frame's own (the
+    /// largest frame of the loads to come, when known; 0 none).
+    uint64_t roomCells = 0;
     std::vector<NSimRecord> nsim;
     int32_t fileKind = 0;  ///< 1 own key, 2 written by Houdini, 0 other
 
@@ -148,6 +164,16 @@ struct VDBFrameHeader {
         return static_cast<uint64_t>(N[0]) * static_cast<uint64_t>(N[1]) * static_cast<uint64_t>(N[2]);
     }
 };
+
+/// Gives `a` storage for `cells` elements: the smallest spare of the header that holds
+/// them and is not more than twice their bytes, else new zeroed storage (with the
+/// header's room, or half as much again when the spares show a growing series). Kept
+/// storage holds what it held unless `zeroed`. `fresh` (optional) tells whether the
+/// storage is new, so already zero. False (and `a` empty) without memory.
+KVR_API bool TakeDenseArray(VDBFrameHeader& h, DenseArray& a, uint64_t cells, size_t elementSize, bool zeroed,
+                            bool* fresh = nullptr);
+/// Puts the array's storage (if any) among the header's spares.
+KVR_API void KeepDenseArray(VDBFrameHeader& h, DenseArray&& a);
 
 /// Why the geometry cannot describe a frame, or null. The checks of the native header
 /// without its file-size cap: a sparse file describes any volume, so the cells are

@@ -4,8 +4,10 @@
 // mapping, except that the header load lists the grids of a foreign file that has no
 // mapping so that a host can offer them. Nothing read changes the object until the
 // whole frame is decoded: a file that fails leaves the object's fields as they were.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,95 @@ void HandOver(SmokeDynamicsMem& o, DenseArray& a, FieldId id)
     o.mappedBytes[id] = a.MappedBytes();
     a.Forget();
 }
+
+/// What the object keeps between frame loads for the next decode.
+struct KeptArrays {
+    std::vector<DenseArray> arrays;
+};
+
+/// Output fields a frame load replaces or releases (what AllocateChannelFields frees
+/// and HandOver fills).
+constexpr FieldId kLoadedOutputFields[] = {
+    FIELD_OUT_SMOKE,      FIELD_OUT_FIRE,       FIELD_OUT_OXYGEN,     FIELD_OUT_TEMPERATURE, FIELD_OUT_VELOCITY_X,
+    FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_OUT_TEXTURE_X,  FIELD_OUT_TEXTURE_Y,   FIELD_OUT_TEXTURE_Z,
+    FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ, FIELD_COLOR_R,         FIELD_COLOR_G,
+    FIELD_COLOR_B,        FIELD_HFENERGY,       FIELD_FLAGS};
+
+/// Most arrays one frame takes at once: every slot and a whole vector's three decoded
+/// arrays before they are stored.
+constexpr size_t kKeptArrays = kVdbSlotCount + 3;
+
+/// Lends the object's kept arrays to a load's header for its decode, and takes back when
+/// the load ends (read or failed) every array the header holds that no field took. The
+/// object's fields change only as the load itself changes them.
+class LoadStorage {
+public:
+    LoadStorage(SmokeDynamicsMem& o, VDBFrameHeader& h) : o_(o), h_(h)
+    {
+        h.roomCells = o.storageCellsHint > 0 ? static_cast<uint64_t>(o.storageCellsHint) : 0;
+        if (auto kept = std::static_pointer_cast<KeptArrays>(o.vdbLoadKeep)) {
+            h.spare = std::move(kept->arrays);
+            kept->arrays.clear();
+        }
+    }
+    ~LoadStorage()
+    {
+        try {
+            Return();
+        } catch (...) {
+            // Without room for the list the arrays are released with the header.
+        }
+    }
+    LoadStorage(const LoadStorage&) = delete;
+    LoadStorage& operator=(const LoadStorage&) = delete;
+
+    /// The storage of the output fields a read frame replaces goes to the spares rather
+    /// than back to the system (aliases are left to the field code to drop).
+    void KeepOutputFields()
+    {
+        for (FieldId id : kLoadedOutputFields) {
+            if (!o_.fieldData[id] || o_.allocMethod[id] == ALLOC_ALIAS) continue;
+            if (o_.allocMethod[id] != ALLOC_HEAP && o_.allocMethod[id] != ALLOC_VIRTUAL) continue;
+            DenseArray a;
+            a.Adopt(o_.fieldData[id], o_.allocMethod[id] == ALLOC_VIRTUAL ? o_.mappedBytes[id] : 0);
+            o_.fieldData[id] = nullptr;
+            o_.mappedBytes[id] = 0;
+            KeepDenseArray(h_, std::move(a));
+        }
+    }
+
+private:
+    void Return()
+    {
+        for (DenseArray& a : h_.channel) KeepDenseArray(h_, std::move(a));
+        std::vector<DenseArray>& spare = h_.spare;
+        // Kept: the largest arrays one frame takes, none far larger than a float field
+        // of the grid the object now holds (or of the largest grid to come).
+        const uint64_t cells = std::max<uint64_t>(o_.cellCount > 0 ? static_cast<uint64_t>(o_.cellCount) : 0,
+                                                  h_.roomCells);
+        const uint64_t limit = cells <= UINT64_MAX / (2 * sizeof(float)) ? cells * 2 * sizeof(float) : UINT64_MAX;
+        std::stable_sort(spare.begin(), spare.end(),
+                         [](const DenseArray& a, const DenseArray& b) { return a.CapacityBytes() > b.CapacityBytes(); });
+        std::vector<DenseArray> kept;
+        kept.reserve(std::min(spare.size(), kKeptArrays));
+        for (DenseArray& a : spare)
+            if (kept.size() < kKeptArrays && a.CapacityBytes() <= limit) kept.push_back(std::move(a));
+        spare.clear();  // the rest goes back to the system
+        if (kept.empty()) {
+            o_.vdbLoadKeep.reset();
+            return;
+        }
+        auto holder = std::static_pointer_cast<KeptArrays>(o_.vdbLoadKeep);
+        if (!holder) {
+            holder = std::make_shared<KeptArrays>();
+            o_.vdbLoadKeep = holder;
+        }
+        holder->arrays = std::move(kept);
+    }
+
+    SmokeDynamicsMem& o_;
+    VDBFrameHeader& h_;
+};
 
 /// Copies a decoded array into an existing field.
 void CopyInto(SmokeDynamicsMem& o, const DenseArray& a, FieldId id, uint64_t cells)
@@ -196,13 +287,16 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     const std::string narrow = NarrowPath(path);
     if (intoSimulation) wanted = ~ChannelMask{0};
     o.cancelFlag.store(0, std::memory_order_relaxed);
-    // A file the library cannot open is a failed load, never an empty success.
-    const int probe = ProbeVdbFile(narrow, o.host);
+    // A file the library cannot open is a failed load, never an empty success. The file
+    // the probe opened (and checked) is the one the frame is read from.
+    VDBCacheFile file;
+    const int probe = ProbeVdbFile(narrow, o.host, &file);
     if (probe < 0) return kReadFailed;
     const bool own = probe == 1;
     if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
 
     VDBFrameHeader h;
+    LoadStorage storage(o, h);
     std::vector<vfChannelInfo>* mapping = o.host ? o.host->GetChannelMapping() : nullptr;
     VDBChannelTable table;
     float fallbackSpacing = 0.0f;
@@ -221,15 +315,14 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     const bool read = !table.empty();
     int32_t objectN0y = 0;
     if (read) {
-        VDBCacheFile file;
-        file.Open(narrow, table, false, o.host);
+        if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         ChannelMask fileMask = 0;
         if (file.ReadHeader(h, wanted, fallbackSpacing, own) != 0 || file.GetChannelMask(&fileMask) != 0)
             return kReadFailed;
-        file.Close();
         if (!UnmirrorN0y(h, h.version, own, &objectN0y)) return kReadFailed;
         o.channelMask |= fileMask;
     }
+    file.Close();
 
     o.ioChannelMask = o.channelMask;
     if (read && o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
@@ -286,7 +379,9 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
         CopyInto(o, s[SLOT_FLAGS], FIELD_FLAGS, cells);
     } else {
         // Every read frame reaches the output fields, flags included (zero when the
-        // file has none), so flags-only and empty frames convert.
+        // file has none), so flags-only and empty frames convert. The storage the frame
+        // replaces is kept for the next load to decode into.
+        storage.KeepOutputFields();
         o.AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.spacing, 0);
         HandOver(o, s[SLOT_SMOKE], FIELD_OUT_SMOKE);
         HandOver(o, s[SLOT_FIRE], FIELD_OUT_FIRE);
@@ -328,13 +423,15 @@ int ReadVdbHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& out)
     int version = kVdbFileVersion;
     std::vector<vfChannelInfo>* mapping = o.host ? o.host->GetChannelMapping() : nullptr;
 
-    const int probe = ProbeVdbFile(narrow, o.host);
+    // The file the probe opened (and checked) is read with the table of its layout.
+    VDBCacheFile file;
+    const int probe = ProbeVdbFile(narrow, o.host, &file);
     if (probe < 0) return kHeaderFailed;
     const bool own = probe == 1;
     out.ownLayout = own ? 1 : 0;
-    VDBCacheFile file;
     if (own) {
-        file.Open(narrow, GetDefaultVDBChannelTable(), false, o.host);
+        const VDBChannelTable table = GetDefaultVDBChannelTable();
+        if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         ChannelMask mask = out.channelMask;
         if (file.GetChannelMask(&mask) != 0 || file.ReadHeaderOnly(fallback, g) != 0) return kHeaderFailed;
         out.channelMask = mask;
@@ -344,7 +441,7 @@ int ReadVdbHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& out)
         const VDBChannelTable table = TableFromMapping(*mapping, o.host);
         if (table.empty()) return kNoMapping;
         AppendChannelInfo(table, true, out.channels);
-        file.Open(narrow, table, false, o.host);
+        if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         version = file.GetVersion();
         ChannelMask mask = out.channelMask;
         if (file.GetChannelMask(&mask) != 0 || file.ReadHeaderOnly(fallback, g) != 0) return kHeaderFailed;

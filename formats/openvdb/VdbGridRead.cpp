@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <openvdb/tree/LeafManager.h>
@@ -33,10 +34,14 @@ constexpr int kNoMemory = 3;
 /// Calls f(value, element) for every active value (voxel or tile) of the tree that lies
 /// inside the block, and off(element) for every inactive voxel of a leaf that lies
 /// wholly inside it (such a leaf is copied whole, so its inactive voxels are written
-/// with what the array already holds there). Leaves run in parallel; every element is
-/// written by one call.
-template <typename TreeT, typename F, typename Off>
-void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f, const Off& off)
+/// with what the array already holds there). With `fill`, first calls fill(first,
+/// count) for the runs of elements no such whole leaf covers, so that an array kept
+/// from an earlier frame is written once everywhere. Leaves run in parallel; every
+/// element is written by one call of f, off or fill (an active value of a cut leaf or
+/// a tile after the fill of its run).
+template <typename TreeT, typename F, typename Off, typename Fill>
+void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f, const Off& off, bool withFill,
+                          const Fill& fill)
 {
     using ValueT = typename TreeT::ValueType;
     const int64_t top = b.n0yStored + b.N[1] - 1;
@@ -48,8 +53,51 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f, cons
     auto inside = [&](int64_t X, int64_t Y, int64_t Z) {
         return X >= box0[0] && X <= box1[0] && Y >= box0[1] && Y <= box1[1] && Z >= box0[2] && Z <= box1[2];
     };
+    auto wholeInside = [&](int64_t ox, int64_t oy, int64_t oz) {
+        return ox >= box0[0] && ox + 7 <= box1[0] && oy >= box0[1] && oy + 7 <= box1[1] && oz >= box0[2] &&
+               oz + 7 <= box1[2];
+    };
 
     openvdb::tree::LeafManager<const TreeT> leaves(tree, 0, /*serial=*/kVdbSerialLoops);
+    if (withFill) {
+        // Which leaf-sized bricks of index space (leaf origins are multiples of 8) a
+        // whole leaf covers; every other element of the block takes the fill.
+        int64_t first[3], bricks[3];
+        for (int a = 0; a < 3; ++a) {
+            first[a] = box0[a] >> 3;
+            bricks[a] = (box1[a] >> 3) - first[a] + 1;
+        }
+        auto brick = [&](int64_t X, int64_t Y, int64_t Z) {
+            return static_cast<size_t>((((X >> 3) - first[0]) * bricks[1] + ((Y >> 3) - first[1])) * bricks[2] +
+                                       ((Z >> 3) - first[2]));
+        };
+        std::vector<uint8_t> covered(static_cast<size_t>(bricks[0] * bricks[1] * bricks[2]), 0);
+        for (size_t n = 0; n < leaves.leafCount(); ++n) {
+            const Coord o = leaves.leaf(n).origin();
+            if (wholeInside(o.x(), o.y(), o.z())) covered[brick(o.x(), o.y(), o.z())] = 1;
+        }
+        // Rows run along index y (the array's innermost axis): uncovered stretches of a
+        // row are filled in one call.
+        VdbParallelFor(tbb::blocked_range<int64_t>(box0[0], box1[0] + 1), [&](const tbb::blocked_range<int64_t>& r) {
+            for (int64_t X = r.begin(); X != r.end(); ++X)
+                for (int64_t Z = box0[2]; Z <= box1[2]; ++Z) {
+                    const uint64_t row = element(X, box0[1], Z);
+                    int64_t runFrom = box0[1];
+                    for (int64_t Y = box0[1]; Y <= box1[1];) {
+                        const int64_t next = std::min((Y | 7) + 1, box1[1] + 1);
+                        if (covered[brick(X, Y, Z)]) {
+                            if (Y > runFrom)
+                                fill(row + static_cast<uint64_t>(runFrom - box0[1]), static_cast<uint64_t>(Y - runFrom));
+                            runFrom = next;
+                        }
+                        Y = next;
+                    }
+                    if (box1[1] + 1 > runFrom)
+                        fill(row + static_cast<uint64_t>(runFrom - box0[1]),
+                             static_cast<uint64_t>(box1[1] + 1 - runFrom));
+                }
+        });
+    }
     VdbParallelFor(tbb::blocked_range<size_t>(0, leaves.leafCount()), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t n = r.begin(); n != r.end(); ++n) {
             const auto& leaf = leaves.leaf(n);
@@ -58,8 +106,7 @@ void ForEachActiveInBlock(const TreeT& tree, const VdbBlock& b, const F& f, cons
             if (ox + 7 < box0[0] || ox > box1[0] || oy + 7 < box0[1] || oy > box1[1] || oz + 7 < box0[2] ||
                 oz > box1[2])
                 continue;
-            if (ox >= box0[0] && ox + 7 <= box1[0] && oy >= box0[1] && oy + 7 <= box1[1] && oz >= box0[2] &&
-                oz + 7 <= box1[2]) {
+            if (wholeInside(ox, oy, oz)) {
                 // Whole leaf: index y runs along the array's rows, index z down its
                 // columns (native y reversed), so each X slab is an 8x8 transpose.
                 const ValueT* data = leaf.buffer().data();
@@ -180,20 +227,29 @@ int WithConversion(int32_t code, bool asIs, const Fn& fn)
     return fn(AsIs{}, false);
 }
 
-/// An array of the conversion's element type, holding the converted background where
-/// the background is at least the activity threshold (else zero, which every
-/// conversion keeps). Returns the fill, the value inactive cells hold.
+/// An array of the conversion's element type, kept or new, and its fill: the converted
+/// background where the background is at least the activity threshold, else zero
+/// (which every conversion keeps), the value inactive cells hold. `needFill` tells
+/// whether the decode must write the fill (kept storage, or a fill that is not zero).
 template <typename Conv>
-bool ConvertedArray(DenseArray& a, uint64_t cells, float background, const Conv& conv, typename Conv::Elem& fill)
+bool ConvertedArray(VDBFrameHeader& h, DenseArray& a, uint64_t cells, float background, const Conv& conv,
+                    typename Conv::Elem& fill, bool& needFill)
 {
     using Elem = typename Conv::Elem;
     fill = Elem(0);
-    if (!a.Allocate(cells, sizeof(Elem))) return false;
-    if (std::fabs(background) >= kVdbActiveThreshold) {
-        fill = conv(background);
-        std::fill_n(static_cast<Elem*>(a.Data()), cells, fill);
-    }
+    bool fresh = true;
+    if (!TakeDenseArray(h, a, cells, sizeof(Elem), false, &fresh)) return false;
+    if (std::fabs(background) >= kVdbActiveThreshold) fill = conv(background);
+    const Elem zero(0);
+    needFill = !fresh || std::memcmp(&fill, &zero, sizeof(Elem)) != 0;
     return true;
+}
+
+/// Writes `value` over count elements from `first`.
+template <typename Elem>
+void FillRun(Elem* d, Elem value, uint64_t first, uint64_t count)
+{
+    std::fill_n(d + first, count, value);
 }
 
 /// Decoded arrays of one grid: one or three, float or 16-bit.
@@ -205,7 +261,8 @@ struct Decoded {
 };
 
 /// Scalar grids into one array, converted for `code`. kNotReadable for other types.
-int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, int32_t code, bool asIs, Decoded& out)
+int DecodeScalar(VDBFrameHeader& h, const openvdb::GridBase& g, const VdbBlock& b, int32_t code, bool asIs,
+                 Decoded& out)
 {
     using namespace openvdb;
     const uint64_t cells = b.Cells();
@@ -214,13 +271,16 @@ int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, int32_t code, bo
         return WithConversion(code, asIs, [&](const auto& conv, bool converted) {
             using Elem = typename std::decay_t<decltype(conv)>::Elem;
             Elem fill;
-            if (!ConvertedArray(out.a[0], cells, ToFloat(grid.background()), conv, fill)) return kNoMemory;
+            bool needFill = false;
+            if (!ConvertedArray(h, out.a[0], cells, ToFloat(grid.background()), conv, fill, needFill))
+                return kNoMemory;
             out.isU16 = sizeof(Elem) == sizeof(uint16_t);
             out.converted = converted;
             Elem* d = static_cast<Elem*>(out.a[0].Data());
             ForEachActiveInBlock(
                 grid.tree(), b, [d, &conv](auto v, uint64_t i) { d[i] = conv(ToFloat(v)); },
-                [d, fill](uint64_t i) { d[i] = fill; });
+                [d, fill](uint64_t i) { d[i] = fill; }, needFill,
+                [d, fill](uint64_t first, uint64_t count) { FillRun(d, fill, first, count); });
             return kStored;
         });
     };
@@ -230,21 +290,23 @@ int DecodeScalar(const openvdb::GridBase& g, const VdbBlock& b, int32_t code, bo
     const auto* i64 = dynamic_cast<const Int64Grid*>(&g);
     if (!i32 && !i64) return kNotReadable;
     out.isU16 = true;
-    if (!out.a[0].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
+    bool fresh = true;
+    if (!TakeDenseArray(h, out.a[0], cells, sizeof(uint16_t), false, &fresh)) return kNoMemory;
     uint16_t* d = out.a[0].U16();
     auto zero = [d](uint64_t i) { d[i] = 0; };
+    auto zeros = [d](uint64_t first, uint64_t count) { FillRun(d, uint16_t{0}, first, count); };
     if (i32)
-        ForEachActiveInBlock(i32->tree(), b, [d](int32_t v, uint64_t i) { d[i] = ToU16(v); }, zero);
+        ForEachActiveInBlock(i32->tree(), b, [d](int32_t v, uint64_t i) { d[i] = ToU16(v); }, zero, !fresh, zeros);
     else
-        ForEachActiveInBlock(i64->tree(), b, [d](int64_t v, uint64_t i) { d[i] = ToU16(v); }, zero);
+        ForEachActiveInBlock(i64->tree(), b, [d](int64_t v, uint64_t i) { d[i] = ToU16(v); }, zero, !fresh, zeros);
     return kStored;
 }
 
 /// Vector grids into three arrays (component < 0) or one (component 0..2, after the
 /// exchange), each converted for its code (`codeOf(c)`, c the native component).
 template <typename CodeOf>
-int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, int component, const CodeOf& codeOf,
-                 bool asIs, Decoded& out)
+int DecodeVector(VDBFrameHeader& h, const openvdb::GridBase& g, const VdbBlock& b, bool exchange, int component,
+                 const CodeOf& codeOf, bool asIs, Decoded& out)
 {
     using namespace openvdb;
     const uint64_t cells = b.Cells();
@@ -262,8 +324,12 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
             Native(grid.background(), exchange, bg);
             Elem* d[3] = {};
             Elem fill[3] = {};
+            bool needFill = false;
             for (int c = first; c <= last; ++c) {
-                if (!ConvertedArray(out.a[c - first], cells, ToFloat(bg[c]), conv, fill[c - first])) return kNoMemory;
+                bool need = false;
+                if (!ConvertedArray(h, out.a[c - first], cells, ToFloat(bg[c]), conv, fill[c - first], need))
+                    return kNoMemory;
+                needFill = needFill || need;
                 d[c - first] = static_cast<Elem*>(out.a[c - first].Data());
             }
             out.isU16 = sizeof(Elem) == sizeof(uint16_t);
@@ -277,6 +343,10 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
                 },
                 [&](uint64_t i) {
                     for (int c = first; c <= last; ++c) d[c - first][i] = fill[c - first];
+                },
+                needFill,
+                [&](uint64_t from, uint64_t count) {
+                    for (int c = first; c <= last; ++c) FillRun(d[c - first], fill[c - first], from, count);
                 });
             return kStored;
         });
@@ -286,8 +356,11 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
     if (const auto* f = dynamic_cast<const Vec3IGrid*>(&g)) {
         out.isU16 = true;
         uint16_t* d[3] = {};
+        bool needFill = false;
         for (int c = first; c <= last; ++c) {
-            if (!out.a[c - first].Allocate(cells, sizeof(uint16_t))) return kNoMemory;
+            bool fresh = true;
+            if (!TakeDenseArray(h, out.a[c - first], cells, sizeof(uint16_t), false, &fresh)) return kNoMemory;
+            needFill = needFill || !fresh;
             d[c - first] = out.a[c - first].U16();
         }
         ForEachActiveInBlock(
@@ -299,6 +372,10 @@ int DecodeVector(const openvdb::GridBase& g, const VdbBlock& b, bool exchange, i
             },
             [&](uint64_t i) {
                 for (int c = first; c <= last; ++c) d[c - first][i] = 0;
+            },
+            needFill,
+            [&](uint64_t from, uint64_t count) {
+                for (int c = first; c <= last; ++c) FillRun(d[c - first], uint16_t{0}, from, count);
             });
         return kStored;
     }
@@ -311,7 +388,7 @@ int StoreDecoded(VDBFrameHeader& h, DenseArray&& a, const Decoded& dec, int32_t 
     const int slot = ChannelCodeToArraySlot(code);
     if (slot < 0) return kNotReadable;
     if ((ownFile && ownAsIs) || dec.converted) {
-        h.channel[slot].Release();
+        KeepDenseArray(h, static_cast<DenseArray&&>(h.channel[slot]));
         if (dec.isU16 != IsU16Slot(slot)) return kNotReadable;  // the decoded array goes with `a`
         h.channel[slot] = static_cast<DenseArray&&>(a);
         return kStored;
@@ -324,17 +401,18 @@ int StoreDecoded(VDBFrameHeader& h, DenseArray&& a, const Decoded& dec, int32_t 
 bool IsColorComponent(int32_t code) { return code >= CODE_COLOR_R && code <= CODE_COLOR_B; }
 bool IsVelocity(int32_t code) { return code >= CODE_VELOCITIES && code <= CODE_VELOCITIES_Z; }
 
-/// One grid into its channel: 0 stored, 1 not readable into this channel, 3 out of memory.
-int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::GridBase& g, bool ownFile)
+/// One grid into its channel through `dec`: 0 stored, 1 not readable into this
+/// channel, 3 out of memory.
+int DecodeGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::GridBase& g, bool ownFile,
+                      Decoded& dec)
 {
     const std::string type = g.type();
     if (VDBGridComponentSize(type) == 0) return kNotReadable;
     const VdbBlock b = VdbBlock::Of(h);
-    Decoded dec;
     if (VDBGridComponentCount(type) == 1) {
         if (ChannelCodeToArraySlot(d.code) < 0) return kNotReadable;
         const bool asIs = ownFile && !IsColorComponent(d.code);
-        const int r = DecodeScalar(g, b, d.code, asIs, dec);
+        const int r = DecodeScalar(h, g, b, d.code, asIs, dec);
         if (r != kStored) return r;
         return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec, d.code, ownFile, !IsColorComponent(d.code));
     }
@@ -342,7 +420,7 @@ int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::G
         if (!IsVectorChannelCode(d.code)) return kNotReadable;
         const bool asIs = ownFile && d.code != CODE_COLOR;
         const int r = DecodeVector(
-            g, b, d.code == CODE_VELOCITIES, -1, [&](int c) { return VectorComponentCode(d.code, c); }, asIs, dec);
+            h, g, b, d.code == CODE_VELOCITIES, -1, [&](int c) { return VectorComponentCode(d.code, c); }, asIs, dec);
         if (r != kStored) return r;
         int result = kStored;
         for (int c = 0; c < 3; ++c) {
@@ -355,16 +433,27 @@ int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::G
     }
     if (ChannelCodeToArraySlot(d.code) < 0 || d.component < 0 || d.component > 2) return kNotReadable;
     const bool asIs = ownFile && !IsColorComponent(d.code);
-    const int r = DecodeVector(g, b, IsVelocity(d.code), d.component, [&](int) { return d.code; }, asIs, dec);
+    const int r = DecodeVector(h, g, b, IsVelocity(d.code), d.component, [&](int) { return d.code; }, asIs, dec);
     if (r != kStored) return r;
     return StoreDecoded(h, static_cast<DenseArray&&>(dec.a[0]), dec, d.code, ownFile, !IsColorComponent(d.code));
+}
+
+/// DecodeGridChannel; a decoded array no slot took stays for the frame's next array.
+int ReadGridChannel(VDBFrameHeader& h, const VDBChannelDesc& d, const openvdb::GridBase& g, bool ownFile)
+{
+    Decoded dec;
+    const int r = DecodeGridChannel(h, d, g, ownFile, dec);
+    for (DenseArray& a : dec.a) KeepDenseArray(h, static_cast<DenseArray&&>(a));
+    return r;
 }
 
 }  // namespace
 
 void DecodeFloatGridInto(const openvdb::FloatGrid& grid, const VdbBlock& block, float* out)
 {
-    ForEachActiveInBlock(grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; }, [](uint64_t) {});
+    ForEachActiveInBlock(
+        grid.tree(), block, [out](float v, uint64_t i) { out[i] = v; }, [](uint64_t) {}, false,
+        [](uint64_t, uint64_t) {});
 }
 
 namespace {
@@ -437,13 +526,14 @@ int VDBCacheFile::ReadChannels(VDBFrameHeader& h, ChannelMask wanted, bool ownFi
             DenseArray* s = &h.channel[firstSlot];
             if (!s[0] && !s[1] && !s[2]) return true;
             for (int c = 0; c < 3; ++c)
-                if (!s[c] && !s[c].Allocate(cells, elementSize)) return false;
+                if (!s[c] && !TakeDenseArray(h, s[c], cells, elementSize, true)) return false;
             return true;
         };
         if (!complete(SLOT_COLOR_R, sizeof(uint16_t)) || !complete(SLOT_VELOCITY_X, sizeof(float)) ||
             !complete(SLOT_TEXTURE_X, sizeof(float)) || !complete(SLOT_TEXTURE_BX, sizeof(float)))
             return 3;
-        if (!h.channel[SLOT_FLAGS] && !h.channel[SLOT_FLAGS].Allocate(cells, sizeof(uint16_t))) return 3;
+        if (!h.channel[SLOT_FLAGS] && !TakeDenseArray(h, h.channel[SLOT_FLAGS], cells, sizeof(uint16_t), true))
+            return 3;
         return 0;
     } catch (...) {
         return 4;
