@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <vector>
 
-class BlockSequence {
+#include "platform/Export.h"
+
+class KVR_API BlockSequence {
 public:
     explicit BlockSequence(uint64_t count) : count_(count) {}
 
