@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <vector>
 
-class BlockSequence {
+#include "platform/Export.h"
+
+class KVR_API BlockSequence {
 public:
     /// `roomCells`: the largest grid the caller expects to save (a conversion knows its
     /// range's largest frame); the encoders' memory, kept from save to save, is sized for

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "platform/Export.h"
+
 class SmokeDynamicsMem;
 
 /// Writes each cell's start coordinate (its grid position over the largest container
 /// size, through the simulation-to-world transform when one is in use) into the three
 /// texture arrays, skipping cells whose flags carry VOXEL_EIG_MARKED. flags may be null.
-void ResetSavedTextureCoordinates(SmokeDynamicsMem& o, float* const (&texture)[3], const uint16_t* flags);
+KVR_API void ResetSavedTextureCoordinates(SmokeDynamicsMem& o, float* const (&texture)[3], const uint16_t* flags);

@@ -1,27 +1,50 @@
-// The hand-over to the Field3D and OpenVDB caches by file format; the per-format
-// functions live in formats/field3d and formats/openvdb.
+// The hand-over to the Field3D and OpenVDB caches by file format, through the entry of
+// each format's library (cache/FormatModules.cpp).
 #include "cache/FormatDispatch.h"
 
+#include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+
+namespace {
+
+// What each operation answers when it cannot reach its format at all: the same as for a
+// file that cannot be opened.
+constexpr int64_t kSaveFailed = 0;
+constexpr int kLoadNotOpened = 4;
+constexpr int kHeaderNotRead = 0;
+
+/// The entry of a foreign format, or null after telling the object's host why.
+const ForeignFormatEntry* EntryFor(CacheFormat format, SmokeDynamicsMem& object)
+{
+    const ForeignFormatEntry* entry = ForeignFormatOf(format);
+    if (!entry && object.host) object.host->Log(ForeignFormatProblem(format).c_str(), 0);
+    return entry;
+}
+
+}  // namespace
 
 int64_t SaveForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, ChannelMask mask,
                          vfFrameIOInfo* info, int source)
 {
-    return format == CacheFormat::Field3D ? SaveField3DFrame(object, path, mask, info, source)
-                                          : SaveVdbFrame(object, path, mask, info, source);
+    const ForeignFormatEntry* entry = EntryFor(format, object);
+    return entry ? entry->save(object, path, mask, info, source) : kSaveFailed;
 }
 
 int LoadForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInfo* info,
                      int emptySelector, ChannelMask wanted, int intoSimulation)
 {
-    return format == CacheFormat::Field3D
-               ? LoadField3DFrame(object, path, info, emptySelector, wanted, intoSimulation)
-               : LoadVdbFrame(object, path, info, emptySelector, wanted, intoSimulation);
+    const ForeignFormatEntry* entry = EntryFor(format, object);
+    return entry ? entry->load(object, path, info, emptySelector, wanted, intoSimulation) : kLoadNotOpened;
 }
 
 int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header)
 {
-    return format == CacheFormat::Field3D ? ReadField3DHeader(object, path, header)
-                                          : ReadVdbHeader(object, path, header);
+    const ForeignFormatEntry* entry = EntryFor(format, object);
+    return entry ? entry->readHeader(object, path, header) : kHeaderNotRead;
 }
 
+bool IsOwnForeignFile(CacheFormat format, const std::string& path)
+{
+    const ForeignFormatEntry* entry = format == CacheFormat::Native ? nullptr : ForeignFormatOf(format);
+    return entry && entry->isOwnFile(path.c_str());
+}

@@ -5,10 +5,14 @@
 // the native KVC format they handle themselves. Each function here answers exactly as
 // the operation that calls it answers, so the operation returns its result unchanged.
 //
-// The definitions live with their format (formats/field3d, formats/openvdb).
+// The definitions live with their format (formats/field3d, formats/openvdb), each built
+// as a library of its own that the dispatch opens on the first frame of that format
+// (cache/FormatModules.cpp): a program that never touches a Field3D or OpenVDB file never
+// loads HDF5 or OpenVDB.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cache/CacheFormat.h"
 #include "core/CacheRecords.h"
@@ -31,6 +35,34 @@ int LoadVdbFrame(SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInfo* i
 /// Fills header from the file's header: 1 read, 0 not read.
 int ReadField3DHeader(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
 int ReadVdbHeader(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
+
+/// What a format library hands the dispatch: the functions above for its format, and
+/// whether a file of the format was written by this system.
+struct ForeignFormatEntry {
+    uint32_t size;  ///< sizeof(ForeignFormatEntry) of the build that made the library
+    int64_t (*save)(SmokeDynamicsMem& object, const wchar_t* path, ChannelMask mask, vfFrameIOInfo* info, int source);
+    int (*load)(SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInfo* info, int emptySelector,
+                ChannelMask wanted, int intoSimulation);
+    int (*readHeader)(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
+    bool (*isOwnFile)(const char* path);
+};
+
+/// The names of the function each format library exports, returning its entry.
+#define KVR_VDB_ENTRY_NAME "KvrVdbFormatEntry"
+#define KVR_F3D_ENTRY_NAME "KvrF3DFormatEntry"
+
+/// The entry of a foreign format, its library opened on the first call (thread-safe);
+/// null when the library cannot be opened, which ForeignFormatProblem then explains.
+const ForeignFormatEntry* ForeignFormatOf(CacheFormat format);
+
+/// Why frames of `format` can be neither read nor written in this process: the format
+/// library could not be loaded (the text names it and the loader's reason). Empty when
+/// they can, and for the native format. Opens the library if no call has yet.
+KVR_API std::wstring ForeignFormatProblem(CacheFormat format);
+
+/// Whether the Field3D or OpenVDB file at `path` (its bytes) was written by this system;
+/// false when the format's library cannot be loaded, or for the native format.
+bool IsOwnForeignFile(CacheFormat format, const std::string& path);
 
 /// The foreign format functions above by format (Native is not a foreign format).
 int64_t SaveForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, ChannelMask mask,

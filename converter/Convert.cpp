@@ -9,6 +9,7 @@
 #include "cache/CacheFormat.h"
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
+#include "cache/FormatDispatch.h"
 #include "converter/FailureReason.h"
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
@@ -49,6 +50,10 @@ void ReportPath(Console& console, const std::wstring& path, const std::wstring& 
 {
     console.WriteError(path + L": " + reason);
 }
+
+/// Why a frame of path's format cannot be handled at all (its format library cannot be
+/// loaded); empty when it can.
+std::wstring FormatReason(const std::wstring& path) { return ForeignFormatProblem(CacheFormatOf(path)); }
 
 /// Cells of the largest grid among the range's native headers, up to the first that
 /// cannot be read; 0 when none can. Only a size hint: a header that cannot be read is
@@ -105,7 +110,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         vfCacheHeader header;
         if (object.LoadOutputHeader(inPath.c_str(), &header) != 1) {
             console.Write(L"Error on cache header load\n");
-            const std::wstring reason = InputFailureReason(inPath);
+            std::wstring reason = InputFailureReason(inPath);
+            if (reason.empty()) reason = FormatReason(inPath);
             ReportPath(console, inPath, reason.empty() ? L"damaged cache header" : reason);
             return kExitFailed;
         }
@@ -119,6 +125,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             console.Write(L"error on cache load\n");
             // The file may have gone or changed since its header was read.
             std::wstring reason = InputFailureReason(inPath);
+            if (reason.empty()) reason = FormatReason(inPath);
             if (reason.empty()) reason = loaded ? kForeignReason : L"damaged cache data";
             ReportPath(console, inPath, reason);
             return kExitFailed;
@@ -140,7 +147,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
                                   : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
         if (saved != 1) {
             console.Write(L"error on cache save\n");
-            const std::wstring reason = OutputFailureReason(outPath);
+            std::wstring reason = OutputFailureReason(outPath);
+            if (reason.empty()) reason = FormatReason(outPath);
             ReportPath(console, outPath, reason.empty() ? L"could not be written" : reason);
             return kExitFailed;
         }

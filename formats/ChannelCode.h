@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/ChannelMask.h"
+#include "platform/Export.h"
 
 enum ChannelCode : int32_t {
     CODE_NONE = -1,
@@ -43,7 +44,7 @@ enum ChannelCode : int32_t {
 constexpr int kChannelCodeCount = 24;
 
 /// The channel bit of a code; 0 for -1 and any code outside 0..23.
-ChannelMask ChannelCodeToMask(int32_t code);
+KVR_API ChannelMask ChannelCodeToMask(int32_t code);
 
 /// The name the system's tables give a code ("Flags", "FireFuel", ..., "ColorB"), or
 /// null for codes without a name (3, 4, -1 and any code outside 0..23).

@@ -1,7 +1,8 @@
 // Visibility of the library's public surface.
 //
-// kvrcore is built with hidden visibility; only what hosts and the converter link
-// against is marked KVR_API (classes then also export their type information, so a
+// Our libraries (kvrbase and the format and GL libraries above it) are built with hidden
+// visibility; only what hosts, the converter and the libraries above link against is
+// marked KVR_API (classes then also export their type information, so a
 // host can downcast across the library boundary).
 #pragma once
 

@@ -19,10 +19,9 @@
 #include <string>
 
 #include "cache/FileNaming.h"
+#include "cache/FormatDispatch.h"
 #include "core/Factories.h"
 #include "core/VfError.h"
-#include "formats/field3d/F3DLayerList.h"
-#include "formats/openvdb/VdbCacheFile.h"
 #include "platform/WideString.h"
 #include "simulation/OutputPathProbe.h"
 #include "simulation/StartLog.h"
@@ -262,10 +261,10 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
             bool foreignFormat = false, ours = true;
             if (chosen->size() > 4 && EndsWithNoCase(*chosen, L".f3d")) {
                 foreignFormat = true;
-                ours = IsKavoraCacheF3D(NarrowPath(*chosen).c_str());
+                ours = IsOwnForeignFile(CacheFormat::Field3D, NarrowPath(*chosen));
             } else if (chosen->size() > 4 && EndsWithNoCase(*chosen, L".vdb")) {
                 foreignFormat = true;
-                ours = IsKavoraCacheVDB(NarrowPath(*chosen));
+                ours = IsOwnForeignFile(CacheFormat::OpenVdb, NarrowPath(*chosen));
             }
             if (ours && IsOldCacheVersion(chosen->c_str())) {
                 std::wmemcpy(paths->snapshotPath, chosen->c_str(), chosen->size() + 1);

@@ -1,0 +1,11 @@
+// What this library hands the cache dispatch when it opens it on the first Field3D frame.
+#include "cache/FormatDispatch.h"
+#include "formats/field3d/F3DLayerList.h"
+#include "platform/Export.h"
+
+extern "C" KVR_API const ForeignFormatEntry* KvrF3DFormatEntry()
+{
+    static const ForeignFormatEntry entry{sizeof(ForeignFormatEntry), SaveField3DFrame, LoadField3DFrame,
+                                          ReadField3DHeader, IsKavoraCacheF3D};
+    return &entry;
+}
