@@ -7,10 +7,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVR_RLE_WINDOWS 1
+/// Functions of the windowed path use AVX2; they run only when the processor has it.
+#define KVR_AVX2 __attribute__((target("avx2")))
 #endif
 
 #include "cache/RleCodeBuffer.h"
@@ -63,6 +67,23 @@ struct FloatDecode {
         return true;
     }
     void Expand(const Code* codes, size_t n, Out* out) const { std::memcpy(out, codes, n * sizeof(Code)); }
+#if KVR_RLE_WINDOWS
+    static constexpr bool kWindows = true;
+    KVR_AVX2 static __m256i Widen(const Code* c) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)); }
+    /// Lengths from 0 up to 8 are taken here; negative ones (-0 as well), NaN and longer
+    /// ones are `bad` and left to the code-by-code path.
+    KVR_AVX2 static __m256i Lengths(__m256i w, __m256i& bad)
+    {
+        bad = _mm256_or_si256(_mm256_cmpgt_epi32(w, _mm256_set1_epi32(0x41000000)), // 8.0f
+                              _mm256_cmpgt_epi32(_mm256_setzero_si256(), w));
+        return _mm256_cvttps_epi32(_mm256_castsi256_ps(w));
+    }
+    KVR_AVX2 __m256i Values(__m256i w) const { return w; }
+    KVR_AVX2 static void StoreEight(const Code*, __m256i values, Out* o)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
+    }
+#endif
 };
 
 /// Expands exactly kShortStretch codes: one fixed-size copy or loop the compiler turns
@@ -88,6 +109,28 @@ struct ShortDecode {
     {
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<int16_t>(codes[i])) * scale;
     }
+#if KVR_RLE_WINDOWS
+    static constexpr bool kWindows = true;
+    KVR_AVX2 static __m256i Widen(const Code* c)
+    {
+        return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    }
+    /// Lengths up to 8 are taken here (a length that is not positive adds nothing), longer ones are `bad`.
+    KVR_AVX2 static __m256i Lengths(__m256i w, __m256i& bad)
+    {
+        bad = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(8));
+        return _mm256_max_epi32(w, _mm256_setzero_si256());
+    }
+    /// The same conversion and product as Expand.
+    KVR_AVX2 __m256i Values(__m256i w) const
+    {
+        return _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(scale)));
+    }
+    KVR_AVX2 static void StoreEight(const Code*, __m256i values, Out* o)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
+    }
+#endif
     float scale;
 };
 
@@ -104,6 +147,28 @@ struct UShortDecode {
     {
         for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(codes[i]) * scale;
     }
+#if KVR_RLE_WINDOWS
+    static constexpr bool kWindows = true;
+    KVR_AVX2 static __m256i Widen(const Code* c)
+    {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    }
+    /// Lengths up to 8 are taken here (none is negative), longer ones are `bad`.
+    KVR_AVX2 static __m256i Lengths(__m256i w, __m256i& bad)
+    {
+        bad = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(8));
+        return w;
+    }
+    /// The same conversion and product as Expand.
+    KVR_AVX2 __m256i Values(__m256i w) const
+    {
+        return _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(scale)));
+    }
+    KVR_AVX2 static void StoreEight(const Code*, __m256i values, Out* o)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
+    }
+#endif
     float scale;
 };
 
@@ -117,12 +182,33 @@ struct RawDecode {
         return true;
     }
     void Expand(const Code* codes, size_t n, Out* out) const { std::memcpy(out, codes, n * sizeof(Code)); }
+#if KVR_RLE_WINDOWS
+    static constexpr bool kWindows = true;
+    KVR_AVX2 static __m256i Widen(const Code* c)
+    {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    }
+    /// Lengths up to 8 are taken here (none is negative), longer ones are `bad`.
+    KVR_AVX2 static __m256i Lengths(__m256i w, __m256i& bad)
+    {
+        bad = _mm256_cmpgt_epi32(w, _mm256_set1_epi32(8));
+        return w;
+    }
+    KVR_AVX2 __m256i Values(__m256i w) const { return w; }
+    KVR_AVX2 static void StoreEight(const Code* c, __m256i, Out* o)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    }
+#endif
 };
 
 struct ByteDecode {
     using Code = uint8_t;
     using Out = uint16_t;
     static constexpr Code kMarker = kRleByteMarker;
+#if KVR_RLE_WINDOWS
+    static constexpr bool kWindows = false; // only in files of old versions
+#endif
     static bool RunLength(Code code, uint64_t& run)
     {
         run = code;
@@ -133,6 +219,34 @@ struct ByteDecode {
         for (size_t i = 0; i < n; ++i) out[i] = codes[i];
     }
 };
+
+#if KVR_RLE_WINDOWS
+/// Whether the windowed path may run on this processor.
+bool HaveAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+/// Writes one output and seven zeros after it (the zeros of a short run, or room that
+/// the following outputs overwrite).
+KVR_AVX2 inline void StoreOne(float* o, uint32_t bits)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(bits))));
+}
+
+KVR_AVX2 inline void StoreOne(uint16_t* o, uint32_t bits)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_cvtsi32_si128(static_cast<int>(bits & 0xFFFFu)));
+}
+
+/// Outputs a window may need: its runs of up to eight zeros, its values, and the seven
+/// zeros the last store writes past them.
+constexpr uint64_t kWindowRoom = 64;
+#endif
 
 /// The first index in [i, n) holding `marker`, or n. Stretches of values run long in
 /// smooth channels, so the search goes a vector of codes at a time.
@@ -174,6 +288,12 @@ public:
 
     BlockReader(const Kind& kind, Out* out, uint64_t count) : kind_(kind), out_(out), count_(count) {}
 
+    /// Walks `codes` codes that lie in memory.
+    bool WalkAll(const Code* c, size_t codes)
+    {
+        return Walk(c, codes) && !pendingMarker_ && produced_ == count_;
+    }
+
     bool Read(RleInput& in, CodeBuffer<Code>& buffer, uint64_t codes)
     {
         while (codes > 0) {
@@ -197,6 +317,25 @@ private:
             i = 1;
         }
         while (i < n) {
+#if KVR_RLE_WINDOWS
+            if constexpr (Kind::kWindows) {
+                if (HaveAvx2()) {
+                    bool lengthNext = false;
+                    i = Windows(c, i, n, lengthNext);
+                    if (lengthNext) { // the window path stopped right after a marker
+                        if (i == n) {
+                            pendingMarker_ = true;
+                            break;
+                        }
+                        if (!PutZeros(c[i])) return false;
+                        ++i;
+                        continue;
+                    }
+                    if (i == n) break;
+                }
+            }
+#endif
+            // One stretch of values and the run after it, code by code.
             const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
             const size_t values = j - i;
             if (values > count_ - produced_) return false;
@@ -215,6 +354,66 @@ private:
         }
         return true;
     }
+
+#if KVR_RLE_WINDOWS
+    /// Expands windows of eight codes from i on while each holds values and runs of at
+    /// most eight zeros, with a fixed step per window and no branch per run: every code
+    /// stores its output at its offset (a prefix sum of what the codes before it stand
+    /// for) with seven zeros after it, in code order, so later outputs overwrite the
+    /// spare zeros and a run's zeros are written by its length code. Stops where the
+    /// next window needs the code-by-code path (a longer run, a marker standing where a
+    /// length belongs, the last codes of the chunk or of the output) and returns there;
+    /// lengthNext: the code there is the length of a marker before it.
+    KVR_AVX2 size_t Windows(const Code* c, size_t i, size_t n, bool& lengthNext)
+    {
+        const __m256i marker = _mm256_set1_epi32(static_cast<int32_t>(Kind::kMarker));
+        const __m256i one = _mm256_set1_epi32(1);
+        // Lanes of the window before: its last lane tells whether lane 0 is a length.
+        __m256i before = _mm256_setzero_si256();
+        unsigned carry = 0;
+        alignas(32) uint32_t values[8];
+        alignas(32) uint32_t offsets[8];
+        uint64_t produced = produced_;
+        while (i + 8 <= n && count_ - produced >= kWindowRoom) {
+            const __m256i w = Kind::Widen(c + i);
+            const __m256i isMarker = _mm256_cmpeq_epi32(w, marker);
+            const unsigned markers = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(isMarker)));
+            Out* const o = out_ + produced;
+            if ((markers | carry) == 0) {
+                Kind::StoreEight(c + i, kind_.Values(w), o);
+                produced += 8;
+                i += 8;
+                before = isMarker;
+                continue;
+            }
+            // The lanes after a marker: the markers moved up one lane.
+            const __m256i isLength =
+                _mm256_alignr_epi8(isMarker, _mm256_permute2x128_si256(before, isMarker, 0x21), 12);
+            __m256i bad;
+            const __m256i len = Kind::Lengths(w, bad);
+            // A marker where a length belongs, or a length the window cannot take.
+            if (!_mm256_testz_si256(isLength, _mm256_or_si256(isMarker, bad))) break;
+            // What each code stands for: a value 1, a length its run, a marker nothing.
+            const __m256i part = _mm256_or_si256(_mm256_and_si256(isLength, len),
+                                                 _mm256_andnot_si256(_mm256_or_si256(isMarker, isLength), one));
+            __m256i sum = _mm256_add_epi32(part, _mm256_slli_si256(part, 4));
+            sum = _mm256_add_epi32(sum, _mm256_slli_si256(sum, 8));
+            sum = _mm256_add_epi32(sum, _mm256_shuffle_epi32(_mm256_permute2x128_si256(sum, sum, 0x08), 0xFF));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(offsets), _mm256_sub_epi32(sum, part));
+            // A length's output is the first zero of its run; a marker's is overwritten
+            // by its length's.
+            _mm256_store_si256(reinterpret_cast<__m256i*>(values), _mm256_andnot_si256(isLength, kind_.Values(w)));
+            for (int k = 0; k < 8; ++k) StoreOne(o + offsets[k], values[k]);
+            produced += static_cast<uint32_t>(_mm256_extract_epi32(sum, 7));
+            i += 8;
+            carry = markers >> 7;
+            before = isMarker;
+        }
+        produced_ = produced;
+        lengthNext = carry != 0;
+        return i;
+    }
+#endif
 
     bool PutZeros(Code lengthCode)
     {
@@ -242,12 +441,25 @@ int DecodeBlock(RleInput& in, const Kind& kind, typename Kind::Code* lent, typen
                 bool wideCount, size_t want, size_t floor)
 {
     if (out == nullptr && count > 0) return 0;
+    using Code = typename Kind::Code;
     uint64_t codes = 0;
     if (!ReadHeader(in, wideCount, codes)) return 0;
-    CodeBuffer<typename Kind::Code> buffer;
+    BlockReader<Kind> reader(kind, out, count);
+    if (codes > 0 && codes <= std::numeric_limits<size_t>::max() / sizeof(Code)) {
+        const size_t bytes = static_cast<size_t>(codes) * sizeof(Code);
+        if (const void* at = in.Borrow(bytes)) {
+            // Codes aligned as codes are walked where they lie; others are copied.
+            if (reinterpret_cast<uintptr_t>(at) % alignof(Code) == 0)
+                return reader.WalkAll(static_cast<const Code*>(at), static_cast<size_t>(codes)) ? 1 : 0;
+            MemoryRleInput rest(at, bytes);
+            CodeBuffer<Code> buffer;
+            if (!buffer.Acquire(lent, count, want, floor)) return 0;
+            return reader.Read(rest, buffer, codes) ? 1 : 0;
+        }
+    }
+    CodeBuffer<Code> buffer;
     // A lent buffer holds one code per value.
     if (!buffer.Acquire(lent, count, want, floor)) return 0;
-    BlockReader<Kind> reader(kind, out, count);
     return reader.Read(in, buffer, codes) ? 1 : 0;
 }
 

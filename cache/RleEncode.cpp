@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KVR_RLE_GROUPS 1
+/// Functions of the grouped paths use AVX2; they run only when the processor has it.
+#define KVR_AVX2 __attribute__((target("avx2")))
 #endif
 
 #include "cache/RleCodeBuffer.h"
@@ -66,6 +70,97 @@ size_t StretchEnd(const Code* c, size_t i, size_t n)
     while (i < n && (c[i] == 0) == kZeros) ++i;
     return i;
 }
+
+#if KVR_RLE_GROUPS
+/// Whether the grouped paths may run on this processor.
+bool HaveAvx2()
+{
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+
+/// How one group of eight codes folds, by its zero mask (bit i: code i is zero). Its
+/// leading zeros join the run pending before it and its trailing zeros start the next
+/// run; between them lie values and zero runs closed on both sides, which fold into the
+/// same codes whatever came before: values and single zeros as they are, longer runs as
+/// a marker and a length. The groups replace a decision per code by one table look-up
+/// per eight codes, so speckled data folds without a branch on each run.
+template <class Code>
+struct GroupTable {
+    /// Per mask, the source code of each output slot (16-bit codes: pshufb byte
+    /// indices, 0x80 for a slot filled from `fill`; 32-bit: vpermd lane indices).
+    alignas(32) std::conditional_t<sizeof(Code) == 2, uint8_t[256][16], uint32_t[256][8]> source;
+    /// Per mask, 0 in slots taken from the codes, else the marker (all ones for 16-bit
+    /// codes, masked by the kind's marker) or a run length code.
+    alignas(32) Code fill[256][8];
+    uint8_t count[256]; ///< codes written between the leading and the trailing zeros
+    uint8_t lead[256];  ///< leading zeros
+    uint8_t tail[256];  ///< trailing zeros
+
+    GroupTable()
+    {
+        for (unsigned m = 0; m < 256; ++m) {
+            const unsigned lo = static_cast<unsigned>(std::countr_one(m));
+            const unsigned hi = static_cast<unsigned>(std::countl_one(static_cast<uint8_t>(m)));
+            lead[m] = static_cast<uint8_t>(lo);
+            tail[m] = static_cast<uint8_t>(hi);
+            unsigned k = 0;
+            auto put = [&](int from, Code with) {
+                if constexpr (sizeof(Code) == 2) {
+                    source[m][2 * k] = from < 0 ? 0x80 : static_cast<uint8_t>(2 * from);
+                    source[m][2 * k + 1] = from < 0 ? 0x80 : static_cast<uint8_t>(2 * from + 1);
+                } else {
+                    source[m][k] = from < 0 ? 0u : static_cast<uint32_t>(from);
+                }
+                fill[m][k] = with;
+                ++k;
+            };
+            for (unsigned j = lo; m != 0xFF && j < 8 - hi;) {
+                unsigned len = 0;
+                while (((m >> (j + len)) & 1u) != 0) ++len;
+                if (len == 0) {
+                    put(static_cast<int>(j), 0);
+                    ++j;
+                } else if (len == 1) {
+                    put(static_cast<int>(j), 0); // the zero code itself
+                    ++j;
+                } else {
+                    if constexpr (sizeof(Code) == 2) {
+                        put(-1, 0xFFFF);
+                        put(-1, static_cast<Code>(len));
+                    } else {
+                        put(-1, kRleFloatMarkerBits);
+                        put(-1, std::bit_cast<uint32_t>(static_cast<float>(len)));
+                    }
+                    j += len;
+                }
+            }
+            count[m] = static_cast<uint8_t>(k);
+            for (; k < 8; ++k) {
+                if constexpr (sizeof(Code) == 2) source[m][2 * k] = source[m][2 * k + 1] = 0x80;
+                else source[m][k] = 0;
+                fill[m][k] = 0;
+            }
+        }
+    }
+};
+
+template <class Code>
+const GroupTable<Code>& Groups()
+{
+    static const GroupTable<Code> table;
+    return table;
+}
+
+/// Codes a group write at most: a longest-run pair, the pending run's pair and one
+/// store of eight codes.
+constexpr size_t kGroupRoom = 12;
+/// Buffers below this take the code-by-code paths.
+constexpr size_t kGroupMinCapacity = 64;
+#endif
 
 /// Folds a stream of codes into values and zero-run pairs and writes it out buffer by
 /// buffer, counting the codes written.
@@ -204,6 +299,88 @@ private:
         return true;
     }
 
+#if KVR_RLE_GROUPS
+public:
+    /// Folds the codes `source` makes of values [first, first + 8 x groups), eight at a
+    /// time, straight from the values: the codes are made, tested and folded in
+    /// registers, with no array of codes in between. Gives the codes Put gives.
+    template <class Source>
+    KVR_AVX2 bool PutGroups(const Source& source, uint64_t first, uint64_t groups)
+    {
+        const GroupTable<Code>& t = Groups<Code>();
+        constexpr Code marker = Kind::kMarker;
+        Code* o = buf_ + used_;
+        Code* const limit = buf_ + capacity_ - kGroupRoom;
+        uint32_t run = run_;
+        for (uint64_t g = 0; g < groups; ++g) {
+            if (o > limit) {
+                used_ = static_cast<size_t>(o - buf_);
+                if (!Drain()) return false;
+                o = buf_;
+            }
+            unsigned m = 0;
+            const auto codes = source.Group(first + 8 * g, m);
+            if (m == 0 && run == 0) { // a stretch of values goes as it is
+                Store(o, codes);
+                o += 8;
+                continue;
+            }
+            if (m == 0xFF) {
+                run += 8;
+                if (run >= kRleMaxRun) {
+                    o[0] = marker;
+                    o[1] = Kind::RunCode(kRleMaxRun);
+                    o += 2;
+                    run -= kRleMaxRun;
+                }
+                continue;
+            }
+            uint32_t total = run + t.lead[m];
+            if (total >= kRleMaxRun) {
+                o[0] = marker;
+                o[1] = Kind::RunCode(kRleMaxRun);
+                o += 2;
+                total -= kRleMaxRun;
+            }
+            // The pending run: nothing, one zero code, or a pair; written in any case
+            // and kept by how far the end moves.
+            o[0] = total == 1 ? Code{0} : marker;
+            o[1] = Kind::RunCode(total);
+            o += static_cast<size_t>(total != 0) + static_cast<size_t>(total > 1);
+            Store(o, Fold(codes, t, m));
+            o += t.count[m];
+            run = t.tail[m];
+        }
+        used_ = static_cast<size_t>(o - buf_);
+        run_ = run;
+        return true;
+    }
+
+private:
+    KVR_AVX2 static void Store(uint16_t* o, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v); }
+    KVR_AVX2 static void Store(uint32_t* o, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v); }
+
+    KVR_AVX2 static __m128i Fold(__m128i codes, const GroupTable<uint16_t>& t, unsigned m)
+    {
+        const __m128i picked =
+            _mm_shuffle_epi8(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(t.source[m])));
+        const __m128i fill = _mm_load_si128(reinterpret_cast<const __m128i*>(t.fill[m]));
+        // Run lengths inside a group are below 8, so the mask leaves them as they are.
+        return _mm_or_si128(picked, _mm_and_si128(fill, _mm_set1_epi16(static_cast<int16_t>(Kind::kMarker))));
+    }
+
+    KVR_AVX2 static __m256i Fold(__m256i codes, const GroupTable<uint32_t>& t, unsigned m)
+    {
+        const __m256i picked =
+            _mm256_permutevar8x32_epi32(codes, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.source[m])));
+        const __m256i fill = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.fill[m]));
+        const __m256i keep = _mm256_cmpeq_epi32(fill, _mm256_setzero_si256());
+        return _mm256_or_si256(_mm256_and_si256(picked, keep), fill);
+    }
+
+public:
+#endif
+
 public:
     /// Emits the pending run, writes the rest and patches the code count at countAt.
     bool Finish(uint64_t countAt)
@@ -254,35 +431,6 @@ private:
     uint32_t run_ = 0;
     uint64_t total_ = 0;
 };
-
-/// Writes a whole block; stage(first, n, codes) turns values [first, first + n) into codes.
-template <class Kind, class Stage>
-int EncodeBlock(RleOutput& out, typename Kind::Code* lent, uint64_t count, Stage stage)
-{
-    using Code = typename Kind::Code;
-    uint64_t countAt = 0;
-    const uint64_t placeholder = 0;
-    if (!out.Write(RleBlockMarker, sizeof RleBlockMarker) || !out.Tell(countAt) ||
-        !out.Write(&placeholder, sizeof placeholder))
-        return 0;
-
-    // A lent buffer holds two codes per value.
-    const uint64_t lentCapacity = count > std::numeric_limits<uint64_t>::max() / 2
-                                      ? std::numeric_limits<uint64_t>::max()
-                                      : 2 * count;
-    CodeBuffer<Code> buffer;
-    if (!buffer.Acquire(lent, lentCapacity, kChunkCodes, Kind::kFloor)) return 0;
-
-    BlockWriter<Kind> writer(out, buffer);
-    Code staged[kStageCodes];
-    for (uint64_t first = 0; first < count;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kStageCodes, count - first));
-        stage(first, n, staged);
-        if (!writer.Put(staged, n)) return 0;
-        first += n;
-    }
-    return writer.Finish(countAt) ? 1 : 0;
-}
 
 /// The factor values are multiplied by before truncation; a zero scale stores zeros.
 float InverseScale(float scale)
@@ -363,6 +511,123 @@ void StageRaw(const uint16_t* v, size_t n, uint16_t* codes)
     for (size_t i = 0; i < n; ++i) codes[i] = v[i] == kRleUShortMarker ? uint16_t{0xFFFE} : v[i];
 }
 
+// Sources: how the values of a kind become codes, either `n` at a time into an array
+// (Stage) or eight at a time into a register with their zero mask (Group). Both give
+// the same codes.
+
+struct FloatSource {
+    const float* v;
+    void Stage(uint64_t first, size_t n, uint32_t* codes) const { StageFloat(v + first, n, codes); }
+#if KVR_RLE_GROUPS
+    KVR_AVX2 __m256i Group(uint64_t at, unsigned& zeros) const
+    {
+        __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + at));
+        // -0 is a zero as well.
+        const __m256i zero = _mm256_cmpeq_epi32(_mm256_slli_epi32(bits, 1), _mm256_setzero_si256());
+        zeros = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(zero)));
+        bits = _mm256_andnot_si256(zero, bits);
+        const __m256i isMarker = _mm256_cmpeq_epi32(bits, _mm256_set1_epi32(static_cast<int32_t>(kRleFloatMarkerBits)));
+        return _mm256_sub_epi32(
+            bits, _mm256_and_si256(isMarker, _mm256_set1_epi32(kRleFloatMarkerBits - kRleFloatMaxStandInBits)));
+    }
+#endif
+};
+
+#if KVR_RLE_GROUPS
+/// The zero mask of eight 16-bit codes, one bit per code.
+KVR_AVX2 inline unsigned ZeroMask16(__m128i codes)
+{
+    const __m128i zero = _mm_cmpeq_epi16(codes, _mm_setzero_si128());
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero, _mm_setzero_si128())));
+}
+#endif
+
+struct SignedSource {
+    const float* v;
+    float inverse;
+    void Stage(uint64_t first, size_t n, uint16_t* codes) const { StageSigned(v + first, n, inverse, codes); }
+#if KVR_RLE_GROUPS
+    KVR_AVX2 __m128i Group(uint64_t at, unsigned& zeros) const
+    {
+        const __m128 inv = _mm_set1_ps(inverse);
+        const __m128i codes =
+            _mm_packs_epi32(Quantise4<-32767, 32766>(v + at, inv), Quantise4<-32767, 32766>(v + at + 4, inv));
+        zeros = ZeroMask16(codes);
+        return codes;
+    }
+#endif
+};
+
+struct UnsignedSource {
+    const float* v;
+    float inverse;
+    void Stage(uint64_t first, size_t n, uint16_t* codes) const { StageUnsigned(v + first, n, inverse, codes); }
+#if KVR_RLE_GROUPS
+    KVR_AVX2 __m128i Group(uint64_t at, unsigned& zeros) const
+    {
+        const __m128 inv = _mm_set1_ps(inverse);
+        const __m128i bias = _mm_set1_epi32(32768);
+        const __m128i a = _mm_sub_epi32(Quantise4<0, 65534>(v + at, inv), bias);
+        const __m128i b = _mm_sub_epi32(Quantise4<0, 65534>(v + at + 4, inv), bias);
+        const __m128i codes = _mm_xor_si128(_mm_packs_epi32(a, b), _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+        zeros = ZeroMask16(codes);
+        return codes;
+    }
+#endif
+};
+
+struct RawSource {
+    const uint16_t* v;
+    void Stage(uint64_t first, size_t n, uint16_t* codes) const { StageRaw(v + first, n, codes); }
+#if KVR_RLE_GROUPS
+    KVR_AVX2 __m128i Group(uint64_t at, unsigned& zeros) const
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + at));
+        // The marker value becomes 0xFFFE: adding the all-ones of the comparison.
+        const __m128i codes = _mm_add_epi16(x, _mm_cmpeq_epi16(x, _mm_set1_epi16(-1)));
+        zeros = ZeroMask16(codes);
+        return codes;
+    }
+#endif
+};
+
+/// Writes a whole block of the codes `source` makes of `count` values.
+template <class Kind, class Source>
+int EncodeBlock(RleOutput& out, typename Kind::Code* lent, uint64_t count, const Source& source)
+{
+    using Code = typename Kind::Code;
+    uint64_t countAt = 0;
+    const uint64_t placeholder = 0;
+    if (!out.Write(RleBlockMarker, sizeof RleBlockMarker) || !out.Tell(countAt) ||
+        !out.Write(&placeholder, sizeof placeholder))
+        return 0;
+
+    // A lent buffer holds two codes per value.
+    const uint64_t lentCapacity = count > std::numeric_limits<uint64_t>::max() / 2
+                                      ? std::numeric_limits<uint64_t>::max()
+                                      : 2 * count;
+    CodeBuffer<Code> buffer;
+    if (!buffer.Acquire(lent, lentCapacity, kChunkCodes, Kind::kFloor)) return 0;
+
+    BlockWriter<Kind> writer(out, buffer);
+    uint64_t first = 0;
+#if KVR_RLE_GROUPS
+    if (buffer.capacity >= kGroupMinCapacity && HaveAvx2()) {
+        const uint64_t groups = count / 8;
+        if (!writer.PutGroups(source, 0, groups)) return 0;
+        first = 8 * groups;
+    }
+#endif
+    Code staged[kStageCodes];
+    while (first < count) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kStageCodes, count - first));
+        source.Stage(first, n, staged);
+        if (!writer.Put(staged, n)) return 0;
+        first += n;
+    }
+    return writer.Finish(countAt) ? 1 : 0;
+}
+
 } // namespace
 
 namespace {
@@ -413,37 +678,27 @@ float MaxFinite(const float* values, uint64_t count)
 int EncodeFloatRLE(RleOutput& out, const float* values, uint64_t count)
 {
     if (values == nullptr && count > 0) return 0;
-    return EncodeBlock<FloatKind>(out, nullptr, count, [values](uint64_t first, size_t n, uint32_t* codes) {
-        StageFloat(values + first, n, codes);
-    });
+    return EncodeBlock<FloatKind>(out, nullptr, count, FloatSource{values});
 }
 
 int EncodeShortRLE(RleOutput& out, int16_t* work, const float* values, uint64_t count, float scale)
 {
     if (values == nullptr && count > 0) return 0;
     const float inverse = InverseScale(scale);
-    return EncodeBlock<ShortKind>(out, reinterpret_cast<uint16_t*>(work), count,
-                                  [values, inverse](uint64_t first, size_t n, uint16_t* codes) {
-                                      StageSigned(values + first, n, inverse, codes);
-                                  });
+    return EncodeBlock<ShortKind>(out, reinterpret_cast<uint16_t*>(work), count, SignedSource{values, inverse});
 }
 
 int EncodeUShortRLE(RleOutput& out, uint16_t* work, const float* values, uint64_t count, float scale)
 {
     if (values == nullptr && count > 0) return 0;
     const float inverse = InverseScale(scale);
-    return EncodeBlock<UShortKind>(out, work, count, [values, inverse](uint64_t first, size_t n, uint16_t* codes) {
-        StageUnsigned(values + first, n, inverse, codes);
-    });
+    return EncodeBlock<UShortKind>(out, work, count, UnsignedSource{values, inverse});
 }
 
 int EncodeRawShortRLE(RleOutput& out, int16_t* work, const uint16_t* values, uint64_t count)
 {
     if (values == nullptr && count > 0) return 0;
-    return EncodeBlock<UShortKind>(out, reinterpret_cast<uint16_t*>(work), count,
-                                   [values](uint64_t first, size_t n, uint16_t* codes) {
-                                       StageRaw(values + first, n, codes);
-                                   });
+    return EncodeBlock<UShortKind>(out, reinterpret_cast<uint16_t*>(work), count, RawSource{values});
 }
 
 int EncodeFloatRLE(FILE* file, const float* values, uint64_t count)

@@ -9,6 +9,11 @@
 RleOutput::~RleOutput() = default;
 RleInput::~RleInput() = default;
 
+const void* RleInput::Borrow(size_t)
+{
+    return nullptr;
+}
+
 namespace {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -103,4 +108,12 @@ bool MemoryRleInput::Skip(uint64_t bytes)
     if (bytes > size_ - position_) return false;
     position_ += static_cast<size_t>(bytes);
     return true;
+}
+
+const void* MemoryRleInput::Borrow(size_t bytes)
+{
+    if (bytes > size_ - position_) return nullptr;
+    const void* at = data_ + position_;
+    position_ += bytes;
+    return at;
 }

@@ -36,6 +36,10 @@ public:
     virtual size_t Read(void* data, size_t bytes) = 0;
     /// Moves forward by `bytes`; false (position unspecified) when that passes the end.
     virtual bool Skip(uint64_t bytes) = 0;
+    /// The next `bytes` bytes where they lie, moving past them, when the input holds
+    /// them in memory; null (nothing moves) otherwise, and the caller reads them. The
+    /// decoders walk borrowed codes in place instead of copying them first.
+    virtual const void* Borrow(size_t bytes);
 };
 
 /// An open C stream as codec output.
@@ -90,6 +94,7 @@ public:
         : data_(static_cast<const uint8_t*>(data)), size_(size) {}
     size_t Read(void* data, size_t bytes) override;
     bool Skip(uint64_t bytes) override;
+    const void* Borrow(size_t bytes) override;
 
     /// Bytes consumed so far.
     size_t Position() const { return position_; }

@@ -212,6 +212,13 @@ const std::vector<Case>& Cases()
         {"tiny", 5, {1, 2}},
         {"one", 1, {1}},
         {"seventeen", 17, {1, 16}},
+        {"around eight", 60003, {1, 6, 7, 8, 9, 10}},
+        {"speckled 1-8 across buffers", 300005, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"longest runs inside groups", 400000, {1, 3, 7, 32756, 32760, 32762, 32763, 32764, 32769, 65526}},
+        {"seven", 7, {1, 2}},
+        {"thirty-one", 31, {1, 2, 3}},
+        {"thirty-two", 32, {1, 2, 3}},
+        {"thirty-three", 33, {1, 2, 3}},
     };
     return cases;
 }
