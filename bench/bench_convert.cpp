@@ -33,6 +33,7 @@
 #include "core/Factories.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "BenchBaselines.h"
 
 namespace fs = std::filesystem;
 
@@ -197,12 +198,6 @@ double LargestDecodedFrameBytes(const Series& s)
     return largest;
 }
 
-double LoadAverage()
-{
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 void BM_GrowingOneCpu(benchmark::State& state)
 {
     Series& s = InMemory();
@@ -226,7 +221,7 @@ void BM_GrowingOneCpu(benchmark::State& state)
     const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
                                            (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
                                            std::to_string(kLast), "1"};
-    state.counters["load_avg"] = LoadAverage();
+    state.counters["load_avg"] = bench::LoadAverage1();
     double faults = 0, cpuSeconds = 0, peakNet = 0;
     for (auto _ : state) {
         const ChildUse run = RunChild(converter, args, cpu);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchBaselines.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,12 +95,6 @@ std::vector<std::string> MovieArgs(const Frames& f, Kind kind)
     return args;
 }
 
-double LoadAverage()
-{
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 void BM_MovieAgainstRenders(benchmark::State& state)
 {
     Frames& f = Series();
@@ -113,7 +109,7 @@ void BM_MovieAgainstRenders(benchmark::State& state)
             return;
         }
     double seconds[kKinds] = {0, 0, 0};
-    const double loadBefore = LoadAverage();
+    const double loadBefore = bench::LoadAverage1();
     int turn = 0;
     for (auto _ : state) {
         for (int i = 0; i < kKinds; ++i) {
@@ -136,7 +132,7 @@ void BM_MovieAgainstRenders(benchmark::State& state)
     state.counters["msvc_ratio"] = seconds[kMsvc] / seconds[kRenderOnly];
     state.counters["dib_ratio"] = seconds[kDib] / seconds[kRenderOnly];
     state.counters["load_before"] = loadBefore;
-    state.counters["load_after"] = LoadAverage();
+    state.counters["load_after"] = bench::LoadAverage1();
 }
 
 BENCHMARK(BM_MovieAgainstRenders)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
