@@ -14,11 +14,7 @@
 // most 1.2x). Arg 1 runs the converter named by KVR_BENCH_BASE_CONVERTER instead (an
 // earlier build), as the baseline of the same run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +30,8 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "BenchBaselines.h"
+#include "BenchChild.h"
+#include "BenchDecodedFrame.h"
 
 namespace fs = std::filesystem;
 
@@ -62,17 +60,7 @@ struct Series {
         fs::create_directories(dir / "out");
         const std::string out = (dir / "in" / "plume_.kvc").string();
         const std::string first = std::to_string(kFirst), last = std::to_string(kLast);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(KVRGEN_PATH, KVRGEN_PATH, "--out", out.c_str(), "--frames", first.c_str(), last.c_str(), "--size",
-                  kSize, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        if (!bench::RunChild(KVRGEN_PATH, {"--out", out, "--frames", first, last, "--size", kSize}).ok) std::abort();
         for (const auto& e : fs::directory_iterator(dir / "in")) inputs.push_back(e.path());
     }
     ~Series()
@@ -135,66 +123,11 @@ void BM_CopyDurable(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.InputBytes()));
 }
 
-/// What a child run of a program used: its own rusage, taken by wait4.
-struct ChildUse {
-    bool ok = false;
-    double cpuSeconds = 0;
-    long minorFaults = 0;
-    long peakKiB = 0;
-};
-
-/// Runs `program` with `args` on CPU `cpu` only (-1: where this process may run), output
-/// to /dev/null.
-ChildUse RunChild(const std::string& program, const std::vector<std::string>& args, int cpu)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage use{};
-    ChildUse r;
-    if (wait4(pid, &status, 0, &use) != pid) return r;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.cpuSeconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-                   1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
-    r.minorFaults = use.ru_minflt;
-    r.peakKiB = use.ru_maxrss;
-    return r;
-}
-
-/// Bytes of the fields a load of the series' largest frame fills: the frame as decoded.
+/// Bytes of the series' largest frame as decoded.
 double LargestDecodedFrameBytes(const Series& s)
 {
     double largest = 0;
-    for (const fs::path& p : s.inputs) {
-        BaseVoxelFlow* object = CreateSmokeDynamicsMem();
-        auto* o = static_cast<SmokeDynamicsMem*>(object);
-        vfFrameIOInfo info;
-        const std::wstring path = FromPath(p);
-        if (object->LoadOutput(path.c_str(), &info, 0xFFFFF, 0xFFFFF, 0) == 1) {
-            double bytes = 0;
-            for (int id = 0; id < kFieldCount; ++id)
-                if (o->fieldData[id] != nullptr)
-                    bytes += static_cast<double>(o->cellCount) * FieldElementSize(static_cast<FieldId>(id));
-            largest = std::max(largest, bytes);
-        }
-        DeleteSmokeDynamicsMem(object);
-    }
+    for (const fs::path& p : s.inputs) largest = std::max(largest, bench::DecodedFrameBytes(p.string()));
     return largest;
 }
 
@@ -210,21 +143,17 @@ void BM_GrowingOneCpu(benchmark::State& state)
         }
         converter = base;
     }
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    sched_getaffinity(0, sizeof mine, &mine);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    const int cpu = bench::FirstCpu();
 
     static const double frameBytes = LargestDecodedFrameBytes(s);
-    const ChildUse usage = RunChild(converter, {"-?"}, cpu);
+    const bench::ChildUse usage = bench::RunChild(converter, {"-?"}, cpu);
     const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
                                            (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
                                            std::to_string(kLast), "1"};
     state.counters["load_avg"] = bench::LoadAverage1();
     double faults = 0, cpuSeconds = 0, peakNet = 0;
     for (auto _ : state) {
-        const ChildUse run = RunChild(converter, args, cpu);
+        const bench::ChildUse run = bench::RunChild(converter, args, cpu);
         if (!run.ok || !usage.ok) {
             state.SkipWithError("conversion failed");
             return;

@@ -17,11 +17,7 @@
 // 1x, CPU at most 1.3x); peak_vs_frame, the peak resident memory net of
 // `kvrconvert -?`'s against the largest decoded frame (goal at most 1.2x).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +31,8 @@
 #include <vector>
 
 #include "BenchBaselines.h"
-#include "core/Factories.h"
-#include "core/SmokeDynamicsMem.h"
-#include "platform/WideString.h"
+#include "BenchChild.h"
+#include "BenchDecodedFrame.h"
 
 namespace fs = std::filesystem;
 
@@ -45,61 +40,6 @@ namespace {
 
 constexpr int kFirst = 1, kLast = 10;
 constexpr const char* kSize = "160";
-
-/// What child processes used: real time from fork to the last wait, and their rusage.
-struct Use {
-    bool ok = true;
-    double realSeconds = 0;
-    double cpuSeconds = 0;
-    long peakKiB = 0;
-};
-
-/// The first processor this process may run on.
-int FirstCpu()
-{
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    sched_getaffinity(0, sizeof mine, &mine);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
-    return cpu;
-}
-
-/// Runs the programs one after another, each with its arguments, output to /dev/null;
-/// on processor `cpu` only when it is not -1.
-Use RunChildren(const std::vector<std::vector<std::string>>& commands, int cpu = -1)
-{
-    Use use;
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::vector<std::string>& command : commands) {
-        // Everything the child needs is made before fork: the benchmark has threads
-        // (the competing load), so the child calls only what is safe after fork.
-        std::vector<char*> argv;
-        for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        if (cpu >= 0) CPU_SET(cpu, &one);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (cpu >= 0) sched_setaffinity(0, sizeof one, &one);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        rusage r{};
-        if (pid < 0 || wait4(pid, &status, 0, &r) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            use.ok = false;
-        use.cpuSeconds += static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-                          1e-6 * static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-        use.peakKiB = std::max(use.peakKiB, static_cast<long>(r.ru_maxrss));
-    }
-    use.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return use;
-}
 
 /// The series in a folder under `base`, generated once and removed at exit.
 struct Series {
@@ -113,7 +53,7 @@ struct Series {
         if (!mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         fs::create_directories(dir / "in");
-        const Use g = RunChildren({{KVRGEN_PATH, "--out", (dir / "in" / "plume_.kvc").string(), "--frames",
+        const bench::ChildUse g = bench::RunChildren({{KVRGEN_PATH, "--out", (dir / "in" / "plume_.kvc").string(), "--frames",
                                     std::to_string(kFirst), std::to_string(kLast), "--size", kSize}});
         if (!g.ok) std::abort();
         for (const auto& e : fs::directory_iterator(dir / "in")) inputs.push_back(e.path().string());
@@ -146,20 +86,7 @@ struct Series {
     double LargestDecodedFrame() const
     {
         double largest = 0;
-        for (const std::string& p : inputs) {
-            BaseVoxelFlow* object = CreateSmokeDynamicsMem();
-            auto* o = static_cast<SmokeDynamicsMem*>(object);
-            vfFrameIOInfo info;
-            const std::wstring path = WidenBytes(p);
-            if (object->LoadOutput(path.c_str(), &info, 0xFFFFF, 0xFFFFF, 0) == 1) {
-                double bytes = 0;
-                for (int id = 0; id < kFieldCount; ++id)
-                    if (o->fieldData[id] != nullptr)
-                        bytes += static_cast<double>(o->cellCount) * FieldElementSize(static_cast<FieldId>(id));
-                largest = std::max(largest, bytes);
-            }
-            DeleteSmokeDynamicsMem(object);
-        }
+        for (const std::string& p : inputs) largest = std::max(largest, bench::DecodedFrameBytes(p));
         return largest;
     }
 };
@@ -190,7 +117,7 @@ void BM_KvcCopy(benchmark::State& state)
     const bool loaded = state.range(1) != 0;
     const Row row = static_cast<Row>(state.range(2));
     Series& s = Of(fileSystem);
-    static const Use usage = RunChildren({{KVRCONVERT_PATH, "-?"}});
+    static const bench::ChildUse usage = bench::RunChildren({{KVRCONVERT_PATH, "-?"}});
 
     const char* names[] = {"copy", "one_cpu", "all_cpus"};
     const std::string label = std::string(fileSystem == 0 ? "disk " : "shm ") + names[row];
@@ -203,17 +130,17 @@ void BM_KvcCopy(benchmark::State& state)
         state.PauseTiming();
         const std::string out = s.FreshOutput();
         state.ResumeTiming();
-        Use use;
+        bench::ChildUse use;
         if (row == kCopy) {
             std::vector<std::string> cp = {"/bin/cp"}, sync = {"/bin/sync"};
             cp.insert(cp.end(), s.inputs.begin(), s.inputs.end());
             cp.push_back(out);
             for (const std::string& p : s.inputs) sync.push_back(out + "/" + fs::path(p).filename().string());
-            use = RunChildren({cp, sync});
+            use = bench::RunChildren({cp, sync});
         } else {
-            use = RunChildren({{KVRCONVERT_PATH, "-i", (s.dir / "in" / "plume_.kvc").string(), "-o", out + "/plume_.kvc",
+            use = bench::RunChildren({{KVRCONVERT_PATH, "-i", (s.dir / "in" / "plume_.kvc").string(), "-o", out + "/plume_.kvc",
                                 "-r", std::to_string(kFirst), std::to_string(kLast), "1"}},
-                              row == kOneCpu ? FirstCpu() : -1);
+                              row == kOneCpu ? bench::FirstCpu() : -1);
         }
         if (!use.ok) {
             state.SkipWithError("a run failed");

@@ -9,9 +9,7 @@
 // and the ratios. Goals: MSVC at most 1.10 of the renders alone, "DIB " at most 1.05.
 // The movies go to KVR_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "BenchBaselines.h"
+#include "BenchChild.h"
 
 namespace fs = std::filesystem;
 
@@ -30,27 +29,12 @@ namespace {
 constexpr int kFirst = 1, kLast = 48;
 constexpr const char* kSize = "640x360";
 
-/// Runs `program` with `args`, output to /dev/null; the real seconds it took, or a
-/// negative number when it did not end with 0.
+/// The real seconds `program` with `args` took, or a negative number when it did not
+/// end with 0.
 double RunTimed(const std::string& program, const std::vector<std::string>& args)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1.0;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took.count() : -1.0;
+    const bench::ChildUse use = bench::RunChild(program, args);
+    return use.ok ? use.realSeconds : -1.0;
 }
 
 /// The generator's frames in a folder of their own, removed at exit.

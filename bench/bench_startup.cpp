@@ -2,42 +2,25 @@
 // /bin/true, in the same run and interleaved, so that both see the same machine. The
 // difference of the medians is what the converter's own loading and initialising costs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "BenchBaselines.h"
+#include "BenchChild.h"
 
 namespace {
 
 constexpr int kRuns = 20;
 
-/// Wall seconds of one fork + exec + wait of `argv` with its output thrown away; negative
-/// when the program could not be run or did not exit with 0.
-double RunOnce(char* const argv[])
+/// Wall seconds of one fork + exec + wait of `command` with its output thrown away;
+/// negative when the program could not be run or did not exit with 0.
+double RunOnce(const std::vector<std::string>& command)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    if (child < 0) return -1.0;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+    const bench::ChildUse use = bench::RunChildren({command});
+    return use.ok ? use.realSeconds : -1.0;
 }
 
 double Median(std::vector<double> v)
@@ -50,11 +33,8 @@ double Median(std::vector<double> v)
 /// Argument: 0 quiet, 1 with a competing load on every processor.
 void BM_StartupUsage(benchmark::State& state)
 {
-    char truePath[] = "/bin/true";
-    char convertPath[] = KVRCONVERT_PATH;
-    char usage[] = "-?";
-    char* const trueArgs[] = {truePath, nullptr};
-    char* const convertArgs[] = {convertPath, usage, nullptr};
+    const std::vector<std::string> trueArgs = {"/bin/true"};
+    const std::vector<std::string> convertArgs = {KVRCONVERT_PATH, "-?"};
     bench::RowLoad load("startup", state.range(0) != 0);
     // One run of each first, so that both programs' files are in the page cache.
     if (RunOnce(trueArgs) < 0 || RunOnce(convertArgs) < 0) {
