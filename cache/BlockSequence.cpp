@@ -1,10 +1,11 @@
-// Writing a frame's fields and blocks in order, encoding blocks of large grids in
-// parallel.
+// Writing a frame's fields and blocks in order, encoding blocks of large grids ahead on
+// helper threads.
 #include "cache/BlockSequence.h"
 
 #include <algorithm>
-#include <atomic>
+#include <new>
 
+#include "cache/InOrderStream.h"
 #include "cache/NativeFrameLayout.h"
 #include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
@@ -92,77 +93,81 @@ bool BlockSequence::Encode(const Piece& p, FILE* file, int16_t* work) const
 
 size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
 {
-    // How many blocks may be encoded into memory at once.
-    int encoders = 1;
+    std::vector<size_t> blocks;  // indices of the pieces that are run-length blocks
+    for (size_t i = 0; i < pieces_.size(); ++i)
+        if (pieces_[i].kind != Kind::Bytes) blocks.push_back(i);
+
+    // Slots: how many encodings may be held in memory at once.
+    size_t slots = 0;
     if (count_ >= kParallelCells) {
         // Counted for the largest grid of the caller's saves, so every save of a series
-        // uses the same encodings (kept, with the pages they touched, from save to save).
+        // uses the same slots (kept, with the pages they touched, from save to save).
         const uint64_t worst = 2 * roomCells_ + 64;  // a block never holds more codes than values
         // The encodings held at once also stay within a few 16-bit arrays of the grid,
         // a small part of the frame the object holds, so a save adds little to the
         // peak memory of a conversion.
         const uint64_t budget = std::min(kInFlightBytes, std::max(kFrameShareFloor, kFrameShareCodes * 2 * roomCells_));
-        encoders = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(budget / worst, 1),
+        slots = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(budget / worst, 1),
                                                        std::min(ProcessorCount(), kMaxEncoders)));
     }
+    size_t helpers = cache_detail::HelpersFor(blocks.size(), std::min<size_t>(slots, kMaxEncoders - 1));
+    if (helpers_ >= 0) {
+        helpers = static_cast<size_t>(helpers_);
+        slots = helpers;
+    }
 
-    size_t i = 0;
-    while (i < pieces_.size()) {
-        // The next `encoders` blocks from i are encoded side by side, then everything up
-        // to the last of them is written in order.
-        std::vector<size_t> window;
-        for (size_t j = i; j < pieces_.size() && window.size() < static_cast<size_t>(encoders); ++j)
-            if (pieces_[j].kind != Kind::Bytes) window.push_back(j);
-        if (window.size() < 2) {
-            if (!Encode(pieces_[i], file, work)) return i;
-            ++i;
-            continue;
-        }
-        const size_t n = window.size();
-        // The encodings' memory stays with the saving thread from save to save, so a
-        // conversion does not map and fault in fresh pages for every block.
-        thread_local std::vector<MemoryRleOutput> pool;
-        if (pool.size() < n) pool.resize(n);
-        std::vector<MemoryRleOutput>& outputs = pool;
-        const size_t room = static_cast<size_t>(2 * roomCells_ + 64);
-        for (size_t k = 0; k < n; ++k) {
+    // The slots' memory stays with the saving thread from save to save, so a conversion
+    // does not map and fault in fresh pages for every block.
+    thread_local std::vector<MemoryRleOutput> kept;
+    const size_t room = static_cast<size_t>(2 * roomCells_ + 64);
+    if (helpers > 0) {
+        kept.resize(slots);
+        for (MemoryRleOutput& o : kept) {
             // Memory kept from a far larger grid goes back.
-            if (outputs[k].Capacity() > 4 * room) outputs[k] = MemoryRleOutput();
-            outputs[k].Clear();
-        }
-        // 1 encoded, 0 failed, -1 no memory for it: encode it straight into the file.
-        std::vector<int> results(n, 0);
-        std::atomic<size_t> next{0};
-        auto encode = [&] {
-            for (size_t k = next++; k < n; k = next++) {
-                const Piece& p = pieces_[window[k]];
-                try {
-                    outputs[k].Reserve(room);
-                    int ok = 0;
-                    if (p.kind == Kind::Signed) ok = EncodeShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
-                    else if (p.kind == Kind::Unsigned) ok = EncodeUShortRLE(outputs[k], nullptr, p.values, count_, p.scale);
-                    else if (p.raw) ok = EncodeRawShortRLE(outputs[k], nullptr, p.raw, count_);
-                    else ok = EncodeZeros(outputs[k], count_) ? 1 : 0;
-                    results[k] = ok == 1 ? 1 : 0;
-                } catch (...) {
-                    outputs[k] = MemoryRleOutput();  // give back what could be had
-                    results[k] = -1;
-                }
-            }
-        };
-        cache_detail::RunWithHelpers(n - 1, encode);
-
-        for (size_t k = 0; i <= window.back(); ++i) {
-            if (pieces_[i].kind == Kind::Bytes || results[k] == -1) {
-                if (!Encode(pieces_[i], file, work)) return i;
-                if (pieces_[i].kind != Kind::Bytes) ++k;
-                continue;
-            }
-            const std::vector<uint8_t>& b = outputs[k].Bytes();
-            if (results[k] != 1 || std::fwrite(b.data(), 1, b.size(), file) != b.size()) return i;
-            outputs[k].Clear();
-            ++k;
+            if (o.Capacity() > 4 * room) o = MemoryRleOutput();
+            o.Clear();
         }
     }
-    return i;
+    std::vector<MemoryRleOutput>& outputs = kept;
+
+    size_t done = 0;  // pieces written whole
+    // The plain pieces up to `end`, in order, on the saving thread.
+    auto upTo = [&](size_t end) {
+        for (; done < end; ++done)
+            if (!Encode(pieces_[done], file, work)) return false;
+        return true;
+    };
+    auto encode = [&](size_t k, size_t slot) {
+        const Piece& p = pieces_[blocks[k]];
+        MemoryRleOutput& out = outputs[slot];
+        try {
+            out.Clear();
+            out.Reserve(room);
+            int ok = 0;
+            if (p.kind == Kind::Signed) ok = EncodeShortRLE(out, nullptr, p.values, count_, p.scale);
+            else if (p.kind == Kind::Unsigned) ok = EncodeUShortRLE(out, nullptr, p.values, count_, p.scale);
+            else if (p.raw) ok = EncodeRawShortRLE(out, nullptr, p.raw, count_);
+            else ok = EncodeZeros(out, count_) ? 1 : 0;
+            return ok == 1 ? cache_detail::Encoded::Ready : cache_detail::Encoded::Failed;
+        } catch (const std::bad_alloc&) {
+            out = MemoryRleOutput();  // give back what could be had
+            return cache_detail::Encoded::Direct;
+        }
+    };
+    auto write = [&](size_t k, size_t slot) {
+        if (!upTo(blocks[k])) return false;
+        const std::vector<uint8_t>& b = outputs[slot].Bytes();
+        if (std::fwrite(b.data(), 1, b.size(), file) != b.size()) return false;
+        outputs[slot].Clear();
+        ++done;
+        return true;
+    };
+    auto direct = [&](size_t k) {
+        if (!upTo(blocks[k]) || !Encode(pieces_[blocks[k]], file, work)) return false;
+        ++done;
+        return true;
+    };
+    if (cache_detail::StreamInOrder(blocks.size(), slots, helpers, encode, write, direct) == blocks.size())
+        upTo(pieces_.size());
+    return done;
 }

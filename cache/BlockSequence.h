@@ -2,10 +2,12 @@
 // cache code).
 //
 // A writer lists what the file holds, then writes it in one go. Blocks of a large grid
-// are encoded several at a time into memory and written in their order, so the file is
-// byte for byte what encoding them one after another straight into the file gives; a
-// block whose memory cannot be had, and every block of a grid too large to hold a few
-// encodings in memory, is encoded straight into the file.
+// are encoded ahead into memory by the process's helper threads while the saving thread
+// writes them in their order (cache/InOrderStream.h), so the file is byte for byte what
+// encoding them one after another straight into the file gives. The saving thread
+// encodes straight into the file every block no helper has started when its turn
+// comes, every block whose memory cannot be had, and every block of a grid too large to
+// hold a few encodings in memory.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +42,12 @@ public:
     /// pieces written whole; all were written when it equals Mark() at the end.
     size_t WriteTo(FILE* file, int16_t* work) const;
 
+    /// Fixes the number of helper threads encoding ahead, whatever the grid's size and
+    /// the machine's load (0: every block is encoded straight into the file); a
+    /// negative count restores the choice by size and load. The bytes written are the
+    /// same for every count.
+    void SetHelpers(int helpers) { helpers_ = helpers; }
+
 private:
     enum class Kind { Bytes, Signed, Unsigned, Raw };
     struct Piece {
@@ -54,5 +62,6 @@ private:
 
     uint64_t count_;
     uint64_t roomCells_;
+    int helpers_ = -1;
     std::vector<Piece> pieces_;
 };

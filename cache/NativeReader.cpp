@@ -239,6 +239,8 @@ private:
 
 /// Below this many cells a frame's blocks are decoded one after another.
 constexpr int64_t kParallelDecodeCells = int64_t{1} << 18;
+/// More decoders than this do not help: the blocks are bound by memory bandwidth.
+constexpr size_t kMaxDecodeHelpers = 7;
 
 /// Decodes the noted blocks, several at once on large grids (each block fills its own
 /// field, so the order does not matter); true when every block decoded whole.
@@ -270,9 +272,10 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
             if (ok != 1) allOk = false;
         }
     };
+    // The helpers come from the process's pool and only as many as the machine has idle
+    // processors for: a block a helper has taken waits for that helper.
     size_t helpers = 0;
-    if (static_cast<int64_t>(count) >= kParallelDecodeCells && jobs.size() > 1)
-        helpers = std::min<size_t>(jobs.size(), static_cast<size_t>(std::min(ProcessorCount(), 8))) - 1;
+    if (static_cast<int64_t>(count) >= kParallelDecodeCells) helpers = cache_detail::HelpersFor(jobs.size(), kMaxDecodeHelpers);
     cache_detail::RunWithHelpers(helpers, work);
     return allOk;
 }

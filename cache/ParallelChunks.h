@@ -12,10 +12,35 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/HelperPool.h"
 #include "platform/Processors.h"
 
 namespace cache_detail {
+
+/// Helpers worth asking for a pass of `items` independent items besides the calling
+/// thread: at most items - 1 and at most `cap`, and no more than the processors this
+/// process may use that the rest of the machine leaves idle. The machine's runnable
+/// threads (the caller among them) are taken as spread over all its processors, so a
+/// process confined to a few of them counts only their share. A helper beyond the idle
+/// processors would only take turns with the other work, and its items wait for it;
+/// one helper is still asked for whenever two processors are allowed, since the
+/// callers leave a helper that is not scheduled only its share.
+inline size_t HelpersFor(size_t items, size_t cap)
+{
+    const int allowed = ProcessorCount();
+    if (items < 2 || cap == 0 || allowed < 2) return 0;
+    size_t helpers = std::min({items - 1, cap, static_cast<size_t>(allowed - 1)});
+    const long machine = sysconf(_SC_NPROCESSORS_ONLN);
+    const int runnable = RunnableThreads();
+    if (runnable > 0 && machine > 0) {
+        const double busy = static_cast<double>(runnable) * allowed / static_cast<double>(std::max<long>(machine, allowed));
+        const double idle = static_cast<double>(allowed) - busy;
+        if (idle < static_cast<double>(helpers)) helpers = idle < 1.0 ? 1 : static_cast<size_t>(idle);
+    }
+    return std::max<size_t>(helpers, 1);
+}
 
 /// Below this many elements a pass runs on the calling thread.
 inline constexpr uint64_t kParallelMinElements = uint64_t{1} << 20;
@@ -24,8 +49,9 @@ inline constexpr int kParallelMaxThreads = 8;
 
 /// Calls body(chunk, begin, end) for `chunks` consecutive ranges covering [0, count) and
 /// returns the number of chunks used (at least 1). body must not throw. Ranges run on
-/// the process's helper threads (platform/HelperPool.h) when the count is large; every
-/// range runs exactly once, on whichever thread takes it first.
+/// the process's helper threads (platform/HelperPool.h) when the count is large, as
+/// many as HelpersFor allows; every range runs exactly once, on whichever thread takes
+/// it first, so the cut depends on the count alone.
 template <class Body>
 int ForEachChunk(uint64_t count, Body&& body)
 {
@@ -46,7 +72,7 @@ int ForEachChunk(uint64_t count, Body&& body)
             body(c, b, e);
         }
     };
-    HelperPool::Shared().Run(static_cast<size_t>(chunks - 1), work);
+    HelperPool::Shared().Run(HelpersFor(static_cast<size_t>(chunks), static_cast<size_t>(kParallelMaxThreads - 1)), work);
     return chunks;
 }
 

@@ -52,10 +52,9 @@ void HelperPool::Run(size_t helpers, FunctionRef<void()> work)
         Grow(helpers);
         jobs_.push_back(&job);
     }
-    if (helpers == 1)
-        wake_.notify_one();
-    else
-        wake_.notify_all();
+    // One waking per ticket: waking every sleeping helper for a job of a few tickets
+    // would send the others through the scheduler only to find nothing to take.
+    for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
 
     std::exception_ptr own;
     try {
