@@ -13,8 +13,8 @@
 // Item k always goes to slot k % slots, and a helper takes an item only once the slot
 // is free (the item before it there was written, or was encoded by the caller and never
 // held one), so at most `slots` encodings are held at once and helpers keep encoding
-// ahead while the caller encodes an item itself. Every item is encoded exactly once, by a helper or by the caller, and the bytes
-// written do not depend on who encoded what.
+// ahead while the caller encodes an item itself. Every item is encoded once, by a helper
+// or by the caller, and the bytes written do not depend on who encoded what.
 #pragma once
 
 #include <algorithm>
