@@ -14,6 +14,13 @@ const void* RleInput::Borrow(size_t)
     return nullptr;
 }
 
+void* RleOutput::Claim(size_t)
+{
+    return nullptr;
+}
+
+void RleOutput::Commit(size_t) {}
+
 namespace {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -80,6 +87,22 @@ bool MemoryRleOutput::Write(const void* data, size_t bytes)
     bytes_.insert(bytes_.end(), p + inside, p + bytes);
     position_ += bytes;
     return true;
+}
+
+void* MemoryRleOutput::Claim(size_t bytes)
+{
+    // The vector grows to hold the room; Commit cuts it back to what was written. The
+    // growth zero-fills the room once, in pieces small enough to stay in the core's
+    // cache until the encoder writes them.
+    keptEnd_ = bytes_.size();
+    if (bytes > bytes_.size() - position_) bytes_.resize(position_ + bytes);
+    return bytes_.data() + position_;
+}
+
+void MemoryRleOutput::Commit(size_t bytes)
+{
+    position_ += bytes;
+    bytes_.resize(std::max(keptEnd_, position_));
 }
 
 bool MemoryRleOutput::Tell(uint64_t& position)

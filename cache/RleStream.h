@@ -20,6 +20,16 @@ public:
     virtual ~RleOutput();
     /// Writes all `bytes` or reports false.
     virtual bool Write(const void* data, size_t bytes) = 0;
+    /// Room for `bytes` bytes at the current position, lent for the caller to fill in
+    /// place, when the output keeps its bytes in memory; null otherwise (the caller then
+    /// fills a buffer of its own and Writes it). Encoders fill the room directly instead
+    /// of staging their codes and having them copied. The room counts as written only
+    /// once committed; every Claim is followed by one Commit before anything else is
+    /// done with the output.
+    virtual void* Claim(size_t bytes);
+    /// Takes the first `bytes` bytes of the claimed room as written (at most what was
+    /// claimed; 0 gives the room back) and moves past them.
+    virtual void Commit(size_t bytes);
     /// The current position, in bytes from the start of the stream.
     virtual bool Tell(uint64_t& position) = 0;
     /// Moves to an absolute position at or before the end of what was written.
@@ -73,6 +83,8 @@ private:
 class KVR_API MemoryRleOutput final : public RleOutput {
 public:
     bool Write(const void* data, size_t bytes) override;
+    void* Claim(size_t bytes) override;
+    void Commit(size_t bytes) override;
     bool Tell(uint64_t& position) override;
     bool Seek(uint64_t position) override;
     bool Flush() override { return true; }
@@ -85,6 +97,7 @@ public:
 private:
     std::vector<uint8_t> bytes_;
     size_t position_ = 0;
+    size_t keptEnd_ = 0; ///< the end of what was written when the room was claimed
 };
 
 /// A borrowed byte range as codec input; the range must outlive the reader.
