@@ -158,7 +158,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
                 if (pieces_[i].kind != Kind::Bytes) ++k;
                 continue;
             }
-            const std::vector<uint8_t>& b = outputs[k].Bytes();
+            const std::span<const uint8_t> b = outputs[k].Bytes();
             if (results[k] != 1 || std::fwrite(b.data(), 1, b.size(), file) != b.size()) return i;
             outputs[k].Clear();
             ++k;
