@@ -8,16 +8,25 @@
 // Every benchmark reports the bytes of the float channel per second, so each codec
 // figure divided by the memcpy figure is the ratio to plain copying (goals on one
 // core: encode at least 0.5 and decode at least 1 on smooth data, both at least 0.4 on
-// speckled data).
+// speckled data). Run it pinned to one core (taskset -c N). The load average is printed
+// before each row.
+//
+// KVR_BENCH_RLE_PATH=scalar|avx2|avx512 limits the codec to that instruction path (the
+// widest the processor has when unset), so the paths can be compared on one machine.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "bench/BenchBaselines.h"
+#include "cache/RleCodecPaths.h"
 #include "cache/RunLengthCodec.h"
 
 namespace {
@@ -106,13 +115,14 @@ const std::vector<uint8_t>& Encoded(Kind kind, int data)
     if (blocks[kind][data].empty()) {
         MemoryRleOutput out;
         EncodeKind(kind, data, out);
-        blocks[kind][data] = out.Bytes();
+        blocks[kind][data].assign(out.Bytes().begin(), out.Bytes().end());
     }
     return blocks[kind][data];
 }
 
 void BM_Memcpy(benchmark::State& state)
 {
+    bench::RowLoad row("memcpy", false);
     const std::vector<float>& src = Channel();
     std::vector<float> dst(kCount);
     for (auto _ : state) {
@@ -127,6 +137,7 @@ void BM_Encode(benchmark::State& state)
 {
     const Kind kind = static_cast<Kind>(state.range(0));
     const int data = static_cast<int>(state.range(1));
+    bench::RowLoad row("encode", false);
     Channel(data);
     MemoryRleOutput out;
     out.Reserve(2 * kChannelBytes + 64);
@@ -144,6 +155,7 @@ void BM_Decode(benchmark::State& state)
 {
     const Kind kind = static_cast<Kind>(state.range(0));
     const int data = static_cast<int>(state.range(1));
+    bench::RowLoad row("decode", false);
     const std::vector<uint8_t>& block = Encoded(kind, data);
     std::vector<float> dst(kCount);
     const float scale = kind == kShort ? SignedScale(data) : UnsignedScale(data);
@@ -175,4 +187,25 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode)->Apply(Kinds)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Apply(Kinds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (const char* want = std::getenv("KVR_BENCH_RLE_PATH")) {
+        const std::string w = want;
+        RlePath path = RlePath::Avx512;
+        if (w == "scalar" || w == "0") path = RlePath::Scalar;
+        else if (w == "avx2" || w == "1") path = RlePath::Avx2;
+        else if (w != "avx512" && w != "2") {
+            std::fprintf(stderr, "KVR_BENCH_RLE_PATH: scalar, avx2 or avx512, not %s\n", want);
+            return 2;
+        }
+        RleLimitPath(path);
+    }
+    static const char* const kNames[] = {"scalar", "avx2", "avx512"};
+    std::fprintf(stderr, "codec path: %s (widest here: %s)\n", kNames[static_cast<int>(RleActivePath())],
+                 kNames[static_cast<int>(RleWidestPath())]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -156,7 +156,7 @@ size_t BlockSequence::WriteTo(FILE* file, int16_t* work) const
     };
     auto write = [&](size_t k, size_t slot) {
         if (!upTo(blocks[k])) return false;
-        const std::vector<uint8_t>& b = outputs[slot].Bytes();
+        const std::span<const uint8_t> b = outputs[slot].Bytes();
         if (std::fwrite(b.data(), 1, b.size(), file) != b.size()) return false;
         outputs[slot].Clear();
         ++done;

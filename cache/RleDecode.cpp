@@ -15,9 +15,12 @@
 #define KVR_RLE_WINDOWS 1
 /// Functions of the windowed path use AVX2; they run only when the processor has it.
 #define KVR_AVX2 __attribute__((target("avx2")))
+/// Functions of the widest windowed path; they run only when the processor has these.
+#define KVR_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,bmi2,popcnt")))
 #endif
 
 #include "cache/RleCodeBuffer.h"
+#include "cache/RleCodecPaths.h"
 #include "cache/RunLengthCodec.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -83,6 +86,7 @@ struct FloatDecode {
     {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
     }
+    KVR_AVX512 static void StoreSixteen(__m512i outputs, Out* o) { _mm512_storeu_si512(o, outputs); }
 #endif
 };
 
@@ -130,6 +134,7 @@ struct ShortDecode {
     {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
     }
+    KVR_AVX512 static void StoreSixteen(__m512i outputs, Out* o) { _mm512_storeu_si512(o, outputs); }
 #endif
     float scale;
 };
@@ -168,6 +173,7 @@ struct UShortDecode {
     {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), values);
     }
+    KVR_AVX512 static void StoreSixteen(__m512i outputs, Out* o) { _mm512_storeu_si512(o, outputs); }
 #endif
     float scale;
 };
@@ -199,6 +205,11 @@ struct RawDecode {
     {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
     }
+    /// The outputs were widened to 32 bits; narrowing them back loses nothing.
+    KVR_AVX512 static void StoreSixteen(__m512i outputs, Out* o)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_cvtepi32_epi16(outputs));
+    }
 #endif
 };
 
@@ -221,16 +232,6 @@ struct ByteDecode {
 };
 
 #if KVR_RLE_WINDOWS
-/// Whether the windowed path may run on this processor.
-bool HaveAvx2()
-{
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
-
 /// Writes one output and seven zeros after it (the zeros of a short run, or room that
 /// the following outputs overwrite).
 KVR_AVX2 inline void StoreOne(float* o, uint32_t bits)
@@ -286,7 +287,8 @@ public:
     using Code = typename Kind::Code;
     using Out = typename Kind::Out;
 
-    BlockReader(const Kind& kind, Out* out, uint64_t count) : kind_(kind), out_(out), count_(count) {}
+    BlockReader(const Kind& kind, Out* out, uint64_t count)
+        : kind_(kind), out_(out), count_(count), path_(RleActivePath()) {}
 
     /// Walks `codes` codes that lie in memory.
     bool WalkAll(const Code* c, size_t codes)
@@ -319,9 +321,9 @@ private:
         while (i < n) {
 #if KVR_RLE_WINDOWS
             if constexpr (Kind::kWindows) {
-                if (HaveAvx2()) {
+                if (path_ != RlePath::Scalar) {
                     bool lengthNext = false;
-                    i = Windows(c, i, n, lengthNext);
+                    i = path_ == RlePath::Avx512 ? WideWindows(c, i, n, lengthNext) : Windows(c, i, n, lengthNext);
                     if (lengthNext) { // the window path stopped right after a marker
                         if (i == n) {
                             pendingMarker_ = true;
@@ -413,6 +415,65 @@ private:
         lengthNext = carry != 0;
         return i;
     }
+
+    /// Windows as above, each expanded with a few stores of sixteen outputs instead of a
+    /// store per code: the window's outputs are its values in order with zeros between
+    /// them, so the values are packed together and then spread by a mask of where they
+    /// go. The mask comes from one byte per code holding as many set bits as the code
+    /// stands for (a value 1, a length its run, a marker none): those bits, gathered
+    /// together, are the window's outputs, and a value's bit is the first of its byte.
+    /// A window of eight codes stands for at most 32 outputs (a length takes a marker
+    /// before it), so two stores hold them all.
+    KVR_AVX512 size_t WideWindows(const Code* c, size_t i, size_t n, bool& lengthNext)
+    {
+        const __m256i marker = _mm256_set1_epi32(static_cast<int32_t>(Kind::kMarker));
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        unsigned carry = 0;
+        uint64_t produced = produced_;
+        while (i + 8 <= n && count_ - produced >= kWindowRoom) {
+            const __m256i w = Kind::Widen(c + i);
+            const unsigned markers = _mm256_cmpeq_epi32_mask(w, marker);
+            Out* const o = out_ + produced;
+            if ((markers | carry) == 0) {
+                Kind::StoreEight(c + i, kind_.Values(w), o);
+                produced += 8;
+                i += 8;
+                continue;
+            }
+            const unsigned lengths = ((markers << 1) | carry) & 0xFFu;
+            __m256i bad;
+            const __m256i len = Kind::Lengths(w, bad);
+            // A marker where a length belongs, or a length the window cannot take.
+            const unsigned badLanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bad)));
+            if ((lengths & (markers | badLanes)) != 0) break;
+            const unsigned values = ~(markers | lengths) & 0xFFu;
+            const __m256i parts = _mm256_mask_mov_epi32(_mm256_maskz_mov_epi32(static_cast<__mmask8>(lengths), len),
+                                                        static_cast<__mmask8>(values), one);
+            const __m256i spans = _mm256_sub_epi32(_mm256_sllv_epi32(one, parts), one);
+            const uint64_t span = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(spans)));
+            const uint64_t where = _pext_u64(_pdep_u64(values, 0x0101010101010101ull), span);
+            const __m256i packed = _mm256_maskz_compress_epi32(static_cast<__mmask8>(values), kind_.Values(w));
+            Kind::StoreSixteen(
+                _mm512_maskz_expand_epi32(static_cast<__mmask16>(where), _mm512_zextsi256_si512(packed)), o);
+            const unsigned total = static_cast<unsigned>(std::popcount(span));
+            if (total > 16) { // rare in speckled data: only runs of several zeros get here
+                // The values the first store did not take, moved down to lane 0.
+                const int taken = std::popcount(static_cast<uint16_t>(where));
+                const __m256i rest =
+                    _mm256_permutexvar_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(taken)), packed);
+                Kind::StoreSixteen(
+                    _mm512_maskz_expand_epi32(static_cast<__mmask16>(where >> 16), _mm512_zextsi256_si512(rest)),
+                    o + 16);
+            }
+            produced += total;
+            i += 8;
+            carry = markers >> 7;
+        }
+        produced_ = produced;
+        lengthNext = carry != 0;
+        return i;
+    }
 #endif
 
     bool PutZeros(Code lengthCode)
@@ -433,6 +494,7 @@ private:
     uint64_t count_;
     uint64_t produced_ = 0;
     bool pendingMarker_ = false;
+    RlePath path_;
 };
 
 /// The shared frame of the decoders: header, code buffer, expansion.

@@ -14,6 +14,7 @@
 #endif
 
 #include "cache/RleCodeBuffer.h"
+#include "cache/RleCodecPaths.h"
 #include "cache/RunLengthCodec.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -25,6 +26,10 @@ using namespace rle_detail;
 
 /// Values turned into codes per pass, before the zero runs are folded.
 constexpr size_t kStageCodes = 4096;
+
+/// Codes of room claimed beyond two per value: what the folding paths may write past
+/// the codes they keep, and the group paths' smallest buffer.
+constexpr uint64_t kRoomSlack = 96;
 
 struct FloatKind {
     using Code = uint32_t;
@@ -72,16 +77,6 @@ size_t StretchEnd(const Code* c, size_t i, size_t n)
 }
 
 #if KVR_RLE_GROUPS
-/// Whether the grouped paths may run on this processor.
-bool HaveAvx2()
-{
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
-}
-
 /// How one group of eight codes folds, by its zero mask (bit i: code i is zero). Its
 /// leading zeros join the run pending before it and its trailing zeros start the next
 /// run; between them lie values and zero runs closed on both sides, which fold into the
@@ -163,7 +158,8 @@ constexpr size_t kGroupMinCapacity = 64;
 #endif
 
 /// Folds a stream of codes into values and zero-run pairs and writes it out buffer by
-/// buffer, counting the codes written.
+/// buffer, counting the codes written. The buffer is either the caller's, written out
+/// when full, or room the output lends, committed when full and claimed again.
 template <class Kind>
 class BlockWriter {
 public:
@@ -171,6 +167,18 @@ public:
 
     BlockWriter(RleOutput& out, CodeBuffer<Code>& buffer)
         : out_(out), buf_(buffer.data), capacity_(buffer.capacity) {}
+
+    /// Fills `capacity` codes of room claimed from `out` at `room`.
+    BlockWriter(RleOutput& out, Code* room, size_t capacity)
+        : out_(out), buf_(room), capacity_(capacity), claimed_(true), lent_(true) {}
+
+    ~BlockWriter()
+    {
+        if (claimed_) out_.Commit(0); // a block given up half way gives its room back
+    }
+
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
 
     /// Appends n codes, 0 meaning a zero value. Stages whose values and zeros alternate
     /// often (speckled data) are folded code by code without a branch on the data. In
@@ -310,13 +318,14 @@ public:
         const GroupTable<Code>& t = Groups<Code>();
         constexpr Code marker = Kind::kMarker;
         Code* o = buf_ + used_;
-        Code* const limit = buf_ + capacity_ - kGroupRoom;
+        Code* limit = buf_ + capacity_ - kGroupRoom;
         uint32_t run = run_;
         for (uint64_t g = 0; g < groups; ++g) {
             if (o > limit) {
                 used_ = static_cast<size_t>(o - buf_);
                 if (!Drain()) return false;
                 o = buf_;
+                limit = buf_ + capacity_ - kGroupRoom;
             }
             unsigned m = 0;
             const auto codes = source.Group(first + 8 * g, m);
@@ -386,7 +395,7 @@ public:
     bool Finish(uint64_t countAt)
     {
         if (run_ != 0 && !PutPendingRun()) return false;
-        if (!Drain()) return false;
+        if (!Drain(false)) return false;
         uint64_t end = 0;
         if (!out_.Tell(end) || !out_.Seek(countAt)) return false;
         if (!out_.Write(&total_, sizeof total_)) return false;
@@ -415,8 +424,21 @@ private:
         return true;
     }
 
-    bool Drain()
+    /// Hands the buffer's codes to the output; lent room is claimed again unless the
+    /// block ends (`more` false).
+    bool Drain(bool more = true)
     {
+        if (lent_) {
+            out_.Commit(used_ * sizeof(Code));
+            claimed_ = false;
+            total_ += used_;
+            used_ = 0;
+            if (!more) return true;
+            void* room = out_.Claim(capacity_ * sizeof(Code));
+            claimed_ = true;
+            buf_ = static_cast<Code*>(room);
+            return room != nullptr && reinterpret_cast<uintptr_t>(room) % alignof(Code) == 0;
+        }
         if (used_ == 0) return true;
         if (!out_.Write(buf_, used_ * sizeof(Code)) || !out_.Flush()) return false;
         total_ += used_;
@@ -430,6 +452,8 @@ private:
     size_t used_ = 0;
     uint32_t run_ = 0;
     uint64_t total_ = 0;
+    bool claimed_ = false; ///< room claimed from the output is not committed yet
+    bool lent_ = false;    ///< the buffer is room the output lends
 };
 
 /// The factor values are multiplied by before truncation; a zero scale stores zeros.
@@ -602,30 +626,51 @@ int EncodeBlock(RleOutput& out, typename Kind::Code* lent, uint64_t count, const
         !out.Write(&placeholder, sizeof placeholder))
         return 0;
 
+    const RlePath path = RleActivePath();
+    auto encode = [&](BlockWriter<Kind>& writer, size_t capacity) {
+        uint64_t first = 0;
+#if KVR_RLE_GROUPS
+        if (capacity >= kGroupMinCapacity && path >= RlePath::Avx2) {
+            const uint64_t groups = count / 8;
+            if (!writer.PutGroups(source, 0, groups)) return 0;
+            first = 8 * groups;
+        }
+#else
+        (void)capacity;
+        (void)path;
+#endif
+        Code staged[kStageCodes];
+        while (first < count) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kStageCodes, count - first));
+            source.Stage(first, n, staged);
+            if (!writer.Put(staged, n)) return 0;
+            first += n;
+        }
+        return writer.Finish(countAt) ? 1 : 0;
+    };
+
+    // Outputs in memory lend room for the codes. A block never holds more than two codes
+    // per value, so a small block claims no more than it can fill.
+    const uint64_t most = count > (std::numeric_limits<uint64_t>::max() - kRoomSlack) / 2
+                              ? std::numeric_limits<uint64_t>::max()
+                              : 2 * count + kRoomSlack;
+    const size_t claim = static_cast<size_t>(std::min<uint64_t>(kChunkCodes, most));
+    if (void* room = out.Claim(claim * sizeof(Code))) {
+        if (reinterpret_cast<uintptr_t>(room) % alignof(Code) == 0) {
+            BlockWriter<Kind> writer(out, static_cast<Code*>(room), claim);
+            return encode(writer, claim);
+        }
+        out.Commit(0);
+    }
+
     // A lent buffer holds two codes per value.
     const uint64_t lentCapacity = count > std::numeric_limits<uint64_t>::max() / 2
                                       ? std::numeric_limits<uint64_t>::max()
                                       : 2 * count;
     CodeBuffer<Code> buffer;
     if (!buffer.Acquire(lent, lentCapacity, kChunkCodes, Kind::kFloor)) return 0;
-
     BlockWriter<Kind> writer(out, buffer);
-    uint64_t first = 0;
-#if KVR_RLE_GROUPS
-    if (buffer.capacity >= kGroupMinCapacity && HaveAvx2()) {
-        const uint64_t groups = count / 8;
-        if (!writer.PutGroups(source, 0, groups)) return 0;
-        first = 8 * groups;
-    }
-#endif
-    Code staged[kStageCodes];
-    while (first < count) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kStageCodes, count - first));
-        source.Stage(first, n, staged);
-        if (!writer.Put(staged, n)) return 0;
-        first += n;
-    }
-    return writer.Finish(countAt) ? 1 : 0;
+    return encode(writer, buffer.capacity);
 }
 
 } // namespace

@@ -14,6 +14,13 @@ const void* RleInput::Borrow(size_t)
     return nullptr;
 }
 
+void* RleOutput::Claim(size_t)
+{
+    return nullptr;
+}
+
+void RleOutput::Commit(size_t) {}
+
 namespace {
 
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -71,15 +78,39 @@ bool FileRleInput::Skip(uint64_t bytes)
     return fseeko(file_, here + static_cast<off_t>(bytes), SEEK_SET) == 0;
 }
 
+void MemoryRleOutput::Grow(size_t bytes)
+{
+    if (bytes <= capacity_) return;
+    // Doubling keeps appends linear; only the written bytes move.
+    const size_t want = std::max(bytes, capacity_ > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * capacity_);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = want;
+}
+
 bool MemoryRleOutput::Write(const void* data, size_t bytes)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    // Overwrite what lies under the position, append the rest.
-    const size_t inside = std::min(bytes, bytes_.size() - position_);
-    if (inside > 0) std::memcpy(bytes_.data() + position_, p, inside);
-    bytes_.insert(bytes_.end(), p + inside, p + bytes);
+    if (bytes == 0) return true;
+    if (bytes > std::numeric_limits<size_t>::max() - position_) return false;
+    Grow(position_ + bytes);
+    std::memcpy(data_.get() + position_, data, bytes);
     position_ += bytes;
+    size_ = std::max(size_, position_);
     return true;
+}
+
+void* MemoryRleOutput::Claim(size_t bytes)
+{
+    if (bytes > std::numeric_limits<size_t>::max() - position_) return nullptr;
+    Grow(position_ + bytes);
+    return data_.get() + position_;
+}
+
+void MemoryRleOutput::Commit(size_t bytes)
+{
+    position_ += bytes;
+    size_ = std::max(size_, position_);
 }
 
 bool MemoryRleOutput::Tell(uint64_t& position)
@@ -90,7 +121,7 @@ bool MemoryRleOutput::Tell(uint64_t& position)
 
 bool MemoryRleOutput::Seek(uint64_t position)
 {
-    if (position > bytes_.size()) return false;
+    if (position > size_) return false;
     position_ = static_cast<size_t>(position);
     return true;
 }

@@ -9,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "platform/Export.h"
 
@@ -20,6 +21,16 @@ public:
     virtual ~RleOutput();
     /// Writes all `bytes` or reports false.
     virtual bool Write(const void* data, size_t bytes) = 0;
+    /// Room for `bytes` bytes at the current position, lent for the caller to fill in
+    /// place, when the output keeps its bytes in memory; null otherwise (the caller then
+    /// fills a buffer of its own and Writes it). Encoders fill the room directly instead
+    /// of staging their codes and having them copied. The room counts as written only
+    /// once committed; every Claim is followed by one Commit before anything else is
+    /// done with the output.
+    virtual void* Claim(size_t bytes);
+    /// Takes the first `bytes` bytes of the claimed room as written (at most what was
+    /// claimed; 0 gives the room back) and moves past them.
+    virtual void Commit(size_t bytes);
     /// The current position, in bytes from the start of the stream.
     virtual bool Tell(uint64_t& position) = 0;
     /// Moves to an absolute position at or before the end of what was written.
@@ -68,22 +79,33 @@ private:
     FILE* file_;
 };
 
-/// A growing byte vector as codec output. Clear() keeps the capacity, so a buffer can be
-/// reused for many blocks without reallocating.
+/// A growing byte buffer as codec output. Clear() keeps the capacity, so a buffer can be
+/// reused for many blocks without reallocating. The buffer is never zero-filled: room
+/// it lends is written once, by the encoder.
 class KVR_API MemoryRleOutput final : public RleOutput {
 public:
     bool Write(const void* data, size_t bytes) override;
+    /// Lends room at the position, growing the buffer when needed; bytes already written
+    /// under the room and not committed again may change, so encoders claim at the end.
+    void* Claim(size_t bytes) override;
+    void Commit(size_t bytes) override;
     bool Tell(uint64_t& position) override;
     bool Seek(uint64_t position) override;
     bool Flush() override { return true; }
 
-    const std::vector<uint8_t>& Bytes() const { return bytes_; }
-    void Clear() { bytes_.clear(); position_ = 0; }
-    void Reserve(size_t bytes) { bytes_.reserve(bytes); }
-    size_t Capacity() const { return bytes_.capacity(); }
+    /// What was written, valid until the next call that writes, claims or clears.
+    std::span<const uint8_t> Bytes() const { return {data_.get(), size_}; }
+    void Clear() { size_ = 0; position_ = 0; }
+    /// Makes room for `bytes` bytes in all (throws std::bad_alloc when memory is short).
+    void Reserve(size_t bytes) { Grow(bytes); }
+    size_t Capacity() const { return capacity_; }
 
 private:
-    std::vector<uint8_t> bytes_;
+    void Grow(size_t bytes);
+
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
     size_t position_ = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <blosc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +23,9 @@ constexpr int64_t kMagic = 0x56444220;  // "VDB " and four zero bytes
 // per node buffer; older layouts are refused rather than walked.
 constexpr uint32_t kFirstCheckedVersion = 222;
 constexpr size_t kUuidText = 36;
+/// The file is read through a window this large: big enough that a grid's tree and
+/// buffers take a few reads, small enough to stay in the core's cache.
+constexpr size_t kCheckWindowBytes = size_t{512} << 10;
 
 /// Bytes from a file or from memory, by absolute position, never past the end.
 class Source {
@@ -29,36 +35,55 @@ public:
     uint64_t size = 0;
 };
 
+/// A file read through a window of its bytes. The walk reads many small fields, mostly
+/// forward and close together: each read is served from the window when it lies in it,
+/// and a read that does not refills the window from where it starts, so the file costs
+/// one pread per window instead of a stream call (and often a seek) per field. Reads
+/// longer than half the window go straight to the caller's memory.
 class FileSource final : public Source {
 public:
-    explicit FileSource(FILE* f) : f_(f)
+    FileSource(int fd, size_t window) : fd_(fd), window_(std::max<size_t>(window, 1))
     {
         struct stat st {};
-        if (fstat(fileno(f), &st) == 0 && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
+        if (fstat(fd, &st) == 0 && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
     }
-    /// The walk reads mostly forward: a read that starts where the last one ended
-    /// skips the seek, which would cost a system call and drop the stream's buffer.
+
     bool ReadAt(uint64_t at, void* out, size_t bytes) override
     {
         if (at > size || bytes > size - at) return false;
-        if (!known_ || at != pos_) {
-            known_ = false;
-            if (fseeko(f_, static_cast<off_t>(at), SEEK_SET) != 0) return false;
-            pos_ = at;
-            known_ = true;
+        if (bytes == 0) return true;
+        if (at >= start_ && at - start_ <= filled_ && bytes <= filled_ - (at - start_)) {
+            std::memcpy(out, buffer_.data() + (at - start_), bytes);
+            return true;
         }
-        if (std::fread(out, 1, bytes, f_) != bytes) {
-            known_ = false;
-            return false;
-        }
-        pos_ += bytes;
+        if (bytes > window_ / 2) return ReadFully(at, static_cast<uint8_t*>(out), bytes) == bytes;
+        if (buffer_.size() < window_) buffer_.resize(window_);
+        start_ = at;
+        filled_ = ReadFully(at, buffer_.data(), static_cast<size_t>(std::min<uint64_t>(window_, size - at)));
+        if (filled_ < bytes) return false;
+        std::memcpy(out, buffer_.data(), bytes);
         return true;
     }
 
 private:
-    FILE* f_;
-    uint64_t pos_ = 0;
-    bool known_ = false;  ///< pos_ is the stream's position
+    /// Up to `bytes` bytes from `at`, fewer only at the end of the file or on an error.
+    size_t ReadFully(uint64_t at, uint8_t* out, size_t bytes) const
+    {
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = pread(fd_, out + done, bytes - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+    int fd_;
+    size_t window_;
+    std::vector<uint8_t> buffer_;
+    uint64_t start_ = 0; ///< file position of the window's first byte
+    size_t filled_ = 0;  ///< bytes of the window that hold the file
 };
 
 class MemorySource final : public Source {
@@ -594,7 +619,7 @@ bool Check(Source& s, VdbFileWalk& out)
 
 }  // namespace
 
-bool CheckVdbFile(const std::string& path, VdbFileWalk* out)
+bool CheckVdbFileThroughWindow(const std::string& path, size_t windowBytes, VdbFileWalk* out)
 {
     VdbFileWalk local;
     VdbFileWalk& walk = out ? *out : local;
@@ -604,10 +629,15 @@ bool CheckVdbFile(const std::string& path, VdbFileWalk* out)
         walk.error = "not a regular file that can be read";
         return false;
     }
-    FileSource source(f);
+    FileSource source(fileno(f), windowBytes);
     const bool ok = Check(source, walk);
     std::fclose(f);
     return ok;
+}
+
+bool CheckVdbFile(const std::string& path, VdbFileWalk* out)
+{
+    return CheckVdbFileThroughWindow(path, kCheckWindowBytes, out);
 }
 
 bool CheckVdbBytes(const uint8_t* data, size_t size, VdbFileWalk* out)

@@ -41,6 +41,9 @@ struct VdbFileWalk {
 /// Files older than format 222 and files without grid offsets (written as a stream)
 /// are refused.
 KVR_API bool CheckVdbFile(const std::string& path, VdbFileWalk* out);
+/// CheckVdbFile reading the file through a window of `windowBytes` bytes (CheckVdbFile
+/// takes 512 KiB); the answer does not depend on the window.
+KVR_API bool CheckVdbFileThroughWindow(const std::string& path, size_t windowBytes, VdbFileWalk* out);
 /// The same over bytes in memory.
 KVR_API bool CheckVdbBytes(const uint8_t* data, size_t size, VdbFileWalk* out);
 

@@ -138,7 +138,7 @@ std::vector<uint32_t> EncodedCodes(Kind k, const Channel& c, bool lend, int& res
     case Kind::UShort: result = EncodeUShortRLE(out, reinterpret_cast<uint16_t*>(w), c.values.data(), n, c.scale); break;
     case Kind::Raw: result = EncodeRawShortRLE(out, w, c.raw.data(), n); break;
     }
-    const std::vector<uint8_t>& b = out.Bytes();
+    const std::span<const uint8_t> b = out.Bytes();
     std::vector<uint32_t> codes;
     const size_t width = k == Kind::Float ? 4 : 2;
     if (b.size() < 24) return codes;

@@ -195,7 +195,7 @@ Bytes Encode(Kind k, const Channel& c, bool lend)
     case Kind::Raw: r = EncodeRawShortRLE(out, w, c.raw.data(), c.raw.size()); break;
     }
     EXPECT_EQ(r, 1) << Name(k);
-    return out.Bytes();
+    return Bytes(out.Bytes().begin(), out.Bytes().end());
 }
 
 /// Expected codes of a channel, folded.
