@@ -3,7 +3,9 @@
 //
 // Every benchmark reports the bytes of the 256^3 fields it carries per second, so the
 // memcpy figure divided by a move figure is how many times slower the move is than
-// plain copying (goal: at most 2). The move includes what it cannot avoid: fresh zeroed
+// plain copying (goal for the grow into held storage: at most 1.5x its baseline,
+// BM_MemcpyTouchedWithFlags, on as many threads). Nothing is cleared or filled inside
+// a timed region except by the move itself. The move includes what it cannot avoid: fresh zeroed
 // storage of the larger grid, whose first touch costs a page fault per page, and the
 // release of the old. BM_MemcpyFresh shows that cost on its own: single-threaded
 // memcpy into storage obtained for each copy. BM_GridGrow runs with the object's

@@ -1,7 +1,12 @@
 // Empty-voxel marking of a 256^3 frame (smoke, fuel, temperature and velocity selected)
 // against memcpy of the bytes it reads (six float fields and the flags), both on the
 // same number of threads (the argument). Read the results as ratios: the marking's
-// bytes per second over the copy's (goal: the copy at most 1.5x faster).
+// bytes per second over the copy's (goal: the copy at most 1.5x faster). BM_Marking
+// runs the object's own way (the process's helper threads); BM_MarkingTeam a team of
+// threads started for each call, as the explicit-team entry point does.
+//
+// Every cell of the fixture (zeros included) is written before any row runs, so that
+// neither the marking nor the copy reads pages the system has never backed.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,9 +42,9 @@ SmokeDynamicsMem& Frame()
                     const size_t i = (size_t{static_cast<size_t>(x)} * kN + y) * kN + z;
                     const float dx = x - kN * 0.5f, dy = y - kN * 0.5f;
                     const float r = std::sqrt(dx * dx + dy * dy) / (kN * 0.36f);
-                    if ((x * 7 + y * 13 + z) % 97 == 0) flags[i] = VOXEL_OBSTACLE;
-                    if (r >= 1.0f) continue;
-                    for (FieldId id : kRead) static_cast<float*>(f->fieldData[id])[i] = (1.0f - r) * 0.5f;
+                    flags[i] = (x * 7 + y * 13 + z) % 97 == 0 ? VOXEL_OBSTACLE : 0;
+                    const float v = r >= 1.0f ? 0.0f : (1.0f - r) * 0.5f;
+                    for (FieldId id : kRead) static_cast<float*>(f->fieldData[id])[i] = v;
                 }
         return f;
     }();
@@ -53,6 +58,18 @@ void BM_Marking(benchmark::State& state)
     SmokeDynamicsMem& o = Frame();
     const int threads = static_cast<int>(state.range(0));
     const bench::RowLoad load("BM_Marking", state.range(1) != 0);
+    // The object has marked a frame of this size before, as in a conversion.
+    MarkEmptyVoxelsOnPool(o, kSelector, threads);
+    for (auto _ : state) MarkEmptyVoxelsOnPool(o, kSelector, threads);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReadBytes()));
+}
+
+void BM_MarkingTeam(benchmark::State& state)
+{
+    SmokeDynamicsMem& o = Frame();
+    const int threads = static_cast<int>(state.range(0));
+    const bench::RowLoad load("BM_MarkingTeam", state.range(1) != 0);
+    MarkEmptyVoxelsOnThreads(o, kSelector, threads);
     for (auto _ : state) MarkEmptyVoxelsOnThreads(o, kSelector, threads);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReadBytes()));
 }
@@ -84,5 +101,15 @@ void BM_MemcpyMarkedBytes(benchmark::State& state)
 // Arguments: threads, competing load (1: one busy thread per processor, started by the row).
 BENCHMARK(BM_MemcpyMarkedBytes)->ArgsProduct({{1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Marking)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarkingTeam)->ArgsProduct({{1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The fixture is written whole before the first row, baselines included.
+    Frame();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

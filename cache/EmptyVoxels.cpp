@@ -7,6 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
+#include "platform/HelperPool.h"
 #include "platform/Processors.h"
 
 namespace {
@@ -81,6 +84,27 @@ void SlabOf(int nx, int index, int count, int& begin, int& end)
     end = 1 + static_cast<int>(interior * (index + 1) / count);
 }
 
+/// One thread's working rows of the marking. They stay with the object from frame to
+/// frame (sized for the largest grid seen, written whole once when they grow), so that a
+/// series does not map and fault fresh pages for them on every frame.
+struct MarkRows {
+    std::vector<uint64_t> mask;
+    std::vector<double> m, empty, zs, q;
+    std::vector<uint8_t> zsZero, qZero;
+};
+
+/// Makes v hold at least n elements: new storage is taken (and written) before the old
+/// is given up, so a failed allocation leaves v as it was.
+/// `before` (a test seam, may be empty) is told the bytes first and may throw.
+template <class T>
+void Fit(std::vector<T>& v, size_t n, FunctionRef<void(size_t)> before = {})
+{
+    if (v.size() >= n) return;
+    if (before) before(n * sizeof(T));
+    std::vector<T> grown(n);
+    v.swap(grown);
+}
+
 /// Decisions of the marking, taken separably in double precision: each plane's values
 /// (solid voxels as 0) are summed over three columns along z, three such rows along y
 /// give the plane's 3x3 sums, and three consecutive planes' sums the 27-voxel sum. Each
@@ -93,14 +117,40 @@ void SlabOf(int nx, int index, int count, int& begin, int& end)
 /// planes stay in the core's own cache while x advances through the thread's share.
 class SlabMarker {
 public:
-    SlabMarker(const MarkInputs& in, const uint16_t* flags, int nx, int ny, int nz, int64_t sx)
+    /// `rows` must have been fitted (FitRows) for this grid and channel count.
+    SlabMarker(const MarkInputs& in, const uint16_t* flags, int nx, int ny, int nz, int64_t sx, MarkRows& rows)
         : in_(in), flags_(flags), planes_(nx), nz_(nz), sx_(sx), tile_(TileRows(in.count, ny, nz)),
-          mask_(static_cast<size_t>(nz)), m_(static_cast<size_t>(nz)), empty_(static_cast<size_t>(nz)),
-          zs_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(nz)),
-          q_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_) * static_cast<size_t>(nz)),
-          zsZero_(static_cast<size_t>(in.count) * 3, 0),
-          qZero_(static_cast<size_t>(in.count) * 3 * static_cast<size_t>(tile_), 0)
+          mask_(rows.mask.data()), m_(rows.m.data()), empty_(rows.empty.data()), zs_(rows.zs.data()),
+          q_(rows.q.data()), zsZero_(rows.zsZero.data()), qZero_(rows.qZero.data())
     {
+        // Whatever the rows held from an earlier frame is not known to be zeros.
+        std::fill(rows.zsZero.begin(), rows.zsZero.end(), uint8_t{0});
+        std::fill(rows.qZero.begin(), rows.qZero.end(), uint8_t{0});
+    }
+
+    /// Rows per tile: three planes of 3x3 sums of every channel within a few hundred KiB.
+    static int TileRows(int channels, int ny, int nz)
+    {
+        constexpr int64_t kCacheBytes = int64_t{640} << 10;
+        const int64_t perRow = 3 * int64_t{nz} * static_cast<int64_t>(sizeof(double)) * std::max(channels, 1);
+        return static_cast<int>(std::clamp<int64_t>(kCacheBytes / perRow, 8, std::max(ny - 2, 1)));
+    }
+
+    /// Gives `rows` room for a grid of ny x nz with `channels` channels. Only ever grows
+    /// (each array written whole once when it does); on a failed allocation the rows are
+    /// as they were and std::bad_alloc is thrown.
+    static void FitRows(MarkRows& rows, int channels, int ny, int nz, FunctionRef<void(size_t)> before = {})
+    {
+        const size_t z = static_cast<size_t>(nz);
+        const size_t c3 = static_cast<size_t>(channels) * 3;
+        const size_t tile = static_cast<size_t>(TileRows(channels, ny, nz));
+        Fit(rows.mask, z, before);
+        Fit(rows.m, z, before);
+        Fit(rows.empty, z, before);
+        Fit(rows.zs, c3 * z, before);
+        Fit(rows.q, c3 * tile * z, before);
+        Fit(rows.zsZero, c3, before);
+        Fit(rows.qZero, c3 * tile, before);
     }
 
     int Tile() const { return tile_; }
@@ -125,7 +175,7 @@ public:
                     if (!masked) Mask(p, yy);
                     masked = true;
                     Values(c, p, yy);
-                    const double* m = m_.data();
+                    const double* m = m_;
                     for (int z = 1; z < nz_ - 1; ++z) above[z] = (m[z - 1] + m[z]) + m[z + 1];
                     aboveZero = 0;
                 }
@@ -152,7 +202,7 @@ public:
     /// first row): one value per z in [1, nz-1), 1.0 when empty, else 0.0.
     KVR_WIDE_VECTORS const double* DecideRow(int x, int y, int yb)
     {
-        double* empty = empty_.data();
+        double* empty = empty_;
         for (int z = 1; z < nz_ - 1; ++z) empty[z] = 1.0;
         for (int c = 0; c < in_.count; ++c) {
             const int row = y - yb;
@@ -186,13 +236,6 @@ public:
     }
 
 private:
-    /// Rows per tile: three planes of 3x3 sums of every channel within a few hundred KiB.
-    static int TileRows(int channels, int ny, int nz)
-    {
-        constexpr int64_t kCacheBytes = int64_t{640} << 10;
-        const int64_t perRow = 3 * int64_t{nz} * static_cast<int64_t>(sizeof(double)) * std::max(channels, 1);
-        return static_cast<int>(std::clamp<int64_t>(kCacheBytes / perRow, 8, std::max(ny - 2, 1)));
-    }
 
     uint8_t& QZero(int c, int p, int row)
     {
@@ -213,10 +256,10 @@ private:
         return zero(in_.b[c]) && zero(in_.c[c]);
     }
 
-    double* ZRow(int c, int y) { return zs_.data() + (static_cast<size_t>(c) * 3 + static_cast<size_t>(y % 3)) * nz_; }
+    double* ZRow(int c, int y) { return zs_ + (static_cast<size_t>(c) * 3 + static_cast<size_t>(y % 3)) * nz_; }
     double* Q(int c, int p, int row)
     {
-        return q_.data() + ((static_cast<size_t>(c) * 3 + static_cast<size_t>(p % 3)) * tile_ + row) * nz_;
+        return q_ + ((static_cast<size_t>(c) * 3 + static_cast<size_t>(p % 3)) * tile_ + row) * nz_;
     }
 
     /// Asks for row y of plane p of every array read while this plane is worked on: the
@@ -242,7 +285,7 @@ private:
     void Mask(int p, int y)
     {
         const uint16_t* f = flags_ + p * sx_ + int64_t{y} * nz_;
-        uint64_t* out = mask_.data();
+        uint64_t* out = mask_;
         for (int z = 0; z < nz_; ++z) out[z] = (f[z] & VOXEL_SOLID) == 0 ? ~uint64_t{0} : 0;
     }
 
@@ -250,8 +293,8 @@ private:
     void Values(int c, int p, int y)
     {
         const int64_t row = p * sx_ + int64_t{y} * nz_;
-        const uint64_t* mask = mask_.data();
-        double* out = m_.data();
+        const uint64_t* mask = mask_;
+        double* out = m_;
         auto keep = [](double v, uint64_t m) { return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & m); };
         if (in_.kind[c] != ChannelKind::Velocity) {
             const float* v = in_.a[c] + row;
@@ -273,13 +316,13 @@ private:
     int nz_;
     int64_t sx_;
     int tile_;
-    std::vector<uint64_t> mask_;
-    std::vector<double> m_;
-    std::vector<double> empty_;
-    std::vector<double> zs_;
-    std::vector<double> q_;
-    std::vector<uint8_t> zsZero_;  // per channel and ring row: the row holds zeros
-    std::vector<uint8_t> qZero_;   // per channel, plane slot and tile row: the sums are zeros
+    uint64_t* mask_;
+    double* m_;
+    double* empty_;
+    double* zs_;
+    double* q_;
+    uint8_t* zsZero_;  // per channel and ring row: the row holds zeros
+    uint8_t* qZero_;   // per channel, plane slot and tile row: the sums are zeros
 };
 
 /// Sets or clears VOXEL_EMPTY of one interior row from its decisions (a wall is always
@@ -293,28 +336,87 @@ void WriteRow(uint16_t* flags, const double* empty, int count)
     }
 }
 
-/// Decisions kept for the first and last plane of a thread's share until every thread
-/// has read them (the neighbouring shares read their solid bits): one byte per interior
-/// voxel, 2 where no decision was taken (a cancelled pass).
+/// Decisions kept for the first and last plane of a share until every share has read
+/// them (the neighbouring shares read their solid bits): one byte per interior voxel, 2
+/// where no decision was taken (a cancelled pass).
 struct DeferredPlanes {
     int first = 0, last = -1;
     std::vector<uint8_t> decisions[2];
 };
 
-/// The marking of thread index's share; with `deferred` the decisions of the share's
-/// first and last planes go there instead of into the flags.
-void MarkShare(SmokeDynamicsMem& o, int index, int count, int selector, DeferredPlanes* deferred)
+/// What the marking keeps in the object between frames: the working rows of each thread
+/// that may run a share, and the end planes of each share.
+struct MarkingKeep {
+    std::vector<MarkRows> rows;
+    std::vector<DeferredPlanes> planes;
+};
+
+/// The channels and grid a marking works on; `valid` is false when it marks nothing.
+struct MarkJob {
+    bool valid = false;
+    uint16_t* flags = nullptr;
+    MarkInputs in;
+    int nx = 0, ny = 0, nz = 0;
+};
+
+MarkJob JobOf(SmokeDynamicsMem& o, int selector)
 {
-    if (selector == 0) return;
-    auto* flags = static_cast<uint16_t*>(o.fieldData[FIELD_FLAGS]);
-    if (!flags) return;
-    const MarkInputs in = MarkChannelsOf(o, selector);
-    // Every thread comes to the same decision here.
-    if (in.count == 0) return;
-    const int nx = o.Nx(), ny = o.Ny(), nz = o.Nz();
-    if (nx < 3 || ny < 3 || nz < 3) return;
+    MarkJob job;
+    if (selector == 0) return job;
+    job.flags = static_cast<uint16_t*>(o.fieldData[FIELD_FLAGS]);
+    if (!job.flags) return job;
+    job.in = MarkChannelsOf(o, selector);
+    if (job.in.count == 0) return job;
+    job.nx = o.Nx();
+    job.ny = o.Ny();
+    job.nz = o.Nz();
+    job.valid = job.nx >= 3 && job.ny >= 3 && job.nz >= 3;
+    return job;
+}
+
+/// The object's kept storage, made on first use.
+MarkingKeep& KeepOf(SmokeDynamicsMem& o)
+{
+    if (!o.markingKeep) o.markingKeep = std::make_shared<MarkingKeep>();
+    return *static_cast<MarkingKeep*>(o.markingKeep.get());
+}
+
+/// Sizes the kept storage for `threads` threads running `shares` shares of the job;
+/// throws std::bad_alloc before any flag is touched when memory runs out (what was kept
+/// stays usable).
+void PrepareKeep(MarkingKeep& keep, const MarkJob& job, int threads, int shares,
+                 FunctionRef<void(size_t)> before = {})
+{
+    if (keep.rows.size() < static_cast<size_t>(threads)) {
+        if (before) before(sizeof(MarkRows) * static_cast<size_t>(threads));
+        keep.rows.resize(static_cast<size_t>(threads));
+    }
+    for (int t = 0; t < threads; ++t)
+        SlabMarker::FitRows(keep.rows[static_cast<size_t>(t)], job.in.count, job.ny, job.nz, before);
+    if (keep.planes.size() < static_cast<size_t>(shares)) {
+        if (before) before(sizeof(DeferredPlanes) * static_cast<size_t>(shares));
+        keep.planes.resize(static_cast<size_t>(shares));
+    }
+    const size_t planeBytes = static_cast<size_t>(job.ny - 2) * static_cast<size_t>(job.nz - 2);
+    for (int s = 0; s < shares; ++s)
+        for (std::vector<uint8_t>& d : keep.planes[static_cast<size_t>(s)].decisions) {
+            if (d.capacity() >= planeBytes) continue;
+            if (before) before(planeBytes);
+            d.reserve(planeBytes);
+        }
+}
+
+/// The marking of share index of count with the given working rows; with `deferred` the
+/// decisions of the share's first and last planes go there instead of into the flags.
+/// Allocates nothing when the rows and planes were prepared for the job.
+void MarkShare(SmokeDynamicsMem& o, const MarkJob& job, int index, int count, MarkRows& rows,
+               DeferredPlanes* deferred)
+{
+    const int nx = job.nx, ny = job.ny, nz = job.nz;
+    uint16_t* flags = job.flags;
     int xb = 0, xe = 0;
     SlabOf(nx, index, count, xb, xe);
+    if (deferred) deferred->last = -1;
     if (xb >= xe) return;
 
     const size_t planeBytes = static_cast<size_t>(ny - 2) * static_cast<size_t>(nz - 2);
@@ -326,8 +428,8 @@ void MarkShare(SmokeDynamicsMem& o, int index, int count, int selector, Deferred
         deferred->decisions[1].assign(xe - xb > 1 ? planeBytes : 0, 2);
     }
 
-    SlabMarker marker(in, flags, nx, ny, nz, o.strideX);
-    const int tile = marker.Tile();
+    SlabMarker marker(job.in, flags, nx, ny, nz, o.strideX, rows);
+    const int tile = SlabMarker::TileRows(job.in.count, ny, nz);
     for (int yb = 1; yb < ny - 1; yb += tile) {
         const int ye = std::min(yb + tile, ny - 1);
         // The sums of the planes on either side of the share are made here too.
@@ -372,36 +474,103 @@ void ApplyDeferred(SmokeDynamicsMem& o, const DeferredPlanes& d)
     }
 }
 
+/// The most threads one marking runs on (the calling thread and the pool's helpers).
+constexpr int64_t kMaxMarkingThreads = int64_t{HelperPool::kMaxHelpers} + 1;
+/// Interior cells below which a share is not worth handing to another thread: waking a
+/// helper costs about as much as marking this many cells.
+constexpr int64_t kCellsPerShare = int64_t{1} << 16;
+/// Shares per thread on the helper pool: a helper the scheduler holds back delays the
+/// marking by one share of this size, not by a whole thread's part.
+constexpr int kSharesPerThread = 2;
+
+/// The threads and shares of a pooled marking of `job` asked to run on `threads`.
+void PoolSharesOf(const MarkJob& job, int threads, int& used, int& shares)
+{
+    const int64_t interior = int64_t{job.nx - 2} * (job.ny - 2) * (job.nz - 2);
+    const int64_t byWork = std::max<int64_t>(interior / kCellsPerShare, 1);
+    used = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, byWork), 1, kMaxMarkingThreads));
+    used = std::min(used, job.nx - 2);
+    shares = used == 1 ? 1
+                       : static_cast<int>(std::min<int64_t>({int64_t{used} * kSharesPerThread, byWork,
+                                                             int64_t{job.nx - 2}}));
+    shares = std::max(shares, used);
+}
+
+/// Holds the object's barrier for an operation that runs without a team, so that no
+/// team or other marking uses the object meanwhile.
+class ObjectClaim {
+public:
+    explicit ObjectClaim(SmokeDynamicsMem& o) : o_(o)
+    {
+        if (!o_.barrier.TryClaim()) throw VfError(L"Another threaded operation is running on this object.");
+    }
+    ~ObjectClaim() { o_.barrier.Release(); }
+    ObjectClaim(const ObjectClaim&) = delete;
+    ObjectClaim& operator=(const ObjectClaim&) = delete;
+
+private:
+    SmokeDynamicsMem& o_;
+};
+
 }  // namespace
 
 void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, int selector)
 {
     if (threadCount < 1 || threadIndex < 0 || threadIndex >= threadCount) return;
-    // A direct caller runs one share alone; the threaded operation below keeps the
-    // planes other shares read until every thread has read them.
-    MarkShare(*this, threadIndex, threadCount, selector, nullptr);
+    const MarkJob job = JobOf(*this, selector);
+    if (!job.valid) return;
+    // A direct caller runs one share alone; the threaded operations below keep the
+    // planes other shares read until every share has read them. A caller marking the
+    // whole grid works in the object's kept rows; one share of several (called from a
+    // host's own threads) in rows of its own.
+    if (threadCount == 1) {
+        MarkingKeep& keep = KeepOf(*this);
+        PrepareKeep(keep, job, 1, 0);
+        MarkShare(*this, job, 0, 1, keep.rows[0], nullptr);
+        return;
+    }
+    MarkRows rows;
+    SlabMarker::FitRows(rows, job.in.count, job.ny, job.nz);
+    MarkShare(*this, job, threadIndex, threadCount, rows, nullptr);
 }
 
 int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads, const ThreadStarter& startThread)
 {
     // Set once thread 0 runs, that is once this call owns the object's team.
     bool ran = false;
+    MarkJob job;
+    std::exception_ptr prepareFailed;
     auto kernel = [&](int index, int count) {
         // A cancel left over from an earlier operation must not skip the marking; it
-        // is cleared before any thread looks at it.
+        // is cleared before any thread looks at it. The kept storage is sized here,
+        // under the team's claim on the object, before any flag changes.
         object.Sync(index, count, [&] {
             ran = true;
             object.cancelFlag.store(0, std::memory_order_relaxed);
             object.activeThreads = count;
+            job = JobOf(object, selector);
+            if (!job.valid) return;
+            try {
+                PrepareKeep(KeepOf(object), job, count, count);
+            } catch (...) {
+                prepareFailed = std::current_exception();
+            }
         });
+        if (prepareFailed) {
+            if (index == 0) std::rethrow_exception(prepareFailed);
+            return;
+        }
+        if (!job.valid) return;
+        MarkingKeep& keep = *static_cast<MarkingKeep*>(object.markingKeep.get());
+        MarkRows& rows = keep.rows[static_cast<size_t>(index)];
         if (count == 1) {
-            object.MarkEmptyVoxelsWorker(index, count, selector);
+            MarkShare(object, job, 0, 1, rows, nullptr);
             return;
         }
         // The planes at the ends of a share are read by the neighbouring shares: their
         // marks are written once every thread is past its reading.
-        DeferredPlanes deferred;
-        MarkShare(object, index, count, selector, &deferred);
+        DeferredPlanes& deferred = keep.planes[static_cast<size_t>(index)];
+        MarkShare(object, job, index, count, rows, &deferred);
         object.Sync(index, count);
         ApplyDeferred(object, deferred);
     };
@@ -416,13 +585,44 @@ int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads
     }
 }
 
+int MarkEmptyVoxelsOnPool(SmokeDynamicsMem& object, int selector, int threads,
+                          FunctionRef<void(size_t bytes)> beforeAllocation)
+{
+    const ObjectClaim claim(object);
+    object.cancelFlag.store(0, std::memory_order_relaxed);
+    const MarkJob job = JobOf(object, selector);
+    if (!job.valid) return 1;
+    int used = 1, shares = 1;
+    PoolSharesOf(job, threads, used, shares);
+    MarkingKeep& keep = KeepOf(object);
+    PrepareKeep(keep, job, used, shares, beforeAllocation);
+
+    object.activeThreads = used;
+    if (shares == 1) {
+        MarkShare(object, job, 0, 1, keep.rows[0], nullptr);
+        object.activeThreads = 0;
+        return 1;
+    }
+    // Shares are taken from a counter by whichever thread comes first, each thread in
+    // its own working rows; a helper the pool cannot give leaves its shares to the
+    // others. Nothing in a share allocates or throws.
+    std::atomic<int> nextShare{0}, nextRows{0};
+    auto work = [&] {
+        MarkRows& rows = keep.rows[static_cast<size_t>(nextRows.fetch_add(1))];
+        for (int s = nextShare.fetch_add(1); s < shares; s = nextShare.fetch_add(1))
+            MarkShare(object, job, s, shares, rows, &keep.planes[static_cast<size_t>(s)]);
+    };
+    HelperPool::Shared().Run(static_cast<size_t>(used - 1), work);
+    // Every share is done reading: the end planes are written in share order.
+    for (int s = 0; s < shares; ++s) ApplyDeferred(object, keep.planes[static_cast<size_t>(s)]);
+    object.activeThreads = 0;
+    return used;
+}
+
 void SmokeDynamicsMem::MarkEmptyVoxels(int selector)
 {
-    // Threads only pay off on grids of some size, and a selector of 0 marks nothing;
-    // the result is the same for every thread count.
-    constexpr int64_t kCellsWorthThreads = int64_t{1} << 16;
-    const bool worthThreads = selector != 0 && cellCount >= kCellsWorthThreads;
-    MarkEmptyVoxelsOnThreads(*this, selector, worthThreads ? ProcessorCount() : 1);
+    // The shares are bounded by the work, and the result is the same for every count.
+    MarkEmptyVoxelsOnPool(*this, selector, ProcessorCount());
 }
 
 void SmokeDynamicsMem::FillObstacleVoxels()

@@ -1,6 +1,7 @@
 // Moving the walls of the adaptive grid: the new extent, the memory cap, and carrying
 // every live field from the old layout into the new one a z-row at a time.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include "core/GridMapping.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/StreamingStores.h"
 #include "core/VfError.h"
 #include "platform/FieldMemory.h"
+#include "platform/HelperPool.h"
 
 namespace {
 
@@ -86,14 +89,17 @@ FieldCopyRegion OverlapRegion(const SmokeDynamicsMem& o, const vfCacheHeader& ol
     return r;
 }
 
-/// Copies the region from `src` (old layout) into `dst` (current layout of `o`), a
-/// contiguous run per z-row, or per x-plane when whole planes line up. The region is
-/// clipped to both grids first, so no region can reach outside either array. Large
-/// regions are split into x-slabs over the object's threads: a fresh array costs a
-/// page fault per page touched, and those are served in parallel. Every element is
-/// written by exactly one thread, so the result does not depend on the thread count.
+/// Copies the region from `src` (old layout) into `dst` (current layout of `o`). The
+/// region is clipped to both grids first, so no region can reach outside either array.
 /// With `zeroOutside`, every cell of `dst` outside the copied region is cleared in the
 /// same pass (storage kept from an earlier move holds old bytes there).
+///
+/// The destination is written front to back: runs that are adjacent in both arrays go
+/// in one copy, and the clears between copies are merged into one run each. A large
+/// destination is written with streaming stores (the step reads it long after) and cut
+/// into x-slabs taken by the process's helper threads, up to the object's thread count
+/// and bounded by the bytes; every element is written by exactly one thread, so the
+/// result does not depend on the thread count.
 void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elementSize, const FieldCopyRegion& r,
                     bool zeroOutside = false)
 {
@@ -109,80 +115,128 @@ void CopyRegionRows(SmokeDynamicsMem& o, void* dst, const void* src, size_t elem
         hi[a] = std::min({want[a][1], newN0[a] + newN[a], oldN0[a] + oldN[a]});
         empty = empty || hi[a] <= lo[a];
     }
-    if (empty) {
-        if (zeroOutside) std::memset(dst, 0, static_cast<size_t>(o.cellCount) * elementSize);
-        return;
-    }
+    if (empty && !zeroOutside) return;
     const int64_t newStrideX = o.strideX, newNz = newN[2];
     const int64_t oldStrideX = oldN[1] * oldN[2], oldNz = oldN[2];
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
-    const int64_t zCount = hi[2] - lo[2];
-    // When the rows span the whole z extent of both grids, the rows of one x-plane are
-    // adjacent in both arrays and go in one copy.
-    const bool planeRuns = zCount == newNz && zCount == oldNz;
-
-    // Clears [begin, end) of dst, in cells.
-    auto clear = [&](int64_t begin, int64_t end) {
-        if (end > begin) std::memset(d + begin * elementSize, 0, static_cast<size_t>(end - begin) * elementSize);
-    };
-    // The cells of a plane of dst inside the region's rows but outside the copy.
-    auto clearAround = [&](int64_t dPlane) {
-        clear(dPlane, dPlane + (lo[1] - newN0[1]) * newNz);
-        clear(dPlane + (hi[1] - newN0[1]) * newNz, dPlane + newStrideX);
-        if (planeRuns) return;
-        for (int64_t y = lo[1]; y < hi[1]; ++y) {
-            const int64_t row = dPlane + (y - newN0[1]) * newNz;
-            clear(row, row + (lo[2] - newN0[2]));
-            clear(row + (hi[2] - newN0[2]), row + newNz);
-        }
-    };
-
-    auto copySlab = [&](int64_t xBegin, int64_t xEnd) {
-        for (int64_t x = xBegin; x < xEnd; ++x) {
-            const int64_t dPlane = (x - newN0[0]) * newStrideX;
-            if (zeroOutside && (x < lo[0] || x >= hi[0])) {
-                clear(dPlane, dPlane + newStrideX);
-                continue;
-            }
-            if (zeroOutside) clearAround(dPlane);
-            const int64_t sPlane = (x - oldN0[0]) * oldStrideX;
-            if (planeRuns) {
-                const int64_t di = dPlane + (lo[1] - newN0[1]) * newNz;
-                const int64_t si = sPlane + (lo[1] - oldN0[1]) * oldNz;
-                std::memcpy(d + di * elementSize, s + si * elementSize,
-                            static_cast<size_t>((hi[1] - lo[1]) * zCount) * elementSize);
-                continue;
-            }
-            const size_t rowBytes = static_cast<size_t>(zCount) * elementSize;
-            for (int64_t y = lo[1]; y < hi[1]; ++y) {
-                const int64_t di = dPlane + (y - newN0[1]) * newNz + (lo[2] - newN0[2]);
-                const int64_t si = sPlane + (y - oldN0[1]) * oldNz + (lo[2] - oldN0[2]);
-                std::memcpy(d + di * elementSize, s + si * elementSize, rowBytes);
-            }
-        }
-    };
+    const int64_t zCount = empty ? 0 : hi[2] - lo[2];
 
     // Clearing walks every plane of dst; copying only the region's.
     const int64_t first = zeroOutside ? newN0[0] : lo[0];
     const int64_t planes = zeroOutside ? newN[0] : hi[0] - lo[0];
     const uint64_t bytes = zeroOutside ? static_cast<uint64_t>(o.cellCount) * elementSize
                                        : static_cast<uint64_t>(planes * (hi[1] - lo[1]) * zCount) * elementSize;
-    // Below a few megabytes a team costs more than it saves.
-    constexpr uint64_t kThreadedBytes = uint64_t{4} << 20;
-    const int threads = static_cast<int>(std::min<int64_t>(std::max(o.threadCount, 1), planes));
-    if (threads > 1 && bytes >= kThreadedBytes) {
-        try {
-            o.RunThreaded(threads, [&](int index, int count) {
-                copySlab(first + planes * index / count, first + planes * (index + 1) / count);
-            });
-            return;
-        } catch (const VfError&) {
-            // Another team holds the object (a resize from inside a threaded
-            // operation): the copy runs on this thread alone.
+    // Beyond the caches streaming stores pay; below, the step finds the data cached.
+    constexpr uint64_t kStreamBytes = uint64_t{8} << 20;
+    const bool streaming = bytes >= kStreamBytes;
+
+    /// The destination of one slab, written front to back: a pending clear and a
+    /// pending copy grow while the next run continues them and are written when it
+    /// does not.
+    struct Writer {
+        unsigned char* d;
+        const unsigned char* s;
+        size_t elementSize;
+        bool streaming;
+        int64_t zeroBegin = 0, zeroEnd = 0;             // cells of dst
+        int64_t copyDst = 0, copySrc = 0, copyCount = 0;  // cells of dst, src
+
+        void FlushZero()
+        {
+            if (zeroEnd > zeroBegin) {
+                const size_t n = static_cast<size_t>(zeroEnd - zeroBegin) * elementSize;
+                if (streaming)
+                    StreamZero(d + zeroBegin * elementSize, n);
+                else
+                    std::memset(d + zeroBegin * elementSize, 0, n);
+            }
+            zeroBegin = zeroEnd = 0;
         }
+        void FlushCopy()
+        {
+            if (copyCount > 0) {
+                const size_t n = static_cast<size_t>(copyCount) * elementSize;
+                if (streaming)
+                    StreamCopy(d + copyDst * elementSize, s + copySrc * elementSize, n);
+                else
+                    std::memcpy(d + copyDst * elementSize, s + copySrc * elementSize, n);
+            }
+            copyCount = 0;
+        }
+        void Zero(int64_t begin, int64_t end)
+        {
+            if (end <= begin) return;
+            if (begin == zeroEnd && zeroEnd > zeroBegin) {
+                zeroEnd = end;
+                return;
+            }
+            FlushCopy();
+            FlushZero();
+            zeroBegin = begin;
+            zeroEnd = end;
+        }
+        void Copy(int64_t to, int64_t from, int64_t count)
+        {
+            if (count <= 0) return;
+            if (copyCount > 0 && to == copyDst + copyCount && from == copySrc + copyCount) {
+                copyCount += count;
+                return;
+            }
+            FlushZero();
+            FlushCopy();
+            copyDst = to;
+            copySrc = from;
+            copyCount = count;
+        }
+        void Finish()
+        {
+            FlushZero();
+            FlushCopy();
+            if (streaming) StreamFence();
+        }
+    };
+
+    auto copySlab = [&](int64_t xBegin, int64_t xEnd) {
+        Writer w{d, s, elementSize, streaming};
+        for (int64_t x = xBegin; x < xEnd; ++x) {
+            const int64_t dPlane = (x - newN0[0]) * newStrideX;
+            if (empty || x < lo[0] || x >= hi[0]) {
+                w.Zero(dPlane, dPlane + newStrideX);  // only reached with zeroOutside
+                continue;
+            }
+            const int64_t sPlane = (x - oldN0[0]) * oldStrideX;
+            if (zeroOutside) w.Zero(dPlane, dPlane + (lo[1] - newN0[1]) * newNz);
+            for (int64_t y = lo[1]; y < hi[1]; ++y) {
+                const int64_t row = dPlane + (y - newN0[1]) * newNz;
+                if (zeroOutside) w.Zero(row, row + (lo[2] - newN0[2]));
+                w.Copy(row + (lo[2] - newN0[2]), sPlane + (y - oldN0[1]) * oldNz + (lo[2] - oldN0[2]), zCount);
+                if (zeroOutside) w.Zero(row + (hi[2] - newN0[2]), row + newNz);
+            }
+            if (zeroOutside) w.Zero(dPlane + (hi[1] - newN0[1]) * newNz, dPlane + newStrideX);
+        }
+        w.Finish();
+    };
+
+    // Below a few megabytes a thread of its own costs more than it saves.
+    constexpr uint64_t kBytesPerThread = uint64_t{2} << 20;
+    const int64_t byWork = static_cast<int64_t>(bytes / kBytesPerThread);
+    const int threads = static_cast<int>(
+        std::clamp<int64_t>(std::min<int64_t>({std::max(o.threadCount, 1), byWork, planes}), 1,
+                            int64_t{HelperPool::kMaxHelpers} + 1));
+    if (threads == 1) {
+        copySlab(first, first + planes);
+        return;
     }
-    copySlab(first, first + planes);
+    // Two slabs a thread: a helper the scheduler holds back delays the move by one
+    // slab, and the calling thread takes what the helpers do not.
+    const int64_t slabs = std::min<int64_t>(planes, int64_t{threads} * 2);
+    std::atomic<int64_t> next{0};
+    auto work = [&] {
+        for (int64_t i = next.fetch_add(1); i < slabs; i = next.fetch_add(1))
+            copySlab(first + planes * i / slabs, first + planes * (i + 1) / slabs);
+    };
+    HelperPool::Shared().Run(static_cast<size_t>(threads - 1), work);
 }
 
 /// Gives a work field storage for a move: a spare of an earlier move when one fits
@@ -207,13 +261,16 @@ uint64_t OwnedBytes(const SmokeDynamicsMem& o, FieldId id)
     return 0;
 }
 
-/// After a move: one spare per element size is enough for the next move to need no
-/// new storage. A mapping that refuses to go stays listed for the next release; the
-/// move itself succeeded.
-void TrimSpares(SmokeDynamicsMem& o)
+/// After a move: the object keeps as many spares as it held when the move began (the
+/// output fields it gave up for the move included), and at least two. A grow takes one
+/// spare of the larger grid per carried field, since the storage each field leaves is
+/// too small for the next; fewer kept spares would send most fields of the next grow to
+/// fresh storage. Spares far larger than the grid are released in any case. A mapping
+/// that refuses to go stays listed for the next release; the move itself succeeded.
+void TrimSpares(SmokeDynamicsMem& o, size_t began)
 {
     try {
-        o.TrimMoveSpares(2);
+        o.TrimMoveSpares(std::max<size_t>(began, 2));
     } catch (const VfError&) {
     }
 }
@@ -457,6 +514,7 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
 
     vfCacheHeader old;
     GetGeometry(old);
+    size_t sparesAtStart = moveSpares.size();
 
     // The new extent per axis.
     int64_t newN0[3], newN[3];
@@ -516,6 +574,7 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
         bool flagsFromSpare = false;
         ok = ok && TakeWorkField(*this, FIELD_WORK_U16, OwnedBytes(*this, FIELD_FLAGS), &flagsFromSpare);
         releaseForMove();
+        sparesAtStart = moveSpares.size() + (flagsFromSpare ? 1 : 0);
 
         if (debugLog) {
             // A rough figure of the memory the simulation will want, for the debug log.
@@ -580,7 +639,7 @@ int SmokeDynamicsMem::ResizeBoundaries(int xMin, int xMax, int yMin, int yMax, i
         throw;
     }
 
-    TrimSpares(*this);
+    TrimSpares(*this, sparesAtStart);
     HostLog(*this, L"Resizing: from (%d,%d,%d) to (%d,%d,%d)", oldN[0], oldN[1], oldN[2], Nx(), Ny(), Nz());
     HostLog(*this, L"Memory used: %dMb", TruncatedMegabytes(GetMemoryUsed()));
     DebugLine(*this, "Resized grid to: %d, %d, %d\n", Nx(), Ny(), Nz());
@@ -597,6 +656,7 @@ int SmokeDynamicsMem::GrowBoundaries(int xMin, int xMax, int yMin, int yMax, int
     DebugLine(*this, "Resizing grid from : %d, %d, %d\n", Nx(), Ny(), Nz());
     vfCacheHeader old;
     GetGeometry(old);
+    const size_t sparesAtStart = moveSpares.size();
 
     // Grow only; the container does not limit the output grid.
     int64_t newN0[3], newN[3];
@@ -663,7 +723,7 @@ int SmokeDynamicsMem::GrowBoundaries(int xMin, int xMax, int yMin, int yMax, int
     }
 
     if (!ok) return FailResize(*this);
-    TrimSpares(*this);
+    TrimSpares(*this, sparesAtStart);
     if (host) host->OnGridResizing(true);
     return 1;
 }

@@ -823,6 +823,10 @@ public:
     /// did not hand to a field and those the fields gave up, for the next load to decode
     /// into. Its type is the reader's own; not counted by GetMemoryUsed, released by Reset.
     std::shared_ptr<void> vdbLoadKeep;
+    /// The empty-voxel marking's working rows and kept planes (cache/EmptyVoxels.cpp),
+    /// sized for the largest grid marked; its type is the marking's own. Kept for the
+    /// life of the object (a few MiB at most), not counted by GetMemoryUsed.
+    std::shared_ptr<void> markingKeep;
 
     // ---- Threading ----------------------------------------------------------------
 

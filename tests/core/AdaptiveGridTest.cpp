@@ -6,6 +6,7 @@
 // are checked by reading every element under the address sanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -856,4 +857,86 @@ TEST(GridMoveThreadTest, RepeatedMovesIntoKeptStorageEqualFreshObjectsOnATeam)
     const std::vector<std::array<int, 6>> requests = {
         {8, 8, 8, 8, 8, 8}, {-4, -6, -2, -8, -5, -3}, {4, 6, 2, 8, 5, 3}, {-3, 3, 5, -5, 0, 0}};
     MoveRepeatedlyAgainstFreshObjects(3, 160, Extent{{40, 40, 40}, {64, 64, 64}}, requests, 2);
+}
+
+namespace {
+
+/// Random bytes in a field, fast enough for fields of many megabytes.
+void ScrambleField(SmokeDynamicsMem& o, FieldId id, uint64_t& state)
+{
+    auto* bytes = static_cast<unsigned char*>(o.fieldData[id]);
+    const size_t size = static_cast<size_t>(o.cellCount) * FieldElementSize(id);
+    for (size_t i = 0; i < size; i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes + i, &state, std::min<size_t>(8, size - i));
+    }
+}
+
+/// Alternates shrinks (operation 67) and grows of the output grid (operation 73) of one
+/// object whose fields `ids` hold random bytes, so that each grow finds the spares the
+/// shrink left and whatever a step would have left in them. After each grow every field
+/// must equal the grow of a fresh object holding the same bytes.
+void GrowIntoSparesAgainstFreshObjects(int threads, int32_t nmax, const Extent& start,
+                                       const std::vector<FieldId>& ids, int by, int cycles)
+{
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    SmokeDynamicsMem kept;
+    kept.threadCount = threads;
+    LayOutCube(kept, nmax, start);
+    for (FieldId id : ids) ASSERT_TRUE(kept.AllocateField(id)) << id;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(::testing::Message() << "cycle " << cycle);
+        if (cycle > 0) {
+            ASSERT_EQ(kept.ResizeBoundaries(-by, -by, -by, -by, -by, -by), 1);
+            // The fields the shrink made afresh are written (as a step would) and left
+            // to the next move, as a simulation leaves them.
+            for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE}) {
+                if (!kept.fieldData[id]) continue;
+                ScrambleField(kept, id, state);
+                kept.KeepAsMoveSpare(id);
+            }
+        }
+        const std::vector<FieldId> held = AllocatedIds(kept);
+        for (FieldId id : held)
+            if (id != FIELD_BYTE_MASK) ScrambleField(kept, id, state);
+        SmokeDynamicsMem fresh;
+        fresh.threadCount = threads;
+        LayOutCube(fresh, nmax, ExtentOf(kept));
+        for (FieldId id : held) {
+            ASSERT_TRUE(fresh.AllocateField(id)) << id;
+            std::memcpy(fresh.fieldData[id], kept.fieldData[id],
+                        static_cast<size_t>(kept.cellCount) * FieldElementSize(id));
+        }
+        if (cycle > 0) ASSERT_FALSE(kept.moveSpares.empty()) << "the grow must find spares";
+        ASSERT_EQ(kept.GrowBoundaries(by, by, by, by, by, by), 1);
+        ASSERT_EQ(fresh.GrowBoundaries(by, by, by, by, by, by), 1);
+        ASSERT_EQ(ExtentOf(kept), ExtentOf(fresh));
+        EXPECT_EQ(AllocatedIds(kept), AllocatedIds(fresh));
+        for (FieldId id : AllocatedIds(fresh))
+            EXPECT_TRUE(gridtest::Bytes(kept, id) == gridtest::Bytes(fresh, id)) << "field " << id;
+    }
+}
+
+}  // namespace
+
+TEST_F(AdaptiveGridTest, GrowsOfEveryFieldIntoKeptSparesEqualFreshGrows)
+{
+    std::vector<FieldId> ids;
+    for (int id = 0; id < kFieldCount; ++id)
+        if (id != FIELD_WORK0 && id != FIELD_WORK_U16 && id != FIELD_BYTE_MASK) ids.push_back(static_cast<FieldId>(id));
+    GrowIntoSparesAgainstFreshObjects(1, 48, Extent{{12, 13, 14}, {14, 12, 13}}, ids, 3, 3);
+}
+
+TEST(GridMoveThreadTest, LargeGrowsIntoKeptSparesEqualFreshGrowsOnEveryThreadCount)
+{
+    // 128^3 after the grow: float fields large enough to be written past the caches and
+    // cut over the helpers; the 16-bit fields are written through the caches.
+    const std::vector<FieldId> ids = {FIELD_TEMPERATURE, FIELD_SMOKE, FIELD_VELOCITY_X, FIELD_VELOCITY_Y,
+                                      FIELD_FLAGS,       FIELD_COLOR_R};
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        GrowIntoSparesAgainstFreshObjects(threads, 160, Extent{{24, 24, 24}, {112, 112, 112}}, ids, 8, 3);
+    }
 }
