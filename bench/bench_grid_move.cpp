@@ -129,9 +129,7 @@ void BM_GridGrowHeld(benchmark::State& state)
     SetUpGrid(o, count);
     if (!o.AllocateField(FIELD_FLAGS)) std::abort();
     if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) std::abort();
-    long faults = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto shrink = [&] {
         if (o.ResizeBoundaries(-kGrow, -kGrow, -kGrow, -kGrow, -kGrow, -kGrow) != 1) std::abort();
         // The move makes these afresh; the grow should carry only the fields above.
         // Their storage stays with the object, as the next move of a simulation grid
@@ -143,6 +141,15 @@ void BM_GridGrowHeld(benchmark::State& state)
                 std::memset(o.fieldData[id], 0, static_cast<size_t>(o.cellCount) * sizeof(float));
             o.KeepAsMoveSpare(id);
         }
+    };
+    // One shrink and grow before the timing, so that the object holds what it holds in
+    // a series (the first shrink after the fresh grow leaves some fields without room).
+    shrink();
+    if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) std::abort();
+    long faults = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        shrink();
         const long before = MinorFaults();
         state.ResumeTiming();
         if (o.GrowBoundaries(kGrow, kGrow, kGrow, kGrow, kGrow, kGrow) != 1) state.SkipWithError("grow failed");

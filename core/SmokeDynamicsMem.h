@@ -825,7 +825,8 @@ public:
     std::shared_ptr<void> vdbLoadKeep;
     /// The empty-voxel marking's working rows and kept planes (cache/EmptyVoxels.cpp),
     /// sized for the largest grid marked; its type is the marking's own. Kept for the
-    /// life of the object (a few MiB at most), not counted by GetMemoryUsed.
+    /// life of the object (under 1 MiB of rows per thread, and two planes of one byte
+    /// per cell for each of two shares per thread), not counted by GetMemoryUsed.
     std::shared_ptr<void> markingKeep;
 
     // ---- Threading ----------------------------------------------------------------

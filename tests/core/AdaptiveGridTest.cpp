@@ -909,7 +909,9 @@ void GrowIntoSparesAgainstFreshObjects(int threads, int32_t nmax, const Extent& 
             std::memcpy(fresh.fieldData[id], kept.fieldData[id],
                         static_cast<size_t>(kept.cellCount) * FieldElementSize(id));
         }
-        if (cycle > 0) ASSERT_FALSE(kept.moveSpares.empty()) << "the grow must find spares";
+        if (cycle > 0) {
+            ASSERT_FALSE(kept.moveSpares.empty()) << "the grow must find spares";
+        }
         ASSERT_EQ(kept.GrowBoundaries(by, by, by, by, by, by), 1);
         ASSERT_EQ(fresh.GrowBoundaries(by, by, by, by, by, by), 1);
         ASSERT_EQ(ExtentOf(kept), ExtentOf(fresh));
