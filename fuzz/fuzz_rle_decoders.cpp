@@ -3,14 +3,17 @@
 // Input layout: byte 0 chooses the operation and its options, byte 1 the version word,
 // bytes 2-3 the number of values expected; the rest is the stream. Outputs and lent work
 // buffers are sized exactly as the cache readers size them, so any write past them, or
-// any read past the input, shows under the address sanitizer.
+// any read past the input, shows under the address sanitizer. Blocks in memory are also
+// decoded on every instruction path the processor has, which must agree.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "cache/RleCodecPaths.h"
 #include "cache/RunLengthCodec.h"
 
 namespace {
@@ -60,6 +63,40 @@ int Run(Op op, RleInput& in, uint16_t version, uint64_t count, bool lend, float 
     }
 }
 
+/// Decodes the block on one path; the outputs' bytes.
+int DecodeOn(RlePath path, Op op, const uint8_t* stream, size_t size, uint16_t version, uint64_t count, float scale,
+             std::vector<uint8_t>& bytes)
+{
+    const RlePath before = RleLimitPath(path);
+    MemoryRleInput in(stream, size);
+    int ok = 0;
+    if (op == kRaw) {
+        std::vector<uint16_t> out(count);
+        ok = DecodeRawShortRLE(in, nullptr, out.data(), count, version);
+        bytes.assign(reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data() + count));
+    } else {
+        std::vector<float> out(count);
+        if (op == kFloat) ok = DecodeFloatRLE(in, out.data(), count, version);
+        if (op == kShort) ok = DecodeShortRLE(in, nullptr, out.data(), count, scale, version);
+        if (op == kUShort) ok = DecodeUShortRLE(in, nullptr, out.data(), count, scale, version);
+        bytes.assign(reinterpret_cast<const uint8_t*>(out.data()), reinterpret_cast<const uint8_t*>(out.data() + count));
+    }
+    RleLimitPath(before);
+    return ok;
+}
+
+/// Every instruction path accepts and refuses the same blocks, and gives the same values.
+void CheckPathsAgree(Op op, const uint8_t* stream, size_t size, uint16_t version, uint64_t count, float scale)
+{
+    if (op != kFloat && op != kShort && op != kUShort && op != kRaw) return;
+    std::vector<uint8_t> widest, other;
+    const int ok = DecodeOn(RleWidestPath(), op, stream, size, version, count, scale, widest);
+    for (int p = 0; p < static_cast<int>(RleWidestPath()); ++p) {
+        const int okHere = DecodeOn(static_cast<RlePath>(p), op, stream, size, version, count, scale, other);
+        if (okHere != ok || (ok == 1 && other != widest)) std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -85,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         MemoryRleInput in(stream, streamSize);
         Run(op, in, version, count, lend, scale);
+        CheckPathsAgree(op, stream, streamSize, version, count, scale);
     }
     return 0;
 }

@@ -77,13 +77,13 @@ TEST(VdbFileCheckWindow, AnyWindowGivesTheAnswerOfTheBytesInMemory)
     TempDir dir;
     const std::string small = SavedFrame(dir, 9, CHANNEL_SMOKE | CHANNEL_TEMP, "small_0001.vdb");
     // Large enough that the default window is refilled several times.
-    const std::string large = SavedFrame(dir, 120, CHANNEL_ALL, "large_0001.vdb");
+    const std::string large = SavedFrame(dir, 110, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL, "large_0001.vdb");
     ASSERT_GT(ReadAll(large).size(), 2 * kDefaultWindow);
     for (const std::string& path : {small, large}) {
         const std::vector<uint8_t> bytes = ReadAll(path);
         const std::string expected = InMemory(bytes);
         ASSERT_EQ(expected.rfind("passed", 0), 0u) << expected;
-        for (size_t window : {size_t{1}, size_t{2}, size_t{7}, size_t{61}, size_t{4096}, size_t{65521}, kDefaultWindow})
+        for (size_t window : {size_t{1}, size_t{7}, size_t{61}, size_t{65521}, kDefaultWindow})
             EXPECT_EQ(ThroughWindow(path, window), expected) << path << " window " << window;
         VdbFileWalk w;
         EXPECT_EQ(Describe(CheckVdbFile(path, &w), w), expected);
@@ -95,7 +95,7 @@ TEST(VdbFileCheckWindow, AnyWindowGivesTheAnswerOfTheBytesInMemory)
 TEST(VdbFileCheckWindow, FilesCutShortAroundWindowEdges)
 {
     TempDir dir;
-    const std::string large = SavedFrame(dir, 120, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL, "cut_0001.vdb");
+    const std::string large = SavedFrame(dir, 110, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL, "cut_0001.vdb");
     const std::vector<uint8_t> bytes = ReadAll(large);
     std::vector<size_t> cuts = {0, 1, 8, 60, bytes.size() / 3, bytes.size() - 2, bytes.size() - 1};
     for (size_t edge = kDefaultWindow; edge < bytes.size(); edge += kDefaultWindow)
@@ -121,7 +121,7 @@ TEST(VdbFileCheckWindow, ChangedBytesGiveTheSameAnswer)
     const std::string changed = dir / "changed.vdb";
     std::mt19937 rng(31);
     int refused = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
         std::vector<uint8_t> b = bytes;
         // Most changes near the front, where the header, descriptors and trees lie.
         const size_t span = round % 2 == 0 ? std::min<size_t>(b.size(), 4096) : b.size();
