@@ -172,6 +172,15 @@ void StepBarrier::ReviewPolling(int count, bool begin)
 
 void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
 {
+    if (carried_ != nullptr && count > 1) {
+        carried_->Arrive(index, serial, tick);
+        return;
+    }
+    PassThreads(index, count, serial, tick);
+}
+
+void StepBarrier::PassThreads(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
+{
     count = ClampCount(count);
     assert(index >= 0 && index < count);
     if (count == 1) {

@@ -62,10 +62,11 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
 
             // The team: the calling thread is thread 0. A thread that cannot start makes
             // the step run on the calling thread alone; an exception of any thread
-            // cancels the team, which is joined before it is rethrown here.
+            // cancels the team, which is joined before it is rethrown here. The team
+            // keeps its count however few processors carry it.
             cancelFlag.store(0, std::memory_order_relaxed);
             stepInRunner = 1;
-            RunThreaded(
+            RunCarried(
                 count,
                 [&](int index, int teamCount) {
                     StepThreadArgs args{this, baseObject, index, teamCount};
