@@ -10,11 +10,11 @@
 // a mutex and condition variable per round trip cost more than the work, while a team
 // with more threads than cores must not burn the cores its late members need. Polling
 // only pays while the members have processors of their own: on a busy machine a
-// waiter's yields hand its processor to other jobs for whole time slices, and the team
-// waits for them. So each barrier learns which way of waiting its teams get on with:
+// polling waiter burns a processor that a descheduled member needs (pauses only, for
+// tens of microseconds at most). So each barrier learns how its teams should wait:
 // thread 0 looks every few tens of milliseconds at how many of the polling waits ran
-// out or lost their processor, and when too many did, waiters block at once (after a
-// microsecond of pauses) until a later trial of polling goes well again. What it
+// out or lost their processor, and when too many did, waiters block at once (one
+// look, then the futex) until a later trial of polling goes well again. What it
 // learned carries over to the barrier's next teams (the next step); the first team
 // starts polling only when the machine's runnable threads leave it idle processors.
 //
