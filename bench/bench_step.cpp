@@ -148,6 +148,9 @@ Scene& SceneOf(int side)
     if (!scene || scene->n != side) {
         scene.reset();  // one large scene at a time
         scene = std::make_unique<Scene>(side);
+        // The first step maps the step's work storage: its cost belongs to no row, and
+        // would otherwise land on whichever row comes first (the 1-thread baseline).
+        scene->o.RunStep(1, 0);
     }
     return *scene;
 }
