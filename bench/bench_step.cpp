@@ -26,7 +26,10 @@
 //                                    starts itself (one busy thread per processor); the
 //                                    1-thread row of the same size and load is the
 //                                    baseline. The load average before each row is
-//                                    printed and kept as the counter load1.
+//                                    printed and kept as the counter load1; the
+//                                    counter carriers is how many real threads
+//                                    carried the team (the rest ran as fibres).
+//   BM_StepCarried/size/8/carriers   8 members on 1, 2, 4 and 8 carriers, quiet
 //
 //   BM_StepForces/size/threads       a step without the projection with the force stage
 //                                    on: buoyancy, no noise, Vorticity I
@@ -145,6 +148,9 @@ Scene& SceneOf(int side)
     if (!scene || scene->n != side) {
         scene.reset();  // one large scene at a time
         scene = std::make_unique<Scene>(side);
+        // The first step maps the step's work storage: its cost belongs to no row, and
+        // would otherwise land on whichever row comes first (the 1-thread baseline).
+        scene->o.RunStep(1, 0);
     }
     return *scene;
 }
@@ -179,7 +185,25 @@ void BM_StepLoad(benchmark::State& state)
         if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
     state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
     state.counters["threads"] = double(threads);
+    state.counters["carriers"] = double(s.o.lastStepCarriers);
     state.counters["load1"] = load.Load1();
+}
+
+/// A step of range(1) members carried by range(2) real threads, quiet: what each
+/// carrier count would give, against the choice BM_StepLoad shows.
+void BM_StepCarried(benchmark::State& state)
+{
+    Scene& s = SceneOf(int(state.range(0)));
+    s.host.skipProjection = true;
+    const int threads = int(state.range(1));
+    s.o.stepCarriers = int(state.range(2));
+    int frame = 1;
+    for (auto _ : state)
+        if (s.o.RunStep(threads, frame++) != 1) state.SkipWithError("step failed");
+    s.o.stepCarriers = 0;
+    state.SetItemsProcessed(int64_t(state.iterations()) * s.o.cellCount);
+    state.counters["threads"] = double(threads);
+    state.counters["carriers"] = double(state.range(2));
 }
 
 void BM_StepProjected(benchmark::State& state)
@@ -374,6 +398,12 @@ void LoadRows(benchmark::internal::Benchmark* b)
             for (int threads : {1, 2, 4, 8}) b->Args({side, threads, loaded});
 }
 BENCHMARK(BM_StepLoad)->Apply(LoadRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+void CarrierRows(benchmark::internal::Benchmark* b)
+{
+    for (int side : {64, 256})
+        for (int carriers : {1, 2, 4, 8}) b->Args({side, 8, carriers});
+}
+BENCHMARK(BM_StepCarried)->Apply(CarrierRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepProjected)->Args({128, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CancelLatency)->Arg(256)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetVmax)->Arg(128)->Unit(benchmark::kMillisecond);

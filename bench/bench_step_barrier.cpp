@@ -8,6 +8,8 @@
 // processor, stopped at the row's end); the load average before each row is printed
 // and kept as the counter load1. BM_StepBarrierPolling is the barrier with its waiters
 // always polling before they block, as it waited before it looked at the machine.
+// BM_CarriedSync/8/carriers/loaded is the step's team of 8 carried by 1, 2 or 4 real
+// threads (fibres): its round trip against the rows above.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -69,6 +71,26 @@ void SyncRow(benchmark::State& state, StepBarrier::WaitMode mode, const char* na
 }
 
 void BM_StepBarrierSync(benchmark::State& state) { SyncRow(state, StepBarrier::WaitMode::Auto, "Sync"); }
+
+/// The step's team of range(0) members carried by range(1) real threads (fibres on
+/// each): a round trip of the members, their switches included.
+void BM_CarriedSync(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    const int kRounds = Rounds(state);
+    bench::RowLoad load("CarriedSync", state.range(2) != 0);
+    SmokeDynamicsMem o;
+    o.stepCarriers = int(state.range(1));
+    long serialRuns = 0;
+    for (auto _ : state) {
+        o.RunCarried(n, [&](int i, int count) {
+            for (int r = 0; r < kRounds; ++r) o.Sync(i, count, [&] { ++serialRuns; });
+        });
+    }
+    benchmark::DoNotOptimize(serialRuns);
+    state.SetItemsProcessed(state.iterations() * kRounds);
+    state.counters["load1"] = load.Load1();
+}
 void BM_StepBarrierPolling(benchmark::State& state) { SyncRow(state, StepBarrier::WaitMode::Poll, "SyncPolling"); }
 
 void BM_StdBarrier(benchmark::State& state)
@@ -111,6 +133,12 @@ void Compare(benchmark::internal::Benchmark* b) { b->Apply(Teams)->Unit(benchmar
 BENCHMARK(BM_StepBarrierSync)->Apply(Compare);
 BENCHMARK(BM_StdBarrier)->Apply(Compare);
 BENCHMARK(BM_StepBarrierPolling)->Apply(Compare);
+void CarriedTeams(benchmark::internal::Benchmark* b)
+{
+    for (int loaded : {0, 1})
+        for (int carriers : {1, 2, 4}) b->Args({8, carriers, loaded});
+}
+BENCHMARK(BM_CarriedSync)->Apply(CarriedTeams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -532,6 +532,16 @@ public:
     /// the fields are left as after a completed step (FinishStepFields).
     /// `startThread` is a test seam (empty: std::thread).
     int RunStep(int threads, int frameNumber, const ThreadStarter& startThread = {});
+    /// RunThreaded for the step's team: the `threads` members keep their count and
+    /// indexes, carried by StepCarriers(...) real threads (or stepCarriers when set),
+    /// the rest running as fibres on them. Records the carriers in lastStepCarriers.
+    int RunCarried(int threads, FunctionRef<void(int index, int count)> kernel,
+                   const ThreadStarter& startThread = {});
+    /// Real threads that carry a step's team: 0 chooses per step from the grid and the
+    /// machine's idle processors; 1 .. threads fixes it (tests, benchmarks).
+    int32_t stepCarriers = 0;
+    /// Carriers of the last step's team (0 before the first).
+    int32_t lastStepCarriers = 0;
     /// Step stages that every step thread calls (barriers inside, see each file).
     void MarkStencilFlags(int threadIndex, int threadCount);
     void ApplyForces(int threadIndex, int threadCount);

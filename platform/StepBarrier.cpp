@@ -3,7 +3,6 @@
 #include "platform/Processors.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,14 +19,15 @@ int ClampCount(int count)
     return std::clamp(count, 1, StepBarrier::kMaxThreads);
 }
 
-// How long a waiter polls before it sleeps: a few pauses, then up to kYields yields,
-// which give the core to a runnable member of the team when the team has more threads
-// than it gets cores, and cost a fraction of a microsecond each when nothing else wants
-// the core. Longer busy polling measured worse on a loaded machine: it burns the time
-// slices that the late members need. Thread 0 runs the serial section, so a sleeping
-// thread 0 costs the whole team an extra wake-up; the yields keep that rare.
-constexpr int kSpinPolls = 16;
-constexpr int kYields = 50;
+// How long a waiter polls before it sleeps. While the team has processors to itself, a
+// barrier's wait is the imbalance of the phase before it, mostly a few microseconds,
+// and a poll sees the release within a cache-line transfer; a futex wake costs the
+// waker a system call and the sleeper tens of microseconds to come back from an idle
+// processor. So waiters poll with pauses only (a yield is a system call that gives
+// nothing back on an idle machine) for up to kPollNanoseconds, then sleep.
+constexpr int64_t kPollNanoseconds = 50000;
+// The clock is read once every kPollsPerLook pauses.
+constexpr uint32_t kPollsPerLook = 64;
 // How often thread 0 looks again at the machine's runnable threads. Reading the count
 // costs a few microseconds; a step's stages last longer than this.
 constexpr std::chrono::milliseconds kReviewPeriod{25};
@@ -36,6 +36,8 @@ constexpr std::chrono::milliseconds kReviewPeriod{25};
 constexpr uint64_t kWastedShare = 8;
 constexpr uint64_t kMinWasted = 3;
 constexpr int64_t kTrialEvery = 8;
+// Thread 0 reads the clock for the review once every kRoundsPerLook rounds.
+constexpr uint64_t kRoundsPerLook = 16;
 // How often thread 0 runs the tick of a barrier while it waits for the workers.
 constexpr std::chrono::milliseconds kTickPeriod{100};
 
@@ -76,31 +78,33 @@ int64_t SteadyNanoseconds()
         .count();
 }
 
-/// How a waiter's polling went: done while polling, done but only after its yields
-/// gave the processor away for long, or run out (the waiter must sleep).
+/// How a waiter's polling went: done while polling, done but only after much longer
+/// than a poll may take (the waiter lost its processor meanwhile), or run out (the
+/// waiter must sleep).
 enum class Spin { Done, Wasted, Out };
 
-// Yields that together take longer than this gave the processor to another job.
-constexpr int64_t kWastedYieldNanoseconds = 500000;
-
-/// Polls `done()` briefly, then yields up to `yields` times. Without `poll` one look.
+/// Polls `done()` with pauses for up to kPollNanoseconds. Without `poll` one look.
 template <class Done>
-Spin SpinUntil(bool poll, int yields, Done done)
+Spin SpinUntil(bool poll, Done done)
 {
     if (!poll)
         return done() ? Spin::Done : Spin::Out;
-    for (int i = 0; i < kSpinPolls; ++i) {
-        if (done())
-            return Spin::Done;
+    int64_t start = -1;
+    for (uint32_t i = 1;; ++i) {
+        if (done()) {
+            if (start < 0)
+                return Spin::Done;
+            return SteadyNanoseconds() - start > 2 * kPollNanoseconds ? Spin::Wasted : Spin::Done;
+        }
         CpuRelax();
+        if (i % kPollsPerLook == 0) {
+            const int64_t now = SteadyNanoseconds();
+            if (start < 0)
+                start = now;
+            else if (now - start > kPollNanoseconds)
+                return done() ? Spin::Wasted : Spin::Out;
+        }
     }
-    const int64_t start = SteadyNanoseconds();
-    for (int i = 0; i < yields; ++i) {
-        if (done())
-            return SteadyNanoseconds() - start > kWastedYieldNanoseconds ? Spin::Wasted : Spin::Done;
-        sched_yield();
-    }
-    return done() ? Spin::Wasted : Spin::Out;
 }
 
 } // namespace
@@ -136,9 +140,9 @@ void StepBarrier::ReviewPolling(int count, bool begin)
         poll_.store(mode_ == WaitMode::Poll, std::memory_order_relaxed);
         return;
     }
-    const int64_t now = SteadyNanoseconds();
     const int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(kReviewPeriod).count();
     if (begin) {
+        const int64_t now = SteadyNanoseconds();
         if (guessed_)
             return;  // what the earlier teams learned holds
         guessed_ = true;
@@ -151,19 +155,28 @@ void StepBarrier::ReviewPolling(int count, bool begin)
     }
     ++rounds_;
     const bool polling = poll_.load(std::memory_order_relaxed);
+    bool stop = false;
     if (polling) {
         // A wasted poll costs up to a time slice: polling stops after a few such rounds,
         // not at the end of the period.
         const uint64_t waits = rounds_ * static_cast<uint64_t>(ClampCount(count));
         const uint64_t wasted = wastedPolls_.load(std::memory_order_relaxed);
-        if (wasted >= kMinWasted && wasted * kWastedShare > waits) {
-            poll_.store(false, std::memory_order_relaxed);
-            nextTrial_ = now + kTrialEvery * period;
-        }
-    } else if (now >= nextTrial_) {
-        poll_.store(true, std::memory_order_relaxed);
+        stop = wasted >= kMinWasted && wasted * kWastedShare > waits;
     }
-    if (now >= nextReview_ || poll_.load(std::memory_order_relaxed) != polling) {
+    // The clock only every few rounds: a round trip of a polling team is a fraction of
+    // a microsecond.
+    if (!stop && rounds_ % kRoundsPerLook != 0)
+        return;
+    const int64_t now = SteadyNanoseconds();
+    bool changed = stop;
+    if (stop) {
+        poll_.store(false, std::memory_order_relaxed);
+        nextTrial_ = now + kTrialEvery * period;
+    } else if (!polling && now >= nextTrial_) {
+        poll_.store(true, std::memory_order_relaxed);
+        changed = true;
+    }
+    if (now >= nextReview_ || changed) {
         nextReview_ = now + period;
         wastedPolls_.store(0, std::memory_order_relaxed);
         rounds_ = 0;
@@ -171,6 +184,15 @@ void StepBarrier::ReviewPolling(int count, bool begin)
 }
 
 void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
+{
+    if (carried_ != nullptr && count > 1) {
+        carried_->Arrive(index, serial, tick);
+        return;
+    }
+    PassThreads(index, count, serial, tick);
+}
+
+void StepBarrier::PassThreads(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
 {
     count = ClampCount(count);
     assert(index >= 0 && index < count);
@@ -190,7 +212,7 @@ void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, Functio
             FutexWake(arrived_, 1);
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
         const bool poll = poll_.load(std::memory_order_relaxed);
-        const Spin spin = SpinUntil(poll, kYields, released);
+        const Spin spin = SpinUntil(poll, released);
         if (poll && spin != Spin::Done)
             wastedPolls_.fetch_add(1, std::memory_order_relaxed);
         if (spin != Spin::Out)
@@ -223,7 +245,7 @@ void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
     const uint32_t target = static_cast<uint32_t>(count - 1);
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
     const bool poll = poll_.load(std::memory_order_relaxed);
-    const Spin spin = SpinUntil(poll, kYields, allIn);
+    const Spin spin = SpinUntil(poll, allIn);
     if (poll && spin != Spin::Done)
         wastedPolls_.fetch_add(1, std::memory_order_relaxed);
     if (spin != Spin::Out)

@@ -10,11 +10,11 @@
 // a mutex and condition variable per round trip cost more than the work, while a team
 // with more threads than cores must not burn the cores its late members need. Polling
 // only pays while the members have processors of their own: on a busy machine a
-// waiter's yields hand its processor to other jobs for whole time slices, and the team
-// waits for them. So each barrier learns which way of waiting its teams get on with:
+// polling waiter burns a processor that a descheduled member needs (pauses only, for
+// tens of microseconds at most). So each barrier learns how its teams should wait:
 // thread 0 looks every few tens of milliseconds at how many of the polling waits ran
-// out or lost their processor, and when too many did, waiters block at once (after a
-// microsecond of pauses) until a later trial of polling goes well again. What it
+// out or lost their processor, and when too many did, waiters block at once (one
+// look, then the futex) until a later trial of polling goes well again. What it
 // learned carries over to the barrier's next teams (the next step); the first team
 // starts polling only when the machine's runnable threads leave it idle processors.
 //
@@ -26,6 +26,11 @@
 // The state lives as long as the barrier (normally as long as the object that owns
 // it); Begin() re-arms it for each new team. Only one team may use a barrier at a
 // time; RunTeam (platform/ThreadTeam.h) enforces that through TryClaim()/Release().
+//
+// A team may also be carried: fewer real threads (carriers) than members, each carrier
+// running several members as fibres (platform/CarriedTeam.h). Pass then hands the
+// member to its carrier, and the carriers meet at this barrier with their own indexes
+// (PassThreads). The fibres' stacks are kept here, so they last from step to step.
 #pragma once
 
 #include <array>
@@ -33,8 +38,18 @@
 #include <cstdint>
 
 #include "platform/Export.h"
+#include "platform/FiberStacks.h"
 #include "platform/FunctionRef.h"
 #include "platform/ManualResetEvent.h"
+
+/// Where the members of a carried team arrive at a barrier (platform/CarriedTeam.cpp).
+class CarriedArrival {
+public:
+    virtual void Arrive(int index, FunctionRef<void()> serial, FunctionRef<void()> tick) = 0;
+
+protected:
+    ~CarriedArrival() = default;
+};
 
 class KVR_API StepBarrier {
 public:
@@ -56,6 +71,16 @@ public:
     /// thread 0 about every 100 ms while it waits for the workers (a pause or cancel
     /// check that must not wait for the slowest worker); it does not slow the wait.
     void Pass(int index, int count, FunctionRef<void()> serial = {}, FunctionRef<void()> tick = {});
+
+    /// Pass among the real threads of the team, never handed to a carrier: the
+    /// carriers' own barrier (index and count are the carriers').
+    void PassThreads(int index, int count, FunctionRef<void()> serial = {}, FunctionRef<void()> tick = {});
+
+    /// While a carried team runs, where Pass sends its members (nullptr: nowhere).
+    /// Set and cleared by the team runner while no member runs.
+    void SetCarried(CarriedArrival* carried) { carried_ = carried; }
+    /// The stacks of a carried team's fibres, kept from team to team.
+    FiberStacks& Stacks() { return stacks_; }
 
     /// Worker `index` (> 0) leaves the team: thread 0 no longer waits for it. Leave(0)
     /// does nothing; thread 0 stays until the team ends.
@@ -130,4 +155,6 @@ private:
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};
     std::atomic<bool> busy_{false};
+    CarriedArrival* carried_ = nullptr;
+    FiberStacks stacks_;
 };

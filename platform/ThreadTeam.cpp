@@ -6,56 +6,11 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/CarriedTeam.h"
 #include "platform/ManualResetEvent.h"
+#include "platform/TeamFailures.h"
 
 namespace {
-
-/// Keeps the first exception of a team and tells the owner about every failure.
-class FailureLatch {
-public:
-    explicit FailureLatch(const std::function<void()>& onFailure) : onFailure_(onFailure) {}
-
-    void Fail(std::exception_ptr error) noexcept
-    {
-        Keep(std::move(error));
-        if (!onFailure_)
-            return;
-        try {
-            onFailure_();
-        } catch (...) {
-            Keep(std::current_exception());
-        }
-    }
-
-    /// Runs kernel(index, count); an exception ends in the latch, never further.
-    void Run(FunctionRef<void(int, int)> kernel, int index, int count) noexcept
-    {
-        try {
-            kernel(index, count);
-        } catch (...) {
-            Fail(std::current_exception());
-        }
-    }
-
-    void RethrowFirst()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (first_)
-            std::rethrow_exception(first_);
-    }
-
-private:
-    void Keep(std::exception_ptr error) noexcept
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!first_)
-            first_ = std::move(error);
-    }
-
-    const std::function<void()>& onFailure_;
-    std::mutex mutex_;
-    std::exception_ptr first_;
-};
 
 class BarrierClaim {
 public:
@@ -79,12 +34,21 @@ int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)
 {
     const int count = std::clamp(requestedCount, 1, StepBarrier::kMaxThreads);
     BarrierClaim claim(barrier);
-    FailureLatch failures(hooks.onFailure);
+    TeamFailures failures(hooks.onFailure);
 
     if (count == 1) {
         failures.Run(kernel, 0, 1);
         failures.RethrowFirst();
         return 1;
+    }
+
+    if (hooks.carriers > 0 && hooks.carriers < count) {
+        const int used = RunCarriedTeam(barrier, count, hooks.carriers, kernel, hooks, failures);
+        if (used > 0) {
+            failures.RethrowFirst();
+            return used;
+        }
+        // No stacks for the fibres: one thread per member, as without carriers.
     }
 
     barrier.Begin(count);

@@ -46,9 +46,14 @@ struct TeamHooks {
     std::function<void()> drainSerial;
     /// Test seam: how worker threads are started; empty means std::thread.
     ThreadStarter startThread;
+    /// Real threads that carry the team (platform/CarriedTeam.h): 1 .. count - 1 run
+    /// several members on each thread as fibres; 0 or count and above, one thread per
+    /// member. The members, their indexes and the count they see are the same either way.
+    int carriers = 0;
 };
 
 /// Runs `kernel` on min(max(requestedCount, 1), 48) threads and returns the count
-/// actually used (1 when a thread could not be started).
+/// actually used (1 when a thread could not be started; a team on carriers falls back
+/// to one carrier instead, keeping its count).
 KVR_API int RunTeam(StepBarrier& barrier, int requestedCount,
                     FunctionRef<void(int index, int count)> kernel, const TeamHooks& hooks = {});

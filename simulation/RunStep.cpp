@@ -44,6 +44,9 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
     stepExchanges = step::kStepOpen;
     std::exception_ptr failure;
     int tested = 1;
+    // The closing copy runs on as many threads as carried the step: the processors the
+    // step found idle (the copy's bytes do not depend on how it is split).
+    int closing = count;
     try {
         const uint32_t started = MilliClock();
         tested = TestBoundaries();
@@ -62,10 +65,11 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
 
             // The team: the calling thread is thread 0. A thread that cannot start makes
             // the step run on the calling thread alone; an exception of any thread
-            // cancels the team, which is joined before it is rethrown here.
+            // cancels the team, which is joined before it is rethrown here. The team
+            // keeps its count however few processors carry it.
             cancelFlag.store(0, std::memory_order_relaxed);
             stepInRunner = 1;
-            RunThreaded(
+            RunCarried(
                 count,
                 [&](int index, int teamCount) {
                     StepThreadArgs args{this, baseObject, index, teamCount};
@@ -73,6 +77,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
                     StepThreadProc(&args);
                 },
                 startThread);
+            closing = std::clamp(lastStepCarriers, 1, count);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -81,7 +86,7 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
     stepInRunner = 0;
     // Also after a throw: borrowed arrays go back and the outputs show the fields.
     try {
-        FinishStepFields(count);
+        FinishStepFields(closing);
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }

@@ -222,6 +222,7 @@ TEST(StepFailureThread, AThreadThatCannotStartRunsTheStepOnTheCallingThread)
     auto reference = MakeScene(1);
     ASSERT_EQ(reference->o.RunStep(1, 1), 1);
     auto s = MakeScene(6);
+    s->o.stepCarriers = 6;  // a thread per member: the start of thread 4 is tried
     ThreadStarter starter = [](int index, std::function<void()> body) {
         if (index == 4) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return std::thread(std::move(body));

@@ -22,6 +22,7 @@ TEST(StepRunnerThread, ThreadCountsRunOneToFortyEightThreads)
         SCOPED_TRACE(c.requested);
         Scene s(16, 12, 10);
         s.Blob(8, 6, 5, 2);
+        s.o.stepCarriers = StepBarrier::kMaxThreads;  // a thread per member, however small the grid
         std::atomic<int> started{0};
         ThreadStarter starter = [&](int, std::function<void()> body) {
             ++started;
