@@ -2,6 +2,7 @@
 // the object uses.
 #include <chrono>
 
+#include "core/ObjectTeamHooks.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -87,13 +88,7 @@ void SmokeDynamicsMem::Sync(int threadIndex, int threadCount, FunctionRef<void()
 int SmokeDynamicsMem::RunThreaded(int threads, FunctionRef<void(int index, int count)> kernel,
                                   const ThreadStarter& startThread)
 {
-    TeamHooks hooks;
-    hooks.onFailure = [this] { cancelFlag.store(1, std::memory_order_relaxed); };
-    hooks.drainSerial = [this] {
-        latchedCancel = cancelFlag.load(std::memory_order_relaxed) != 0 ? 1 : 0;
-        latchedPause = pauseFlag.load(std::memory_order_relaxed);
-    };
-    hooks.startThread = startThread;
+    const TeamHooks hooks = ObjectTeamHooks(*this, startThread);
     // Nothing of the object is touched before RunTeam has claimed the barrier: a
     // second caller must leave a running team's state alone.
     try {

@@ -1,6 +1,7 @@
 // The step's team on as many real threads as the grid and the machine pay for.
 #include <algorithm>
 
+#include "core/ObjectTeamHooks.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/StepCarriers.h"
 #include "core/VfError.h"
@@ -15,17 +16,16 @@ int SmokeDynamicsMem::RunCarried(int threads, FunctionRef<void(int index, int co
         carriers = stepCarriers > 0 ? std::min<int>(stepCarriers, count)
                                     : StepCarriers(count, cellCount, RunnableThreads(), ProcessorCount());
     }
-    TeamHooks hooks;
-    hooks.onFailure = [this] { cancelFlag.store(1, std::memory_order_relaxed); };
-    hooks.drainSerial = [this] {
-        latchedCancel = cancelFlag.load(std::memory_order_relaxed) != 0 ? 1 : 0;
-        latchedPause = pauseFlag.load(std::memory_order_relaxed);
-    };
-    hooks.startThread = startThread;
+    TeamHooks hooks = ObjectTeamHooks(*this, startThread);
     hooks.carriers = carriers;
-    lastStepCarriers = carriers;
+    // Member 0 records the carriers once the team holds the barrier: a refused second
+    // caller must leave a running step's record alone.
+    auto recorded = [&](int index, int n) {
+        if (index == 0) lastStepCarriers = carriers;
+        kernel(index, n);
+    };
     try {
-        return RunTeam(barrier, count, kernel, hooks);
+        return RunTeam(barrier, count, recorded, hooks);
     } catch (const TeamBusyError&) {
         throw VfError(L"Another threaded operation is running on this object.");
     }
