@@ -122,7 +122,7 @@ TEST(InOrderStreamThread, AStalledHelperHoldsOnlyItsOwnItemAndTheOrderIsKept)
             std::condition_variable changed;
             bool helperEntered = false;
             long stalled = -1;          // the first item a helper took; it waits for another
-            int othersFinished = 0;     // helper encodes finished after the stall began
+            int othersFinished = 0;     // later items' encodes finished after the stall began
             std::vector<size_t> finishOrder, written;
             auto encode = [&](size_t k, size_t) {
                 std::unique_lock<std::mutex> lock(m);
@@ -133,7 +133,9 @@ TEST(InOrderStreamThread, AStalledHelperHoldsOnlyItsOwnItemAndTheOrderIsKept)
                     // Released once another helper has finished an item after it, which
                     // a later item always is: the stalled helper finishes out of order.
                     changed.wait(lock, [&] { return othersFinished > 0; });
-                } else if (stalled != -1) {
+                } else if (stalled != -1 && static_cast<long>(k) > stalled) {
+                    // An earlier item a slower helper took before the stall began does
+                    // not count: only a later one shows the order being kept.
                     ++othersFinished;
                     changed.notify_all();
                 }
@@ -202,9 +204,10 @@ TEST(InOrderStreamThread, AFailureStopsTheStreamAtItsItemAndHelpersTakeNothingBe
                         std::vector<size_t> order(failing);
                         for (size_t k = 0; k < failing; ++k) order[k] = k;
                         EXPECT_EQ(written, order);
-                        // The failing item keeps its slot, so no helper gets a full lap
-                        // past it.
-                        EXPECT_LT(highestEncoded, failing + std::max<size_t>(slots, 1));
+                        // No helper gets a full lap past the failing item: either it keeps
+                        // its slot, or the caller took it itself and the helpers filled at
+                        // most every slot with the items after it.
+                        EXPECT_LE(highestEncoded, failing + std::max<size_t>(slots, 1));
                     }
         // The pool serves the next stream as usual.
         std::vector<size_t> written;
