@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/AtomicFile.h"
@@ -40,6 +41,10 @@ public:
     void Abandon();
 
     uint64_t Positions() const { return index_.size(); }
+    /// The temporary the movie is written into; empty when none is open.
+    const std::filesystem::path& TempPath() const { return out_.TempPath(); }
+    /// The system's text for the first failure of the file; empty when none failed.
+    std::wstring ErrorText() const { return out_.ErrorNumber() != 0 ? out_.ErrorText() : std::wstring(); }
 
     /// Test hook: a smaller RIFF limit for every writer opened afterwards (0 restores).
     static void SetLimitForTesting(uint64_t bytes);

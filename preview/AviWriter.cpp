@@ -133,17 +133,37 @@ BitmapIO_AVI::~BitmapIO_AVI()
 
 int BitmapIO_AVI::Close(int)
 {
+    if (!writer_)
+        return 1;
+    // The index, the header sizes and the rename can each fail; then the movie was never
+    // made, and a host that took the result for success would report frames that are
+    // nowhere.
+    const bool finished = writer_->Finish();
+    failureCause_ = finished ? std::wstring() : writer_->ErrorText();
+    writer_.reset();
+    if (finished)
+        return 1;
+    ShowAVIError(AVIERR_FILEWRITE);
+    return 0;
+}
+
+void BitmapIO_AVI::Abandon()
+{
     if (writer_) {
-        if (!writer_->Finish())
-            ShowAVIError(AVIERR_FILEWRITE);
+        writer_->Abandon();
         writer_.reset();
     }
-    return 1;
+}
+
+std::filesystem::path BitmapIO_AVI::TemporaryPath() const
+{
+    return writer_ ? writer_->TempPath() : std::filesystem::path();
 }
 
 bool BitmapIO_AVI::Fail(HRESULT code, bool keepFrames)
 {
     if (writer_) {
+        failureCause_ = writer_->ErrorText();
         if (keepFrames)
             writer_->Finish();
         else
@@ -157,6 +177,7 @@ bool BitmapIO_AVI::Fail(HRESULT code, bool keepFrames)
 bool BitmapIO_AVI::OpenOutput(BITMAPINFO* format, ubitmap*, const wchar_t* path, int)
 {
     Close(0);
+    failureCause_.clear();
     lastFrame_ = -999999999;
     anyFrame_ = false;
     if (!codecChosen_) {
@@ -192,8 +213,10 @@ bool BitmapIO_AVI::OpenOutput(BITMAPINFO* format, ubitmap*, const wchar_t* path,
     stream.format.biSizeImage = static_cast<uint32_t>(msvc ? uint64_t(w) * h * 2 : uint64_t(RowBytes24(w)) * h);
     stream.fps = fps_ > 0 ? static_cast<uint32_t>(fps_) : 30;
     auto writer = std::make_unique<AviRiffWriter>();
-    if (!writer->Open(ToPath(path), stream))
+    if (!writer->Open(ToPath(path), stream)) {
+        failureCause_ = writer->ErrorText();
         return Fail(AVIERR_FILEOPEN, false);
+    }
     writer_ = std::move(writer);
     width_ = w;
     height_ = h;

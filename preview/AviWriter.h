@@ -65,8 +65,23 @@ public:
     BitmapIO_AVI(const BitmapIO_AVI&) = delete;
     BitmapIO_AVI& operator=(const BitmapIO_AVI&) = delete;
 
-    /// Finishes an open movie (its frames are kept, the file renamed into place); 1.
+    /// Finishes an open movie: writes its index, completes its headers and renames it
+    /// over the path. 1 when that worked or no movie was open. 0 when finishing failed
+    /// (after the message box, AVIERR_FILEWRITE): no movie was made, an older file at the
+    /// path stays, no temporary is left, and FailureCause() says why. Either way the
+    /// writer is closed.
     int Close(int unused = 0);
+    /// Gives up the open movie without a message: its temporary is removed and an older
+    /// file at the path stays. For a host whose user stopped the movie half way.
+    void Abandon();
+    /// The hidden file beside the path that the open movie is written into until Close
+    /// renames it; empty when no movie is open. A host ended by a signal removes it.
+    std::filesystem::path TemporaryPath() const;
+    /// The system's reason for the latest failure of the file since OpenOutput began
+    /// ("No such file or directory", "not a regular file", "No space left on device",
+    /// ...); empty when none failed, after a successful Close, or when the failure was
+    /// not the file's (a bad argument).
+    const std::wstring& FailureCause() const { return failureCause_; }
     /// Starts a movie of format's size; an older file at `path` is replaced when the
     /// movie is finished. False (after the message box) on failure; false silently when
     /// the codec chooser is cancelled.
@@ -101,4 +116,5 @@ private:
     int32_t width_ = 0, height_ = 0;
     bool codecChosen_ = true;
     FOURCC codec_ = MakeFourCC('M', 'S', 'V', 'C');
+    std::wstring failureCause_;
 };

@@ -2,25 +2,28 @@
 //
 //   kvrpreview render (--scene sphere|plane-cube | --in <frame.kvc>) --size WxH
 //              --out <f.png|f.bmp> [--quality 0-4] [--text T] [--trace <file>]
+//              [--framing region|container] [--fire <from> <to>]
 //   kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N
-//              [--codec MSVC|"DIB "] [--background] --out <f.avi> [--still <f.png>]
-//   kvrpreview illum --in <frame.kvc> --out <f.raw>
+//              [--codec MSVC|"DIB "] [--framing region|container] [--background]
+//              [--fire <from> <to>] (--out <f.avi> [--still <f.png>] | --render-only)
+//   kvrpreview illum --in <frame.kvc> --out <f.raw> [--fire <from> <to>]
 //
 // A movie loads each frame as the converter does, renders it through the display (in
 // the foreground, or as a background request the tool waits for) and appends the image
 // to the movie; the last image is also written as the still. The scene of a frame is
-// described in the usage text, with every number an outside check needs.
+// described in the help text, with every number an outside check needs.
 //
 // The sphere scene: a 24^3 grid holding a ball of constant smoke density 2 (radius 7
 // cells, centred), shaded grey (0.9, 0.9, 0.9) with opacity 1, extinction 1 and the
 // density range 0.05 to 2, no light, seen orthographically along -z so that the grid's
-// unit box covers the middle half of the image; background (0, 0, 1). Its usage
+// unit box covers the middle half of the image; background (0, 0, 1). Its help
 // paragraph also states how the renderer reads the grid (cell-centred codes,
 // interpolated, then decoded) and how finely it samples, so that an outside script
 // can integrate the optical depth and compute the image.
 //
-// Exit codes: 0 the image was written; 1 the render or the file failed (one line
-// saying which); 2 a bad command line (with the usage).
+// Exit codes: 0 written; 1 the render or a file failed (one line naming the file and
+// the cause); 2 a bad command line (with the short usage); 3 stopped by Ctrl-C or
+// SIGTERM, nothing written. A second signal ends the program at once, by that signal.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -35,8 +38,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cache/CacheFormat.h"
 #include "cache/FileNaming.h"
+#include "cache/FormatDispatch.h"
+#include "converter/FailureReason.h"
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
@@ -44,6 +51,7 @@
 #include "core/FieldIds.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelSample.h"
+#include "platform/AtomicFile.h"
 #include "platform/DebugTrace.h"
 #include "platform/WideString.h"
 #include "preview/AviWriter.h"
@@ -56,12 +64,14 @@
 #include "preview/ShadingTypes.h"
 #include "preview/PWUnitBoxScene.h"
 #include "tools/common/PlaneCubeScene.h"
+#include "tools/common/StopSignals.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
+constexpr int kExitStopped = 3;
 constexpr int kMaxSide = 4096;
 
 constexpr int kSphereCells = 24;
@@ -70,19 +80,32 @@ constexpr float kSphereDensity = 2.0f;
 constexpr float kSphereExtinction = 1.0f;
 constexpr float kSphereSamplingCells = 1024.0f;
 
-// The movie's scene; the usage text states each number.
+// The movie's scene; the help text states each number.
 constexpr float kBackground[3] = {0.1f, 0.12f, 0.16f};
 constexpr float kSmokeGrey = 0.8f;
 constexpr float kSmokeMax = 0.05f;
 constexpr float kSmokeAmbient = 0.35f;
 constexpr float kSmokeExtinction = 1.0f;
 constexpr float kSmokeOpacity = 10.0f;
-constexpr float kFireThreshold = 600.0f;  // kelvin
-constexpr float kFireMin = 600.0f, kFireMax = 1200.0f;
+// The fire: kelvin = temperature x 1 + 273. Fire shows from the first kelvin of its
+// range (--fire) and is hottest at the second; over the range its colour is a black
+// body's from kFireColourFrom to kFireColourTo kelvin. The range's own black-body
+// colours would show kvrsim's flame (about 450 degrees, 720 K) as a flat dull red; a
+// flame that reads as one runs from deep orange at its edge to yellow in its core.
+constexpr float kFireFrom = 550.0f, kFireTo = 750.0f;                // kelvin, --fire's default
+constexpr float kFireColourFrom = 1000.0f, kFireColourTo = 3000.0f;  // kelvin of the colour shown
+constexpr float kFireLowest = 1.0f, kFireHighest = 100000.0f;        // what --fire takes
+// Brightness by colour alone: the black-body weight's ratio would compare the shown
+// colour's kelvin with the range's, two different scales.
+constexpr float kFireIntensity = 3.0f, kFireOpacity = 4.0f, kBlackbodyWeight = 0.0f;
 constexpr int kBlackbodyEntries = 16;
-constexpr float kFireIntensity = 2.0f, kFireOpacity = 2.0f;
 constexpr float kLightFrom[3] = {-0.5f, -0.9f, 1.6f};  // in the container box, 0..1 per axis
 constexpr float kEyeAzimuth = 35.0f, kEyeElevation = 25.0f, kFieldOfView = 30.0f;  // degrees
+// The region framing: a voxel shows when its smoke reaches this (a fiftieth of the
+// smoke's density range) or its temperature is fire; the box gets this many cells
+// more on each side, since the renderer interpolates between cell centres.
+constexpr float kShownSmoke = 0.001f;
+constexpr int kShownMarginCells = 1;
 constexpr int kMaxFps = 1000;
 constexpr int64_t kMaxFrames = 100000;
 constexpr auto kBackgroundWait = std::chrono::minutes(10);
@@ -92,16 +115,60 @@ constexpr int kEmptySelectorAll = 0xFFFFF;
 constexpr ChannelMask kWantAllChannels = 0xFFFFF;
 constexpr int kLoadIntoOutput = 0;
 
-const char kUsage[] =
+// What a bad command line gets: the forms and where the rest is.
+const char kShortUsage[] =
     "Usage: kvrpreview render (--scene sphere|plane-cube | --in <frame.kvc>) --size WxH\n"
     "                         --out <f.png|f.bmp> [--quality 0-4] [--text T] [--trace <file>]\n"
+    "                         [--framing region|container] [--fire <from> <to>]\n"
     "       kvrpreview movie --in <base_.kvc> --frames <first> <last> --size WxH --fps N\n"
-    "                        [--codec MSVC|\"DIB \"] [--background] --out <f.avi> [--still <f.png>]\n"
-    "       kvrpreview illum --in <frame.kvc> --out <f.raw>\n"
+    "                        [--codec MSVC|\"DIB \"] [--framing region|container] [--background]\n"
+    "                        [--fire <from> <to>]\n"
+    "                        (--out <f.avi> [--still <f.png>] | --render-only)\n"
+    "       kvrpreview illum --in <frame.kvc> --out <f.raw> [--fire <from> <to>]\n"
+    "       kvrpreview --help   (each option's meaning and default, the scenes' numbers)\n";
+
+// --help: the short usage, then this.
+const char kReference[] =
+    "\n"
+    "Options:\n"
+    "  --in F        render, illum: the cache frame to load (.kvc, .f3d or .vdb). movie: the\n"
+    "                series' base name; frame N is the base with N in four digits before\n"
+    "                the extension (<base>0001.kvc, ...).\n"
+    "  --scene S     render: the built-in scene sphere or plane-cube (below); no default,\n"
+    "                give --scene or --in.\n"
+    "  --size WxH    the image's width and height in pixels, 1 to 4096 each; required. A\n"
+    "                movie in the MSVC codec needs both to be multiples of 4 (the codec\n"
+    "                codes whole 4x4 blocks); with \"DIB \" the movie is exactly WxH.\n"
+    "  --out F       render: the image, PNG or BMP by its extension (.png, .bmp). movie:\n"
+    "                the AVI movie (.avi). illum: the grid (.raw). Required (a movie may\n"
+    "                give --render-only instead). An existing file is replaced once the new\n"
+    "                one is complete; a folder, pipe or device there is refused, and\n"
+    "                missing folders are not made.\n"
+    "  --quality Q   render: 0 best to 4 fastest (default 2); a movie renders at 2.\n"
+    "  --text T      render: the overlay text handed to the scene (default none).\n"
+    "  --trace F     render: the preview's debug trace is appended to F (default none).\n"
+    "  --frames A B  movie: frames A to B, whole numbers, A <= B, at most 100000 frames;\n"
+    "                required.\n"
+    "  --fps N       movie: frames per second, 1 to 1000; required.\n"
+    "  --codec C     movie: MSVC (Microsoft Video 1, the default) or \"DIB \" (uncompressed).\n"
+    "  --framing M   movie and render --in: where the view aims (default region). region:\n"
+    "                at the box of the voxels that show in any of the movie's frames (smoke\n"
+    "                density at least 0.001, or a temperature that shows as fire), one cell\n"
+    "                wider on each side; a movie reads its frames once before the first\n"
+    "                render to find it. A series where nothing shows is framed as with\n"
+    "                container. container: at the whole container.\n"
+    "  --fire A B    movie, illum and render --in: the fire's range in kelvin, A below B,\n"
+    "                each 1 to 100000 (default 550 750): fire shows from A and is hottest\n"
+    "                at B; its colours are described under movie below.\n"
+    "  --background  movie: each frame is rendered as a background request the tool waits\n"
+    "                for (default: in the foreground).\n"
+    "  --still F     movie: the last frame's image is also written as PNG F (default none).\n"
+    "  --render-only movie: renders the frames and writes no file, given instead of --out\n"
+    "                and --still (to time the renders alone).\n"
+    "\n"
+    "Scenes:\n"
     "  render: renders a scene through the GPU preview (off-screen) and writes the image;\n"
     "  --in renders one cache frame as a movie's frame is rendered (below), with --text.\n"
-    "  --quality: 0 best to 4 fastest (default 2). --text: the overlay text handed to the\n"
-    "  scene. --trace: the preview's debug trace is appended to <file>.\n"
     "  sphere: a 24x24x24 grid (unit box) holding smoke density 2 inside the ball of\n"
     "    radius 7 cells around its centre, 0 elsewhere; grey smoke (0.9, 0.9, 0.9),\n"
     "    opacity 1, extinction 1, density range 0.05 to 2, one gradient entry, no light;\n"
@@ -117,30 +184,35 @@ const char kUsage[] =
     "    pixel grey x alpha + background x (1 - alpha), so alpha = 1 - (blue - red). The\n"
     "    ray takes 500, 400, 300, 200 or 100 samples per box diagonal (quality 0 to 4),\n"
     "    each at the middle of its step.\n"
-    "  movie: loads frames <first> to <last> of the cache series <base_.kvc> (files\n"
-    "    <base>0001.kvc, ...), renders each (in the foreground, or with --background as a\n"
-    "    background request the tool waits for) and appends it to the AVI movie (codec\n"
-    "    MSVC, the default, or \"DIB \" uncompressed; N frames per second, 1 to 1000);\n"
-    "    --still writes the last frame's image as PNG. One line per frame on standard\n"
-    "    output; a frame that fails ends the run with 1, the frames before it kept.\n"
-    "    --render-only, given instead of --out and --still, renders the frames as a\n"
-    "    movie's and writes no file (to time the renders alone).\n"
+    KVR_PLANE_CUBE_USAGE
+    "  movie: loads frames <first> to <last> of the cache series, renders each and\n"
+    "    appends it to the AVI movie. One line per frame on standard output; a frame\n"
+    "    that fails ends the run with 1, the frames before it kept in the movie.\n"
     "    Each frame: one volume record over the loaded grid: smoke as density, fire from\n"
-    "    temperature (kelvin = temperature x 1 + 273, shown above 600 K), the colour\n"
-    "    channel; grey smoke (0.8, 0.8, 0.8), opacity 10, extinction 1, ambient 0.35,\n"
-    "    density 0 to 0.05, one gradient entry, opacity curve 1; blackbody fire (colour\n"
-    "    mode 2, 600 K to 1200 K, weight 1, intensity 2, opacity 2, 16 curve entries\n"
-    "    evenly from 600 to 1200); one directional light, white, intensity 1,\n"
-    "    no shadow map, shining from (-0.5, -0.9, 1.6) towards the centre of the\n"
-    "    container box (0..1 per axis, z up); illumination on; quality 2 (render --in:\n"
-    "    its --quality); a perspective view (vertical field 30 degrees) from azimuth 35\n"
-    "    and elevation 25 degrees that frames the whole container;\n"
-    "    background (0.1, 0.12, 0.16); the overlay text \"frame N\" at the top left.\n"
+    "    temperature, the colour channel; grey smoke (0.8, 0.8, 0.8), opacity 10,\n"
+    "    extinction 1, ambient 0.35, density 0 to 0.05, one gradient entry, opacity\n"
+    "    curve 1; fire from temperature (kelvin = temperature x 1 + 273), shown from\n"
+    "    the first kelvin of --fire (default 550 K, 277 degrees) and hottest at its\n"
+    "    second (default 750 K, 477 degrees): colour mode 2 (black body), 16 curve\n"
+    "    entries evenly from 1000 K to 3000 K over that range (the colour is a black\n"
+    "    body's at the entry's kelvin), weight 0, intensity 3, opacity 4; a flame of\n"
+    "    about 450 degrees shows orange at its edge and yellow in its core;\n"
+    "    one directional light, white, intensity 1, no shadow map, shining from\n"
+    "    (-0.5, -0.9, 1.6) towards the centre of the container box (0..1 per axis, z\n"
+    "    up); illumination on; quality 2 (render --in: its --quality); a perspective\n"
+    "    view (vertical field 30 degrees) from azimuth 35 and elevation 25 degrees, aimed\n"
+    "    at the centre of the framed box and far enough that the sphere around it fits\n"
+    "    the image (--framing); background (0.1, 0.12, 0.16); the overlay text \"frame N\"\n"
+    "    at the top left.\n"
     "  illum: the illumination map of one frame's scene (as a movie frame's, above): a\n"
     "    line \"<nx> <ny> <nz>\" and then, x fastest, then y, then z, each voxel's red,\n"
     "    green and blue as little-endian 32-bit floats.\n"
-    KVR_PLANE_CUBE_USAGE
-    "  W and H: 1 to 4096. Exit codes: 0 written, 1 failed, 2 bad command line.\n";
+    "\n"
+    "Exit codes: 0 written; 1 failed (one line on standard error naming the file and the\n"
+    "cause); 2 a bad command line; 3 stopped by Ctrl-C or SIGTERM: the run ends after the\n"
+    "frame in hand and writes nothing (an older file at --out or --still stays). A second\n"
+    "Ctrl-C or SIGTERM ends the program at once, by that signal (130 or 143 in a shell),\n"
+    "and leaves no temporary file either.\n";
 
 /// The sphere's data source: one record over a grid the tool owns.
 class SphereSource : public GPUPWDataSource {
@@ -198,10 +270,15 @@ private:
 /// The movie's data source: one record over the frame the tool loaded last. Every
 /// source of the run reads the same frame; a source rebuilds its state when the
 /// frame's serial is not the one it last built, so a new frame always counts as
-/// changed volume data.
+/// changed volume data. The view aims at `framed`, a box in container units (0 to the
+/// container's size per axis) that the tool sets before the first render.
 struct LoadedFrame {
     BaseVoxelFlow* object = nullptr;
     int serial = 0;
+    float fireFrom = kFireFrom, fireTo = kFireTo;  ///< kelvin: the fire's range (--fire)
+    bool framedSet = false;  ///< false: the whole container
+    float framedLow[3] = {};
+    float framedHigh[3] = {};
 };
 
 SDPoint3 Normalized(SDPoint3 v)
@@ -210,13 +287,22 @@ SDPoint3 Normalized(SDPoint3 v)
     return length == 0.0f ? SDPoint3(1.0f, 0.0f, 0.0f) : v / length;
 }
 
+/// The container's size per axis (the grid's when the frame gives none).
+void ContainerOf(const BaseVoxelFlow& o, float container[3])
+{
+    const int32_t n[3] = {o.Nx(), o.Ny(), o.Nz()};
+    for (int a = 0; a < 3; ++a)
+        container[a] = o.gridAxis[a].Lmax > 0.0f ? o.gridAxis[a].Lmax : static_cast<float>(n[a]) * o.voxelSize;
+}
+
 class PlumeSource : public GPUPWDataSource {
 public:
     PlumeSource(const LoadedFrame* frame, float aspect, int quality)
         : GPUPWDataSource(false), frame_(frame), aspect_(aspect), quality_(quality)
     {
         for (int i = 0; i < kBlackbodyEntries; ++i)
-            blackbody_[i] = kFireMin + (kFireMax - kFireMin) * static_cast<float>(i) / (kBlackbodyEntries - 1);
+            blackbody_[i] = kFireColourFrom + (kFireColourTo - kFireColourFrom) * static_cast<float>(i) /
+                                                  static_cast<float>(kBlackbodyEntries - 1);
     }
 
     bool SampleDeformed(int32_t, float*, SDPoint3*) override { return true; }
@@ -246,7 +332,7 @@ public:
             r.temperatureChannel = o;
             r.fireFromTemperature = 1;
             r.temperatureScale = 1.0f;
-            r.temperatureThreshold = kFireThreshold;
+            r.temperatureThreshold = frame_->fireFrom;
         }
         if (o->channelMask & CHANNEL_COL) {
             r.sampleSelector |= SAMPLE_COLOR;
@@ -257,10 +343,8 @@ public:
         // The unit box of the texture is the grid's box inside the container; the
         // container, scaled so that its longest side is 1, is centred on the origin.
         float container[3], scale = 0.0f;
-        for (int a = 0; a < 3; ++a) {
-            container[a] = o->gridAxis[a].Lmax > 0.0f ? o->gridAxis[a].Lmax : n[a] * o->voxelSize;
-            scale = std::max(scale, container[a]);
-        }
+        ContainerOf(*o, container);
+        for (int a = 0; a < 3; ++a) scale = std::max(scale, container[a]);
         if (!(scale > 0.0f)) return -1;
         SDPoint3 size, offset;
         for (int a = 0; a < 3; ++a) {
@@ -287,7 +371,13 @@ public:
         r.lights[0] = light;
         r.lightCount = 1;
 
-        SetView(s, container, scale);
+        // The framed box in the scene's units.
+        SDPoint3 low, high;
+        for (int a = 0; a < 3; ++a) {
+            low[a] = ((frame_->framedSet ? frame_->framedLow[a] : 0.0f) - 0.5f * container[a]) / scale;
+            high[a] = ((frame_->framedSet ? frame_->framedHigh[a] : container[a]) - 0.5f * container[a]) / scale;
+        }
+        SetView(s, low, high, frame_->framedSet);
         s.volumeShown = 1;
         s.marchForward = 1;
         s.quality = quality_;
@@ -314,14 +404,14 @@ public:
         p.fireIntensity = kFireIntensity;
         p.fireOpacity = kFireOpacity;
         p.fireColorMode = 2;
-        p.blackbodyWeight = 1.0f;
+        p.blackbodyWeight = kBlackbodyWeight;
         p.fireGradient = white_;
         p.fireGradientCount = 1;
         p.fireOpacityCurve = one_;
         p.fireOpacityCount = 1;
         p.temperatureScale = 1.0f;
-        p.temperatureMin = kFireMin;
-        p.temperatureMax = kFireMax;
+        p.temperatureMin = frame_->fireFrom;
+        p.temperatureMax = frame_->fireTo;
         p.blackbodyCurve = blackbody_;
         p.blackbodyCurveCount = kBlackbodyEntries;
         return FillShadeParamsTable(reinterpret_cast<float*>(table.data), table.byteSize / sizeof(float), p);
@@ -332,23 +422,37 @@ public:
     void HostSlot10() override {}
 
 private:
-    /// A perspective view from the three-quarter direction, far enough that the
-    /// container's bounding sphere fits both the vertical and the horizontal field.
-    void SetView(KVRPW_STATE& s, const float container[3], float scale) const
+    /// A perspective view from the three-quarter direction, aimed at the centre of the
+    /// framed box. The whole container is framed as it always was: far enough that the
+    /// box's bounding sphere fits both the vertical and the horizontal field. A region
+    /// is framed closer: far enough that each corner of the box is inside both fields,
+    /// with a twentieth to spare.
+    void SetView(KVRPW_STATE& s, const SDPoint3& low, const SDPoint3& high, bool region) const
     {
         const float pi = 3.14159265f, rad = pi / 180.0f;
-        float radius = 0.0f;
-        for (int a = 0; a < 3; ++a) radius += (container[a] / scale) * (container[a] / scale);
-        radius = 0.5f * std::sqrt(radius);
+        const SDPoint3 target = (low + high) * 0.5f;
+        float radius = 0.5f * (high - low).Length();
+        if (!(radius > 0.0f)) radius = 0.5f;
         const float half = 0.5f * kFieldOfView * rad;
         const float halfX = std::atan(std::tan(half) * aspect_);
-        const float distance = radius / std::sin(std::min(half, halfX)) * 1.02f;
-        const SDPoint3 eye(distance * std::cos(kEyeElevation * rad) * std::sin(kEyeAzimuth * rad),
-                           -distance * std::cos(kEyeElevation * rad) * std::cos(kEyeAzimuth * rad),
-                           distance * std::sin(kEyeElevation * rad));
-        const SDPoint3 f = Normalized(-eye);
+        const SDPoint3 back(std::cos(kEyeElevation * rad) * std::sin(kEyeAzimuth * rad),
+                            -std::cos(kEyeElevation * rad) * std::cos(kEyeAzimuth * rad), std::sin(kEyeElevation * rad));
+        const SDPoint3 f = Normalized(-back);
         const SDPoint3 side = Normalized(Cross(f, SDPoint3(0.0f, 0.0f, 1.0f)));
         const SDPoint3 up = Cross(side, f);
+        float distance = radius / std::sin(std::min(half, halfX)) * 1.02f;
+        if (region) {
+            distance = 0.0f;
+            for (int corner = 0; corner < 8; ++corner) {
+                const SDPoint3 p(corner & 1 ? high.x : low.x, corner & 2 ? high.y : low.y, corner & 4 ? high.z : low.z);
+                const SDPoint3 d = p - target;
+                const float along = Dot(d, f);
+                distance = std::max({distance, std::fabs(Dot(d, side)) / std::tan(halfX) - along,
+                                     std::fabs(Dot(d, up)) / std::tan(half) - along});
+            }
+            distance *= 1.05f;
+        }
+        const SDPoint3 eye(target.x + distance * back.x, target.y + distance * back.y, target.z + distance * back.z);
         // Row vectors: a point times the matrix; the rows of the rotation are the axes.
         const float view[16] = {side.x, up.x, -f.x, 0, side.y, up.y, -f.y, 0, side.z, up.z, -f.z, 0,
                                 -Dot(side, eye), -Dot(up, eye), Dot(f, eye), 1};
@@ -493,10 +597,16 @@ bool EndsWith(const std::string& s, const char* tail)
     return true;
 }
 
-int BadCommand(const char* why)
+/// A bad command line: what was wrong, naming the option, and the short usage.
+int BadCommand(const std::string& why)
 {
-    std::fprintf(stderr, "kvrpreview: %s\n%s", why, kUsage);
+    std::fprintf(stderr, "kvrpreview: %s\n%s", why.c_str(), kShortUsage);
     return kExitBadCommand;
+}
+
+std::string Quoted(std::string_view text)
+{
+    return "'" + std::string(text) + "'";
 }
 
 void MakeSphere(SmokeDynamicsMem& grid)
@@ -519,21 +629,112 @@ bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* v)
     return ec == std::errc() && end == text.data() + text.size() && *v >= lo && *v <= hi;
 }
 
-int Failed(const std::string& path, const char* why)
+/// The one line of a failure: the path and what went wrong.
+int Failed(const std::string& path, const std::string& why)
 {
-    std::fprintf(stderr, "kvrpreview: %s: %s\n", path.c_str(), why);
+    std::fprintf(stderr, "kvrpreview: %s: %s\n", path.c_str(), why.c_str());
     return kExitFailed;
 }
 
-/// Loads one frame as the converter does; null, or why it could not.
-const char* LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
+/// `what` and, when one is known, the cause after a colon.
+std::string WithCause(const char* what, const std::wstring& cause)
+{
+    return cause.empty() ? std::string(what) : std::string(what) + ": " + NarrowPath(cause);
+}
+
+/// Why an output at `path` could not be written: what the path itself shows (a missing
+/// folder, a folder or device in its place, a denied folder), else what the writer met.
+std::wstring OutputCause(const std::string& path, const std::wstring& writerCause)
+{
+    const std::wstring fromPath = OutputFailureReason(WidenArg(path.c_str()));
+    return fromPath.empty() ? writerCause : fromPath;
+}
+
+/// The run was stopped by a signal before its output was complete.
+int Stopped(const std::string& path)
+{
+    std::fprintf(stderr, "kvrpreview: %s: stopped by a signal; nothing was written\n", path.c_str());
+    return kExitStopped;
+}
+
+/// Why the frame at `path` failed to load, as the converter says it: what the path
+/// shows (missing, not a regular file, denied), else why its format cannot be read
+/// here, else `contents` (the file is there but its contents are not a frame).
+std::string LoadCause(const std::wstring& path, const char* contents)
+{
+    std::wstring reason = InputFailureReason(path);
+    if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
+    return reason.empty() ? std::string(contents) : NarrowPath(reason);
+}
+
+/// Loads one frame as the converter does; empty, or why it could not.
+std::string LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
 {
     vfCacheHeader header;
-    if (object.LoadOutputHeader(path.c_str(), &header) != 1) return "the frame's cache header cannot be read";
+    if (object.LoadOutputHeader(path.c_str(), &header) != 1)
+        return LoadCause(path, "the frame's cache header cannot be read");
     vfFrameIOInfo info;
     if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
-        return "the frame's cache data cannot be read";
-    return nullptr;
+        return LoadCause(path, "the frame's cache data cannot be read");
+    return {};
+}
+
+/// Widens [low, high] (container units) by the box of the loaded frame's voxels that
+/// show; false (nothing changed) when none does.
+bool AddShownBox(const BaseVoxelFlow& flow, float fireFrom, float low[3], float high[3])
+{
+    const auto* o = dynamic_cast<const SmokeDynamicsMem*>(&flow);
+    if (!o) return false;
+    const int32_t n[3] = {o->Nx(), o->Ny(), o->Nz()};
+    if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0) return false;
+    const float* smoke =
+        (o->channelMask & CHANNEL_SMOKE) ? static_cast<const float*>(o->fieldData[FIELD_OUT_SMOKE]) : nullptr;
+    const float* temperature =
+        (o->channelMask & CHANNEL_TEMP) ? static_cast<const float*>(o->fieldData[FIELD_OUT_TEMPERATURE]) : nullptr;
+    if (!smoke && !temperature) return false;
+    // The shading's own test: kelvin = temperature x 1 + 273 at or above the fire's start.
+    const float hot = fireFrom - 273.0f;
+    int32_t lo[3] = {n[0], n[1], n[2]}, hi[3] = {-1, -1, -1};
+    for (int32_t x = 0; x < n[0]; ++x)
+        for (int32_t y = 0; y < n[1]; ++y) {
+            const int64_t row = x * o->strideX + int64_t{y} * n[2];
+            for (int32_t z = 0; z < n[2]; ++z) {
+                const bool shows = (smoke && smoke[row + z] >= kShownSmoke) || (temperature && temperature[row + z] >= hot);
+                if (!shows) continue;
+                const int32_t c[3] = {x, y, z};
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], c[a]);
+                    hi[a] = std::max(hi[a], c[a]);
+                }
+            }
+        }
+    if (hi[0] < 0) return false;
+    for (int a = 0; a < 3; ++a) {
+        const int32_t first = std::max(0, lo[a] - kShownMarginCells);
+        const int32_t end = std::min(n[a], hi[a] + 1 + kShownMarginCells);
+        low[a] = std::min(low[a], o->gridAxis[a].origin + static_cast<float>(first) * o->voxelSize);
+        high[a] = std::max(high[a], o->gridAxis[a].origin + static_cast<float>(end) * o->voxelSize);
+    }
+    return true;
+}
+
+/// Sets what the view frames: the box of what shows in the loaded frame (`object`
+/// holds it), or with `more` the box over all the frames `more` loads in turn (it
+/// returns false when none is left); the whole container when nothing shows.
+void FrameShown(LoadedFrame& loaded, const std::function<bool()>& more)
+{
+    float low[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, high[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    bool any = false;
+    if (more) {
+        while (more()) any = AddShownBox(*loaded.object, loaded.fireFrom, low, high) || any;
+    } else {
+        any = AddShownBox(*loaded.object, loaded.fireFrom, low, high);
+    }
+    loaded.framedSet = any;
+    for (int a = 0; a < 3 && any; ++a) {
+        loaded.framedLow[a] = low[a];
+        loaded.framedHigh[a] = high[a];
+    }
 }
 
 using FlowPtr = std::unique_ptr<BaseVoxelFlow, void (*)(BaseVoxelFlow*)>;
@@ -543,47 +744,90 @@ FlowPtr NewFlow()
     return FlowPtr(CreateSmokeDynamicsMem(), [](BaseVoxelFlow* o) { DeleteVoxelFlow(o); });
 }
 
-int RunRender(int argc, char** argv)
+/// Reads --framing's value; false when it is neither word.
+bool ParseFraming(std::string_view text, bool* region)
+{
+    if (text != "region" && text != "container") return false;
+    *region = text == "region";
+    return true;
+}
+
+/// Reads --fire's two kelvins from argv[i + 1] and argv[i + 2]; empty, or what is wrong.
+std::string ParseFire(int argc, char** argv, int i, LoadedFrame* frame)
+{
+    if (i + 2 >= argc) return "--fire needs <from> <to> in kelvin";
+    const auto number = [](std::string_view t, float* v) {
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+        return ec == std::errc() && end == t.data() + t.size() && std::isfinite(*v);
+    };
+    float from = 0.0f, to = 0.0f;
+    if (!number(argv[i + 1], &from) || !number(argv[i + 2], &to) || !(from >= kFireLowest) || !(from < to) ||
+        !(to <= kFireHighest))
+        return "--fire " + Quoted(argv[i + 1]) + " " + Quoted(argv[i + 2]) +
+               ": give two kelvins of 1 to 100000, the first below the second";
+    frame->fireFrom = from;
+    frame->fireTo = to;
+    return {};
+}
+
+/// Checks an output before anything is written to it: a folder, pipe or device at
+/// `path` is never replaced. Empty when writing may go ahead.
+std::wstring RefusedOutput(const std::string& path)
+{
+    return NamesNonRegularFile(WidenArg(path.c_str())) ? OutputFailureReason(WidenArg(path.c_str())) : std::wstring();
+}
+
+int RunRender(int argc, char** argv, StopSignals& stop)
 {
     std::string scene, in, out, trace, text;
     int w = 0, h = 0, quality = 2;
+    bool region = true;
+    LoadedFrame loaded;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (i + 1 >= argc) return BadCommand("an option lacks its value");
+        if (a == "--fire") {
+            const std::string wrong = ParseFire(argc, argv, i, &loaded);
+            if (!wrong.empty()) return BadCommand(wrong);
+            i += 2;
+            continue;
+        }
+        if (a != "--scene" && a != "--in" && a != "--size" && a != "--out" && a != "--text" && a != "--trace" &&
+            a != "--quality" && a != "--framing")
+            return BadCommand("unknown option " + Quoted(a));
+        if (i + 1 >= argc) return BadCommand(std::string(a) + " lacks its value");
+        const std::string_view v = argv[++i];
         if (a == "--scene") {
-            scene = argv[++i];
+            scene = v;
         } else if (a == "--in") {
-            in = argv[++i];
+            in = v;
         } else if (a == "--size") {
-            if (!ParseSize(argv[++i], &w, &h)) return BadCommand("--size must be WxH with sides of 1 to 4096");
+            if (!ParseSize(v, &w, &h)) return BadCommand("--size " + Quoted(v) + ": give WxH with sides of 1 to 4096");
         } else if (a == "--out") {
-            out = argv[++i];
+            out = v;
         } else if (a == "--text") {
-            text = argv[++i];
+            text = v;
         } else if (a == "--trace") {
-            trace = argv[++i];
+            trace = v;
         } else if (a == "--quality") {
-            const std::string_view q = argv[++i];
-            if (q.size() != 1 || q[0] < '0' || q[0] > '4') return BadCommand("--quality must be 0 to 4");
-            quality = q[0] - '0';
+            if (v.size() != 1 || v[0] < '0' || v[0] > '4') return BadCommand("--quality " + Quoted(v) + ": give 0 to 4");
+            quality = v[0] - '0';
         } else {
-            return BadCommand("unknown option");
+            if (!ParseFraming(v, &region)) return BadCommand("--framing " + Quoted(v) + ": give region or container");
         }
     }
     if (!in.empty() && !scene.empty()) return BadCommand("give --scene or --in, not both");
+    if (in.empty() && scene.empty()) return BadCommand("give --scene sphere|plane-cube or --in <frame.kvc>");
     if (in.empty() && scene != "sphere" && scene != "plane-cube")
-        return BadCommand("--scene must be 'sphere' or 'plane-cube' (or give --in <frame.kvc>)");
+        return BadCommand("--scene " + Quoted(scene) + ": give sphere or plane-cube");
     if (w == 0) return BadCommand("--size is required");
+    if (out.empty()) return BadCommand("--out is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
-    if (!png && !bmp) return BadCommand("--out must name a .png or .bmp file");
+    if (!png && !bmp) return BadCommand("--out " + Quoted(out) + ": name a .png or .bmp file");
 
-    if (!trace.empty() && !GPUPWDBG_SetFile(trace.c_str())) {
-        std::fprintf(stderr, "kvrpreview: %s: the trace file cannot be opened\n", trace.c_str());
-        return kExitFailed;
-    }
+    if (!trace.empty() && !GPUPWDBG_SetFile(trace.c_str()))
+        return Failed(trace, WithCause("the trace file cannot be opened", OutputFailureReason(WidenArg(trace.c_str()))));
     SmokeDynamicsMem grid;
     FlowPtr object = NewFlow();
-    LoadedFrame loaded;
     ToolDisplay::SourceMaker makeSource;
     PlaneCubeScene planeCube;
     if (scene == "plane-cube") {
@@ -596,34 +840,82 @@ int RunRender(int argc, char** argv)
         makeSource = [&grid, quality] { return new SphereSource(&grid, quality); };
     } else {
         if (!object) return Failed(in, "out of memory for the frame");
-        if (const char* why = LoadFrame(*object, WidenArg(in.c_str()))) return Failed(in, why);
+        const std::string why = LoadFrame(*object, WidenArg(in.c_str()));
+        if (!why.empty()) return Failed(in, why);
         loaded.object = object.get();
         loaded.serial = 1;
+        if (region) FrameShown(loaded, nullptr);
         const float aspect = static_cast<float>(w) / static_cast<float>(h);
         makeSource = [&loaded, aspect, quality] { return new PlumeSource(&loaded, aspect, quality); };
     }
+    if (stop.Requested()) return Stopped(out);
     ToolDisplay display(makeSource, w, h, WidenArg(text.c_str()));
-    if (!display.RenderForeground(1) || display.staged.IsEmpty()) {
-        std::fprintf(stderr, "kvrpreview: %s: the render failed\n", out.c_str());
-        return kExitFailed;
-    }
+    if (!display.RenderForeground(1) || display.staged.IsEmpty()) return Failed(out, "the render failed");
+    if (stop.Requested()) return Stopped(out);
+    const std::wstring refused = RefusedOutput(out);
+    if (!refused.empty()) return Failed(out, WithCause("the image could not be written", refused));
     const std::wstring path = WidenArg(out.c_str());
-    const bool written = png ? display.staged.SaveToPNGFile(path.c_str()) : display.staged.SaveToBMPFile(path.c_str());
-    if (!written) {
-        std::fprintf(stderr, "kvrpreview: %s: the image could not be written\n", out.c_str());
-        return kExitFailed;
+    bool written;
+    {
+        StopSignals::Quiet quiet(stop);
+        written = png ? display.staged.SaveToPNGFile(path.c_str()) : display.staged.SaveToBMPFile(path.c_str());
     }
+    if (!written) return Failed(out, WithCause("the image could not be written", OutputCause(out, L"")));
     return kExitOk;
 }
 
-int RunMovie(int argc, char** argv)
+/// Opens the movie at `out` for frames of w x h: the open movie's temporary is named
+/// for the signals before a second one can end the program. Empty, or why it failed.
+std::string OpenMovie(BitmapIO_AVI& writer, const std::string& out, int w, int h, int fps, StopSignals& stop)
+{
+    const std::wstring refused = RefusedOutput(out);
+    if (!refused.empty()) return WithCause("the movie cannot be written", refused);
+    BITMAPINFO format{};
+    format.bmiHeader.biWidth = w;
+    format.bmiHeader.biHeight = h;
+    format.bmiHeader.biBitCount = 24;
+    format.bmiHeader.biSizeImage = static_cast<uint32_t>(uint64_t((w * 3 + 3) / 4 * 4) * h);
+    writer.SetFPS(fps);
+    StopSignals::Quiet quiet(stop);
+    if (!writer.OpenOutput(&format, nullptr, WidenArg(out.c_str()).c_str()))
+        return WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()));
+    stop.SetTemporary(writer.TemporaryPath());
+    return {};
+}
+
+/// Appends the image as the movie's frame, at the image's own size: 24-bit rows,
+/// bottom row first, each padded to four bytes as the format wants.
+bool WriteMovieImage(BitmapIO_AVI& writer, const KVRIMG& image, int frame)
+{
+    KVRIMG copy;
+    if (!image.CopyTo(&copy) || !copy.FormatToBMP()) return false;
+    const size_t row = (size_t{copy.width} * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> rows(row * copy.height, 0);
+    for (uint32_t r = 0; r < copy.height; ++r)
+        std::memcpy(rows.data() + r * row, copy.pixels + size_t{r} * copy.rowBytes, size_t{copy.width} * 3);
+    BITMAPINFO format{};
+    format.bmiHeader.biWidth = static_cast<int32_t>(copy.width);
+    format.bmiHeader.biHeight = static_cast<int32_t>(copy.height);
+    format.bmiHeader.biBitCount = 24;
+    format.bmiHeader.biSizeImage = static_cast<uint32_t>(rows.size());
+    return writer.Write(frame, &format, rows.data());
+}
+
+int RunMovie(int argc, char** argv, StopSignals& stop)
 {
     std::string in, out, still, codec = "MSVC";
     int w = 0, h = 0;
     int64_t first = -1, last = -1, fps = 0;
-    bool background = false, framesGiven = false, renderOnly = false;
+    bool background = false, framesGiven = false, renderOnly = false, region = true;
+    LoadedFrame loaded;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
+        if (a == "--fire") {
+            const std::string wrong = ParseFire(argc, argv, i, &loaded);
+            if (!wrong.empty()) return BadCommand(wrong);
+            i += 2;
+            continue;
+        }
         if (a == "--background") {
             background = true;
             continue;
@@ -632,29 +924,36 @@ int RunMovie(int argc, char** argv)
             renderOnly = true;
             continue;
         }
-        if (i + 1 >= argc) return BadCommand("an option lacks its value");
-        if (a == "--in") {
-            in = argv[++i];
-        } else if (a == "--frames") {
+        if (a != "--in" && a != "--frames" && a != "--size" && a != "--fps" && a != "--codec" && a != "--out" &&
+            a != "--still" && a != "--framing")
+            return BadCommand("unknown option " + Quoted(a));
+        if (i + 1 >= argc) return BadCommand(std::string(a) + " lacks its value");
+        if (a == "--frames") {
             if (i + 2 >= argc) return BadCommand("--frames needs <first> <last>");
             if (!ParseInt(argv[i + 1], 0, INT32_MAX, &first) || !ParseInt(argv[i + 2], 0, INT32_MAX, &last) ||
                 first > last || last - first >= kMaxFrames)
-                return BadCommand("--frames needs <first> <last>: whole numbers, first <= last, at most 100000 frames");
+                return BadCommand("--frames " + Quoted(argv[i + 1]) + " " + Quoted(argv[i + 2]) +
+                                  ": give whole numbers, first <= last, at most 100000 frames");
             framesGiven = true;
             i += 2;
+            continue;
+        }
+        const std::string_view v = argv[++i];
+        if (a == "--in") {
+            in = v;
         } else if (a == "--size") {
-            if (!ParseSize(argv[++i], &w, &h)) return BadCommand("--size must be WxH with sides of 1 to 4096");
+            if (!ParseSize(v, &w, &h)) return BadCommand("--size " + Quoted(v) + ": give WxH with sides of 1 to 4096");
         } else if (a == "--fps") {
-            if (!ParseInt(argv[++i], 1, kMaxFps, &fps)) return BadCommand("--fps must be 1 to 1000");
+            if (!ParseInt(v, 1, kMaxFps, &fps)) return BadCommand("--fps " + Quoted(v) + ": give 1 to 1000");
         } else if (a == "--codec") {
-            codec = argv[++i];
-            if (codec != "MSVC" && codec != "DIB ") return BadCommand("--codec must be MSVC or \"DIB \"");
+            codec = v;
+            if (codec != "MSVC" && codec != "DIB ") return BadCommand("--codec " + Quoted(v) + ": give MSVC or \"DIB \"");
         } else if (a == "--out") {
-            out = argv[++i];
+            out = v;
         } else if (a == "--still") {
-            still = argv[++i];
+            still = v;
         } else {
-            return BadCommand("unknown option");
+            if (!ParseFraming(v, &region)) return BadCommand("--framing " + Quoted(v) + ": give region or container");
         }
     }
     if (in.empty()) return BadCommand("--in is required");
@@ -663,36 +962,67 @@ int RunMovie(int argc, char** argv)
     if (fps == 0) return BadCommand("--fps is required");
     if (renderOnly) {
         if (!out.empty() || !still.empty()) return BadCommand("--render-only writes no file: give no --out or --still");
+    } else if (out.empty()) {
+        return BadCommand("--out is required (or --render-only)");
     } else if (!EndsWith(out, ".avi")) {
-        return BadCommand("--out must name an .avi file");
+        return BadCommand("--out " + Quoted(out) + ": name an .avi file");
     }
-    if (!still.empty() && !EndsWith(still, ".png")) return BadCommand("--still must name a .png file");
+    if (!still.empty() && !EndsWith(still, ".png")) return BadCommand("--still " + Quoted(still) + ": name a .png file");
+    // Video 1 codes whole 4 x 4 blocks: a frame of another size cannot be stored whole.
+    if (!renderOnly && codec == "MSVC" && (w % 4 != 0 || h % 4 != 0))
+        return BadCommand("--size " + std::to_string(w) + "x" + std::to_string(h) +
+                          ": the MSVC codec needs a width and height that are multiples of 4; \"DIB \" takes any size");
 
     const std::wstring base = WidenArg(in.c_str());
     FlowPtr object = NewFlow();
     if (!object) return Failed(in, "out of memory for the frame");
-    LoadedFrame loaded;
     loaded.object = object.get();
+    const auto frameName = [&](int64_t frame) { return MakeOutputName(base, static_cast<int>(frame)); };
+    const std::string& target = renderOnly ? in : out;
+    if (region) {
+        // A frame that cannot be read is reported by the frame loop in its turn.
+        int64_t frame = first;
+        FrameShown(loaded, [&] {
+            while (frame <= last && !stop.Requested()) {
+                const std::wstring path = frameName(frame++);
+                if (!path.empty() && LoadFrame(*object, path).empty()) return true;
+            }
+            return false;
+        });
+        if (stop.Requested()) return Stopped(target);
+    }
     const float aspect = static_cast<float>(w) / static_cast<float>(h);
     ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect, 2); }, w, h, L"");
 
     BitmapIO_AVI writer;
     const std::wstring wideCodec = WidenArg(codec.c_str());
     writer.selectCodecByCC(wideCodec.c_str());
-    const std::wstring movie = WidenArg(out.c_str());
     bool opened = false;
     // Frames written so far stay in the movie when a later one fails.
     const auto finish = [&](int code) {
-        if (opened) writer.Close();
+        if (opened) {
+            StopSignals::Quiet quiet(stop);
+            writer.Close();
+            stop.SetTemporary({});
+        }
         return code;
     };
+    const auto stopped = [&] {
+        if (opened) {
+            StopSignals::Quiet quiet(stop);
+            writer.Abandon();
+            stop.SetTemporary({});
+        }
+        return Stopped(target);
+    };
     for (int64_t frame = first; frame <= last; ++frame) {
+        if (stop.Requested()) return stopped();
         const int number = static_cast<int>(frame);
-        const std::wstring path = MakeOutputName(base, number);
-        std::string shown = in;
-        if (!path.empty()) shown = NarrowPath(path);
+        const std::wstring path = frameName(frame);
         if (path.empty()) return finish(Failed(in, "no frame file name can be made from it"));
-        if (const char* why = LoadFrame(*object, path)) return finish(Failed(shown, why));
+        const std::string shown = NarrowPath(path);
+        const std::string why = LoadFrame(*object, path);
+        if (!why.empty()) return finish(Failed(shown, why));
         ++loaded.serial;
         display.SetText(L"frame " + std::to_wstring(number));
         display.setForceRedraw();
@@ -705,82 +1035,111 @@ int RunMovie(int argc, char** argv)
             std::_Exit(kExitFailed);
         }
         if (!rendered) return finish(Failed(shown, "the preview render failed"));
+        if (stop.Requested()) return stopped();
         if (renderOnly) {
             std::printf("frame %d | %s rendered (%dx%d)\n", number, shown.c_str(), w, h);
             std::fflush(stdout);
             continue;
         }
         if (!opened) {
-            if (!display.staged.OpenMovieFile(movie.c_str(), 0, static_cast<uint32_t>(fps), &writer))
-                return Failed(out, "the movie cannot be written");
+            const std::string failed = OpenMovie(writer, out, w, h, static_cast<int>(fps), stop);
+            if (!failed.empty()) return Failed(out, failed);
             opened = true;
         }
-        if (!display.staged.WriteMovieFrame(&writer, number)) return finish(Failed(out, "the movie cannot be written"));
-        if (frame == last && !still.empty()) {
-            const std::wstring png = WidenArg(still.c_str());
-            if (!display.staged.SaveToPNGFile(png.c_str())) return finish(Failed(still, "the still cannot be written"));
-        }
+        if (!WriteMovieImage(writer, display.staged, number))
+            return finish(Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()))));
         std::printf("frame %d | %s --> %s (%dx%d)\n", number, shown.c_str(), out.c_str(), w, h);
         std::fflush(stdout);
     }
-    return finish(kExitOk);
+    if (renderOnly) return kExitOk;
+    if (stop.Requested()) return stopped();
+    {
+        StopSignals::Quiet quiet(stop);
+        const int closed = writer.Close();
+        stop.SetTemporary({});
+        opened = false;
+        if (closed != 1)
+            return Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause())));
+    }
+    if (!still.empty()) {
+        const std::wstring refused = RefusedOutput(still);
+        if (!refused.empty()) return Failed(still, WithCause("the still cannot be written", refused));
+        StopSignals::Quiet quiet(stop);
+        if (!display.staged.SaveToPNGFile(WidenArg(still.c_str()).c_str()))
+            return Failed(still, WithCause("the still cannot be written", OutputCause(still, L"")));
+    }
+    return kExitOk;
 }
 
 /// Writes the grid as "<nx> <ny> <nz>\n" and then, x fastest, then y, then z, each
-/// voxel's red, green and blue as little-endian 32-bit floats; into a temporary that
-/// is renamed when complete.
-bool WriteIllumination(const PW_3D_DATA<float, SDColor>& grid, const std::string& out)
+/// voxel's red, green and blue as little-endian 32-bit floats, through the atomic
+/// writer. Empty, or the writer's cause of the failure.
+std::wstring WriteIllumination(const PW_3D_DATA<float, SDColor>& grid, const std::string& out)
 {
-    const std::string temporary = out + ".part";
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fprintf(f, "%u %u %u\n", grid.nx, grid.ny, grid.nz) > 0;
+    AtomicFileWriter file;
+    if (!file.Open(ToPath(WidenArg(out.c_str())))) return file.ErrorText();
+    char head[64];
+    const int headBytes = std::snprintf(head, sizeof head, "%u %u %u\n", grid.nx, grid.ny, grid.nz);
+    bool ok = headBytes > 0 && file.Write(head, static_cast<size_t>(headBytes));
+    std::vector<uint8_t> row(size_t{grid.nx} * 12);
     for (uint32_t z = 0; ok && z < grid.nz; ++z)
-        for (uint32_t y = 0; ok && y < grid.ny; ++y)
-            for (uint32_t x = 0; ok && x < grid.nx; ++x) {
+        for (uint32_t y = 0; ok && y < grid.ny; ++y) {
+            for (uint32_t x = 0; x < grid.nx; ++x) {
                 float rgb[3];
                 std::memcpy(rgb, grid.data + size_t{z} * grid.sliceBytes + size_t{y} * grid.rowBytes +
                                      size_t{x} * PW_3D_DATA<float, SDColor>::kVoxelBytes,
                             sizeof(rgb));
-                uint8_t bytes[12];
                 for (int c = 0; c < 3; ++c) {
                     uint32_t bits;
                     std::memcpy(&bits, &rgb[c], 4);
-                    for (int b = 0; b < 4; ++b) bytes[c * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+                    for (int b = 0; b < 4; ++b) row[size_t{x} * 12 + size_t(c) * 4 + size_t(b)] = static_cast<uint8_t>(bits >> (8 * b));
                 }
-                ok = std::fwrite(bytes, 1, sizeof(bytes), f) == sizeof(bytes);
             }
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) ok = std::rename(temporary.c_str(), out.c_str()) == 0;
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
+            ok = file.Write(row.data(), row.size());
+        }
+    if (ok && file.Commit()) return {};
+    const std::wstring cause = file.ErrorText();
+    file.Abandon();
+    return cause.empty() ? L"the write failed" : cause;
 }
 
-int RunIllum(int argc, char** argv)
+int RunIllum(int argc, char** argv, StopSignals& stop)
 {
     std::string in, out;
+    LoadedFrame loaded;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (i + 1 >= argc) return BadCommand("an option lacks its value");
-        if (a == "--in")
-            in = argv[++i];
-        else if (a == "--out")
-            out = argv[++i];
-        else
-            return BadCommand("unknown option");
+        if (a == "--fire") {
+            const std::string wrong = ParseFire(argc, argv, i, &loaded);
+            if (!wrong.empty()) return BadCommand(wrong);
+            i += 2;
+            continue;
+        }
+        if (a != "--in" && a != "--out") return BadCommand("unknown option " + Quoted(a));
+        if (i + 1 >= argc) return BadCommand(std::string(a) + " lacks its value");
+        (a == "--in" ? in : out) = argv[++i];
     }
     if (in.empty()) return BadCommand("--in is required");
-    if (!EndsWith(out, ".raw")) return BadCommand("--out must name a .raw file");
+    if (out.empty()) return BadCommand("--out is required");
+    if (!EndsWith(out, ".raw")) return BadCommand("--out " + Quoted(out) + ": name a .raw file");
     FlowPtr object = NewFlow();
     if (!object) return Failed(in, "out of memory for the frame");
-    if (const char* why = LoadFrame(*object, WidenArg(in.c_str()))) return Failed(in, why);
-    LoadedFrame loaded;
+    const std::string why = LoadFrame(*object, WidenArg(in.c_str()));
+    if (!why.empty()) return Failed(in, why);
     loaded.object = object.get();
     loaded.serial = 1;
     ToolDisplay display([&loaded] { return new PlumeSource(&loaded, 1.0f, 2); }, 64, 64, L"");
     const PW_3D_DATA<float, SDColor>* grid = display.RenderIllumination();
     if (!grid || !grid->data || grid->voxelCount == 0) return Failed(in, "the illumination map could not be rendered");
-    if (!WriteIllumination(*grid, out)) return Failed(out, "the illumination map could not be written");
+    if (stop.Requested()) return Stopped(out);
+    const std::wstring refused = RefusedOutput(out);
+    if (!refused.empty()) return Failed(out, WithCause("the illumination map could not be written", refused));
+    std::wstring cause;
+    {
+        StopSignals::Quiet quiet(stop);
+        cause = WriteIllumination(*grid, out);
+    }
+    if (!cause.empty()) return Failed(out, WithCause("the illumination map could not be written", OutputCause(out, cause)));
     return kExitOk;
 }
 
@@ -790,11 +1149,21 @@ int main(int argc, char** argv)
 {
     InitLocale();
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
+        std::fputs(kShortUsage, stdout);
+        std::fputs(kReference, stdout);
         return kExitOk;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RunRender(argc, argv);
-    if (argc >= 2 && std::strcmp(argv[1], "movie") == 0) return RunMovie(argc, argv);
-    if (argc >= 2 && std::strcmp(argv[1], "illum") == 0) return RunIllum(argc, argv);
-    return BadCommand("the command must be 'render', 'movie' or 'illum'");
+    if (argc < 2) return BadCommand("no command given: give render, movie or illum");
+    const std::string_view command = argv[1];
+    if (command != "render" && command != "movie" && command != "illum")
+        return BadCommand("unknown command " + Quoted(command) + ": give render, movie or illum");
+    // Before the preview starts any thread of its own.
+    StopSignals stop;
+    if (!stop.Start()) {
+        std::fprintf(stderr, "kvrpreview: Ctrl-C and SIGTERM cannot be taken over: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    if (command == "render") return RunRender(argc, argv, stop);
+    if (command == "movie") return RunMovie(argc, argv, stop);
+    return RunIllum(argc, argv, stop);
 }

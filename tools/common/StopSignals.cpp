@@ -1,0 +1,98 @@
+#include "tools/common/StopSignals.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+sigset_t StopSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+StopSignals::~StopSignals()
+{
+    if (watcher_.joinable()) {
+        const char wake = 1;
+        while (write(wake_[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        watcher_.join();
+    }
+    for (int fd : {signalFd_, wake_[0], wake_[1]})
+        if (fd >= 0) close(fd);
+}
+
+bool StopSignals::Start()
+{
+    if (watcher_.joinable()) return true;
+    const sigset_t set = StopSet();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return false;
+    try {
+        watcher_ = std::thread([this] { Watch(); });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void StopSignals::SetTemporary(const std::filesystem::path& path)
+{
+    std::lock_guard<std::mutex> lock(temporaryLock_);
+    temporary_ = path;
+}
+
+void StopSignals::Watch()
+{
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;  // signals stay blocked: the default of a tool that cannot take them
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
+        if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (++seen_ == 1) {
+            requested_.store(true, std::memory_order_relaxed);
+            continue;
+        }
+        EndBy(static_cast<int>(info.ssi_signo));
+    }
+}
+
+void StopSignals::EndBy(int signal)
+{
+    // A quiet section ends soon; cutting it could leave a temporary that no one names
+    // here, or a file renamed into place without its last bytes synced.
+    std::lock_guard<std::mutex> quiet(quiet_);
+    {
+        std::lock_guard<std::mutex> lock(temporaryLock_);
+        if (!temporary_.empty()) unlink(temporary_.c_str());
+    }
+    // Die by the signal itself, as without any handling: the parent sees which one.
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(signal, &plain, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    std::_Exit(128 + signal);  // not reached: the default action ends the process
+}

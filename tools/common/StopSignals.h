@@ -1,0 +1,62 @@
+// Ctrl-C and SIGTERM for a tool that runs threads of its own and writes through
+// temporaries.
+//
+// A handler that runs on whichever thread the signal lands on can do almost nothing
+// safely, and the tool's render threads would take signals too. So Start blocks both
+// signals in the calling thread before any other thread exists (every thread started
+// later inherits the block) and takes them on one thread of its own, in ordinary code.
+//
+// The first signal only asks the run to stop (Requested); the tool looks at its next
+// check, gives up the file in hand and ends. The second ends the program at once, dying
+// by that signal as an unhandled one would (the shell reports 130 or 143), but first it
+// removes the temporary the tool named (SetTemporary) and waits for a quiet section (a
+// short save or rename, Quiet) to end, so that no temporary and no half-made file is
+// left either way.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+class StopSignals {
+public:
+    StopSignals() = default;
+    ~StopSignals();  ///< Ends the signal thread; the signals stay blocked.
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    /// Blocks SIGINT and SIGTERM in the calling thread and starts taking them. Call it
+    /// before any other thread starts; false when the system refuses.
+    bool Start();
+
+    /// Whether a first signal asked the run to stop.
+    bool Requested() const { return requested_.load(std::memory_order_relaxed); }
+
+    /// The temporary a second signal removes before it ends the program; empty for none.
+    void SetTemporary(const std::filesystem::path& path);
+
+    /// While one lives, a second signal waits for it before ending the program. Hold it
+    /// over short steps that must not be cut: creating a temporary and naming it with
+    /// SetTemporary, a whole small save, a rename.
+    class Quiet {
+    public:
+        explicit Quiet(StopSignals& signals) : lock_(signals.quiet_) {}
+
+    private:
+        std::lock_guard<std::mutex> lock_;
+    };
+
+private:
+    void Watch();
+    [[noreturn]] void EndBy(int signal);
+
+    std::atomic<bool> requested_{false};
+    int seen_ = 0;  ///< signals taken, on the signal thread only
+    std::mutex quiet_;
+    std::mutex temporaryLock_;
+    std::filesystem::path temporary_;
+    int signalFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread watcher_;
+};
