@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include "platform/LastError.h"
 
 namespace {
 
@@ -69,6 +72,7 @@ void AviRiffWriter::SetLimitForTesting(uint64_t bytes)
 bool AviRiffWriter::Open(const std::filesystem::path& target, const Stream& stream)
 {
     stream_ = stream;
+    patchError_ = 0;
     index_.clear();
     moviBytes_ = 4;
     largest_ = 0;
@@ -183,6 +187,7 @@ bool AviRiffWriter::Finish()
     const uint32_t frames = static_cast<uint32_t>(index_.size());
     const uint32_t buffer = largest_ + 8;
     const uint32_t perSecond = largest_ * stream_.fps;
+    errno = 0;
     const bool ok = Patch(out_, kRiffSize, static_cast<uint32_t>(fileBytes - 8)) &&
                     Patch(out_, kAvihMaxBytesPerSec, perSecond) && Patch(out_, kAvihTotalFrames, frames) &&
                     Patch(out_, kAvihSuggestedBuffer, buffer) && Patch(out_, kStrhLength, frames) &&
@@ -190,10 +195,20 @@ bool AviRiffWriter::Finish()
                     Patch(out_, static_cast<long>(headerBytes_) - 8, static_cast<uint32_t>(moviBytes_)) &&
                     std::fseek(out_.File(), 0, SEEK_END) == 0;
     if (!ok) {
+        // A seek that flushes the buffered frames onto a full disk fails before the
+        // writer sees a write of its own: keep the system's reason.
+        patchError_ = errno != 0 ? errno : EIO;
         out_.Abandon();
         return false;
     }
     return out_.Commit();
+}
+
+std::wstring AviRiffWriter::ErrorText() const
+{
+    if (out_.ErrorNumber() != 0)
+        return out_.ErrorText();
+    return patchError_ != 0 ? ::ErrorText(patchError_) : std::wstring();
 }
 
 void AviRiffWriter::Abandon()

@@ -44,7 +44,7 @@ public:
     /// The temporary the movie is written into; empty when none is open.
     const std::filesystem::path& TempPath() const { return out_.TempPath(); }
     /// The system's text for the first failure of the file; empty when none failed.
-    std::wstring ErrorText() const { return out_.ErrorNumber() != 0 ? out_.ErrorText() : std::wstring(); }
+    std::wstring ErrorText() const;
 
     /// Test hook: a smaller RIFF limit for every writer opened afterwards (0 restores).
     static void SetLimitForTesting(uint64_t bytes);
@@ -64,4 +64,5 @@ private:
     uint64_t headerBytes_ = 0;
     uint32_t largest_ = 0;
     uint64_t limit_ = kRiffLimit;
+    int patchError_ = 0;  ///< errno of a failed header patch (the stream's seek)
 };

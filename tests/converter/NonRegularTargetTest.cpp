@@ -118,8 +118,21 @@ Outcome SaveMovie(const fs::path& folder)
     if (!img.Init(4, true, 16, 16, true)) return {-1, "no image"};
     if (!img.OpenMovieFile(FromPath(folder / "movie.avi").c_str(), 0, 25, &avi)) return {1, {}};
     const bool written = img.WriteMovieFrame(&avi, 0);
-    avi.Close(0);
-    return {written ? 0 : 1, {}};
+    // The rename happens at Close: a movie is made only when Close says so.
+    const bool closed = avi.Close(0) == 1;
+    return {written && closed ? 0 : 1, {}};
+}
+
+/// The preview tool on the generated frame: its illumination grid or a one-frame movie.
+Outcome Preview(const fs::path& folder, const std::string& input, bool movie)
+{
+    const std::string base = input.substr(0, input.size() - 8) + ".kvc";  // in_0001.kvc -> in_.kvc
+    return FromRun(RunCapped(kTools + "/kvrpreview",
+                             movie ? std::vector<std::string>{"movie", "--in", base, "--frames", "1", "1", "--size",
+                                                              "16x16", "--fps", "1", "--out",
+                                                              (folder / "movie.avi").string()}
+                                   : std::vector<std::string>{"illum", "--in", input, "--out",
+                                                              (folder / "light.raw").string()}));
 }
 
 const std::vector<Writer>& Writers()
@@ -157,6 +170,10 @@ const std::vector<Writer>& Writers()
          [](const fs::path& f, const std::string&) { return SaveImage(f, "image.bmp", false); }},
         {"bitmap as PNG", "dib.png", 1, "", [](const fs::path& f, const std::string&) { return SaveDib(f); }},
         {"AVI movie", "movie.avi", 1, "", [](const fs::path& f, const std::string&) { return SaveMovie(f); }},
+        {"kvrpreview illum", "light.raw", 1, "not a regular file",
+         [](const fs::path& f, const std::string& in) { return Preview(f, in, false); }},
+        {"kvrpreview movie", "movie.avi", 1, "not a regular file",
+         [](const fs::path& f, const std::string& in) { return Preview(f, in, true); }},
     };
     return writers;
 }
@@ -282,6 +299,71 @@ TEST_F(NonRegularTarget, EveryWriterReplacesARegularFileNamedTheSameWays)
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
                     EXPECT_GT(fs::file_size(file), 3u) << "the new contents are there";
                     if (route != Route::Direct) EXPECT_TRUE(fs::is_symlink(out / w.fileName));
+                }
+            }
+        },
+        std::chrono::seconds(900));
+}
+
+// A folder where a writer's file goes is never replaced: the save fails and the folder
+// keeps what it holds. Names a writer of old used beside its file (a "<file>.part"
+// planted as a link to another file, or as a named pipe nobody reads) and a hidden name
+// shaped like a temporary are left alone: the save succeeds without waiting, writes
+// only its own file and changes none of them.
+TEST_F(NonRegularTarget, EveryWriterRefusesAFolderAndLeavesPlantedNamesAlone)
+{
+    RunBounded(
+        [] {
+            for (const Writer& w : Writers()) {
+                SCOPED_TRACE(w.name);
+                {
+                    SCOPED_TRACE("a folder");
+                    nonregular::PrivateFolder dir;
+                    ASSERT_TRUE(dir.Made());
+                    const fs::path out = dir / "out";
+                    fs::create_directories(out / w.fileName);
+                    { std::ofstream(out / w.fileName / "kept") << "kept"; }
+                    const Outcome o = w.save(out, input_);
+                    EXPECT_EQ(o.exitCode, w.failCode) << o.said;
+                    EXPECT_EQ(o.said.find("runtime error"), std::string::npos) << o.said;
+                    EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / w.fileName)));
+                    EXPECT_EQ(NamesIn(out / w.fileName), std::set<std::string>{"kept"});
+                    EXPECT_EQ(NamesIn(out), std::set<std::string>{w.fileName}) << "no temporary is left";
+                }
+                for (const bool pipe : {false, true}) {
+                    SCOPED_TRACE(pipe ? "a pipe planted at .part" : "a link planted at .part");
+                    nonregular::PrivateFolder dir;
+                    ASSERT_TRUE(dir.Made());
+                    const fs::path out = dir / "out";
+                    const fs::path other = dir / "other";
+                    fs::create_directories(out);
+                    fs::create_directories(other);
+                    { std::ofstream(other / "victim") << "victim"; }
+                    const fs::path part = out / (std::string(w.fileName) + ".part");
+                    if (pipe) {
+                        ASSERT_TRUE(nonregular::Make(Kind::Fifo, part));
+                    } else {
+                        fs::create_symlink(other / "victim", part);
+                    }
+                    const fs::path hidden = out / ("." + std::string(w.fileName) + ".tmp-planted");
+                    fs::create_symlink(other / "victim", hidden);
+                    const nonregular::Identity partBefore = nonregular::Look(part);
+                    const nonregular::Identity victimBefore = nonregular::Look(other / "victim");
+
+                    const Outcome o = w.save(out, input_);
+
+                    EXPECT_EQ(o.exitCode, 0) << o.said;
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / w.fileName)));
+                    EXPECT_EQ(nonregular::Look(part), partBefore);
+                    EXPECT_TRUE(fs::is_symlink(hidden));
+                    EXPECT_EQ(nonregular::Look(other / "victim"), victimBefore);
+                    std::ifstream victim(other / "victim");
+                    std::string text;
+                    victim >> text;
+                    EXPECT_EQ(text, "victim");
+                    EXPECT_EQ(NamesIn(out), (std::set<std::string>{w.fileName, part.filename().string(),
+                                                                   hidden.filename().string()}))
+                        << "only the writer's own file is new";
                 }
             }
         },

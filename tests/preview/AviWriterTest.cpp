@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -137,8 +139,16 @@ protected:
             if (!img.WriteMovieFrame(&avi, f))
                 return false;
         }
-        avi.Close(0);
-        return true;
+        return avi.Close(0) == 1;
+    }
+
+    /// The names in the test's folder.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     fs::path dir;
@@ -310,6 +320,90 @@ TEST_F(AviWriterTest, DiskFailureLeavesTheOlderFile)
     BitmapIO_AVI other;
     EXPECT_FALSE(img.OpenMovieFile(FromPath(dir / "missing" / "m.avi").c_str(), 0, 10, &other));
     EXPECT_EQ(boxes.texts.back(), L"AVIERR_FILEOPEN: disk error while opening file");
+}
+
+// A movie whose finishing fails was never made, and Close says so: 0 after the write
+// text, the cause named, the older file and nothing else left in the folder. The disk
+// fills while the index and the rest go out, or a folder takes the movie's name before
+// the rename.
+TEST_F(AviWriterTest, AFailedCloseIsReportedAndLeavesTheOlderFile)
+{
+    ASSERT_TRUE(WriteMovie("probe.avi", L"DIB ", 16, 8, {0, 1, 2}));
+    const auto whole = static_cast<int64_t>(fs::file_size(dir / "probe.avi"));
+    fs::remove(dir / "probe.avi");
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // between the last frame and Close
+        std::wstring cause;
+        bool folder;
+    };
+    const Case cases[] = {
+        {"the disk fills", [&] { SetAtomicFileWriteFault(whole - 1); }, L"No space left on device", false},
+        {"a folder takes the name",
+         [&] {
+             fs::remove(dir / "m.avi");
+             fs::create_directory(dir / "m.avi");
+         },
+         L"Is a directory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "m.avi");
+        { std::ofstream(dir / "m.avi") << "older"; }
+        boxes.texts.clear();
+        if (!c.folder) c.meanwhile();  // the budget is read when the movie opens
+        {
+            BitmapIO_AVI avi;
+            avi.selectCodecByCC(L"DIB ");
+            KVRIMG img;
+            Render(img, 16, 8, 0);
+            ASSERT_TRUE(img.OpenMovieFile(Wide("m.avi").c_str(), 0, 10, &avi));
+            for (int f = 0; f < 3; ++f) ASSERT_TRUE(img.WriteMovieFrame(&avi, f));
+            if (c.folder) c.meanwhile();
+            EXPECT_EQ(avi.Close(0), 0);
+            EXPECT_EQ(avi.FailureCause(), c.cause);
+            EXPECT_EQ(avi.GetPaviFile(), nullptr);
+            EXPECT_EQ(avi.Close(0), 1) << "nothing is open any more";
+        }
+        SetAtomicFileWriteFault(-1);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], L"AVIERR_FILEWRITE: disk error while writing file");
+        EXPECT_EQ(Names(), std::vector<std::string>{"m.avi"}) << "no temporary is left";
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(dir / "m.avi"));
+            EXPECT_TRUE(fs::is_empty(dir / "m.avi"));
+        } else {
+            std::ifstream in(dir / "m.avi");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "older");
+        }
+    }
+}
+
+// A host that stops a movie half way gives it up: the temporary the frames went into
+// (hidden, beside the movie, named while it is open) goes, the older file stays, and
+// nothing is shown.
+TEST_F(AviWriterTest, AbandonRemovesTheTemporaryAndKeepsTheOlderFile)
+{
+    { std::ofstream(dir / "m.avi") << "older"; }
+    BitmapIO_AVI avi;
+    EXPECT_TRUE(avi.TemporaryPath().empty());
+    avi.selectCodecByCC(L"MSVC");
+    KVRIMG img;
+    Render(img, 16, 8, 0);
+    ASSERT_TRUE(img.OpenMovieFile(Wide("m.avi").c_str(), 0, 10, &avi));
+    ASSERT_TRUE(img.WriteMovieFrame(&avi, 0));
+    const fs::path temporary = avi.TemporaryPath();
+    EXPECT_EQ(temporary.parent_path(), dir);
+    EXPECT_EQ(temporary.filename().string().rfind(".m.avi.tmp-", 0), 0u) << temporary;
+    EXPECT_TRUE(fs::is_regular_file(temporary));
+    avi.Abandon();
+    EXPECT_TRUE(avi.TemporaryPath().empty());
+    EXPECT_EQ(avi.GetPaviFile(), nullptr);
+    EXPECT_EQ(avi.Close(0), 1);
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(Names(), std::vector<std::string>{"m.avi"});
+    std::ifstream in(dir / "m.avi");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "older");
 }
 
 TEST_F(AviWriterTest, UnknownCodecAndChooser)

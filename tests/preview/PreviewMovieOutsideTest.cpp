@@ -1,6 +1,6 @@
 // kvrpreview's movies judged by outside programs: a background run's movie is the
 // foreground run's by ffmpeg's PSNR filter, and a simulated flame shows as fire in the
-// still (PIL). The flame comes from kvrsim, whose burning source heats the cells above
+// still. The flame comes from kvrsim, whose burning source heats the cells above
 // it well past the movie's fire threshold; the sample generator's plume has only a thin
 // hot core wrapped in its densest smoke, which hides it at this size.
 #include <gtest/gtest.h>
@@ -26,7 +26,6 @@ namespace {
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
 const std::string kSimulator = std::string(KVR_TOOLS_DIR) + "/kvrsim";
-const std::string kPython = "/usr/bin/python3";
 const std::string kFfmpeg = "/usr/bin/ffmpeg";
 constexpr auto kLimit = std::chrono::seconds(600);
 
@@ -170,26 +169,34 @@ TEST_F(PreviewMovieFire, SimulatedFlameShowsAsFireInTheStill)
                                                   "2", "--size", "160x96", "--fps", "12", "--out", movie.string(),
                                                   "--still", still.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    if (!fs::exists(kPython) || RunProgram(kPython, {"-c", "import PIL.Image"}).exitCode != 0)
-        GTEST_SKIP() << "python3 with PIL is missing: the still is not checked";
+    if (!fs::exists(kFfmpeg)) GTEST_SKIP() << "ffmpeg is missing: the still is not read";
+    const RunResult d = RunBoundedProgram(kFfmpeg, {"-v", "error", "-i", still.string(), "-f", "rawvideo", "-pix_fmt",
+                                                    "rgb24", "-"});
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    ASSERT_EQ(d.out.size(), size_t{160 * 96 * 3});
     // Grey smoke over the usage's background (0.1, 0.12, 0.16), whose blue exceeds its
-    // red, never has red above blue: a pixel with r - b >= 40 shows the fire's blackbody
-    // emission. Grey pixels (channels within 2 of each other, off the background) show
-    // that the smoke is there too.
-    const char* script =
-        "import sys\n"
-        "from PIL import Image\n"
-        "px = list(Image.open(sys.argv[1]).convert('RGB').getdata())\n"
-        "bg = (26, 31, 41)\n"
-        "fire = sum(1 for p in px if p[0] - p[2] >= 40)\n"
-        "grey = sum(1 for p in px if max(p) - min(p) <= 2 and max(abs(p[i] - bg[i]) for i in range(3)) > 16)\n"
-        "print(fire, grey)\n";
-    const RunResult p = RunProgram(kPython, {"-c", script, still.string()});
-    ASSERT_EQ(p.exitCode, 0) << p.err;
-    std::istringstream in(p.out);
-    int fire = -1, grey = -1;
-    in >> fire >> grey;
+    // red, never has red above blue: a pixel with r - b >= 40 shows the fire's emission.
+    // Fire reads as fire when it runs from orange to yellow: green at least a third of
+    // red, and yellow (green at least 0.6 of a bright red) in its core. A flame shown in
+    // its own black-body colours at about 720 K has almost no green: a flat red. Grey
+    // pixels (channels within 2 of each other, off the background) show the smoke.
+    const int bg[3] = {26, 31, 41};
+    int fire = 0, flameColoured = 0, yellow = 0, grey = 0;
+    for (size_t i = 0; i + 2 < d.out.size(); i += 3) {
+        const int p[3] = {static_cast<unsigned char>(d.out[i]), static_cast<unsigned char>(d.out[i + 1]),
+                          static_cast<unsigned char>(d.out[i + 2])};
+        if (p[0] - p[2] >= 40) {
+            ++fire;
+            flameColoured += 3 * p[1] >= p[0];
+            yellow += 10 * p[1] >= 6 * p[0] && p[0] >= 180;
+        }
+        const int spread = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        const int off = std::max({std::abs(p[0] - bg[0]), std::abs(p[1] - bg[1]), std::abs(p[2] - bg[2])});
+        grey += spread <= 2 && off > 16;
+    }
     EXPECT_GE(fire, 20) << "the flame's fire at 160 x 96";
+    EXPECT_GE(flameColoured, fire * 3 / 4) << "orange to yellow, not red: " << flameColoured << " of " << fire;
+    EXPECT_GT(yellow, 0) << "a yellow core";
     EXPECT_GT(grey, 0) << "the flame's smoke";
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,34 @@ std::string Probe(const fs::path& movie)
     return out;
 }
 
+/// The short usage a bad command line ends with: the start of the help, up to the
+/// first blank line.
+std::string ShortUsage()
+{
+    const RunResult help = RunProgram(kTool, {"--help"});
+    const size_t end = help.out.find("\n\n");
+    return end == std::string::npos ? help.out : help.out.substr(0, end + 1);
+}
+
+/// The image's pixels as RGB bytes, top row first, decoded by ffmpeg; empty when it
+/// cannot be decoded.
+std::string DecodeRgb(const fs::path& image)
+{
+    const RunResult r = RunProgram("/usr/bin/ffmpeg", {"-v", "error", "-i", image.string(), "-f", "rawvideo",
+                                                       "-pix_fmt", "rgb24", "-"});
+    return r.exitCode == 0 ? r.out : std::string();
+}
+
+/// The "codec,width,height,rate,frames" of ffprobe and the last frame's RGB bytes.
+std::string LastFrameRgb(const fs::path& movie, int frames)
+{
+    const RunResult r = RunProgram("/usr/bin/ffmpeg",
+                                   {"-v", "error", "-i", movie.string(), "-vf",
+                                    "select=eq(n\\," + std::to_string(frames - 1) + ")", "-frames:v", "1", "-f",
+                                    "rawvideo", "-pix_fmt", "rgb24", "-"});
+    return r.exitCode == 0 ? r.out : std::string();
+}
+
 /// Frames 10 to 12 of the generator's plume, written once for the whole suite.
 class PreviewMovieTool : public ::testing::Test {
 protected:
@@ -80,7 +109,7 @@ TEST_F(PreviewMovieTool, GeneratedFramesBecomeAMovieAndAStillThatOutsideReadersD
 {
     const fs::path movie = Dir() / "fg.avi", still = Dir() / "fg.png";
     const RunResult r = RunTool({"movie", "--in", Base(), "--frames", "10", "12", "--size", "160x96", "--fps", "12",
-                                 "--out", movie.string(), "--still", still.string()});
+                                 "--framing", "container", "--out", movie.string(), "--still", still.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "one line per frame:\n" << r.out;
     EXPECT_NE(r.out.find("plume_0012.kvc"), std::string::npos) << r.out;
@@ -143,44 +172,82 @@ TEST_F(PreviewMovieTool, BackgroundRendersGiveTheForegroundImage)
     EXPECT_EQ(p.out, "True\n");
 }
 
-TEST_F(PreviewMovieTool, BadCommandLinesAreExit2WithTheUsage)
+TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage)
 {
     const std::string out = (Dir() / "bad.avi").string();
-    const std::vector<std::vector<std::string>> cases = {
-        {"movie"},
-        {"movie", "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "12", "10", "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "-1", "10", "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "1", "200000", "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "--size", "16x16", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x0", "--fps", "12", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "0", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "1001", "--out", out},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "12"},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out",
-         (Dir() / "bad.mp4").string()},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out", out, "--codec",
-         "XVID"},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out", out, "--still",
-         (Dir() / "bad.jpg").string()},
-        {"movie", "--in", Base(), "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out", out, "--what"},
+    const std::string mp4 = (Dir() / "bad.mp4").string(), jpg = (Dir() / "bad.jpg").string();
+    const std::vector<std::string> head = {"movie", "--in", Base(), "--frames", "10", "12"};
+    const auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = head;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
     };
-    for (const auto& args : cases) {
-        const RunResult r = RunTool(args);
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{}, "no command given: give render, movie or illum"},
+        {{"draw"}, "unknown command 'draw': give render, movie or illum"},
+        {{"movie"}, "--in is required"},
+        {{"movie", "--frames", "10", "12", "--size", "16x16", "--fps", "12", "--out", out}, "--in is required"},
+        {{"movie", "--in", Base(), "--size", "16x16", "--fps", "12", "--out", out}, "--frames is required"},
+        {{"movie", "--in", Base(), "--frames", "12", "10", "--size", "16x16", "--fps", "12", "--out", out},
+         "--frames '12' '10': give whole numbers, first <= last, at most 100000 frames"},
+        {{"movie", "--in", Base(), "--frames", "-1", "10", "--size", "16x16", "--fps", "12", "--out", out},
+         "--frames '-1' '10': give whole numbers, first <= last, at most 100000 frames"},
+        {{"movie", "--in", Base(), "--frames", "1", "200000", "--size", "16x16", "--fps", "12", "--out", out},
+         "--frames '1' '200000': give whole numbers, first <= last, at most 100000 frames"},
+        {{"movie", "--in", Base(), "--frames", "10"}, "--frames needs <first> <last>"},
+        {with({"--fps", "12", "--out", out}), "--size is required"},
+        {with({"--size", "16x0", "--fps", "12", "--out", out}), "--size '16x0': give WxH with sides of 1 to 4096"},
+        {with({"--size", "16x16", "--out", out}), "--fps is required"},
+        {with({"--size", "16x16", "--fps", "0", "--out", out}), "--fps '0': give 1 to 1000"},
+        {with({"--size", "16x16", "--fps", "1001", "--out", out}), "--fps '1001': give 1 to 1000"},
+        {with({"--size", "16x16", "--fps", "12"}), "--out is required (or --render-only)"},
+        {with({"--size", "16x16", "--fps", "12", "--out", mp4}), "--out '" + mp4 + "': name an .avi file"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--codec", "XVID"}),
+         "--codec 'XVID': give MSVC or \"DIB \""},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--still", jpg}), "--still '" + jpg + "': name a .png file"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--what"}), "unknown option '--what'"},
+        {with({"--size", "16x16", "--out", out, "--fps"}), "--fps lacks its value"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--framing", "sideways"}),
+         "--framing 'sideways': give region or container"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--fire", "700", "600"}),
+         "--fire '700' '600': give two kelvins of 1 to 100000, the first below the second"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--fire", "nan", "600"}),
+         "--fire 'nan' '600': give two kelvins of 1 to 100000, the first below the second"},
+        {with({"--size", "16x16", "--fps", "12", "--out", out, "--fire", "500"}), "--fire needs <from> <to> in kelvin"},
+        // Video 1 codes whole 4 x 4 blocks; a padded movie would not be the size asked.
+        {with({"--size", "3x5", "--fps", "12", "--out", out}),
+         "--size 3x5: the MSVC codec needs a width and height that are multiples of 4; \"DIB \" takes any size"},
+        {with({"--size", "18x16", "--fps", "12", "--out", out, "--codec", "MSVC"}),
+         "--size 18x16: the MSVC codec needs a width and height that are multiples of 4; \"DIB \" takes any size"},
+        {{"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--out", (Dir() / "i.txt").string()},
+         "--out '" + (Dir() / "i.txt").string() + "': name a .raw file"},
+        {{"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--size", "8x8"}, "unknown option '--size'"},
+    };
+    const std::string usage = ShortUsage();
+    ASSERT_EQ(usage.rfind("Usage: kvrpreview render", 0), 0u) << usage;
+    EXPECT_LE(std::count(usage.begin(), usage.end(), '\n'), 12) << "a short usage";
+    EXPECT_EQ(usage.find("600"), std::string::npos) << "the numbers stay in --help";
+    for (const auto& c : cases) {
         std::string line;
-        for (const auto& a : args) line += a + " ";
-        EXPECT_EQ(r.exitCode, 2) << line;
-        EXPECT_NE(r.err.find("Usage: kvrpreview"), std::string::npos) << line;
-        EXPECT_FALSE(fs::exists(out)) << line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = RunTool(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "kvrpreview: " + c.why + "\n" + usage);
+        EXPECT_FALSE(fs::exists(out));
     }
     const RunResult help = RunProgram(kTool, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* number : {"background (0.1, 0.12, 0.16)", "600 K to 1200 K", "azimuth 35", "elevation 25",
-                               "field 30 degrees", "(-0.5, -0.9, 1.6)"})
-        EXPECT_NE(help.out.find(number), std::string::npos) << "the usage states " << number;
+    for (const char* words :
+         {"background (0.1, 0.12, 0.16)", "--fire (default 550 K, 277 degrees)", "(default 750 K, 477 degrees)",
+          "evenly from 1000 K to 3000 K", "weight 0, intensity 3, opacity 4", "azimuth 35", "elevation 25",
+          "field 30 degrees", "(-0.5, -0.9, 1.6)", "where the view aims (default region)",
+          "smoke\n                density at least 0.001", "MSVC (Microsoft Video 1, the default)",
+          "--quality Q   render: 0 best to 4 fastest (default 2)", "3 stopped by Ctrl-C or SIGTERM"})
+        EXPECT_NE(help.out.find(words), std::string::npos) << "the help states " << words;
 }
 
 TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
@@ -203,10 +270,11 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
         const char* name;
         std::string base;
         std::string failing;
+        std::string cause;
     };
     const Case cases[] = {
-        {"missing", Base(), "plume_0013.kvc"},
-        {"damaged", damagedBase.string() + ".kvc", "damaged_0012.kvc"},
+        {"missing", Base(), "plume_0013.kvc", "No such file or directory"},
+        {"damaged", damagedBase.string() + ".kvc", "damaged_0012.kvc", "the frame's cache header cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +284,7 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
         const RunResult r = RunTool({"movie", "--in", c.base, "--frames", "10", last, "--size", "32x32", "--fps",
                                      "12", "--out", movie.string(), "--still", still.string()});
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find(c.failing), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "kvrpreview: " + (Dir() / c.failing).string() + ": " + c.cause + "\n");
         const int before = last == "13" ? 3 : 2;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), before) << r.out;
         ASSERT_TRUE(fs::exists(movie)) << "the frames before the failing one are kept";
@@ -304,4 +371,128 @@ TEST_F(PreviewMovieTool, IlluminationGridIsBrighterOnTheSidesFacingTheLight)
     const RunResult p = RunProgram(kPython, {"-c", script, raw.string()});
     ASSERT_EQ(p.exitCode, 0) << p.err;
     EXPECT_EQ(p.out, "1 1 1 1\n") << "low x, low y, high z brighter; the plume shades some voxels";
+}
+
+// Outputs that cannot be written fail with 1 and one line of the tool's naming the path
+// and the cause (beside the movie writer's own message where it tried); a folder, pipe
+// or device is refused before anything is written to it.
+TEST_F(PreviewMovieTool, OutputsThatCannotBeWrittenNameTheCause)
+{
+    const fs::path dir = Dir() / "unwritable";
+    fs::create_directories(dir / "folder.avi");
+    fs::create_directories(dir / "folder.png");
+    fs::create_directories(dir / "folder.raw");
+    const std::string frame = (Dir() / "plume_0012.kvc").string();
+    const std::string missing = (dir / "none").string(), notFolder = frame;
+    const std::string box = "Kavora: Make Preview Error: AVIERR_FILEOPEN: disk error while opening file\n";
+    const auto movie = [&](const std::string& out, const std::string& still) {
+        std::vector<std::string> args = {"movie", "--in", Base(), "--frames", "12", "12", "--size", "16x16",
+                                         "--fps", "12", "--out", out};
+        if (!still.empty()) args.insert(args.end(), {"--still", still});
+        return args;
+    };
+    const std::string ok = (dir / "ok.avi").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {movie((dir / "folder.avi").string(), ""),
+         "kvrpreview: " + (dir / "folder.avi").string() + ": the movie cannot be written: not a regular file\n"},
+        {movie(missing + "/m.avi", ""),
+         box + "kvrpreview: " + missing + "/m.avi: the movie cannot be written: No such file or directory\n"},
+        {movie(notFolder + "/m.avi", ""),
+         box + "kvrpreview: " + notFolder + "/m.avi: the movie cannot be written: Not a directory\n"},
+        {movie(ok, missing + "/s.png"),
+         "kvrpreview: " + missing + "/s.png: the still cannot be written: No such file or directory\n"},
+        {movie(ok, (dir / "folder.png").string()),
+         "kvrpreview: " + (dir / "folder.png").string() + ": the still cannot be written: not a regular file\n"},
+        {{"render", "--in", frame, "--size", "16x16", "--out", missing + "/x.png"},
+         "kvrpreview: " + missing + "/x.png: the image could not be written: No such file or directory\n"},
+        {{"render", "--scene", "sphere", "--size", "16x16", "--out", (dir / "folder.png").string()},
+         "kvrpreview: " + (dir / "folder.png").string() + ": the image could not be written: not a regular file\n"},
+        {{"illum", "--in", frame, "--out", missing + "/x.raw"},
+         "kvrpreview: " + missing + "/x.raw: the illumination map could not be written: No such file or directory\n"},
+        {{"illum", "--in", frame, "--out", (dir / "folder.raw").string()},
+         "kvrpreview: " + (dir / "folder.raw").string() +
+             ": the illumination map could not be written: not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = RunTool(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(missing));
+    for (const char* folder : {"folder.avi", "folder.png", "folder.raw"}) EXPECT_TRUE(fs::is_empty(dir / folder));
+    // The movie of the still's rows was made: only the still failed.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"folder.avi", "folder.png", "folder.raw", "ok.avi"}));
+}
+
+// Uncompressed movies are exactly the size asked, whatever it is; the last frame is the
+// still, pixel for pixel. (Video 1 sizes that are not multiples of 4 are refused above.)
+TEST_F(PreviewMovieTool, UncompressedMoviesAreExactlyTheSizeAsked)
+{
+    if (!fs::exists(kProbe) || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffprobe and ffmpeg are missing";
+    for (const char* size : {"3x5", "33x17", "1x1", "4x4"}) {
+        SCOPED_TRACE(size);
+        const fs::path movie = Dir() / (std::string("exact_") + size + ".avi");
+        const fs::path still = Dir() / (std::string("exact_") + size + ".png");
+        const RunResult r = RunTool({"movie", "--in", Base(), "--frames", "11", "12", "--size", size, "--fps", "12",
+                                     "--codec", "DIB ", "--out", movie.string(), "--still", still.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string w = size, h = size;
+        w = w.substr(0, w.find('x'));
+        h = h.substr(h.find('x') + 1);
+        EXPECT_EQ(Probe(movie), "rawvideo," + w + "," + h + ",12/1,2");
+        const std::string last = LastFrameRgb(movie, 2), picture = DecodeRgb(still);
+        EXPECT_EQ(last.size(), size_t(std::stoi(w) * std::stoi(h) * 3));
+        EXPECT_TRUE(last == picture) << "the movie's last frame is the still";
+    }
+    const RunResult renderOnly = RunTool({"movie", "--in", Base(), "--frames", "12", "12", "--size", "3x5", "--fps",
+                                          "12", "--render-only"});
+    EXPECT_EQ(renderOnly.exitCode, 0) << "no codec is involved: " << renderOnly.err;
+}
+
+// The view aims at what shows: the plume fills more of the picture than with the whole
+// container framed, and none of it is cut off at the picture's edges.
+TEST_F(PreviewMovieTool, RegionFramingShowsThePlumeLargerAndWhole)
+{
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is missing: the stills are not read";
+    constexpr int w = 160, h = 96;
+    const auto plume = [&](const char* framing, int* onEdge) {
+        const fs::path still = Dir() / (std::string("framing_") + framing + ".png");
+        const RunResult r = RunTool({"movie", "--in", Base(), "--frames", "10", "12", "--size", "160x96", "--fps",
+                                     "12", "--framing", framing, "--render-only"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const RunResult s = RunTool({"movie", "--in", Base(), "--frames", "10", "12", "--size", "160x96", "--fps",
+                                     "12", "--framing", framing, "--out", (Dir() / "framing.avi").string(), "--still",
+                                     still.string()});
+        EXPECT_EQ(s.exitCode, 0) << s.err;
+        const std::string rgb = DecodeRgb(still);
+        EXPECT_EQ(rgb.size(), size_t(w * h * 3));
+        // Away from the background (0.1, 0.12, 0.16) and outside the overlay text's corner.
+        const int bg[3] = {26, 31, 41};
+        int count = 0;
+        *onEdge = 0;
+        for (int y = 0; y < h && rgb.size() == size_t(w * h * 3); ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (size_t(y) * w + x) * 3;
+                int off = 0;
+                for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(int(p[c]) - bg[c]));
+                if (off <= 16 || (y < 16 && x < 80)) continue;
+                ++count;
+                *onEdge += x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            }
+        return count;
+    };
+    int edgeRegion = 0, edgeContainer = 0;
+    const int region = plume("region", &edgeRegion), container = plume("container", &edgeContainer);
+    EXPECT_GT(container, 0);
+    EXPECT_GT(region, container * 3 / 2) << "region " << region << ", container " << container;
+    EXPECT_EQ(edgeRegion, 0) << "the plume is framed whole";
+    EXPECT_EQ(edgeContainer, 0);
 }

@@ -144,6 +144,5 @@ TEST(PreviewTool, AnUnwritableOutputIsExit1WithOneLine)
     const RunResult r = RunProgram(kTool, {"render", "--scene", "sphere", "--size", "8x8", "--out",
                                            "/nonexistent-dir/a.png"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("/nonexistent-dir/a.png"), std::string::npos);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err, "kvrpreview: /nonexistent-dir/a.png: the image could not be written: No such file or directory\n");
 }
