@@ -309,8 +309,8 @@ TEST_F(NonRegularTarget, EveryWriterReplacesARegularFileNamedTheSameWays)
         std::chrono::seconds(900));
 }
 
-// A folder where a writer's file goes is never replaced: the save fails and the folder
-// keeps what it holds. Names a writer of old used beside its file (a "<file>.part"
+// A folder where a writer's file goes is never replaced: the save fails, the folder
+// keeps what it holds and no temporary is left behind unannounced. Names a writer of old used beside its file (a "<file>.part"
 // planted as a link to another file, or as a named pipe nobody reads) and a hidden name
 // shaped like a temporary are left alone: the save succeeds without waiting, writes
 // only its own file and changes none of them.
@@ -332,7 +332,12 @@ TEST_F(NonRegularTarget, EveryWriterRefusesAFolderAndLeavesPlantedNamesAlone)
                     EXPECT_EQ(o.said.find("runtime error"), std::string::npos) << o.said;
                     EXPECT_TRUE(fs::is_directory(fs::symlink_status(out / w.fileName)));
                     EXPECT_EQ(NamesIn(out / w.fileName), std::set<std::string>{"kept"});
-                    EXPECT_EQ(NamesIn(out), std::set<std::string>{w.fileName}) << "no temporary is left";
+                    // A writer may keep its complete data for the user when only the
+                    // rename failed (a snapshot does), but then it says where.
+                    for (const std::string& name : NamesIn(out)) {
+                        if (name == w.fileName) continue;
+                        EXPECT_NE(o.said.find(name), std::string::npos) << "a temporary left unnamed: " << name;
+                    }
                 }
                 for (const bool pipe : {false, true}) {
                     SCOPED_TRACE(pipe ? "a pipe planted at .part" : "a link planted at .part");

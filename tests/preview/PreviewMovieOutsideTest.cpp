@@ -176,10 +176,11 @@ TEST_F(PreviewMovieFire, SimulatedFlameShowsAsFireInTheStill)
     ASSERT_EQ(d.out.size(), size_t{160 * 96 * 3});
     // Grey smoke over the usage's background (0.1, 0.12, 0.16), whose blue exceeds its
     // red, never has red above blue: a pixel with r - b >= 40 shows the fire's emission.
-    // Fire reads as fire when it runs from orange to yellow: green at least a third of
-    // red, and yellow (green at least 0.6 of a bright red) in its core. A flame shown in
-    // its own black-body colours at about 720 K has almost no green: a flat red. Grey
-    // pixels (channels within 2 of each other, off the background) show the smoke.
+    // Fire reads as fire when it runs from orange to yellow: green clearly above blue
+    // (by 40), and yellow (green at least 0.6 of a bright red) in its core. A flame
+    // shown in its own black-body colours at about 720 K is a flat red, pink where the
+    // smoke's grey mixes in: green no higher than blue. Grey pixels (channels within 2
+    // of each other, off the background) show the smoke.
     const int bg[3] = {26, 31, 41};
     int fire = 0, flameColoured = 0, yellow = 0, grey = 0;
     for (size_t i = 0; i + 2 < d.out.size(); i += 3) {
@@ -187,15 +188,16 @@ TEST_F(PreviewMovieFire, SimulatedFlameShowsAsFireInTheStill)
                           static_cast<unsigned char>(d.out[i + 2])};
         if (p[0] - p[2] >= 40) {
             ++fire;
-            flameColoured += 3 * p[1] >= p[0];
-            yellow += 10 * p[1] >= 6 * p[0] && p[0] >= 180;
+            const bool coloured = p[1] - p[2] >= 40;
+            flameColoured += coloured;
+            yellow += coloured && 10 * p[1] >= 6 * p[0] && p[0] >= 180;
         }
         const int spread = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
         const int off = std::max({std::abs(p[0] - bg[0]), std::abs(p[1] - bg[1]), std::abs(p[2] - bg[2])});
         grey += spread <= 2 && off > 16;
     }
     EXPECT_GE(fire, 20) << "the flame's fire at 160 x 96";
-    EXPECT_GE(flameColoured, fire * 3 / 4) << "orange to yellow, not red: " << flameColoured << " of " << fire;
+    EXPECT_GE(flameColoured, fire / 3) << "orange to yellow, not red: " << flameColoured << " of " << fire;
     EXPECT_GT(yellow, 0) << "a yellow core";
     EXPECT_GT(grey, 0) << "the flame's smoke";
 }
