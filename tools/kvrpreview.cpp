@@ -25,6 +25,7 @@
 // the cause); 2 a bad command line (with the short usage); 3 stopped by Ctrl-C or
 // SIGTERM, nothing written. A second signal ends the program at once, by that signal.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -201,9 +202,11 @@ const char kReference[] =
     "    (-0.5, -0.9, 1.6) towards the centre of the container box (0..1 per axis, z\n"
     "    up); illumination on; quality 2 (render --in: its --quality); a perspective\n"
     "    view (vertical field 30 degrees) from azimuth 35 and elevation 25 degrees, aimed\n"
-    "    at the centre of the framed box and far enough that the sphere around it fits\n"
-    "    the image (--framing); background (0.1, 0.12, 0.16); the overlay text \"frame N\"\n"
-    "    at the top left.\n"
+    "    at the centre of the framed box (--framing): the whole container from far\n"
+    "    enough that the sphere around it fits the image (1.02 times that distance), a\n"
+    "    region from far enough that each corner of its box is in the image (1.05 times\n"
+    "    that distance); background (0.1, 0.12, 0.16); the overlay text \"frame N\" at\n"
+    "    the top left.\n"
     "  illum: the illumination map of one frame's scene (as a movie frame's, above): a\n"
     "    line \"<nx> <ny> <nz>\" and then, x fastest, then y, then z, each voxel's red,\n"
     "    green and blue as little-endian 32-bit floats.\n"
