@@ -125,22 +125,36 @@ protected:
     bool _initializeVars(const ZQGLAttributeDesc* const* attributeDescs, const ZQGLUniformDesc* const* uniformDescs,
                          void* valueBlock, ZQGLError* err)
     {
+        // Every allocation here is one that cannot throw: a table that is not had (the
+        // object or its own storage) is a report and a false result, never an exception
+        // out of a renderer's constructor.
         bool ok = true;
         for (unsigned p = 0; p < NPROG && ok; ++p) {
-            uniforms[p] = new (std::nothrow) ZQGLUniformTable(uniformDescs[p], descriptors[p]->uniformCount, valueBlock);
-            ok = uniforms[p] != nullptr;
+            ZQGLUniformTable* table = nullptr;
+            if (!TableAllocationFails(p, false))
+                table = new (std::nothrow) ZQGLUniformTable(uniformDescs[p], descriptors[p]->uniformCount, valueBlock);
+            if (table && !table->Allocated()) {
+                delete table;
+                table = nullptr;
+            }
+            uniforms[p] = table;
+            ok = table != nullptr;
         }
         for (unsigned p = 0; p < NPROG && ok; ++p) {
-            attributes[p] = new (std::nothrow) ZQGLAttributeTable<NVBO>(attributeDescs[p], descriptors[p]->attributeCount);
-            ok = attributes[p] != nullptr;
+            ZQGLAttributeTable<NVBO>* table = nullptr;
+            if (!TableAllocationFails(p, true))
+                table = new (std::nothrow) ZQGLAttributeTable<NVBO>(attributeDescs[p], descriptors[p]->attributeCount);
+            if (table && !table->Allocated()) {
+                delete table;
+                table = nullptr;
+            }
+            attributes[p] = table;
+            ok = table != nullptr;
         }
         if (ok)
             return true;
         DeleteTables();
-        const char* text = NPROG >= 3   ? "[_initializeVars<,,>] Out-of-memory!"
-                           : NPROG == 2 ? "[_initializeVars<,>] Out-of-memory!"
-                                        : "[_initializeVars<>] Out-of-memory!";
-        ZQGLReportError(err, 1, text);
+        ZQGLReportError(err, 1, OutOfMemoryText());
         return false;
     }
 
@@ -205,15 +219,12 @@ protected:
         const char* vertex[NPROG] = {};
         const char* fragment[NPROG] = {};
         for (unsigned p = 0; p < NPROG; ++p) {
-            texts[2 * p] = std::make_unique<ZQGLDecipheredSource>(cipher, *vertexSources[p]);
-            texts[2 * p + 1] = std::make_unique<ZQGLDecipheredSource>(cipher, *fragmentSources[p]);
-            vertex[p] = texts[2 * p]->Text();
-            fragment[p] = texts[2 * p + 1]->Text();
+            texts[2 * p].reset(new (std::nothrow) ZQGLDecipheredSource(cipher, *vertexSources[p]));
+            texts[2 * p + 1].reset(new (std::nothrow) ZQGLDecipheredSource(cipher, *fragmentSources[p]));
+            vertex[p] = texts[2 * p] ? texts[2 * p]->Text() : nullptr;
+            fragment[p] = texts[2 * p + 1] ? texts[2 * p + 1]->Text() : nullptr;
             if (!vertex[p] || !fragment[p]) {
-                const char* text = NPROG >= 3   ? "[_initializeVars<,,>] Out-of-memory!"
-                                   : NPROG == 2 ? "[_initializeVars<,>] Out-of-memory!"
-                                                : "[_initializeVars<>] Out-of-memory!";
-                ZQGLReportError(err, 1, text);
+                ZQGLReportError(err, 1, OutOfMemoryText());
                 return false;
             }
         }
@@ -317,6 +328,10 @@ protected:
     TwofishContext cipher;
     /// Set by a renderer whose buffers are uploaded once when the set is built.
     bool initUploadsBuffers = false;
+    /// Test seam of _initializeVars: answers true for the table that is to fail as if
+    /// its memory could not be had (program index; attributes or uniforms). Null: every
+    /// table is allocated.
+    bool (*tableAllocationFails)(unsigned program, bool attributes) = nullptr;
 
 private:
     template <unsigned P>
@@ -333,6 +348,18 @@ private:
         ZQGLBindIBO(0);
         ZQGLBindVAO(0);
         ZQGLUseProgram(0);
+    }
+
+    bool TableAllocationFails(unsigned program, bool attributeTable) const
+    {
+        return tableAllocationFails && tableAllocationFails(program, attributeTable);
+    }
+
+    static const char* OutOfMemoryText()
+    {
+        return NPROG >= 3 ? "[_initializeVars<,,>] Out-of-memory!"
+               : NPROG == 2 ? "[_initializeVars<,>] Out-of-memory!"
+                            : "[_initializeVars<>] Out-of-memory!";
     }
 
     bool FailInitialize()

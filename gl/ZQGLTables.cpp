@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -40,8 +41,12 @@ bool SetAttribute(const ZQGLAttributeDesc& d, GLint location, const GLuint* vbos
 
 ZQGLUniformTable::ZQGLUniformTable(const ZQGLUniformDesc* descriptors, unsigned count, void* valueBlock)
     : descriptors_(descriptors), values_(static_cast<unsigned char*>(valueBlock)), count_(count),
-      locations_(new GLint*[count == 0 ? 1 : count]())
+      locations_(new (std::nothrow) GLint*[count == 0 ? 1 : count]())
 {
+    // Without its pointer array the table holds no uniform (the program set then
+    // discards it and reports the lack of memory).
+    if (!locations_)
+        count_ = 0;
 }
 
 ZQGLUniformTable::~ZQGLUniformTable()
@@ -52,6 +57,8 @@ ZQGLUniformTable::~ZQGLUniformTable()
 
 void ZQGLUniformTable::FreeLocations()
 {
+    if (!locations_)
+        return;
     std::free(locations_[0]);
     for (unsigned i = 0; i < count_; ++i)
         locations_[i] = nullptr;
@@ -60,6 +67,10 @@ void ZQGLUniformTable::FreeLocations()
 
 bool ZQGLUniformTable::InitLocations(GLuint program, const std::string& programName, ZQGLError* err)
 {
+    if (!locations_) {
+        ZQGLReportError(err, 1, "ERROR: Out of memory for uniform locations!");
+        return false;
+    }
     FreeLocations();
     uint64_t total = 0;
     for (unsigned i = 0; i < count_; ++i)

@@ -9,6 +9,7 @@
 #include <GL/glew.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "gl/ZQGLError.h"
@@ -60,6 +61,8 @@ public:
     ZQGLUniformTable& operator=(const ZQGLUniformTable&) = delete;
 
     bool IsInitialized() const override { return locations_ && locations_[0] != nullptr; }
+    /// False when the table's pointer array could not be had (it then holds nothing).
+    bool Allocated() const { return locations_ != nullptr; }
     /// Allocates the location block and looks every element's name up; false (table
     /// left without locations) when an array name has no '#' or memory runs out.
     bool InitLocations(GLuint program, const std::string& programName, ZQGLError* err) override;
@@ -111,11 +114,17 @@ template <unsigned M>
 class ZQGLAttributeTable : public ZQGLAttributesBase<M> {
 public:
     ZQGLAttributeTable(const ZQGLAttributeDesc* descriptors, unsigned count)
-        : descriptors_(descriptors), count_(count), locations_(new GLint[count])
+        : descriptors_(descriptors), count_(count), locations_(new (std::nothrow) GLint[count == 0 ? 1 : count])
     {
+        // Without its locations the table holds no attribute (the program set then
+        // discards it and reports the lack of memory).
+        if (!locations_)
+            count_ = 0;
         for (unsigned i = 0; i < count_; ++i)
             locations_[i] = -1;
     }
+    /// False when the table's locations could not be had (it then holds nothing).
+    bool Allocated() const { return locations_ != nullptr; }
     ~ZQGLAttributeTable() override { delete[] locations_; }
     ZQGLAttributeTable(const ZQGLAttributeTable&) = delete;
     ZQGLAttributeTable& operator=(const ZQGLAttributeTable&) = delete;

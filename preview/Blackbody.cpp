@@ -1,9 +1,11 @@
 // The black-body colour table and its lookup.
 #include "preview/Blackbody.h"
 
+#include <atomic>
 #include <cmath>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "preview/CieObserver1931.h"
 
@@ -47,9 +49,18 @@ float Max3(float a, float b, float c)
 
 namespace {
 
-std::unique_ptr<SDColor[]> BuildBlackbodyTable()
+/// The table, or null while it is not built or after the exit handler released it.
+std::atomic<SDColor*> g_table{nullptr};
+/// Set by the release: a lookup after it (a thread still shading while the program
+/// ends, a static destructor) gets black instead of building the table again.
+std::atomic<bool> g_released{false};
+std::mutex g_buildLock;
+
+/// The 5001 entries, or null when their memory cannot be had.
+SDColor* BuildBlackbodyTable()
 {
-    std::unique_ptr<SDColor[]> table(new SDColor[kBlackbodyEntries]);
+    SDColor* table = new (std::nothrow) SDColor[kBlackbodyEntries];
+    if (!table) return nullptr;
     for (int i = 0; i < kBlackbodyEntries; ++i) {
         const float T = static_cast<float>(i) + kBlackbodyFirstKelvin;
         float xyz[3], rgb[3];
@@ -68,12 +79,27 @@ std::unique_ptr<SDColor[]> BuildBlackbodyTable()
 
 }  // namespace
 
+void ReleaseBlackbodyTable()
+{
+    std::lock_guard<std::mutex> lock(g_buildLock);
+    g_released.store(true);
+    delete[] g_table.exchange(nullptr);
+}
+
 const SDColor* BlackbodyTable()
 {
-    static std::once_flag once;
-    static std::unique_ptr<SDColor[]> table;
-    std::call_once(once, [] { table = BuildBlackbodyTable(); });
-    return table.get();
+    if (SDColor* table = g_table.load(std::memory_order_acquire)) return table;
+    std::lock_guard<std::mutex> lock(g_buildLock);
+    if (g_released.load()) return nullptr;
+    if (SDColor* table = g_table.load()) return table;
+    SDColor* table = BuildBlackbodyTable();
+    if (!table) return nullptr;
+    // Registered once the table exists, so it runs before the static destructors of
+    // everything made earlier, which may still shade while the program ends.
+    static const bool registered = std::atexit(ReleaseBlackbodyTable) == 0;
+    (void)registered;
+    g_table.store(table, std::memory_order_release);
+    return table;
 }
 
 SDColor blackbodyToRGB(float kelvin)
@@ -81,6 +107,7 @@ SDColor blackbodyToRGB(float kelvin)
     const float t = kelvin - kBlackbodyFirstKelvin;
     if (std::isnan(t)) return SDColor::Black;
     const SDColor* table = BlackbodyTable();
+    if (!table) return SDColor::Black;
     // The index is chosen in float, so a huge or infinite temperature never reaches an
     // integer conversion; the fraction then extrapolates from the end entries.
     constexpr int kLast = kBlackbodyEntries - 1;

@@ -3,7 +3,8 @@
 //
 // The table is built on the first lookup (about half a million Planck evaluations),
 // not at program start, so programs that never shade never pay for it. It is read-only
-// once built and may be read from any thread.
+// once built and may be read from any thread; it is released when the program exits,
+// and a lookup without a table (released, or its memory not had) gives black.
 #pragma once
 
 #include "core/SDColor.h"
@@ -14,14 +15,19 @@ inline constexpr int kBlackbodyEntries = 5001;
 inline constexpr float kBlackbodyFirstKelvin = 273.0f;
 
 /// The interpolated colour at `kelvin`; linear extrapolation from the first or last two
-/// entries outside 273..5273 K; black for NaN.
+/// entries outside 273..5273 K; black for NaN and while there is no table.
 KVR_API SDColor blackbodyToRGB(float kelvin);
 
 /// Radiant exitance 5.67e-8 x T^4 (T^4 in float); `n` is not read (callers pass 4).
 KVR_API double stefan_boltzman(float T, float n);
 
-/// The table, built on the first call.
+/// The table, built on the first call; null once released or when its memory cannot
+/// be had.
 KVR_API const SDColor* BlackbodyTable();
+
+/// The exit handler (registered when the table is built): frees the table; every later
+/// lookup gives black and nothing builds it again.
+KVR_API void ReleaseBlackbodyTable();
 
 /// Chromaticity x, y, z of the black-body spectrum at T, integrated over the observer's
 /// 95 samples in double precision.

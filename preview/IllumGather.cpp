@@ -13,7 +13,10 @@
 // Everything that calls the host's shader (the emission box and the pyramid) runs in
 // the serial section of one barrier, so Emit is never entered twice at once; after the
 // barrier every thread adds the light of its x planes.
+#include "preview/IllumGather.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -30,6 +33,14 @@
 namespace {
 
 constexpr int kMaxLevels = 10;
+
+std::atomic<IllumGatherAllocationFails> g_allocationFails{nullptr};
+
+bool AllocationRefused(int which)
+{
+    const IllumGatherAllocationFails fails = g_allocationFails.load();
+    return fails && fails(which);
+}
 
 struct Level {
     int32_t size[3] = {};
@@ -131,7 +142,7 @@ struct Gather {
         const int32_t largest = std::max({nx, ny, nz});
         tableLength = static_cast<int64_t>(static_cast<double>(largest) * (static_cast<double>(resolution) * 1.8));
         if (tableLength < 1) tableLength = 1;
-        table.reset(new (std::nothrow) float[static_cast<size_t>(tableLength)]);
+        if (!AllocationRefused(0)) table.reset(new (std::nothrow) float[static_cast<size_t>(tableLength)]);
         if (!table) return false;
         const float dx = o.voxelSize;
         const float falloff = o.illumFalloff;
@@ -162,9 +173,11 @@ struct Gather {
         for (int l = 1; l < levelCount; ++l) {
             Level& L = levels[l];
             const size_t cells = static_cast<size_t>(int64_t{L.size[0]} * L.size[1] * L.size[2]);
-            L.color.reset(new (std::nothrow) SDColor[cells]);
-            L.position.reset(new (std::nothrow) SDPoint3[cells]);
-            L.mask.reset(new (std::nothrow) uint8_t[cells]);
+            if (!AllocationRefused(l)) {
+                L.color.reset(new (std::nothrow) SDColor[cells]);
+                L.position.reset(new (std::nothrow) SDPoint3[cells]);
+                L.mask.reset(new (std::nothrow) uint8_t[cells]);
+            }
             if (!L.color || !L.position || !L.mask) {
                 for (Level& f : levels) {
                     f.color.reset();
@@ -328,6 +341,8 @@ struct Gather {
 };
 
 }  // namespace
+
+void SetIllumGatherAllocationSeam(IllumGatherAllocationFails fails) { g_allocationFails.store(fails); }
 
 void SmokeDynamicsMem::RunIllumGather(IllumShader* shader)
 {

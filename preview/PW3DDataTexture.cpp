@@ -1,12 +1,20 @@
-// Reading a 3D texture back into a result grid (the illumination map of the GPU).
+// Reading a 3D texture back into memory: the helper and the result grid's use of it.
+#include "preview/PW3DDataTexture.h"
+
 #include <GL/glew.h>
 
 #include "preview/Buffer3D.h"
 
-template <typename T, typename C>
-bool PW_3D_DATA<T, C>::ReadTexture(uint32_t texture)
+bool PWGetTex3DImage(void* buffer, uint64_t bufferBytes, uint32_t texture, int components, uint32_t componentType)
 {
-    if (!data || nx == 0 || ny == 0 || nz == 0) return false;
+    uint64_t componentBytes = 0;
+    switch (componentType) {
+    case GL_UNSIGNED_BYTE: componentBytes = 1; break;
+    case GL_UNSIGNED_SHORT: componentBytes = 2; break;
+    case GL_FLOAT: componentBytes = 4; break;
+    default: return false;
+    }
+    if ((components != 3 && components != 4) || !buffer) return false;
     GLint kept = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_3D, &kept);
     glBindTexture(GL_TEXTURE_3D, texture);
@@ -14,21 +22,40 @@ bool PW_3D_DATA<T, C>::ReadTexture(uint32_t texture)
     glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &w);
     glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_HEIGHT, &h);
     glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH, &d);
-    // glGetTexImage writes the texture's whole level: a grid of another size would be
-    // overrun.
-    const bool fits = w == static_cast<GLint>(nx) && h == static_cast<GLint>(ny) && d == static_cast<GLint>(nz);
+    // glGetTexImage writes the whole level: a buffer of another size would be overrun.
+    // Rows are tight at either alignment (float rows are whole multiples of 4 bytes).
+    const uint64_t bytes = uint64_t(w > 0 ? w : 0) * uint64_t(h > 0 ? h : 0) * uint64_t(d > 0 ? d : 0) *
+                           static_cast<uint64_t>(components) * componentBytes;
+    const bool fits = bytes > 0 && bytes <= bufferBytes;
     if (fits) {
         GLint packAlignment = 4, swap = 0;
         glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
         glGetIntegerv(GL_PACK_SWAP_BYTES, &swap);
-        glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glPixelStorei(GL_PACK_SWAP_BYTES, 0);
-        glGetTexImage(GL_TEXTURE_3D, 0, GL_RGB, GL_FLOAT, data);
+        glPixelStorei(GL_PACK_ALIGNMENT, componentType == GL_FLOAT ? 4 : 1);
+        glPixelStorei(GL_PACK_SWAP_BYTES, GL_FALSE);
+        glGetTexImage(GL_TEXTURE_3D, 0, components == 3 ? GL_RGB : GL_RGBA, componentType, buffer);
         glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
         glPixelStorei(GL_PACK_SWAP_BYTES, swap);
     }
     glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(kept));
     return fits;
+}
+
+template <typename T, typename C>
+bool PW_3D_DATA<T, C>::ReadTexture(uint32_t texture)
+{
+    if (!data || nx == 0 || ny == 0 || nz == 0) return false;
+    // The texture must be exactly the grid's size: a smaller level would leave voxels
+    // of an earlier map behind.
+    GLint kept = 0, w = 0, h = 0, d = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_3D, &kept);
+    glBindTexture(GL_TEXTURE_3D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_HEIGHT, &h);
+    glGetTexLevelParameteriv(GL_TEXTURE_3D, 0, GL_TEXTURE_DEPTH, &d);
+    glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(kept));
+    if (w != static_cast<GLint>(nx) || h != static_cast<GLint>(ny) || d != static_cast<GLint>(nz)) return false;
+    return PWGetTex3DImage(data, byteSize, texture, 3, GL_FLOAT);
 }
 
 template bool PW_3D_DATA<float, SDColor>::ReadTexture(uint32_t);

@@ -55,7 +55,9 @@ bool PW_DISPLAY::Render(void* window, bool foreground, float time, int frame)
         if (!image.IsEmpty()) image.CopyTo(last_);
         if (exporting) ExportPreview(true, frame);
     } else {
-        GPUPWDataSource* source = GetDataSource(window);
+        // The source is the display's: the host made it for the window it bound the
+        // display to, whatever window this call's completion is reported to.
+        GPUPWDataSource* source = GetDataSource(window_);
         result = renderer_->RenderBG(info, time, frame, source, text, callback_, window, this);
     }
     if (result != PWERR_NO_ERROR) {

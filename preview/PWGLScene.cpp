@@ -16,6 +16,7 @@
 #include "preview/KvrImage.h"
 #include "preview/PWOverlayText.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWShadows.h"
 #include "preview/PWTypes.h"
 #include "preview/PWVolume.h"

@@ -1,6 +1,7 @@
 #include "preview/PWRenderState.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/DebugTrace.h"
 
@@ -9,11 +10,31 @@ namespace {
 constexpr uint8_t kTraceClass = 11;
 
 template <typename T, typename C>
+void SwapGrids(PW_3D_DATA<T, C>& a, PW_3D_DATA<T, C>& b)
+{
+    std::swap(a.data, b.data);
+    std::swap(a.rowBytes, b.rowBytes);
+    std::swap(a.sliceBytes, b.sliceBytes);
+    std::swap(a.byteSize, b.byteSize);
+    std::swap(a.voxelCount, b.voxelCount);
+    std::swap(a.maxX, b.maxX);
+    std::swap(a.maxY, b.maxY);
+    std::swap(a.maxZ, b.maxZ);
+    std::swap(a.nx, b.nx);
+    std::swap(a.ny, b.ny);
+    std::swap(a.nz, b.nz);
+}
+
+/// Copies a result grid. The copy is made in a grid of its own and swapped in only
+/// when its storage was had: a grid whose resize fails keeps its old size and content
+/// (a resize in place would empty it), and the copy of the state goes on.
+template <typename T, typename C>
 void CopyResult(const PW_3D_DATA<T, C>& from, PW_3D_DATA<T, C>* to)
 {
-    // A grid that cannot be resized keeps its old size and content.
-    if (!to->Resize(from.nx, from.ny, from.nz)) return;
-    if (from.data && to->data && from.byteSize == to->byteSize) std::memcpy(to->data, from.data, from.byteSize);
+    PW_3D_DATA<T, C> fresh;
+    if (!fresh.Resize(from.nx, from.ny, from.nz)) return;
+    if (from.data && fresh.data && from.byteSize == fresh.byteSize) std::memcpy(fresh.data, from.data, from.byteSize);
+    SwapGrids(fresh, *to);
 }
 
 }  // namespace
@@ -95,6 +116,8 @@ int32_t PW_RENDER_STATE::UpdateSceneData(uint32_t flags)
     else sceneData.UpdateMeshes(*this, (flags & PW_CHANGE_GEOMETRY) != 0);
     const int32_t result = sceneData.UpdateVolumeTexture(*this, probeLargest3D, (flags & PW_CHANGE_TEXELS) != 0);
     if (result != PWERR_NO_ERROR) {
+        // Texels that could not be built take the meshes with them: the scene data is
+        // left as a new one is, so the next preparation fetches and builds everything.
         sceneData.Reset(false);
         GPUPWDBG_Log(kTraceClass, 7, 3, static_cast<uint32_t>(result));
         return result;

@@ -439,11 +439,10 @@ PWERR KVRPW_RENDERER::StartBackgroundRender(int pipeline, const PWInfo& info, fl
         return result;
     }
     MarkWanted(*state, p.type);
+    // The copy takes no texels: they travel with this request to the GPU. Kept in the
+    // background state they would be copied into every later request and make each one
+    // a rebuild (which renders although superseded and waits for the older renders).
     p.background->CopyFrom(*state);
-    // The texels travel with this request to the GPU. Kept in the background state they
-    // would be copied into every later request and make each one a rebuild (which
-    // renders although superseded and waits for the older renders).
-    p.background->sceneData.FreeBuffers(true);
     UnlockCaller();
 
     const bool rebuild = state->rebuild != 0;

@@ -33,19 +33,6 @@ bool Reallocate(PWTexelBuffer* buffer, uint64_t bytes, const uint32_t r[3])
     return true;
 }
 
-bool CopyBuffer(const PWTexelBuffer& from, PWTexelBuffer* to, uint64_t bytes)
-{
-    std::free(to->data);
-    *to = PWTexelBuffer{};
-    if (!from.data || bytes == 0) return true;
-    to->data = static_cast<uint16_t*>(std::malloc(bytes));
-    if (!to->data) return false;
-    std::memcpy(to->data, from.data, bytes);
-    to->rowBytes = from.rowBytes;
-    to->sliceBytes = from.sliceBytes;
-    return true;
-}
-
 bool AnyColourRecord(const KVRPW_STATE& s)
 {
     if (!s.records) return false;
@@ -66,12 +53,15 @@ void PW_SCENEDATA::FreeBuffers(bool keepSizes)
 {
     std::free(value.data);
     std::free(color.data);
-    value = PWTexelBuffer{};
-    color = PWTexelBuffer{};
-    complete = 0;
+    value.data = nullptr;
+    color.data = nullptr;
     if (!keepSizes) {
         resolution[0] = resolution[1] = resolution[2] = 0;
         scale = SDPoint3();
+        value = PWTexelBuffer{};
+        color = PWTexelBuffer{};
+        resolutionChanged = 1;
+        complete = 0;
     }
 }
 
@@ -80,48 +70,45 @@ void PW_SCENEDATA::ReleaseMeshes(bool keepKeys)
     const PWMeshLink& link = PWGetMeshLink();
     if (registeredMeshKey >= 0 && link.release) link.release(static_cast<uint64_t>(registeredMeshKey));
     registeredMeshKey = -1;
-    if (!keepKeys) sourceMeshKey = -1;
-}
-
-void PW_SCENEDATA::Reset(bool all)
-{
-    GPUPWDBG_Log(kTraceClass, 3, 1, all ? 1 : 0);
-    FreeBuffers(false);
-    resolutionChanged = 1;
-    if (all) {
-        ReleaseMeshes(false);
+    if (!keepKeys) {
+        sourceMeshKey = -1;
         meshUpdateMark = 1;
     }
+}
+
+void PW_SCENEDATA::Reset(bool keep)
+{
+    GPUPWDBG_Log(kTraceClass, 3, 1, keep ? 1 : 0);
+    if (!keep) FreeBuffers(false);
+    ReleaseMeshes(keep);
     GPUPWDBG_Log(kTraceClass, 3, 2, 0);
 }
 
-bool PW_SCENEDATA::CopyTo(PW_SCENEDATA* d) const
+void PW_SCENEDATA::CopyTo(PW_SCENEDATA* d) const
 {
-    if (!d || d == this) return true;
+    if (!d || d == this) return;
     GPUPWDBG_Log(kTraceClass, 4, 1, 0);
-    const uint64_t bytes = BufferBytes(resolution);
-    bool ok = CopyBuffer(value, &d->value, bytes);
-    ok = CopyBuffer(color, &d->color, bytes) && ok;
-    if (!ok) {
-        std::free(d->value.data);
-        std::free(d->color.data);
-        d->value = PWTexelBuffer{};
-        d->color = PWTexelBuffer{};
-    }
-    std::memcpy(d->resolution, resolution, sizeof(resolution));
-    d->scale = scale;
-    d->resolutionChanged = resolutionChanged;
-    d->complete = ok ? complete : 0;
-    // The reference is taken before the destination lets its own go, so copying a
-    // chain onto a state that already shares it never drops the count to 0.
+    // The copy never carries texels: a copied state (a background request's) builds
+    // its own or uploads none. The destination's own buffers are its to free, not to
+    // lose under the copied description.
+    d->FreeBuffers(true);
+    // The reference is taken before the destination lets its own chain go, so copying
+    // a chain onto a state that already shares it never drops the count to 0.
     const PWMeshLink& link = PWGetMeshLink();
     if (registeredMeshKey >= 0 && link.addRef) link.addRef(static_cast<uint64_t>(registeredMeshKey));
-    if (d->registeredMeshKey >= 0 && link.release) link.release(static_cast<uint64_t>(d->registeredMeshKey));
+    d->Reset(true);
+    std::memcpy(d->resolution, resolution, sizeof(resolution));
+    d->scale = scale;
+    d->value = value;
+    d->color = color;
+    d->value.data = nullptr;
+    d->color.data = nullptr;
+    d->resolutionChanged = resolutionChanged;
+    d->complete = complete;
     d->registeredMeshKey = registeredMeshKey;
     d->sourceMeshKey = sourceMeshKey;
     d->meshUpdateMark = meshUpdateMark;
-    GPUPWDBG_Log(kTraceClass, 4, 2, ok ? 1 : 0);
-    return ok;
+    GPUPWDBG_Log(kTraceClass, 4, 2, 0);
 }
 
 void PW_SCENEDATA::UpdateMeshes(const KVRPW_STATE& state, bool force)
@@ -183,7 +170,8 @@ int32_t PW_SCENEDATA::UpdateVolumeTexture(const KVRPW_STATE& state, int32_t larg
     complete = 0;
     const uint64_t bytes = BufferBytes(resolution);
     const bool colour = AnyColourRecord(state);
-    if (!Reallocate(&value, bytes, resolution) || (colour && !Reallocate(&color, bytes, resolution))) {
+    const bool refused = texelAllocationFails && texelAllocationFails();
+    if (refused || !Reallocate(&value, bytes, resolution) || (colour && !Reallocate(&color, bytes, resolution))) {
         FreeBuffers(false);
         GPUPWDBG_Log(kTraceClass, 2, 3, PWERR_NO_MEMORY);
         return PWERR_NO_MEMORY;

@@ -39,16 +39,20 @@ public:
     /// resolution; true when it differs from what `resolution` held.
     static bool ChooseResolution(const KVRPW_STATE& state, int32_t largest3D, uint32_t resolution[3],
                                  SDPoint3* scale);
-    /// Frees both buffers; without keepSizes the resolution is forgotten too, so the
-    /// next preparation builds the texels again.
+    /// Frees both buffers; without keepSizes the resolution, scale, row and slice sizes
+    /// are forgotten too and the resolution marked changed, so the next preparation
+    /// builds the texels again.
     void FreeBuffers(bool keepSizes);
-    /// Releases the registered chain; without keepKeys both keys become -1.
+    /// Releases the registered chain (key -1); without keepKeys also the source's mesh
+    /// key becomes -1 and the mesh-update mark is set, so the meshes are fetched again.
     void ReleaseMeshes(bool keepKeys);
-    /// false: the buffers go, the meshes stay; true: everything to its initial value.
-    void Reset(bool all);
-    /// Buffers into new ones, the registered chain shared with a reference taken.
-    /// False when a buffer copy could not be had (the destination then has none).
-    bool CopyTo(PW_SCENEDATA* destination) const;
+    /// Unless keep, FreeBuffers(false); then ReleaseMeshes(keep). Reset(false) leaves
+    /// the scene data as a new one is (what a failed texel build must leave).
+    void Reset(bool keep);
+    /// Every field into `destination` but the texels: its buffer pointers stay null
+    /// (its own buffers are freed), the registered chain is shared with a reference
+    /// taken.
+    void CopyTo(PW_SCENEDATA* destination) const;
 
     uint32_t resolution[3] = {0, 0, 0};
     SDPoint3 scale;
@@ -59,6 +63,9 @@ public:
     int64_t registeredMeshKey = -1;
     int32_t sourceMeshKey = -1;
     int32_t meshUpdateMark = 1;  ///< set when meshes were fetched; the preparation clears it
+    /// Test seam of UpdateVolumeTexture: true makes the texel buffers fail as if their
+    /// memory could not be had. Null: the buffers are allocated. Not copied.
+    bool (*texelAllocationFails)() = nullptr;
 };
 
 /// What the texel workers fill.

@@ -12,7 +12,7 @@
 #include "preview/Mesh.h"
 #include "preview/PWMeshLink.h"
 #include "preview/PWRenderState.h"
-#include "preview/PWVolume.h"
+#include "preview/PWSceneTextures.h"
 
 namespace {
 

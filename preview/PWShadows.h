@@ -6,6 +6,7 @@
 
 #include "gl/ZQGLRenderParams.h"
 #include "platform/Export.h"
+#include "preview/Buffer3D.h"
 #include "preview/PreviewMatrix.h"
 
 class PW_RENDER_STATE;
@@ -38,5 +39,7 @@ private:
     bool Geometry();
 
     uint32_t texture_ = 0;
+    /// Kept empty: a staging buffer the scene's shadow part owns but no pass fills.
+    KVRBUF3D<1, 0> buffer_;
     ZQGLGeometry* geometry_ = nullptr;
 };

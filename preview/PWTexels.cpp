@@ -19,7 +19,8 @@ struct Texel {
     float v[4] = {0.5f, 0.5f, 0.0f, 0.0f};
     float colour[3] = {0.0f, 0.0f, 0.0f};
     uint32_t record = 0;
-    bool sampled = false;
+    bool sampled = false;        ///< the record tried last yielded a sample (its tag counts)
+    bool colourSampled = false;  ///< some record yielded a sample: `colour` is its colour
 };
 
 /// Per-axis step between texels in grid cells: (d - 1) / (r - 1).
@@ -41,7 +42,7 @@ void Store(const Texel& t, uint16_t* value, uint16_t* colour)
     value[kZQGLVolumeWeightChannel] = ZQGLEncodeVolumeWeight(t.v[2]);
     value[kZQGLVolumeTagChannel] = t.sampled ? ZQGLEncodeVolumeTag(static_cast<int>(t.record)) : 0;
     if (colour) {
-        for (int c = 0; c < 3; ++c) colour[c] = t.sampled ? PWTexelColour(t.colour[c]) : 0;
+        for (int c = 0; c < 3; ++c) colour[c] = t.colourSampled ? PWTexelColour(t.colour[c]) : 0;
         colour[3] = 0;
     }
 }
@@ -60,14 +61,17 @@ Texel SampleOneRecord(const KVRPW_STATE& s, const SDPoint3& cell, bool wantColou
     }
     Texel t;
     PWSampleTexel(s, wantColour ? t.colour : nullptr, p, rec.grid, 0, PWTexelWeight(w), t.v, &t.sampled);
+    t.colourSampled = t.sampled;
     return t;
 }
 
 Texel SampleRecords(const KVRPW_STATE& s, const SDPoint3& cell, bool wantColour)
 {
     const SDPoint3 c = cell * s.transforms[PW_T0T1];
+    // The values are those of the record tried last; the colour is that of the last
+    // record that yielded a sample, so a later record that misses (neutral values, no
+    // grid at the point) does not blacken a colour an earlier one found.
     Texel acc;
-    float colour[3] = {0.0f, 0.0f, 0.0f};
     const uint32_t count = s.RecordCount();
     for (uint32_t k = 0; k < count; ++k) {
         if (std::fabs(acc.v[0] - 0.5f) + std::fabs(acc.v[1] - 0.5f) >= kNeutralTolerance) break;
@@ -91,9 +95,11 @@ Texel SampleRecords(const KVRPW_STATE& s, const SDPoint3& cell, bool wantColour)
         acc.v[3] = t.v[3];
         acc.sampled = t.sampled;
         acc.record = k;
-        if (t.sampled) std::memcpy(colour, t.colour, sizeof(colour));
+        if (t.sampled) {
+            std::memcpy(acc.colour, t.colour, sizeof(acc.colour));
+            acc.colourSampled = true;
+        }
     }
-    std::memcpy(acc.colour, colour, sizeof(colour));
     return acc;
 }
 

@@ -2,7 +2,6 @@
 
 #include <GL/glew.h>
 
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -11,6 +10,7 @@
 #include "platform/DebugTrace.h"
 #include "preview/Buffer3D.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWShadows.h"
 #include "preview/PWTypes.h"
 
@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint8_t kTraceClass = 9;
 constexpr uint64_t kParamsTableBytes = uint64_t{16} * 1024 * 1024;
-std::atomic<int64_t> g_liveTextures{0};
-std::atomic<int64_t> g_liveRenderers{0};
 
 bool AnyColourRecord(const KVRPW_STATE& s)
 {
@@ -43,35 +41,6 @@ uint32_t UploadVolume(const PWTexelBuffer& buffer, const uint32_t r[3])
 }
 
 }  // namespace
-
-int64_t PWLiveSceneTextures() { return g_liveTextures.load(); }
-
-int64_t PWLiveSceneRenderers() { return g_liveRenderers.load(); }
-
-void PWCountSceneRenderer(int delta) { g_liveRenderers.fetch_add(delta); }
-
-uint32_t PWAdoptSceneTexture(uint32_t name)
-{
-    if (name) g_liveTextures.fetch_add(1);
-    return name;
-}
-
-uint32_t PWGenSceneTexture()
-{
-    GLuint name = 0;
-    glGenTextures(1, &name);
-    if (name) g_liveTextures.fetch_add(1);
-    return name;
-}
-
-void PWDeleteSceneTexture(uint32_t* name)
-{
-    if (!*name) return;
-    const GLuint n = *name;
-    glDeleteTextures(1, &n);
-    g_liveTextures.fetch_sub(1);
-    *name = 0;
-}
 
 void PWSetTextureSampling(uint32_t target, int32_t filter, int32_t wrap)
 {
@@ -148,7 +117,9 @@ int32_t PW_VOLUME::UpdateIllumination(PW_RENDER_STATE& state)
         return PWERR_IM_SHADER;
     }
     if (state.illumMapWanted) {
-        if (!state.illumMap.Resize(textureSize[0], textureSize[1], textureSize[2])) {
+        const bool refused = allocationFails && allocationFails(1);
+        if (refused) state.illumMap.Resize(0, 0, 0);  // what a failed resize leaves
+        if (refused || !state.illumMap.Resize(textureSize[0], textureSize[1], textureSize[2])) {
             GPUPWDBG_Log(kTraceClass, 7, 5, PWERR_NO_MEMORY);
             return PWERR_NO_MEMORY;
         }
@@ -170,7 +141,7 @@ int32_t PW_VOLUME::UpdateParamsTexture(PW_RENDER_STATE& state)
     // them afresh each time cost every render two large allocations, their page faults
     // and the driver's clearing of the new texture. The table is cleared before each
     // fill all the same, so what reaches the texture is only what the source wrote.
-    if (!paramsTable_.Resize(16, 1024, 1024, 1)) {
+    if ((allocationFails && allocationFails(0)) || !paramsTable_.Resize(16, 1024, 1024, 1)) {
         PWDeleteSceneTexture(&paramsTexture);
         return PWERR_NO_MEMORY;
     }

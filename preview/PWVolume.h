@@ -58,6 +58,10 @@ public:
     /// Texels per axis of the value texture as uploaded (the CPU record is cleared).
     uint32_t textureSize[3] = {0, 0, 0};
     ZQGLIllumMap* illumRenderer = nullptr;
+    /// Test seam: answers true for the allocation that is to fail as if its memory could
+    /// not be had (0 the parameters table, 1 the illumination map's result grid). Null:
+    /// every allocation is attempted.
+    bool (*allocationFails)(int which) = nullptr;
 
 private:
     KVRBUF3D<0, 0> paramsTable_;  ///< the host's table, kept for the next render
@@ -68,15 +72,3 @@ private:
 KVR_API void PWSetTextureSampling(uint32_t target, int32_t filter, int32_t wrap);
 /// Binds `texture` to `target`, sets its sampling and R wrap, and rebinds what was bound.
 KVR_API void PWSetTextureParams(uint32_t texture, int32_t wrap, int32_t filter, uint32_t target);
-
-/// Test hook: textures the preview's GL scenes created and have not deleted yet.
-KVR_API int64_t PWLiveSceneTextures();
-/// Creates or deletes one texture and keeps the count above.
-KVR_API uint32_t PWGenSceneTexture();
-KVR_API void PWDeleteSceneTexture(uint32_t* name);
-/// Counts a texture a renderer made for the scene (0 is none); returns the name.
-KVR_API uint32_t PWAdoptSceneTexture(uint32_t name);
-/// Test hook: renderers (geometry, grid, illumination map, text) the preview's GL
-/// scenes hold; each deletes its programs, buffers and framebuffers when it goes.
-KVR_API int64_t PWLiveSceneRenderers();
-KVR_API void PWCountSceneRenderer(int delta);

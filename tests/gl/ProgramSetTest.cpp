@@ -1,6 +1,7 @@
 #include "gl/ZQGLProgramSet.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,4 +369,97 @@ TEST(ProgramSetThreadTest, ContextsComeAndGoOnSeveralThreads)
         thread.join();
     for (int f : failures)
         EXPECT_EQ(f, 0);
+}
+
+namespace {
+
+/// A set of N programs that only builds its tables, with one table made to fail.
+template <unsigned N>
+class TablesOnlySet : public ZQGLProgramSet<N, 2, 1, 0> {
+    using Base = ZQGLProgramSet<N, 2, 1, 0>;
+
+public:
+    TablesOnlySet(int failProgram, bool failAttributes, ZQGLError* err)
+        : Base(test_renderer::kPrograms, nullptr, kZQGLKeyTest)
+    {
+        g_failProgram = failProgram;
+        g_failAttributes = failAttributes;
+        this->tableAllocationFails = [](unsigned p, bool attributes) {
+            return static_cast<int>(p) == g_failProgram && attributes == g_failAttributes;
+        };
+        const ZQGLAttributeDesc* const attributes[3] = {test_renderer::kPositionOnly,
+                                                        test_renderer::kPositionNormal, test_renderer::kPositionOnly};
+        const ZQGLUniformDesc* const uniformTables[3] = {test_renderer::kFlatUniforms, test_renderer::kGeoUniforms,
+                                                         test_renderer::kSuppUniforms};
+        built = this->_initializeVars(attributes, uniformTables, &values, err);
+    }
+    bool AnyTable() const
+    {
+        for (unsigned p = 0; p < N; ++p)
+            if (this->attributes[p] || this->uniforms[p])
+                return true;
+        return false;
+    }
+    bool AllTables() const
+    {
+        for (unsigned p = 0; p < N; ++p)
+            if (!this->attributes[p] || !this->uniforms[p])
+                return false;
+        return true;
+    }
+
+    bool built = false;
+    TestValues values;
+    static inline int g_failProgram = -1;
+    static inline bool g_failAttributes = false;
+
+protected:
+    void _set_uniforms(unsigned, ZQGLRenderParams*) override {}
+    void _set_loop_uniforms(unsigned, unsigned, ZQGLRenderParams*) override {}
+    void _update_buffers(ZQGLRenderParams*) override {}
+    bool _update_FBOs(ZQGLError*) override { return true; }
+    void _draw(unsigned, ZQGLRenderParams*) override {}
+    void _draw_loop(unsigned, unsigned, ZQGLRenderParams*) override {}
+    void _enable_states(unsigned) override {}
+    void _disable_states(unsigned) override {}
+};
+
+/// Builds a set of N programs whose table `failProgram` (attributes or uniforms) is
+/// not had; checks the report, that no table is left, and that nothing was thrown.
+template <unsigned N>
+void ExpectTablesOutOfMemory(int failProgram, bool failAttributes, const char* text)
+{
+    SCOPED_TRACE(std::to_string(N) + " programs, table " + std::to_string(failProgram) +
+                 (failAttributes ? " attributes" : " uniforms"));
+    ZQGLError err;
+    testing::internal::CaptureStdout();
+    std::unique_ptr<TablesOnlySet<N>> set;
+    EXPECT_NO_THROW(set = std::make_unique<TablesOnlySet<N>>(failProgram, failAttributes, &err));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(set->built);
+    EXPECT_FALSE(set->AnyTable()) << "every table made before the failure is deleted";
+    EXPECT_EQ(err.code, 1);
+    EXPECT_EQ(err.message, text);
+    EXPECT_EQ(err.next, nullptr);
+    EXPECT_EQ(out, std::string("[ERROR] [0x0001] \"") + text + "\"\n");
+}
+
+}  // namespace
+
+// A uniform or attribute table that cannot be allocated fails _initializeVars with
+// the set's out-of-memory report, and every table made before it is deleted.
+TEST_F(ProgramSetTest, TableAllocationFailureReportsOutOfMemory)
+{
+    for (const bool attributes : {false, true}) {
+        ExpectTablesOutOfMemory<1>(0, attributes, "[_initializeVars<>] Out-of-memory!");
+        ExpectTablesOutOfMemory<2>(1, attributes, "[_initializeVars<,>] Out-of-memory!");
+        for (int p = 0; p < 3; ++p)
+            ExpectTablesOutOfMemory<3>(p, attributes, "[_initializeVars<,,>] Out-of-memory!");
+    }
+    ZQGLError err;
+    TablesOnlySet<3> whole(-1, false, &err);
+    EXPECT_TRUE(whole.built);
+    EXPECT_TRUE(whole.AllTables());
+    EXPECT_EQ(err.code, 0);
 }

@@ -3,10 +3,13 @@
 // when the two layers can no longer be built or tested apart.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +58,60 @@ std::vector<std::string> UpwardIncludes(const fs::path& root)
     return found;
 }
 
+// One file of a folder: a header and its source are one unit ("preview/PWVolume").
+std::string Unit(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+// The include arrows between the units of `folder` (includes of the same folder only),
+// and one cycle among them as "a -> b -> a", or empty when they run one way.
+std::string IncludeCycleIn(const fs::path& root, const std::string& folder)
+{
+    static const std::regex include(R"(#[ \t]*include[ \t]*["<]([A-Za-z0-9_/.]+)[">])");
+    std::map<std::string, std::set<std::string>> arrows;
+    if (!fs::is_directory(root / folder)) return {};
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+        const std::string from = Unit(fs::relative(entry.path(), root).generic_string());
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), include); it != std::sregex_iterator(); ++it) {
+            const std::string to = Unit((*it)[1].str());
+            if (to != from && fs::path(to).parent_path() == fs::path(from).parent_path()) arrows[from].insert(to);
+        }
+    }
+    // Depth-first search; a unit met again while it is on the path closes a cycle.
+    std::map<std::string, int> state;  // 0 new, 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::string cycle;
+    std::function<bool(const std::string&)> visit = [&](const std::string& u) {
+        state[u] = 1;
+        path.push_back(u);
+        for (const std::string& v : arrows[u]) {
+            if (state[v] == 1) {
+                auto at = std::find(path.begin(), path.end(), v);
+                for (; at != path.end(); ++at) cycle += *at + " -> ";
+                cycle += v;
+                return true;
+            }
+            if (state[v] == 0 && visit(v)) return true;
+        }
+        path.pop_back();
+        state[u] = 2;
+        return false;
+    };
+    std::vector<std::string> units;
+    for (const auto& [unit, targets] : arrows) units.push_back(unit);
+    for (const std::string& u : units)
+        if (state[u] == 0 && visit(u)) break;
+    return cycle;
+}
+
 }  // namespace
 
 TEST(IncludeArrows, NoFolderIncludesALayerAboveIt)
@@ -94,5 +151,33 @@ TEST(IncludeArrows, APlantedUpwardIncludeIsFound)
         EXPECT_EQ(!upward.empty(), row.upward);
         fs::remove(root / row.file);
     }
+    fs::remove_all(root);
+}
+
+// Inside the preview and the GL wrapper the files' own include arrows run one way: two
+// files that include each other cannot be built, read or tested apart.
+TEST(IncludeArrows, NoIncludeCycleInsideTheGLAndPreviewFolders)
+{
+    const fs::path root = KVR_SOURCE_ROOT;
+    for (const char* folder : {"gl", "preview"}) {
+        ASSERT_TRUE(fs::is_directory(root / folder)) << folder;
+        EXPECT_EQ(IncludeCycleIn(root, folder), "") << folder;
+    }
+}
+
+// The cycle finder sees a planted cycle through three files (a header and a source of
+// one unit among them) and accepts arrows that run one way.
+TEST(IncludeArrows, APlantedIncludeCycleIsFound)
+{
+    std::string name = (fs::temp_directory_path() / "kvr_cycles_XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    const fs::path root = name;
+    fs::create_directories(root / "preview");
+    std::ofstream(root / "preview" / "A.h") << "#include \"preview/B.h\"\n";
+    std::ofstream(root / "preview" / "B.cpp") << "#include \"preview/B.h\"\n#include \"preview/C.h\"\n";
+    std::ofstream(root / "preview" / "C.h") << "#include <vector>\n#include \"gl/A.h\"\n";
+    EXPECT_EQ(IncludeCycleIn(root, "preview"), "");
+    std::ofstream(root / "preview" / "C.cpp") << "#include \"preview/A.h\"\n";
+    EXPECT_EQ(IncludeCycleIn(root, "preview"), "preview/A -> preview/B -> preview/C -> preview/A");
     fs::remove_all(root);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IllumFixture.h"
+#include "preview/IllumGather.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -427,6 +428,44 @@ TEST(IllumGatherThread, AnEmitThatThrowsEndsTheGatherCleanly)
         o.FinishIllumMap(&good, 0);
         EXPECT_FALSE(o.illumGatherFailed);
         EXPECT_NE(o.illumRed, nullptr);
+    });
+}
+
+// Memory that cannot be had for the falloff table or any pyramid level (the first,
+// or one after others were built) ends the gather: the gather-failed flag is set and
+// the map freed, nothing of the pyramid is left behind, and the object gathers again.
+TEST(IllumGatherThread, AllocationFailureEndsTheGatherAndFreesTheMap)
+{
+    RunBounded([] {
+        static int refused = -1;
+        struct Row {
+            const char* what;
+            int which;
+        } rows[] = {{"falloff table", 0}, {"level 1", 1}, {"level 3, after levels 1 and 2", 3}, {"top level", 6}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            SmokeDynamicsMem o;
+            MakeScene(o, 16);
+            Configure(o, GatherSettings{}, 4);
+            FakeShader shader;
+            refused = row.which;
+            SetIllumGatherAllocationSeam([](int which) { return which == refused; });
+            o.FinishIllumMap(&shader, 0);
+            SetIllumGatherAllocationSeam(nullptr);
+            EXPECT_TRUE(o.illumGatherFailed);
+            EXPECT_EQ(o.illumRed, nullptr) << "a failed gather frees the map";
+            EXPECT_EQ(o.illumInProgress, 0);
+            SDPoint3 out(1, 1, 1);
+            o.LookupIllumMap(&out, SDPoint3());
+            EXPECT_EQ(out, SDPoint3());
+
+            FieldLights lights(1, LinearField());
+            ASSERT_EQ(o.BeginIllumMap(&shader, nullptr), 1);
+            o.IllumMapPassThread(0, 1, 0, &lights);
+            o.FinishIllumMap(&shader, 0);
+            EXPECT_FALSE(o.illumGatherFailed);
+            EXPECT_NE(o.illumRed, nullptr);
+        }
     });
 }
 

@@ -23,7 +23,11 @@ public:
     }
 
     void HostOperation() override {}
-    GPUPWDataSource* GetDataSource(void*) override { return new pwtest::FakeSource; }
+    GPUPWDataSource* GetDataSource(void* window) override
+    {
+        sourceWindows.push_back(window);
+        return new pwtest::FakeSource;
+    }
     void GetPWInfo(PWInfo* info, int zero) override
     {
         EXPECT_EQ(zero, 0);
@@ -69,6 +73,7 @@ public:
     std::vector<std::pair<int, int>> unavailable;
     std::vector<void*> redraws;
     std::vector<KVRIMG> painted;
+    std::vector<void*> sourceWindows;  ///< the window each GetDataSource was asked for
 };
 
 struct DisplayCase {
@@ -148,10 +153,11 @@ TEST(PWDisplayThread, Cases)
              EXPECT_EQ(calls[0].error, PWERR_THREAD);
              EXPECT_EQ(calls[0].user1, Tag(3));
          }},
-        {"a background render calls back with the window of the call and the display",
+        {"a background render asks for the display's source and calls back with the window of the call",
          [&](TestDisplay& d, pwtest::FakeSource&, CallbackLog& log) {
              d.view = view;
              ASSERT_TRUE(d.Render(Tag(3), false, 0.0f, 1));
+             EXPECT_EQ(d.sourceWindows, std::vector<void*>{Tag(99)}) << "the display's own window, not the call's";
              for (int p = 0; p < 3; ++p)
                  while (d.R()->Pipeline(p)->RequestCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
              const auto calls = log.Calls();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PWSceneFixture.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
 #include "support/Watchdog.h"

@@ -14,6 +14,7 @@
 #include "gl/GLContext.h"
 #include "preview/Buffer3D.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWVolume.h"
 
 namespace {

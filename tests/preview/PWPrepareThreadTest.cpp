@@ -98,3 +98,93 @@ TEST(PWPrepareThread, ProbeSourceTexelsAndRebuild)
         EXPECT_EQ(source->ends, source->begins);
     });
 }
+
+namespace {
+
+/// A host that keeps its mesh key in the scene data: the meshes count as changed
+/// whenever the key it finds is not the one it gave.
+class KeyedSource : public FakeSource {
+public:
+    bool MeshesChanged(const PWSceneItems&, int32_t, bool, int32_t* key) override
+    {
+        const bool changed = *key != kKey;
+        *key = kKey;
+        return changed;
+    }
+    static constexpr int32_t kKey = 7;
+};
+
+bool RefuseTexels() { return true; }
+
+}  // namespace
+
+// Texel memory that cannot be had fails the preparation with 1 and leaves the scene
+// data as a new one is: no texels, the resolution forgotten, the registered chain and
+// the source's mesh key released, so the next preparation fetches and builds it all.
+TEST(PWPrepareThread, TexelMemoryFailureReleasesTexelsAndMeshes)
+{
+    RunBounded([] {
+        ProbeScope probe;
+        g_limit = 256;
+        pwtest::CountingRegistry::Install();
+        auto& registry = pwtest::CountingRegistry::Get();
+        SmokeDynamicsMem grid;
+        illumtest::MakeGrid(grid, 12, 10, 8);
+        auto* source = new KeyedSource;
+        source->makeChain = [] { return pwtest::CountingRegistry::MakeChain(3); };
+        PW_RENDER_STATE s(KVRPW_STATE::AccessorDefault, source);
+        s.meshesShown = 1;
+        source->update = [&](KVRPW_STATE& st, uint32_t, bool*) {
+            if (!st.records) {
+                st.sceneItems.assign(1, nullptr);
+                st.records = pwtest::NewRecords(1);
+                st.records[0].grid = &grid;
+                st.records[0].sampleSelector = SAMPLE_SMOKE;
+                st.records[0].channelFlags = PW_CHANNEL_COLOR;
+                st.gridDimensions[0] = 12;
+                st.gridDimensions[1] = 10;
+                st.gridDimensions[2] = 8;
+            }
+            return 5;  // the volume changed: texels are built every time
+        };
+        PWInfo info;
+        info.surfaceWidth = info.surfaceHeight = 16;
+        info.imageWidth = info.imageHeight = 16;
+        PW_SCENEDATA& d = s.sceneData;
+
+        uint32_t flags = 0;
+        ASSERT_EQ(PWPrepareRender(info, 0.0f, s, &flags), PWERR_NO_ERROR);
+        const int64_t key = d.registeredMeshKey;
+        ASSERT_GE(key, 1);
+        ASSERT_NE(d.value.data, nullptr);
+        ASSERT_NE(d.color.data, nullptr);
+        EXPECT_EQ(d.sourceMeshKey, KeyedSource::kKey);
+        EXPECT_EQ(source->getMeshes, 1);
+
+        d.texelAllocationFails = &RefuseTexels;
+        flags = 0;
+        EXPECT_EQ(PWPrepareRender(info, 0.0f, s, &flags), PWERR_NO_MEMORY);
+        EXPECT_EQ(source->getMeshes, 1) << "the meshes had not changed";
+        EXPECT_EQ(d.value.data, nullptr);
+        EXPECT_EQ(d.color.data, nullptr);
+        EXPECT_EQ(d.value.rowBytes, 0u);
+        EXPECT_EQ(d.resolution[0] + d.resolution[1] + d.resolution[2], 0u);
+        EXPECT_EQ(d.resolutionChanged, 1);
+        EXPECT_EQ(d.complete, 0);
+        EXPECT_EQ(d.registeredMeshKey, -1);
+        EXPECT_EQ(registry.Count(key), 0) << "the chain's only reference was released";
+        EXPECT_EQ(d.sourceMeshKey, -1);
+        EXPECT_EQ(d.meshUpdateMark, 1);
+
+        d.texelAllocationFails = nullptr;
+        flags = 0;
+        ASSERT_EQ(PWPrepareRender(info, 0.0f, s, &flags), PWERR_NO_ERROR);
+        EXPECT_EQ(source->getMeshes, 2) << "the released mesh key makes the host give its meshes again";
+        EXPECT_GT(d.registeredMeshKey, key);
+        EXPECT_NE(d.value.data, nullptr);
+        EXPECT_EQ(d.resolution[0], 12u);
+        EXPECT_EQ(s.rebuild, 1);
+        s.Reset(true);
+        pwtest::CountingRegistry::Uninstall();
+    });
+}

@@ -11,6 +11,7 @@
 #include "PWSceneFixture.h"
 #include "preview/Mesh.h"
 #include "preview/PWLight.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
 #include "support/Watchdog.h"

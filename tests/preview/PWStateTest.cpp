@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -444,5 +445,108 @@ TEST(PWSceneDataMeshes, EmptyChainsAreDestroyedAndUnchangedMeshesKept)
     s.Reset(true);
     EXPECT_EQ(s.sceneData.registeredMeshKey, -1);
     EXPECT_EQ(registry.destroyed, destroyed + 3);
+    pwtest::CountingRegistry::Uninstall();
+}
+
+namespace {
+
+/// Scene data holding a registered chain of 3 vertices and two filled 2 x 2 x 2 texel
+/// buffers, as a preparation leaves it.
+void FillSceneData(PW_SCENEDATA& d, FakeSource& source)
+{
+    source.makeChain = [] { return pwtest::CountingRegistry::MakeChain(3); };
+    PW_RENDER_STATE owner(KVRPW_STATE::AccessorDefault, nullptr);
+    owner.source = &source;
+    d.UpdateMeshes(owner, true);
+    owner.source = nullptr;
+    for (PWTexelBuffer* b : {&d.value, &d.color}) {
+        b->data = static_cast<uint16_t*>(std::malloc(64));
+        std::memset(b->data, 0x5a, 64);
+        b->rowBytes = 16;
+        b->sliceBytes = 32;
+    }
+    d.resolution[0] = d.resolution[1] = d.resolution[2] = 2;
+    d.scale = SDPoint3(3.0f, 3.0f, 3.0f);
+    d.resolutionChanged = 0;
+    d.complete = 1;
+    d.sourceMeshKey = 7;
+    d.meshUpdateMark = 0;
+}
+
+}  // namespace
+
+// What each release leaves: without keep the scene data is as new (the resolution
+// marked changed, the source's key forgotten and the meshes marked for fetching);
+// with keep only the buffers or the registered chain go.
+TEST(PWSceneDataReset, EachReleaseLeavesWhatItKeeps)
+{
+    pwtest::CountingRegistry::Install();
+    auto& registry = pwtest::CountingRegistry::Get();
+    struct Case {
+        const char* what;
+        void (*release)(PW_SCENEDATA&);
+        bool buffersGone, sizesKept, chainGone, keysKept;
+    } cases[] = {
+        {"FreeBuffers(true)", [](PW_SCENEDATA& d) { d.FreeBuffers(true); }, true, true, false, true},
+        {"FreeBuffers(false)", [](PW_SCENEDATA& d) { d.FreeBuffers(false); }, true, false, false, true},
+        {"ReleaseMeshes(true)", [](PW_SCENEDATA& d) { d.ReleaseMeshes(true); }, false, true, true, true},
+        {"ReleaseMeshes(false)", [](PW_SCENEDATA& d) { d.ReleaseMeshes(false); }, false, true, true, false},
+        {"Reset(true)", [](PW_SCENEDATA& d) { d.Reset(true); }, false, true, true, true},
+        {"Reset(false)", [](PW_SCENEDATA& d) { d.Reset(false); }, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSource source;
+        PW_SCENEDATA d;
+        FillSceneData(d, source);
+        const int64_t key = d.registeredMeshKey;
+        ASSERT_GE(key, 1);
+        c.release(d);
+        EXPECT_EQ(d.value.data == nullptr, c.buffersGone);
+        EXPECT_EQ(d.color.data == nullptr, c.buffersGone);
+        EXPECT_EQ(d.resolution[0], c.sizesKept ? 2u : 0u);
+        EXPECT_EQ(d.value.rowBytes, c.sizesKept ? 16u : 0u);
+        EXPECT_EQ(d.scale.x, c.sizesKept ? 3.0f : 0.0f);
+        EXPECT_EQ(d.resolutionChanged, c.sizesKept ? 0 : 1);
+        EXPECT_EQ(d.complete, c.sizesKept ? 1 : 0);
+        EXPECT_EQ(d.registeredMeshKey, c.chainGone ? -1 : key);
+        EXPECT_EQ(registry.Count(key), c.chainGone ? 0 : 1);
+        EXPECT_EQ(d.sourceMeshKey, c.keysKept ? 7 : -1);
+        EXPECT_EQ(d.meshUpdateMark, c.keysKept ? 0 : 1);
+    }
+    pwtest::CountingRegistry::Uninstall();
+}
+
+// A copy carries every field but the texels: its buffer pointers are null (the
+// destination's own buffers freed, not lost), the source's buffers untouched, and
+// the chain shared with a reference taken.
+TEST(PWSceneDataReset, CopyCarriesNoTexels)
+{
+    pwtest::CountingRegistry::Install();
+    auto& registry = pwtest::CountingRegistry::Get();
+    {
+        FakeSource source, other;
+        PW_SCENEDATA a, b;
+        FillSceneData(a, source);
+        FillSceneData(b, other);  // its own buffers and chain: both must go
+        const int64_t keyA = a.registeredMeshKey, keyB = b.registeredMeshKey;
+        uint16_t* valueA = a.value.data;
+        a.CopyTo(&b);
+        EXPECT_EQ(b.value.data, nullptr);
+        EXPECT_EQ(b.color.data, nullptr);
+        EXPECT_EQ(b.value.rowBytes, 16u);
+        EXPECT_EQ(b.resolution[2], 2u);
+        EXPECT_EQ(b.complete, 1);
+        EXPECT_EQ(b.resolutionChanged, 0);
+        EXPECT_EQ(b.sourceMeshKey, 7);
+        EXPECT_EQ(b.registeredMeshKey, keyA);
+        EXPECT_EQ(registry.Count(keyA), 2);
+        EXPECT_EQ(registry.Count(keyB), 0);
+        EXPECT_EQ(a.value.data, valueA);
+        EXPECT_EQ(a.value.data[31], 0x5a5a);
+        a.CopyTo(&a);  // onto itself: nothing changes
+        EXPECT_EQ(a.value.data, valueA);
+        EXPECT_EQ(registry.Count(keyA), 2);
+    }
     pwtest::CountingRegistry::Uninstall();
 }

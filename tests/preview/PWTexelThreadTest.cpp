@@ -188,6 +188,50 @@ TEST(PWTexelThread, SeveralRecordsTakeTheFirstNonNeutralSample)
     });
 }
 
+// With several records the texel keeps the colour of the last record that yielded a
+// sample, whichever record was tried last: a record that misses (no grid object, or a
+// point outside its grid) never blackens the colour of one that sampled, in either order.
+TEST(PWTexelThread, ColourIsTheLastSuccessfulSamplesInEitherOrder)
+{
+    RunBounded([] {
+        SmokeDynamicsMem empty;
+        FillGrid(empty, 0.0f);  // every sample neutral: the next record is always tried
+        PW_VolumeRecord quiet = Record(&empty, false);
+        quiet.sampleSelector = SAMPLE_SMOKE | SAMPLE_COLOR;
+        struct Miss {
+            const char* what;
+            bool noGrid;
+        } misses[] = {{"record without grid", true}, {"point outside the record's grid", false}};
+        for (const Miss& miss : misses) {
+            SCOPED_TRACE(miss.what);
+            PW_VolumeRecord missing = quiet;
+            if (miss.noGrid) missing.grid = nullptr;
+            auto build = [&](const std::vector<PW_VolumeRecord>& records, int missingIndex) {
+                KVRPW_STATE s(KVRPW_STATE::AccessorDefault, new FakeSource);
+                SetUpState(s, records);
+                if (missingIndex >= 0 && !miss.noGrid) s.recordTransforms[missingIndex].Translate(SDPoint3(0, 0, 1000));
+                return Build(s, 3);
+            };
+            const Buffers both = build({quiet, quiet}, -1);
+            ASSERT_GT(std::count_if(both.colour.begin(), both.colour.end(), [](uint16_t c) { return c != 0; }), 100)
+                << "the sampled colour is not black";
+            const Buffers missLast = build({quiet, missing}, 1);
+            const Buffers missFirst = build({missing, quiet}, 0);
+            EXPECT_TRUE(missLast.colour == both.colour) << "the miss tried last keeps the first record's colour";
+            EXPECT_TRUE(missFirst.colour == both.colour) << "the record tried after the miss gives its colour";
+            // The values and the tag are those of the record tried last.
+            const uint16_t* last = Texel(missLast, 12, 5, 4);
+            EXPECT_EQ(last[0], 32767);
+            EXPECT_EQ(last[2], 0);
+            EXPECT_EQ(last[3], 0);
+            const uint16_t* first = Texel(missFirst, 12, 5, 4);
+            EXPECT_EQ(first[0], 32767);
+            EXPECT_EQ(first[2], 65535);
+            EXPECT_EQ(first[3], 100);
+        }
+    });
+}
+
 TEST(PWTexelThread, SampleValueWeightsAndMovedPointsAreHonoured)
 {
     RunBounded([] {

@@ -297,3 +297,54 @@ TEST(PWThrComThread, InsideFlagStaysSetWhileAnyThreadIsInside)
         },
         std::chrono::seconds(60));
 }
+
+// A driver that lacks a version the preview needs fails the capability check with its
+// code (16 for 1.2 up to 21 for 3.1). Context creation then fails with that status, and
+// the preview reports it as 15 both from the capability probe (which probes again next
+// time) and from a render that needs its context; with the version back both pass.
+TEST(PWCapabilityThread, EachMissingVersionFailsTheContextAndTheRenderWith15)
+{
+    // GLEW's entry points and version flags are loaded once per process: a context made
+    // first loads them, and a flag cleared afterwards is what the check then sees.
+    {
+        PW_GLCONTEXT first;
+        ASSERT_EQ(first.Create(8, 8), 0);
+    }
+    struct Row {
+        GLboolean* version;
+        int code;
+    } rows[] = {
+        {&__GLEW_VERSION_1_2, 16}, {&__GLEW_VERSION_1_4, 17}, {&__GLEW_VERSION_1_5, 18},
+        {&__GLEW_VERSION_2_0, 19}, {&__GLEW_VERSION_3_0, 20}, {&__GLEW_VERSION_3_1, 21},
+    };
+    PWSetCapsProbe(nullptr);  // the real probe: an 8 x 8 context on its own thread
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        RunBounded(
+            [&] {
+                const GLboolean kept = *row.version;
+                ASSERT_TRUE(kept);
+                *row.version = GL_FALSE;
+                {
+                    PW_GLCONTEXT holder;
+                    EXPECT_EQ(holder.Create(8, 8), row.code);
+                    EXPECT_EQ(holder.Status(), row.code);
+                }
+                PW_RENDER_STATE s(KVRPW_STATE::AccessorDefault, nullptr);
+                EXPECT_EQ(s.ProbeGL(), PWERR_GL_CONTEXT);
+                EXPECT_EQ(s.probeStatus, row.code);
+                EXPECT_EQ(s.probed, 0) << "probed again next time";
+                Surface(s, 16, 16);
+                const int32_t crop[4] = {0, 0, 16, 16};
+                KVRIMG image;
+                {
+                    PW_THRCOM com(nullptr);
+                    EXPECT_EQ(com.Render(&s, true, crop, nullptr, &image, false, 31), PWERR_GL_CONTEXT);
+                }
+                *row.version = kept;
+                EXPECT_EQ(s.ProbeGL(), PWERR_NO_ERROR);
+                EXPECT_EQ(s.probed, 1);
+            },
+            std::chrono::seconds(60));
+    }
+}

@@ -5,14 +5,19 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "IllumFixture.h"
 #include "PWFixture.h"
 #include "gl/GLContext.h"
 #include "preview/KvrImage.h"
+#include "preview/PW3DDataTexture.h"
 #include "preview/PWGLScene.h"
 #include "preview/PWRenderState.h"
+#include "preview/PWSceneTextures.h"
 #include "preview/PWThrCom.h"
 #include "preview/PWVolume.h"
 #include "preview/ShadeParamsTable.h"
@@ -51,6 +56,13 @@ struct Scene {
     }
     void BuildTexels() { ASSERT_EQ(state.sceneData.UpdateVolumeTexture(state, 256, true), 0); }
 };
+
+GLint GetInt(GLenum name)
+{
+    GLint value = -1;
+    glGetIntegerv(name, &value);
+    return value;
+}
 
 }  // namespace
 
@@ -149,6 +161,111 @@ TEST(PWVolumeGL, IlluminationGridReadsBackOnlyAtItsOwnSize)
     EXPECT_FALSE(grid.ReadTexture(texture)) << "a smaller grid would be overrun";
     glDeleteTextures(1, &texture);
     EXPECT_EQ(glGetError(), GL_NO_ERROR);
+    context.Destroy(0);
+}
+
+// Level 0 of a 3D texture read back as RGB or RGBA in bytes, shorts or floats: rows
+// tight at the odd width (pack alignment 1, or 4 for floats), no byte swapping, the 3D
+// binding and the pack state as they were; a buffer the level would overrun, or another
+// component count or type, is refused with nothing written.
+TEST(PWVolumeGL, Tex3DImageReadsEachLayoutTight)
+{
+    PW_GLCONTEXT context;
+    ASSERT_EQ(context.Create(16, 16), 0);
+    constexpr int W = 5, H = 3, D = 2;
+    struct Layout {
+        GLenum internal, type;
+        int components;
+        size_t bytes;  // per component
+    } layouts[] = {
+        {GL_RGB8, GL_UNSIGNED_BYTE, 3, 1},   {GL_RGBA8, GL_UNSIGNED_BYTE, 4, 1}, {GL_RGB16, GL_UNSIGNED_SHORT, 3, 2},
+        {GL_RGBA16, GL_UNSIGNED_SHORT, 4, 2}, {GL_RGB32F, GL_FLOAT, 3, 4},       {GL_RGBA32F, GL_FLOAT, 4, 4},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(std::to_string(l.components) + " components of " + std::to_string(l.bytes) + " bytes");
+        const size_t size = size_t{W} * H * D * l.components * l.bytes;
+        std::vector<uint8_t> stored(size);
+        for (size_t i = 0; i < size; ++i) stored[i] = static_cast<uint8_t>(i * 7 + 3);
+        if (l.type == GL_FLOAT)  // finite floats that survive the round trip exactly
+            for (size_t i = 0; i < size / 4; ++i) {
+                const float v = static_cast<float>(i) * 0.5f - 3.0f;
+                std::memcpy(stored.data() + 4 * i, &v, 4);
+            }
+        GLuint texture = 0, previous = 0;
+        glGenTextures(1, &texture);
+        glGenTextures(1, &previous);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glBindTexture(GL_TEXTURE_3D, texture);
+        glTexImage3D(GL_TEXTURE_3D, 0, static_cast<GLint>(l.internal), W, H, D, 0, l.components == 3 ? GL_RGB : GL_RGBA,
+                     l.type, stored.data());
+        glBindTexture(GL_TEXTURE_3D, previous);
+        glPixelStorei(GL_PACK_ALIGNMENT, 8);
+        glPixelStorei(GL_PACK_SWAP_BYTES, GL_TRUE);
+
+        std::vector<uint8_t> read(size + 16, 0xee);
+        ASSERT_TRUE(PWGetTex3DImage(read.data(), size, texture, l.components, l.type));
+        EXPECT_EQ(std::memcmp(read.data(), stored.data(), size), 0);
+        EXPECT_EQ(read[size], 0xee) << "nothing beyond the level";
+        EXPECT_EQ(GetInt(GL_TEXTURE_BINDING_3D), static_cast<GLint>(previous));
+        EXPECT_EQ(GetInt(GL_PACK_ALIGNMENT), 8);
+        EXPECT_EQ(GetInt(GL_PACK_SWAP_BYTES), GL_TRUE);
+
+        std::vector<uint8_t> small(size - 1, 0xee);
+        EXPECT_FALSE(PWGetTex3DImage(small.data(), small.size(), texture, l.components, l.type));
+        EXPECT_EQ(std::count(small.begin(), small.end(), 0xee), static_cast<long>(small.size()));
+        EXPECT_FALSE(PWGetTex3DImage(read.data(), read.size(), texture, 2, l.type));
+        EXPECT_FALSE(PWGetTex3DImage(read.data(), read.size(), texture, l.components, GL_INT));
+        EXPECT_EQ(GetInt(GL_TEXTURE_BINDING_3D), static_cast<GLint>(previous));
+
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_SWAP_BYTES, GL_FALSE);
+        glBindTexture(GL_TEXTURE_3D, 0);
+        glDeleteTextures(1, &texture);
+        glDeleteTextures(1, &previous);
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    context.Destroy(0);
+}
+
+// Memory that cannot be had for the parameters table or for the illumination map's
+// result grid fails the volume's update with 1 and leaves no texture or stale grid
+// behind; the next update with memory succeeds.
+TEST(PWVolumeGL, OutOfMemoryForTheTableOrTheResultGridGivesOne)
+{
+    PW_GLCONTEXT context;
+    ASSERT_EQ(context.Create(16, 16), 0);
+    const int64_t live = PWLiveSceneTextures();
+    static int refused = -1;
+    for (const int which : {0, 1}) {
+        SCOPED_TRACE(which == 0 ? "parameters table" : "result grid");
+        {
+            Scene scene;
+            scene.state.illumination = 1;
+            scene.state.illumMapWanted = 1;
+            PW_VOLUME volume;
+            scene.BuildTexels();
+            ASSERT_EQ(volume.Update(scene.state, true, true, true, nullptr), PWERR_NO_ERROR);
+            ASSERT_EQ(scene.state.illumMap.nx, 12u);
+            refused = which;
+            volume.allocationFails = [](int w) { return w == refused; };
+            scene.BuildTexels();
+            EXPECT_EQ(volume.Update(scene.state, true, true, true, nullptr), PWERR_NO_MEMORY);
+            if (which == 0) {
+                EXPECT_EQ(volume.paramsTexture, 0u);
+            } else {
+                EXPECT_EQ(scene.state.illumMap.data, nullptr);
+                EXPECT_EQ(scene.state.illumMap.nx, 0u);
+            }
+            volume.allocationFails = nullptr;
+            scene.BuildTexels();
+            EXPECT_EQ(volume.Update(scene.state, true, true, true, nullptr), PWERR_NO_ERROR);
+            EXPECT_NE(volume.paramsTexture, 0u);
+            EXPECT_EQ(scene.state.illumMap.nx, 12u);
+            volume.Release(true);
+        }
+        EXPECT_EQ(PWLiveSceneTextures(), live);
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     context.Destroy(0);
 }
 

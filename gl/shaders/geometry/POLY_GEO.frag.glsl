@@ -2,56 +2,30 @@
 // Mesh shading: Lambert over the lights of the block, each light shadowed by its map
 // and, when a volume is bound, attenuated by the volume between surface and light.
 // Every loop has a constant bound, so no uniform value can hang the GL thread.
+#include "LightModel.glsl"
+
 struct ShadowMaps {
     int useTexCubeMap;
     int useTex2DMap;
     mat4 PV_2dmap;
-};
-struct Light {
-    int type;
-    int doShadows;
-    int shape;
-    float aspect;
-    vec2 fhSize;
-    float spotDropoff;
-    int overshoot;
-    int decayType;
-    float decayRadius;
-    int nearAttenDo;
-    int farAttenDo;
-    vec4 nearSEndFarSEAtten;
-    vec4 color;
-    vec3 posW;
-    vec3 dirW;
-    vec3 posN;
-    vec3 dirN;
-    vec2 dsNW;
-    mat4 w2l;
-    mat4 n2l;
 };
 struct Mesh {
     vec4 col;
 };
 
 uniform mat4 V2N;
-uniform sampler3D texVal;
-uniform sampler2D texParams;
 uniform ShadowMaps lgMaps[8];
 uniform sampler2DArray lgCubeMaps;
 uniform sampler2DArray lg2DMaps;
 uniform float map_bias;
 uniform int doTraceGrid;
-uniform int isMV;
 uniform Mesh mesh;
-uniform Light lights[8];
-uniform int nlights;
 uniform float camera_gamma;
 
 in vec3 worldPos;
 in vec3 worldNormal;
 out vec4 fragColour;
 
-const int kMaxLights = 8;
 const int kMaxMarchSteps = 512;
 
 // Cube faces in OpenGL's order: view direction and up vector of each face's pass.
@@ -59,18 +33,6 @@ const vec3 kFaceDir[6] = vec3[6](vec3(1, 0, 0), vec3(-1, 0, 0), vec3(0, 1, 0), v
                                  vec3(0, 0, -1));
 const vec3 kFaceUp[6] = vec3[6](vec3(0, -1, 0), vec3(0, -1, 0), vec3(0, 0, 1), vec3(0, 0, -1), vec3(0, -1, 0),
                                 vec3(0, -1, 0));
-
-bool Finite(float x)
-{
-    return !isnan(x) && !isinf(x);
-}
-
-// Axis 0, 1 or 2 of the light in the space a light-layout matrix maps from.
-vec3 LightAxis(mat4 toLight, int axis)
-{
-    mat4 inv = inverse(toLight);
-    return vec3(inv[0][axis], inv[1][axis], inv[2][axis]);
-}
 
 // Shadow of a positioned light. The receiver's distance is taken where the stored
 // texel's centre ray meets the receiver's own plane, which is what the map holds for
@@ -138,91 +100,6 @@ float MapShadow(int i, vec3 p, vec3 planeNormal)
     return receiver <= stored + map_bias ? 1.0 : 0.0;
 }
 
-// The volume texel code and the parameters table are those of gl/ZQGLVolumeContract.h.
-const float kMaxS = 65534.0 / 65535.0;
-
-float DecodeValue(float unit)
-{
-    float s = clamp(1.0 - 2.0 * unit, -kMaxS, kMaxS);
-    return 2.0 * s / (1.0 - abs(s));
-}
-
-vec4 Scalars(int texel)
-{
-    return texelFetch(texParams, ivec2(texel, 0), 0);
-}
-
-int CurveIndex(float v, float lo, float hi, int n)
-{
-    float t = (v - lo) * float(n - 1) / (hi - lo);
-    if (!(t >= 0.0))
-        return 0;  // NaN and below 0
-    return int(min(t, float(n - 1)));
-}
-
-// What absorbs: row-0 scalars of the parameters table.
-struct Medium {
-    bool smokeOn;
-    float smokeMin, smokeMax, smokeOpacity, smokeExtinction;
-    int smokeOpacityCount;
-    bool fuel;  // fuel is a negative fire value, in fire colour modes 0 and 1 only
-    float fuelOpacity, fuelExtinction;
-};
-
-Medium ReadMedium()
-{
-    vec4 s4 = Scalars(4), s5 = Scalars(5), s6 = Scalars(6), s8 = Scalars(8), s10 = Scalars(10);
-    float fireMode = Scalars(2).r;
-    Medium m;
-    m.smokeOn = s4.b != 0.0;
-    m.smokeMin = s4.a;
-    m.smokeMax = s5.r;
-    m.smokeOpacity = s6.r;
-    m.smokeExtinction = s6.g;
-    m.smokeOpacityCount = int(s8.b);
-    m.fuel = s8.a != 0.0 && fireMode != 2.0 && fireMode != 3.0;
-    m.fuelOpacity = s10.r;
-    m.fuelExtinction = s10.g;
-    return m;
-}
-
-// Extinction per world length of smoke and unburnt fuel at p (unit box); fire casts no
-// shadow, and the weight channel scales it. With several records in the volume (isMV)
-// only the eight a light block serves absorb.
-float Extinction(Medium m, vec3 p)
-{
-    vec4 t = texture(texVal, p);
-    if (isMV != 0 && floor(t.a * 655.35 + 0.5) >= 8.0)
-        return 0.0;
-    float sigma = 0.0;
-    if (m.smokeOn) {
-        float s = DecodeValue(t.r);
-        if (s >= m.smokeMin && m.smokeOpacityCount > 0) {
-            int entry = CurveIndex(s, m.smokeMin, m.smokeMax, m.smokeOpacityCount);
-            sigma += s * m.smokeOpacity * texelFetch(texParams, ivec2(entry, 5), 0).r * m.smokeExtinction;
-        }
-    }
-    if (m.fuel) {
-        float x = DecodeValue(t.g);
-        if (x < -0.01)
-            sigma += -x * m.fuelOpacity * m.fuelExtinction;
-    }
-    return max(sigma, 0.0) * t.b;
-}
-
-// Distance from p along the unit vector dir to where the ray leaves the unit box.
-float BoxExit(vec3 p, vec3 dir)
-{
-    float t = 1e30;
-    for (int a = 0; a < 3; ++a) {
-        if (dir[a] > 0.0)
-            t = min(t, (1.0 - p[a]) / dir[a]);
-        else if (dir[a] < 0.0)
-            t = min(t, -p[a] / dir[a]);
-    }
-    return max(t, 0.0);
-}
-
 // Transmittance from p (unit box) towards the light, at most `reach` away: the midpoint
 // rule over equal steps of at most dsNW.x (unit box) that end at the box's face, each
 // dsNW.y / dsNW.x world units per unit. At most 512 steps; a step that is 0, negative
@@ -243,7 +120,7 @@ float Transmittance(Medium m, vec3 p, vec3 dir, float reach, vec2 dsNW)
     for (int k = 0; k < kMaxMarchSteps; ++k) {
         if (k >= n)
             break;
-        tau += Extinction(m, p + dir * ((float(k) + 0.5) * step));
+        tau += Extinction(m, p + dir * ((float(k) + 0.5) * step), isMV != 0);
     }
     return exp(-tau * step * (dsNW.y / dsNW.x));
 }
@@ -258,19 +135,6 @@ float Decay(int l, float dist)
         return 1.0;
     float q = r / dist;
     return kind == 1 ? q : q * q;
-}
-
-// Near ramp from 0 at near start to 1 at near end; far ramp from 1 at far start to 0
-// at far end.
-float Ramps(int l, float dist)
-{
-    vec4 a = lights[l].nearSEndFarSEAtten;
-    float f = 1.0;
-    if (lights[l].nearAttenDo != 0)
-        f *= a.y > a.x ? clamp((dist - a.x) / (a.y - a.x), 0.0, 1.0) : (dist >= a.x ? 1.0 : 0.0);
-    if (lights[l].farAttenDo != 0)
-        f *= a.w > a.z ? 1.0 - clamp((dist - a.z) / (a.w - a.z), 0.0, 1.0) : (dist <= a.z ? 1.0 : 0.0);
-    return f;
 }
 
 // Spot cone: full inside half the hotspot angle, none beyond half the falloff angle, a

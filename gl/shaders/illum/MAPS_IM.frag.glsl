@@ -6,33 +6,9 @@
 // Spaces: pN is the texel's place in the unit box of the grid (texVal's texture
 // coordinates), pW = M pN in world space. Decay, ramps, cone and shadow maps work in
 // world space, as the mesh shading does; the transmittance is marched in the unit box
-// with the step dsNW.y, stopping dsNW.x short of a positioned light. The light
-// records' matrices (w2l, n2l) are in the light layout (element 4r + c is row r,
-// column c), so GLSL holds them transposed: a point maps as vec4(p, 1) * matrix.
-// Every loop has a constant bound.
-
-struct ZQLight {
-    int type;  // 0 omni, 1 spot, 2 directional (others as omni)
-    int doShadows;
-    int shape;  // spot cone: 0 circle, 1 rectangle of width / height = aspect
-    float aspect;
-    vec2 fhSize;  // spot cone: falloff and hotspot, full angles in degrees
-    float spotDropoff;
-    int overshoot;
-    int decayType;  // 0 none, 1 inverse, 2 inverse square beyond decayRadius
-    float decayRadius;
-    int nearAttenDo;
-    int farAttenDo;
-    vec4 nearSEndFarSEAtten;
-    vec4 color;
-    vec3 posW;
-    vec3 dirW;
-    vec3 posN;
-    vec3 dirN;
-    vec2 dsNW;  // the light march: stop short of a positioned light by x, step y (unit box)
-    mat4 w2l;
-    mat4 n2l;
-};
+// with the step dsNW.y, stopping dsNW.x short of a positioned light. Every loop has
+// a constant bound.
+#include "LightModel.glsl"
 
 struct ZQMapFlags {
     int useTexCubeMap;
@@ -42,90 +18,16 @@ struct ZQMapFlags {
 uniform mat4 M;
 uniform mat4 P_2dmap;
 uniform float d;
-uniform sampler3D texVal;
-uniform sampler2D texParams;
 uniform ZQMapFlags lgMaps[8];
 uniform sampler2DArray lgCubeMaps;
 uniform sampler2DArray lg2DMaps;
-uniform int isMV;
-uniform ZQLight lights[8];
-uniform int nlights;
 uniform int gSuppLgt[64];
 
 in vec2 slicePos;
 out vec4 fragColour;
 
-const int kMaxLights = 8;
 const int kMaxSteps = 512;
 const float kMapBias = 0.1;
-const float kMaxS = 65534.0 / 65535.0;
-
-// What absorbs: row-0 scalars of the parameters table, read once per fragment.
-struct Medium {
-    bool smokeOn;
-    float smokeMin, smokeMax, smokeOpacity, smokeExtinction;
-    int smokeOpacityCount;
-    bool fuel;  // fuel is a negative fire value, in fire colour modes 0 and 1 only
-    float fuelOpacity, fuelExtinction;
-};
-
-float DecodeValue(float unit)
-{
-    float s = clamp(1.0 - 2.0 * unit, -kMaxS, kMaxS);
-    return 2.0 * s / (1.0 - abs(s));
-}
-
-vec4 Scalars(int texel)
-{
-    return texelFetch(texParams, ivec2(texel, 0), 0);
-}
-
-int CurveIndex(float v, float lo, float hi, int n)
-{
-    float t = (v - lo) * float(n - 1) / (hi - lo);
-    if (!(t >= 0.0))
-        return 0;  // NaN and below 0
-    return int(min(t, float(n - 1)));
-}
-
-bool Finite(float x)
-{
-    return !isnan(x) && !isinf(x);
-}
-
-// Extinction per world length of smoke and unburnt fuel; fire casts no shadow. The
-// weight channel scales it (an empty texel hides nothing).
-float Extinction(Medium m, vec3 p)
-{
-    vec4 t = texture(texVal, p);
-    float sigma = 0.0;
-    if (m.smokeOn) {
-        float s = DecodeValue(t.r);
-        if (s >= m.smokeMin && m.smokeOpacityCount > 0) {
-            float curve = texelFetch(texParams, ivec2(CurveIndex(s, m.smokeMin, m.smokeMax, m.smokeOpacityCount), 5), 0).r;
-            sigma += s * m.smokeOpacity * curve * m.smokeExtinction;
-        }
-    }
-    if (m.fuel) {
-        float x = DecodeValue(t.g);
-        if (x < -0.01)
-            sigma += -x * m.fuelOpacity * m.fuelExtinction;
-    }
-    return max(sigma, 0.0) * t.b;
-}
-
-// Distance from p along the unit vector dir to where the ray leaves the unit box.
-float BoxExit(vec3 p, vec3 dir)
-{
-    float t = 1e30;
-    for (int a = 0; a < 3; ++a) {
-        if (dir[a] > 0.0)
-            t = min(t, (1.0 - p[a]) / dir[a]);
-        else if (dir[a] < 0.0)
-            t = min(t, -p[a] / dir[a]);
-    }
-    return max(t, 0.0);
-}
 
 // Transmittance from p towards the light (unit vector dir, at most `reach` away), by
 // the midpoint rule over equal steps of at most dsNW.y that end exactly at the box's
@@ -152,17 +54,9 @@ float Transmittance(Medium m, int l, vec3 p, vec3 dir, float reach)
         vec3 q = p + dir * ((float(k) + 0.5) * step);
         if (spot && (vec4(q, 1.0) * lights[l].n2l).z >= 0.0)
             break;
-        tau += Extinction(m, q);
+        tau += Extinction(m, q, false);
     }
     return exp(-tau * step);
-}
-
-// Axis 0, 1 or 2 of the light in the space a light-layout matrix maps from: the
-// corresponding row of its inverse's rotation as GLSL holds it.
-vec3 LightAxis(mat4 toLight, int axis)
-{
-    mat4 inv = inverse(toLight);
-    return vec3(inv[0][axis], inv[1][axis], inv[2][axis]);
 }
 
 // 2D map of a directional light: the map was rendered looking down the light's -z with
@@ -230,19 +124,6 @@ float Decay(int l, float dist)
     return kind == 1 ? q : q * q;
 }
 
-// Near ramp from 0 at near start to 1 at near end; far ramp from 1 at far start to 0
-// at far end.
-float Ramps(int l, float dist)
-{
-    vec4 a = lights[l].nearSEndFarSEAtten;
-    float f = 1.0;
-    if (lights[l].nearAttenDo != 0)
-        f *= a.y > a.x ? clamp((dist - a.x) / (a.y - a.x), 0.0, 1.0) : (dist >= a.x ? 1.0 : 0.0);
-    if (lights[l].farAttenDo != 0)
-        f *= a.w > a.z ? 1.0 - clamp((dist - a.z) / (a.w - a.z), 0.0, 1.0) : (dist <= a.z ? 1.0 : 0.0);
-    return f;
-}
-
 // Spot cone, both angles full angles in degrees: 1 inside the hotspot (fhSize.y), 0
 // outside the falloff (fhSize.x), a smooth ramp between; spotDropoff > 0 also weights
 // by cos^dropoff of the angle. A round cone (shape 0) is measured around dirW; a
@@ -302,18 +183,7 @@ vec3 LightAt(Medium m, int l, vec3 pN, vec3 pW)
 
 void main()
 {
-    vec4 s4 = Scalars(4), s5 = Scalars(5), s6 = Scalars(6), s8 = Scalars(8), s10 = Scalars(10);
-    float fireMode = Scalars(2).r;
-    Medium medium;
-    medium.smokeOn = s4.b != 0.0;
-    medium.smokeMin = s4.a;
-    medium.smokeMax = s5.r;
-    medium.smokeOpacity = s6.r;
-    medium.smokeExtinction = s6.g;
-    medium.smokeOpacityCount = int(s8.b);
-    medium.fuel = s8.a != 0.0 && fireMode != 2.0 && fireMode != 3.0;
-    medium.fuelOpacity = s10.r;
-    medium.fuelExtinction = s10.g;
+    Medium medium = ReadMedium();
 
     vec3 pN = vec3(slicePos, (d + 1.0) * 0.5);
     vec4 world = M * vec4(pN, 1.0);
