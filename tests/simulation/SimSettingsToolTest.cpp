@@ -76,13 +76,14 @@ TEST(SimSettingsTool, HelpEndsWithTheSettingsAndTheScenesValues)
     std::string line;
     std::getline(lines, line);
     int rows = 0;
-    std::string maxSteps, wallZ, iterations;
+    std::string maxSteps, wallX, wallZ, iterations;
     while (std::getline(lines, line)) {
         std::istringstream row(line);
         std::string name, kind, value;
         ASSERT_TRUE(row >> name >> kind >> value) << line;
         ++rows;
         if (name == "maxStepsPerFrame") maxSteps = line;
+        if (name == "wallTypeX") wallX = line;
         if (name == "wallTypeZ") wallZ = line;
         if (name == "maxIterations") iterations = line;
     }
@@ -90,8 +91,9 @@ TEST(SimSettingsTool, HelpEndsWithTheSettingsAndTheScenesValues)
     // The scene's values, not a fresh object's (one step, no walls).
     EXPECT_NE(maxSteps.find(" 4 "), std::string::npos) << maxSteps;
     EXPECT_NE(maxSteps.find("from 1 to 1000"), std::string::npos) << maxSteps;
+    EXPECT_NE(wallX.find(" 3 "), std::string::npos) << wallX;
+    EXPECT_NE(wallX.find("from 0 to 3 (walls: 0 none, 1 low face, 2 high face, 3 both)"), std::string::npos) << wallX;
     EXPECT_NE(wallZ.find(" 1 "), std::string::npos) << wallZ;
-    EXPECT_NE(wallZ.find("from 0 to 3 (walls: 0 none, 1 low face, 2 high face, 3 both)"), std::string::npos) << wallZ;
     EXPECT_NE(iterations.find("from 1 to 100000"), std::string::npos) << iterations;
 }
 
