@@ -135,7 +135,9 @@ TEST_F(ProcessToolTest, RetimingIsBoundedByItsOutputFrameCount)
         const RunResult r = RunProgram(kTool, args);
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out;
         EXPECT_EQ(r.err, row.err);
-        if (row.exitCode == 2) EXPECT_EQ(r.out, "");
+        if (row.exitCode == 2) {
+            EXPECT_EQ(r.out, "");
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(OutFile(2)));
     EXPECT_FALSE(std::filesystem::exists(OutFile(3)));
