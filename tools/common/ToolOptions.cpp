@@ -35,12 +35,11 @@ bool SplitPair(std::string_view text, std::string* name, std::string* value)
 
 namespace {
 
-using WholeSetter = void (*)(SmokeDynamicsMem&, int);
-using RealSetter = void (*)(SmokeDynamicsMem&, float);
 using Getter = double (*)(const SmokeDynamicsMem&);
 
-// The row keeps one setter of both kinds; these adapt the one a row needs. The setter
-// is a template argument so each row's adapter stays a plain function pointer.
+// A row's setter takes the whole number and the float alike; these adapt a setter of
+// the one kind the row needs. The setter is a template argument (its lambda's type) so
+// that each row's adapter stays a plain function pointer.
 template <class Set>
 constexpr SettingRow Whole(const char* name, int least, int most, const char* values, Set, Getter get)
 {
