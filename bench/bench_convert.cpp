@@ -1,7 +1,8 @@
 // The whole conversion, KVC to KVC, as a user runs it: ConvertFrames over a series of
 // ten kvrgen frames (--size 176, frames 10 to 19: grids of 2.9 to 7 million cells, about
 // 160^3 on average) against copying the same input files into the same output folder
-// (read, write, fsync per file) in the same run, on the disk of KVR_BENCH_DIR (default
+// (read, then written through the atomic writer: a synced temporary renamed over the
+// target, as every output is) in the same run, on the disk of KVR_BENCH_DIR (default
 // /tmp) and on a memory file system (/dev/shm). Both use all processors this process
 // may run on; the CPU figures are process CPU time over all threads.
 //
@@ -28,6 +29,7 @@
 #include "converter/Convert.h"
 #include "core/Factories.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 #include "BenchBaselines.h"
 #include "BenchChild.h"
@@ -110,14 +112,16 @@ void BM_CopyDurable(benchmark::State& state)
         for (const fs::path& from : s.inputs) {
             const fs::path to = s.dir / "out" / from.filename();
             fs::remove(to);
+            // The same durable replacement a converted frame gets: a temporary synced
+            // and renamed over the target.
             const int in = open(from.c_str(), O_RDONLY);
-            const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            AtomicFileWriter out;
+            if (in < 0 || !out.Open(to)) state.SkipWithError("cannot open");
             ssize_t n;
-            while ((n = read(in, buffer.data(), buffer.size())) > 0)
-                if (write(out, buffer.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
-            fsync(out);
-            close(out);
-            close(in);
+            while (in >= 0 && (n = read(in, buffer.data(), buffer.size())) > 0)
+                if (!out.Write(buffer.data(), static_cast<size_t>(n))) state.SkipWithError("write failed");
+            if (!out.Commit()) state.SkipWithError("write failed");
+            if (in >= 0) close(in);
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.InputBytes()));

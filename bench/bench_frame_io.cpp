@@ -1,8 +1,9 @@
 // Native frame save and load of a 256^3 frame with smoke, temperature, fuel and
 // velocity, against writing and reading the same float arrays raw to the same disk.
 //
-// The raw baselines: fwrite of the six arrays and fclose (page cache only), the same
-// with fsync (the durability a cache save has), and fread into freshly allocated arrays
+// The raw baselines: the six arrays written through the atomic writer and given up
+// before its commit (page cache only), the same committed (synced and renamed: the
+// durability a cache save has), and fread into freshly allocated arrays
 // and into arrays already in memory, on one thread and split over all processors. The
 // loads run in an object that has held a frame of the size, as in a conversion, on one
 // processor and on all. Read the results as ratios of the frame operations to these
@@ -25,6 +26,7 @@
 #include "BenchBaselines.h"
 
 #include "core/SmokeDynamicsMem.h"
+#include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -105,18 +107,32 @@ void BM_SaveOutput(benchmark::State& state)
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(f.dir / "frame_0001.kvc")) / 1e6;
 }
 
+/// The six arrays, raw, as the file the raw reads read.
+bool WriteRaw(Fixture& f, const std::string& path)
+{
+    AtomicFileWriter out;
+    bool ok = out.Open(path);
+    for (FieldId id : kSaved)
+        ok = ok && out.Write(f.frame->fieldData[id], sizeof(float) * static_cast<size_t>(f.frame->cellCount));
+    return ok && out.Commit();
+}
+
 void RawWrite(benchmark::State& state, bool sync)
 {
     Fixture& f = Shared();
     const std::string path = (f.dir / "raw.bin").string();
     for (auto _ : state) {
         std::filesystem::remove(path);  // a new file each time, as a cache save makes one
-        FILE* file = std::fopen(path.c_str(), "wb");
+        AtomicFileWriter out;
+        bool ok = out.Open(path);
         for (FieldId id : kSaved)
-            std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
-        std::fflush(file);
-        if (sync) fsync(fileno(file));
-        std::fclose(file);
+            ok = ok && out.Write(f.frame->fieldData[id], sizeof(float) * static_cast<size_t>(f.frame->cellCount));
+        if (sync)
+            ok = ok && out.Commit();
+        else
+            ok = ok && std::fflush(out.File()) == 0;
+        if (!ok) state.SkipWithError("write failed");
+        out.Abandon();
     }
     state.SetBytesProcessed(state.iterations() * RawBytes());
 }
@@ -148,11 +164,7 @@ void RawRead(benchmark::State& state, bool fresh)
 {
     Fixture& f = Shared();
     const std::string path = (f.dir / "raw.bin").string();
-    {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        for (FieldId id : kSaved) std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
-        std::fclose(file);
-    }
+    if (!WriteRaw(f, path)) state.SkipWithError("write failed");
     const size_t n = static_cast<size_t>(f.frame->cellCount);
     std::vector<std::unique_ptr<float[]>> kept;
     for (int c = 0; c < 6; ++c) kept.emplace_back(new float[n]());
@@ -182,11 +194,7 @@ void BM_RawReadInPlaceThreads(benchmark::State& state)
 {
     Fixture& f = Shared();
     const std::string path = (f.dir / "raw.bin").string();
-    {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        for (FieldId id : kSaved) std::fwrite(f.frame->fieldData[id], sizeof(float), f.frame->cellCount, file);
-        std::fclose(file);
-    }
+    if (!WriteRaw(f, path)) state.SkipWithError("write failed");
     const int threads = CpusOf(state);
     const size_t bytes = static_cast<size_t>(f.frame->cellCount) * sizeof(float);
     std::vector<std::vector<uint8_t>> kept;

@@ -16,6 +16,7 @@
 
 #include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/AtomicFile.h"
 #include "preview/ShadingTypes.h"
 
 namespace {
@@ -78,20 +79,24 @@ void LoadKvl(benchmark::State& state)
 }
 BENCHMARK(LoadKvl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// The three arrays, raw, through the atomic writer: a synced temporary renamed over
+/// the target, as the map's own save does.
+bool WriteArrays(const SmokeDynamicsMem& o, const std::string& target, size_t n)
+{
+    AtomicFileWriter out;
+    bool ok = out.Open(target);
+    for (const float* a : {o.illumRed, o.illumGreen, o.illumBlue}) ok = ok && out.Write(a, sizeof(float) * n);
+    return ok && out.Commit();
+}
+
 void WriteRaw(benchmark::State& state)
 {
     SmokeDynamicsMem o;
     MakeMap(o);
-    const std::string tmp = (Folder() / "raw.tmp").string(), target = (Folder() / "raw.bin").string();
+    const std::string target = (Folder() / "raw.bin").string();
     const size_t n = static_cast<size_t>(o.cellCount);
-    for (auto _ : state) {
-        FILE* f = std::fopen(tmp.c_str(), "wb");
-        for (const float* a : {o.illumRed, o.illumGreen, o.illumBlue}) std::fwrite(a, sizeof(float), n, f);
-        std::fflush(f);
-        ::fsync(fileno(f));
-        std::fclose(f);
-        std::rename(tmp.c_str(), target.c_str());
-    }
+    for (auto _ : state)
+        if (!WriteArrays(o, target, n)) state.SkipWithError("write failed");
     state.SetBytesProcessed(state.iterations() * o.cellCount * 12);
 }
 BENCHMARK(WriteRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -102,11 +107,7 @@ void ReadRaw(benchmark::State& state)
     MakeMap(o);
     const std::string target = (Folder() / "raw.bin").string();
     const size_t n = static_cast<size_t>(o.cellCount);
-    {
-        FILE* f = std::fopen(target.c_str(), "wb");
-        for (const float* a : {o.illumRed, o.illumGreen, o.illumBlue}) std::fwrite(a, sizeof(float), n, f);
-        std::fclose(f);
-    }
+    if (!WriteArrays(o, target, n)) state.SkipWithError("write failed");
     for (auto _ : state) {
         FILE* f = std::fopen(target.c_str(), "rb");
         size_t got = 0;

@@ -3,8 +3,10 @@
 // - FormatToBMP / FormatToPNG of a 3840 x 2160 flipped BGRA image vs memcpy of its
 //   bytes (goal: at most 3x).
 // - SaveToPNGFile of 1920 x 1080 vs libpng's simplified png_image_write_to_stdio with
-//   the same pixels, default compression and filters, same folder, synced (goal 1.1x).
-// - 100 uncompressed frames of 1920 x 1080 vs fwrite of the same bytes, synced (1.3x).
+//   the same pixels, default compression and filters, same folder, written through the
+//   atomic writer as the image is (synced, renamed; goal 1.1x).
+// - 100 uncompressed frames of 1920 x 1080 vs the same bytes through the atomic writer
+//   (1.3x).
 // - 100 Video 1 frames of 640 x 480 (one thread) vs png_image_write_to_stdio of the
 //   same frames (goal: at most 2x).
 // Ratios are per-iteration times; the machine is shared, so they are noisy.
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 #include "preview/AviWriter.h"
 #include "preview/KvrImage.h"
@@ -57,12 +60,6 @@ void Render(KVRIMG& img, uint32_t channels, bool bgr, bool flipped, uint32_t w, 
         }
 }
 
-bool SyncedClose(FILE* f)
-{
-    bool ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    return (std::fclose(f) == 0) && ok;
-}
-
 bool PngSimplified(const fs::path& path, const KVRIMG& rgbTopDown)
 {
     png_image image{};
@@ -70,11 +67,11 @@ bool PngSimplified(const fs::path& path, const KVRIMG& rgbTopDown)
     image.width = rgbTopDown.width;
     image.height = rgbTopDown.height;
     image.format = PNG_FORMAT_RGB;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    AtomicFileWriter out;
+    if (!out.Open(path))
         return false;
-    bool ok = png_image_write_to_stdio(&image, f, 0, rgbTopDown.pixels, 0, nullptr) != 0;
-    return SyncedClose(f) && ok;
+    const bool ok = png_image_write_to_stdio(&image, out.File(), 0, rgbTopDown.pixels, 0, nullptr) != 0;
+    return ok && out.Commit();
 }
 
 void BM_Memcpy4K(benchmark::State& state)
@@ -148,10 +145,11 @@ void BM_FwriteFramesHD(benchmark::State& state)
     Render(img, 3, true, false, 1920, 1080, 0);
     const fs::path path = Folder() / "raw.bin";
     for (auto _ : state) {
-        FILE* f = std::fopen(path.c_str(), "wb");
+        AtomicFileWriter out;
+        bool ok = out.Open(path);
         for (int i = 0; i < 100; ++i)
-            std::fwrite(img.pixels, 1, img.byteSize, f);
-        if (!SyncedClose(f))
+            ok = ok && out.Write(img.pixels, img.byteSize);
+        if (!ok || !out.Commit())
             state.SkipWithError("write failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 100 * img.byteSize);

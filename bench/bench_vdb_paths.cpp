@@ -3,7 +3,8 @@
 //   load: LoadOutput of an own .vdb frame into an object in a series  vs
 //         File::readGrid by name + copyToDense of each grid into held arrays;
 //   save: SaveOutput of the frame as .vdb  vs  copyFromDense of each array (tolerance
-//         1e-4, saved as half) + File::write.
+//         1e-4, saved as half) + the library's archive written through the atomic
+//         writer, as every file the project writes.
 // Every case runs quiet (argument 0) and beside a competing load it starts itself
 // (argument 1: one busy process per processor at the benchmark's priority, stopped after the
 // case). The load average is printed as a counter before each case. Read "CPU" (the
@@ -19,15 +20,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openvdb/openvdb.h>
 #include <openvdb/io/File.h>
+#include <openvdb/io/Stream.h>
 #include <openvdb/tools/Dense.h>
 
 #include "core/SmokeDynamicsMem.h"
+#include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -182,6 +187,27 @@ void BM_SaveVdb(benchmark::State& state)
         if (f.frame.SaveOutput(path.c_str(), kMask, &info, 2) != 1) state.SkipWithError("save failed");
 }
 
+/// A stream buffer that hands every byte to an atomic writer.
+class WriterBuffer final : public std::streambuf {
+public:
+    explicit WriterBuffer(AtomicFileWriter& out) : out_(out) {}
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        return out_.Write(s, static_cast<size_t>(n)) ? n : 0;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return out_.Write(&ch, 1) ? c : traits_type::eof();
+    }
+
+private:
+    AtomicFileWriter& out_;
+};
+
 void BM_SaveVdbLibrary(benchmark::State& state)
 {
     Fixture& f = Get();
@@ -205,9 +231,16 @@ void BM_SaveVdbLibrary(benchmark::State& state)
         openvdb::tools::copyFromDense(fl, *g, 0);
         g->setName("flags");
         grids.push_back(g);
-        openvdb::io::File file(path);
-        file.write(grids);
-        file.close();
+        AtomicFileWriter out;
+        if (!out.Open(path)) {
+            state.SkipWithError("cannot open");
+            break;
+        }
+        WriterBuffer buffer(out);
+        std::ostream os(&buffer);
+        openvdb::io::Stream(os).write(grids);
+        os.flush();
+        if (!os || !out.Commit()) state.SkipWithError("save failed");
     }
 }
 

@@ -11,8 +11,8 @@
 // crop. Frames are written by the voxel-flow object's own save, so they are what a
 // simulation would write.
 //
-// Exit codes: 0 every frame written, 1 a frame could not be written, 2 a bad command
-// line.
+// Exit codes: 0 every frame written, 1 a frame could not be written (one stderr line
+// names the frame, its path and the cause), 2 a bad command line.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
+#include "converter/FailureReason.h"
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
 #include "core/FieldIds.h"
@@ -53,7 +54,9 @@ const char kUsage[] =
     "Usage: kvrgen --out <base_.kvc> --frames <first> <last> [--size N]\n"
     "  Writes frames <first> to <last> of a rising smoke plume as cache files named\n"
     "  like the converter's input (<base>0001.kvc, ...). N is the container's cell\n"
-    "  count across (8 to 512, default 40; the container is twice as tall).\n";
+    "  count across (8 to 512, default 40; the container is twice as tall). An existing\n"
+    "  frame is replaced atomically; the output folder must exist.\n"
+    "  Exit codes: 0 every frame written, 1 a frame could not be written, 2 a bad command line.\n";
 
 struct Options {
     std::string out;  // bytes as given: the path need not be UTF-8
@@ -319,7 +322,11 @@ int main(int argc, char** argv)
             object->nodes.clear();
             const std::string shown = NarrowPath(path);
             if (result != 1) {
-                std::fprintf(stderr, "kvrgen: cannot write frame %d to %s\n", frame, shown.c_str());
+                // The save says only that it failed; the path says why.
+                std::wstring reason = OutputFailureReason(path);
+                if (reason.empty()) reason = L"could not be written";
+                std::fprintf(stderr, "kvrgen: cannot write frame %d to %s: %s\n", frame, shown.c_str(),
+                             NarrowPath(reason).c_str());
                 return kExitFailed;
             }
             std::printf(" frame %d | grid %dx%dx%d at %d,%d,%d of %dx%dx%d | %s\n", frame, object->Nx(),

@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter/FailureReason.h"
 #include "core/ChannelMask.h"
 #include "core/FieldIds.h"
 #include "core/SimulationHost.h"
@@ -519,27 +520,53 @@ const char kUsage[] =
     "                 [--field 19|20|21] [--write id=<file.npy>]...\n"
     "       kvrkernel --list\n"
     "  Runs one step kernel on a cached frame and writes chosen fields as float32 .npy\n"
-    "  files of shape (Nx, Ny, Nz). --list names the kernels and settings.\n";
+    "  files of shape (Nx, Ny, Nz). --list names the kernels and the settings with their\n"
+    "  defaults and ranges.\n"
+    "  --threads N     threads of the kernel (1 to 48, default 1)\n"
+    "  --set name=value  a setting of the object by its member name (see --list)\n"
+    "  --field id      the field the kernel works on (default: the kernel's, see --list)\n"
+    "  --rate r        diffusion rate of the diffuse kernel (default 0.1)\n"
+    "  --mode m        boundary of the wall-boundary kernels: 1 damped, 3 zero, 6 copy (default 1)\n"
+    "  --walls 0|1     the wall types apply (default 1)\n"
+    "  --skip-adaptive 0|1  the adaptive grid's limits are left out (default 0)\n"
+    "  --steps k       steps of the step kernel (1 to 100000, default 1)\n"
+    "  --skip LIST     stages the step skips (default none)\n"
+    "  --cancel-after ms, --pause-at ms, --pause-for ms  the user's stop and pause (default never)\n"
+    "  --save file     the step's simulation fields as a native frame\n"
+    "  --amount a      smear: time span; sharpen: strength (a finite number, default 1)\n"
+    "  --samples n     smear: samples along the velocity (1 to 1000000, default 8)\n"
+    "  --sigma s       sharpen: blur radius in cells (above 0, default 1)\n"
+    "  --write id=file  one field after the kernel (repeatable)\n"
+    "  Field ids of --field and --write:\n"
+    "    0-2 velocity x, y, z       3 temperature      4 smoke        5 fuel (below 0: fire)\n"
+    "    6-8, 9-11 texture sets     12 divergence      13 pressure    14 flags\n"
+    "    15 projection spare        16-18 output velocity x, y, z\n"
+    "    19 output temperature      20 output smoke    21 output fire\n"
+    "    22-27 output texture sets  28 HF energy       29-31 colour R, G, B\n"
+    "    32-40 work fields          42 16-bit work     43 oxygen      44 output oxygen\n"
+    "    (41, the byte mask, cannot be written)\n"
+    "  sharpen takes --field 19, 20 or 21 (default 20); smear works on field 20.\n"
+    "  Exit codes: 0 done, 1 the frame could not be loaded, a step failed or a file could\n"
+    "  not be written, 2 a bad command line, 3 a step was cancelled.\n";
 
 void PrintList()
 {
     std::printf("kernels:\n");
     for (const KernelRow& row : kKernels) std::printf("  %-18s %s\n", row.name, row.help);
-    std::printf("settings (--set):\n");
-    for (const SettingRow& row : Settings()) std::printf("  %s (%s)\n", row.name, row.isFloat ? "float" : "integer");
+    PrintSettingReference(stdout, SettingBase::FreshObject);
 }
 
 /// 0 when the options are complete; -1 when the run is over (--help, --list); else an
 /// exit code.
 int ParseOptions(int argc, char** argv, Options* o)
 {
+    auto bad = [](const char* what) {
+        std::fprintf(stderr, "kvrkernel: %s\n", what);
+        return kExitBadCommand;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool hasValue = i + 1 < argc;
-        auto bad = [&](const char* what) {
-            std::fprintf(stderr, "kvrkernel: %s\n", what);
-            return kExitBadCommand;
-        };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return -1;
@@ -569,14 +596,15 @@ int ParseOptions(int argc, char** argv, Options* o)
             if (!ParseInt(v, &o->field) || o->field < 0 || o->field >= kFieldCount)
                 return bad("--field must be a field id from 0 to 44");
         } else if (a == "--amount") {
-            if (!ParseFloat(v, &o->amount)) return bad("--amount needs a number");
+            if (!ParseFloat(v, &o->amount) || !std::isfinite(o->amount)) return bad("--amount needs a finite number");
         } else if (a == "--samples") {
             if (!ParseInt(v, &o->samples) || o->samples < 1 || o->samples > 1000000)
                 return bad("--samples must be a whole number from 1 to 1000000");
         } else if (a == "--sigma") {
-            if (!ParseFloat(v, &o->sigma)) return bad("--sigma needs a number");
+            if (!ParseFloat(v, &o->sigma) || !std::isfinite(o->sigma) || !(o->sigma > 0.0f))
+                return bad("--sigma needs a finite number above 0");
         } else if (a == "--rate") {
-            if (!ParseFloat(v, &o->rate)) return bad("--rate needs a number");
+            if (!ParseFloat(v, &o->rate) || !std::isfinite(o->rate)) return bad("--rate needs a finite number");
         } else if (a == "--mode") {
             if (!ParseInt(v, &o->mode) || (o->mode != 1 && o->mode != 3 && o->mode != 6))
                 return bad("--mode must be 1 (damped), 3 (zero) or 6 (copy)");
@@ -608,6 +636,7 @@ int ParseOptions(int argc, char** argv, Options* o)
             if (!SplitPair(v, &id, &path) || path.empty() || !ParseInt(id, &field) || field < 0 ||
                 field >= kFieldCount)
                 return bad("--write needs id=<file.npy> with a field id from 0 to 44");
+            if (FieldElementSize(field) == 1) return bad("--write cannot write field 41 (the byte mask)");
             o->writes.emplace_back(field, path);
         } else {
             std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", argv[i - 1]);
@@ -624,18 +653,17 @@ int ParseOptions(int argc, char** argv, Options* o)
         return kExitBadCommand;
     }
     for (const auto& [name, value] : o->settings) {
-        const SettingRow* row = FindSetting(name);
-        int iv = 0;
-        float fv = 0.0f;
-        if (!row) {
-            std::fprintf(stderr, "kvrkernel: no setting named '%s' (--list names them)\n", name.c_str());
-            return kExitBadCommand;
-        }
-        if (row->isFloat ? !ParseFloat(value, &fv) : !ParseInt(value, &iv)) {
-            std::fprintf(stderr, "kvrkernel: setting '%s' needs %s\n", name.c_str(),
-                         row->isFloat ? "a number" : "a whole number");
-            return kExitBadCommand;
-        }
+        const std::string fault = SettingFault(name, value);
+        if (!fault.empty()) return bad(fault.c_str());
+    }
+    const std::string disagree = SettingListFault(o->settings, SettingBase::FreshObject);
+    if (!disagree.empty()) return bad(disagree.c_str());
+    // The filters take three output fields; any other does nothing.
+    if (o->kernel == "sharpen" && o->field >= 0 && o->field != FIELD_OUT_TEMPERATURE && o->field != FIELD_OUT_SMOKE &&
+        o->field != FIELD_OUT_FIRE) {
+        std::fprintf(stderr, "kvrkernel: sharpen takes --field 19 (temperature), 20 (smoke) or 21 (fire), not %d\n",
+                     o->field);
+        return kExitBadCommand;
     }
     return 0;
 }
@@ -710,7 +738,11 @@ int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
     if (!opt.save.empty()) {
         const std::wstring out = WidenBytes(opt.save);
         if (o.SaveOutput(out.c_str(), o.channelMask | CHANNEL_FLAGS, nullptr, 1) != 1) {
-            std::fprintf(stderr, "kvrkernel: cannot save %s\n", opt.save.c_str());
+            const std::wstring reason = OutputFailureReason(out);
+            if (reason.empty())
+                std::fprintf(stderr, "kvrkernel: cannot save %s\n", opt.save.c_str());
+            else
+                std::fprintf(stderr, "kvrkernel: cannot save %s: %s\n", opt.save.c_str(), NarrowPath(reason).c_str());
             result = kExitFailed;
         }
     }
@@ -723,21 +755,16 @@ int Run(const Options& opt)
     SmokeDynamicsMem o;
     PrintingHost host;
     o.SetHost(&host);
-    for (const auto& [name, value] : opt.settings) {
-        const SettingRow* row = FindSetting(name);
-        int iv = 0;
-        float fv = 0.0f;
-        if (row->isFloat)
-            ParseFloat(value, &fv);
-        else
-            ParseInt(value, &iv);
-        row->set(o, iv, fv);
-    }
+    for (const auto& [name, value] : opt.settings) ApplySetting(o, name, value);
 
     const std::wstring path = WidenBytes(opt.in);
     const int loaded = o.LoadOutput(path.c_str(), nullptr, 0, CHANNEL_ALL, 1);
     if (loaded != 1) {
-        std::fprintf(stderr, "kvrkernel: cannot load %s (result %d)\n", opt.in.c_str(), loaded);
+        const std::wstring reason = InputFailureReason(path);
+        if (reason.empty())
+            std::fprintf(stderr, "kvrkernel: cannot load %s (result %d)\n", opt.in.c_str(), loaded);
+        else
+            std::fprintf(stderr, "kvrkernel: cannot load %s: %s\n", opt.in.c_str(), NarrowPath(reason).c_str());
         return kExitFailed;
     }
     for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,

@@ -8,20 +8,32 @@
 //              [--exclude vel,smoke,fire,temp,oxy,col,tex] [--minimize] [--skip-existing]
 //              [--stop-after K] [--threads N] [--no-save] [--counter N]
 //
+// Beside the object's status lines on standard output, a frame that cannot be read or
+// written gets one line on standard error naming its path and the cause. A retiming of
+// more than 100000 output frames is refused, and so is an --out whose frames would
+// replace input frames the run has still to read (processing a series in place, each
+// frame read before it is replaced, stays allowed).
+//
 // Exit codes: 0 every frame went well (also when stopped), 1 a frame failed or the object
 // reported an error, 2 a bad command line.
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cache/FileNaming.h"
+#include "converter/FailureReason.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -34,6 +46,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
 constexpr int kMaxThreads = 48;
+/// Most output frames of one retiming: a step near 0 would otherwise write without end.
+constexpr double kMaxRetimeFrames = 100000;
 
 const char kUsage[] =
     "Usage: kvrprocess --in <base_.kvc> --out <base_.kvc> --frames <first> <last> [options]\n"
@@ -48,7 +62,15 @@ const char kUsage[] =
     "  --stop-after K      stop after K output frames\n"
     "  --threads N         threads of the per-frame processing (1 to 48, default 1)\n"
     "  --no-save           process without writing\n"
-    "  --counter N         number of the first output file (default: the first frame)\n";
+    "  --counter N         number of the first output file (default: the first frame)\n"
+    "  Without --retime each frame of <first> to <last> gives one output frame. With\n"
+    "  --retime --step S the output frames sit at source times <first>, <first> + S, ...\n"
+    "  up to <last> - 1 (each blends a frame with the next one), that is\n"
+    "  floor((<last> - 1 - <first>) / S) + 1 frames;\n"
+    "  with --times, one per frame of <first> to <last>. At most 100000 output frames.\n"
+    "  Output files are numbered on from --counter. An --out that would replace an input\n"
+    "  frame the run still reads is refused; each output replaces its file atomically.\n"
+    "  Exit codes: 0 done (also when stopped), 1 a frame failed, 2 a bad command line.\n";
 
 struct Options {
     std::string in, out;
@@ -165,6 +187,133 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help)
     return true;
 }
 
+/// The frames one output frame of the run reads.
+struct Reads {
+    int64_t frames[2];
+    int count;
+};
+
+/// What the object's processing loop reads for each output frame, in order, as it
+/// steps through the source times; a retiming is followed for at most `limit` output
+/// frames (the run's count is `*outputs`, which may be larger). Mirrors the loop's own
+/// arithmetic (positions in double, snapped to a whole frame within a tenth of the last
+/// step).
+std::vector<Reads> ReadSchedule(const Options& o, int64_t limit, double* outputs)
+{
+    std::vector<Reads> reads;
+    if (!o.retime) {
+        // Each output frame reads its own frame, and the run ends at the first frame it
+        // cannot read: only the frames that exist are followed.
+        *outputs = double(o.last) - o.first + 1;
+        const std::wstring in = WidenArg(o.in.c_str());
+        struct stat st {};
+        for (int64_t frame = o.first; frame <= o.last; ++frame) {
+            if (stat(NarrowPath(MakeOutputName(in, static_cast<int>(frame))).c_str(), &st) != 0) break;
+            reads.push_back({{frame, 0}, 1});
+        }
+        return reads;
+    }
+    if (!o.times.empty()) {
+        *outputs = double(o.last) - o.first + 1;
+        for (int64_t k = 0; k < limit && o.first + k <= o.last; ++k) {
+            const size_t n = static_cast<size_t>(k);
+            const float source = n < o.times.size() ? o.times[n] : static_cast<float>(o.first + k);
+            const int64_t t = static_cast<int64_t>(std::floor(source));
+            reads.push_back({{t, t + 1}, 2});
+        }
+        return reads;
+    }
+    const double step = static_cast<double>(o.step);
+    const double bound = static_cast<double>(o.last) - 1.0;
+    *outputs = bound < o.first ? 0.0 : std::floor((bound - o.first) / step) + 1.0;
+    double m = o.first, lastStep = 0.01;
+    while (m <= bound && static_cast<int64_t>(reads.size()) < limit) {
+        const double whole = m > 0.0 ? std::floor(m + 0.5) : std::ceil(m - 0.5);
+        if (std::fabs(m - whole) < 0.1 * lastStep) m = whole;
+        const int64_t t = static_cast<int64_t>(std::floor(m));
+        reads.push_back({{t, t + 1}, 2});
+        lastStep = step;
+        m += step;
+    }
+    // Where the schedule was followed to its end its length is the count.
+    if (static_cast<int64_t>(reads.size()) < limit) *outputs = static_cast<double>(reads.size());
+    return reads;
+}
+
+/// A file as the system knows it, whatever path or link leads to it.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator<(const FileIdentity& b) const { return device != b.device ? device < b.device : inode < b.inode; }
+};
+
+/// The identity of the regular file a path names through its links; false when there
+/// is none.
+bool IdentityOf(const std::wstring& path, FileIdentity* id)
+{
+    struct stat st {};
+    if (stat(NarrowPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+/// Refuses a retiming of more output frames than anyone can mean, and an --out whose
+/// frames would replace an input frame that a later output frame still reads (the
+/// same file under any spelling or link). 0 when the run may go ahead, else the exit
+/// code after the message.
+int CheckRun(const Options& o)
+{
+    double outputs = 0.0;
+    std::vector<Reads> reads = ReadSchedule(o, static_cast<int64_t>(kMaxRetimeFrames) + 1, &outputs);
+    // A run told to stop writes no more than that.
+    if (o.stopAfter >= 0) {
+        outputs = std::min(outputs, static_cast<double>(o.stopAfter));
+        if (static_cast<int64_t>(reads.size()) > o.stopAfter) reads.resize(static_cast<size_t>(o.stopAfter));
+    }
+    if (o.retime && outputs > kMaxRetimeFrames) {
+        std::fprintf(stderr, "kvrprocess: this retiming would write %.*g output frames, more than the 100000 allowed\n",
+                     outputs < 1e15 ? 15 : 3, outputs);
+        return kExitBadCommand;
+    }
+    if (!o.save) return 0;
+
+    // The last output frame (counted from 0) that reads each input file.
+    const std::wstring in = WidenArg(o.in.c_str());
+    const std::wstring out = WidenArg(o.out.c_str());
+    std::map<int64_t, int64_t> lastRead;
+    for (int64_t k = 0; k < static_cast<int64_t>(reads.size()); ++k)
+        for (int r = 0; r < reads[size_t(k)].count; ++r) lastRead[reads[size_t(k)].frames[r]] = k;
+    std::map<FileIdentity, std::pair<int64_t, int64_t>> inputs;  // identity: last reader, frame
+    for (const auto& [frame, k] : lastRead) {
+        FileIdentity id{};
+        if (frame < INT32_MIN || frame > INT32_MAX) continue;
+        if (!IdentityOf(MakeOutputName(in, static_cast<int>(frame)), &id)) {
+            // Without retiming the run ends at the first frame it cannot read.
+            if (!o.retime) break;
+            continue;
+        }
+        // Two frame numbers may name one file (a link): the later reader counts.
+        const auto [at, added] = inputs.try_emplace(id, k, frame);
+        if (!added && at->second.first < k) at->second = {k, frame};
+    }
+    if (inputs.empty()) return 0;
+    const int64_t counter = o.haveCounter ? o.counter : o.first;
+    for (int64_t k = 0; k < static_cast<int64_t>(reads.size()) && counter + k < INT32_MAX; ++k) {
+        const std::wstring name = MakeOutputName(out, static_cast<int>(counter + k));
+        FileIdentity id{};
+        if (!IdentityOf(name, &id)) continue;
+        const auto found = inputs.find(id);
+        if (found == inputs.end() || found->second.first <= k) continue;
+        const std::wstring input = MakeOutputName(in, static_cast<int>(found->second.second));
+        std::fprintf(stderr,
+                     "kvrprocess: the output frame %s would replace the input frame %s, which this run reads again "
+                     "after writing it; choose another --out or --counter\n",
+                     NarrowPath(name).c_str(), NarrowPath(input).c_str());
+        return kExitBadCommand;
+    }
+    return 0;
+}
+
 /// Sets the object's exclude switches from a comma-separated list; false for an
 /// unknown name.
 bool ApplyExclusions(const std::string& list, SmokeDynamicsMem& o)
@@ -216,9 +365,18 @@ public:
     void SetProcessingText(int line, const wchar_t* text) override
     {
         std::printf("[%d] %s\n", line, NarrowPath(text).c_str());
+        // The status lines of a failed read or save name the file: keep it for the
+        // one stderr line that says why.
+        const std::wstring_view shown = text;
+        constexpr std::wstring_view kReadFailed = L"IO ERROR->", kSaveFailed = L" -> save ERROR !";
+        if (line == 0 && shown.starts_with(kReadFailed)) unreadable = shown.substr(kReadFailed.size());
+        if (line == 1 && shown.ends_with(kSaveFailed)) unwritable = shown.substr(0, shown.size() - kSaveFailed.size());
         // Line 1 names each output frame once it is built: count them for the stop.
         if (line == 1 && opt_.stopAfter >= 0 && ++outputs_ >= opt_.stopAfter) *stop_ = true;
     }
+
+    /// The input frame the run could not read, the output frame it could not save.
+    std::wstring unreadable, unwritable;
 
 private:
     const Options& opt_;
@@ -250,6 +408,18 @@ int Run(const Options& opt)
                                            &counter, opt.threads);
     std::printf("processed %lld output frame(s), result %d\n", static_cast<long long>(int64_t{counter} - first),
                 result);
+    std::fflush(stdout);
+    if (!host.unreadable.empty()) {
+        std::wstring reason = InputFailureReason(host.unreadable);
+        if (reason.empty()) reason = L"damaged cache data";
+        std::fprintf(stderr, "kvrprocess: cannot read %s: %s\n", NarrowPath(host.unreadable).c_str(),
+                     NarrowPath(reason).c_str());
+    } else if (!host.unwritable.empty()) {
+        std::wstring reason = OutputFailureReason(host.unwritable);
+        if (reason.empty()) reason = L"could not be written";
+        std::fprintf(stderr, "kvrprocess: cannot write %s: %s\n", NarrowPath(host.unwritable).c_str(),
+                     NarrowPath(reason).c_str());
+    }
     return result == 0 ? kExitOk : kExitFailed;
 }
 
@@ -269,6 +439,7 @@ int main(int argc, char** argv)
         return kExitOk;
     }
     try {
+        if (const int refused = CheckRun(opt); refused != 0) return refused;
         return Run(opt);
     } catch (const VfError& e) {
         std::fprintf(stderr, "kvrprocess: %s\n", NarrowPath(e.Message()).c_str());

@@ -2,10 +2,12 @@
 // voxel-flow objects, places a heat source, a force field and a nested-simulation
 // bridge in the scene of one of them, runs the source pass (operation 68) through the
 // object's interface, finds its nodes again with dynamic_cast, and checks what the
-// pass wrote. Prints one summary line; exit code 0 when everything is as expected.
+// pass wrote. Prints one summary line; exit code 0 when everything is as expected,
+// 1 when something is not, 2 a bad command line.
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "core/Factories.h"
 #include "core/NSimBridge.h"
@@ -14,6 +16,14 @@
 #include "sources/SceneNodes.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: kvrscenehost\n"
+    "  Checks that a program built only against the public headers can host the voxel-flow\n"
+    "  object: it makes three objects, puts a heat source, a force field and a nested-\n"
+    "  simulation bridge into the scene of one, runs the source pass through the object's\n"
+    "  interface and checks what the pass wrote. Takes no options; prints one summary line.\n"
+    "  Exit codes: 0 everything as expected, 1 something is not, 2 a bad command line.\n";
 
 /// A box of heat in the middle of the container.
 class HeatSource : public ApplyBaseKVRSource {
@@ -75,12 +85,22 @@ Object MakeObject()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        const std::string_view first = argv[1];
+        const bool help = first == "--help" || first == "-h";
+        if (help && argc == 2) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "kvrscenehost: unexpected argument '%s'\n%s", argv[help ? 2 : 1], kUsage);
+        return 2;
+    }
     Object object = MakeObject(), a = MakeObject(), b = MakeObject();
     if (!object || !a || !b) {
-        std::fprintf(stderr, "kvrscenehost: no objects\n");
-        return 2;
+        std::fprintf(stderr, "kvrscenehost: the objects could not be made\n");
+        return 1;
     }
     auto* simA = dynamic_cast<SmokeDynamicsMem*>(a.get());
     auto* simB = dynamic_cast<SmokeDynamicsMem*>(b.get());

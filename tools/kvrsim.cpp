@@ -113,6 +113,7 @@ int ParseOptions(int argc, char** argv, Options* o)
         auto value = [&](int k) -> const char* { return i + k < argc ? argv[i + k] : nullptr; };
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            PrintSettingReference(stdout, SettingBase::SimScene);
             return -1;
         }
         if (a == "--yes") {
@@ -148,10 +149,14 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--set") {
             std::string name, text;
             if (!SplitPair(v, &name, &text)) return bad("--set needs name=value");
-            const int checked = CheckSetting(name, text);
-            if (checked == 1) return bad("no setting named '" + name + "' (kvrkernel --list names them)");
-            if (checked == 2) return bad("setting '" + name + "' needs a number of its kind");
+            const std::string fault = SettingFault(name, text);
+            if (!fault.empty()) return bad(fault);
             o->settings.emplace_back(name, text);
+            // Settings that must agree with each other are compared once the last is read.
+            if (std::find(argv + i + 2, argv + argc, std::string_view("--set")) == argv + argc) {
+                const std::string disagree = SettingListFault(o->settings, SettingBase::SimScene);
+                if (!disagree.empty()) return bad(disagree);
+            }
         } else if (a == "--skip") {
             if (!ParseSkip(v, &o->skip))
                 return bad("--skip needs a comma list of forces, velocities, projection, fields, burn, or none");

@@ -1,14 +1,18 @@
 // The kvrprocess tool on frames written by kvrgen: exclusion, minimizing, threads, the
 // stop after k frames, skipping of existing files, retiming's present end and the
-// command line's errors.
+// command line's errors; a retiming's bound, the cause of a failed read or write, and
+// an output that would replace a frame the run still reads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/KvcTestFile.h"
 #include "core/SmokeDynamicsMem.h"
+#include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -24,6 +28,14 @@ protected:
         ASSERT_EQ(gen.exitCode, 0) << gen.err;
     }
     std::string In() const { return (dir.path() / "gen_.kvc").string(); }
+    std::string InFile(int n) const { return (dir.path() / ("gen_000" + std::to_string(n) + ".kvc")).string(); }
+    /// The bytes of the four input frames.
+    std::vector<std::string> Inputs() const
+    {
+        std::vector<std::string> bytes;
+        for (int n = 1; n <= 4; ++n) bytes.push_back(FileBytes(InFile(n)));
+        return bytes;
+    }
     std::string Out() const { return (dir.path() / "out_.kvc").string(); }
     std::filesystem::path OutFile(int n) const
     {
@@ -97,6 +109,133 @@ TEST_F(ProcessToolTest, BadCommandLines)
         EXPECT_EQ(r.exitCode, 2) << args.back() << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
+}
+
+// A retiming writes at most 100000 output frames; a step near 0 is refused with the
+// count it would write, before anything is read or written.
+TEST_F(ProcessToolTest, RetimingIsBoundedByItsOutputFrameCount)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const std::string pre = "kvrprocess: this retiming would write ";
+    const Row rows[] = {
+        {{"--frames", "1", "4", "--step", "1e-30"}, 2, pre + "2e+30 output frames, more than the 100000 allowed\n"},
+        {{"--frames", "1", "4", "--step", "0.00002"}, 2, pre + "100001 output frames, more than the 100000 allowed\n"},
+        {{"--frames", "1", "200000", "--times", "1.5"}, 2,
+         pre + "200000 output frames, more than the 100000 allowed\n"},
+        {{"--frames", "1", "4", "--step", "1e-6", "--stop-after", "2"}, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[4]);
+        std::vector<std::string> args = {"--in", In(), "--out", Out(), "--retime"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = RunProgram(kTool, args);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.out;
+        EXPECT_EQ(r.err, row.err);
+        if (row.exitCode == 2) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(OutFile(2)));
+    EXPECT_FALSE(std::filesystem::exists(OutFile(3)));
+
+    const RunResult help = RunProgram(kTool, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("floor((<last> - 1 - <first>) / S) + 1"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("with --times, one per frame of <first> to <last>"), std::string::npos) << help.out;
+}
+
+// Beside the object's status lines, a frame that cannot be read or written gets one
+// stderr line: its path and the cause worked out from the path.
+TEST_F(ProcessToolTest, AFailedReadOrWriteNamesThePathAndTheCause)
+{
+    const std::filesystem::path d = dir.path();
+    std::filesystem::create_directory(d / "folder_0001.kvc");
+    std::filesystem::create_directory(d / "out_0001.kvc");
+    std::ofstream(d / "bad_0001.kvc") << "not a cache frame at all, just some words in a file";
+    struct Row {
+        std::string in, out, last;
+        std::string err;
+    };
+    const std::string pre = "kvrprocess: ";
+    const Row rows[] = {
+        {In(), (d / "o1_.kvc").string(), "6",
+         pre + "cannot read " + (d / "gen_0005.kvc").string() + ": No such file or directory\n"},
+        {(d / "folder_.kvc").string(), (d / "o2_.kvc").string(), "1",
+         pre + "cannot read " + (d / "folder_0001.kvc").string() + ": not a regular file\n"},
+        {(d / "bad_.kvc").string(), (d / "o3_.kvc").string(), "1",
+         pre + "cannot read " + (d / "bad_0001.kvc").string() + ": damaged cache data\n"},
+        {In(), (d / "missing" / "o_.kvc").string(), "2",
+         pre + "cannot write " + (d / "missing" / "o_0001.kvc").string() + ": No such file or directory\n"},
+        {In(), (d / "gen_0001.kvc" / "o_.kvc").string(), "2",
+         pre + "cannot write " + (d / "gen_0001.kvc" / "o_0001.kvc").string() + ": Not a directory\n"},
+        {In(), Out(), "2", pre + "cannot write " + OutFile(1).string() + ": not a regular file\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        const RunResult r = RunProgram(kTool, {"--in", row.in, "--out", row.out, "--frames", "1", row.last});
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, row.err) << r.out;
+    }
+}
+
+// An --out whose frames are input frames the run reads after writing them is refused
+// at the command line, however it is spelled or linked; processing in place (each
+// frame read before it is replaced) and writing below the frames read stay allowed.
+TEST_F(ProcessToolTest, NeverReplacesAFrameTheRunStillReads)
+{
+    const std::filesystem::path d = dir.path();
+    std::filesystem::create_directory_symlink(d, d / "linked");
+    std::filesystem::create_symlink(d / "gen_0002.kvc", d / "lnk_0001.kvc");
+    const std::vector<std::string> before = Inputs();
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;    // the output frame the message names
+        std::string input;  // the input frame it would replace
+    };
+    const std::string gen2 = InFile(2), gen1 = InFile(1);
+    const Row refused[] = {
+        {{"--out", In(), "--counter", "2"}, gen2, gen2},
+        {{"--out", (d / "." / "gen_.kvc").string(), "--counter", "2"}, (d / "." / "gen_0002.kvc").string(), gen2},
+        {{"--out", (d / "linked" / "gen_.kvc").string(), "--counter", "3"},
+         (d / "linked" / "gen_0003.kvc").string(), InFile(3)},
+        {{"--out", (d / "lnk_.kvc").string()}, (d / "lnk_0001.kvc").string(), gen2},
+        {{"--out", In(), "--retime", "--step", "0.5"}, gen1, gen1},
+        {{"--out", In(), "--retime", "--times", "1", "1.5", "2"}, gen1, gen1},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.out + " " + row.args.back());
+        std::vector<std::string> args = {"--in", In(), "--frames", "1", "4"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = RunProgram(kTool, args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "kvrprocess: the output frame " + row.out + " would replace the input frame " + row.input +
+                             ", which this run reads again after writing it; choose another --out or --counter\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Inputs(), before);
+
+    // The last row replaces input frame 2 with the output of frame 1, as asked: it
+    // stops before frame 2 is read.
+    const std::vector<std::string> allowed[] = {
+        {"--out", In(), "--counter", "2", "--no-save"},
+        {"--out", In()},
+        {"--out", In(), "--retime", "--step", "1"},
+        {"--out", In(), "--counter", "0"},
+        {"--out", In(), "--stop-after", "1", "--counter", "2"},
+    };
+    for (const auto& extra : allowed) {
+        SCOPED_TRACE(extra.back());
+        std::vector<std::string> args = {"--in", In(), "--frames", "1", "4"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = RunProgram(kTool, args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    for (int n = 0; n <= 4; ++n) Load(d / ("gen_000" + std::to_string(n) + ".kvc"));
 }
 
 }  // namespace

@@ -172,3 +172,37 @@ TEST_F(ToolSaveFailure, TheOutputCounterStopsAtTheEndOfItsRange)
             EXPECT_NE(r.out.find("processed 1 output frame(s), result 0"), std::string::npos) << r.out;
     }
 }
+
+// kvrgen says which frame it could not write, where, and why, in one stderr line.
+TEST_F(ToolSaveFailure, TheGeneratorNamesTheFramePathAndCause)
+{
+    ASSERT_TRUE(nonregular::Make(nonregular::Kind::Fifo, out_ / "p_0002.kvc"));
+    fs::create_directory(out_ / "q_0001.kvc");
+    struct Row {
+        std::string base;
+        std::string frames[2];
+        std::string err;
+    };
+    const std::string missing = (out_ / "x" / "p_0001.kvc").string();
+    const Row rows[] = {
+        {(out_ / "x" / "p_.kvc").string(), {"1", "1"},
+         "kvrgen: cannot write frame 1 to " + missing + ": No such file or directory\n"},
+        {Frame(1) + "/p_.kvc", {"1", "1"},
+         "kvrgen: cannot write frame 1 to " + Frame(1) + "/p_0001.kvc: Not a directory\n"},
+        {(out_ / "p_.kvc").string(), {"1", "3"},
+         "kvrgen: cannot write frame 2 to " + (out_ / "p_0002.kvc").string() + ": not a regular file\n"},
+        {(out_ / "q_.kvc").string(), {"1", "1"},
+         "kvrgen: cannot write frame 1 to " + (out_ / "q_0001.kvc").string() + ": not a regular file\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.base);
+        const RunResult r = RunTool("kvrgen", {"--out", row.base, "--frames", row.frames[0], row.frames[1], "--size",
+                                               "8"});
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, row.err);
+    }
+    // Frame 1 before the pipe was written; the pipe is still a pipe, frame 3 never came.
+    EXPECT_TRUE(fs::is_regular_file(out_ / "p_0001.kvc"));
+    EXPECT_TRUE(fs::is_fifo(out_ / "p_0002.kvc"));
+    EXPECT_FALSE(fs::exists(out_ / "p_0003.kvc"));
+}

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/SmokeDynamicsMem.h"
 
 #include "support/RunProgram.h"
 
@@ -126,6 +130,132 @@ TEST_F(KernelTool, BadRequestsFailClearly)
         EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// Settings and filter values no one can mean are refused before anything runs, each
+// with one line naming the setting or option and, for a number outside its range, the
+// range. The whole first line of stderr is the message.
+TEST_F(KernelTool, RefusesSettingsAndValuesOutsideTheirRange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string pre = "kvrkernel: ";
+    const Case cases[] = {
+        {{"--set", "buoyancyFactor1=nan"}, "setting 'buoyancyFactor1' needs a finite number, not 'nan'"},
+        {{"--set", "vorticityAmount=inf"}, "setting 'vorticityAmount' needs a finite number, not 'inf'"},
+        {{"--set", "dt=-inf"}, "setting 'dt' needs a finite number, not '-inf'"},
+        {{"--set", "dt=1e39"}, "setting 'dt' needs a number, not '1e39'"},
+        {{"--set", "minStepsPerFrame=2147483647"},
+         "setting 'minStepsPerFrame' must be a whole number from 1 to 1000, not 2147483647"},
+        {{"--set", "maxStepsPerFrame=0"}, "setting 'maxStepsPerFrame' must be a whole number from 1 to 1000, not 0"},
+        {{"--set", "maxStepsPerFrame=3.5"}, "setting 'maxStepsPerFrame' needs a whole number from 1 to 1000, not '3.5'"},
+        {{"--set", "solverType=2"}, "setting 'solverType' must be a whole number 0 or 1, not 2"},
+        {{"--set", "advectionType=5"}, "setting 'advectionType' must be a whole number from 0 to 4, not 5"},
+        {{"--set", "advectionType=-1"}, "setting 'advectionType' must be a whole number from 0 to 4, not -1"},
+        {{"--set", "maxIterations=0"}, "setting 'maxIterations' must be a whole number from 1 to 100000, not 0"},
+        {{"--set", "solverQuality=11"}, "setting 'solverQuality' must be a whole number from 1 to 10, not 11"},
+        {{"--set", "smokeFilterRadius=0"}, "setting 'smokeFilterRadius' must be a whole number from 1 to 1000, not 0"},
+        {{"--set", "wallTypeZ=4"}, "setting 'wallTypeZ' must be a whole number from 0 to 3, not 4"},
+        {{"--set", "adaptive=2"}, "setting 'adaptive' must be a whole number 0 or 1, not 2"},
+        {{"--set", "memoryCap=-1"}, "setting 'memoryCap' must be a whole number from 0 to 2147483647, not -1"},
+        {{"--set", "textureCyclePeriod=-5"},
+         "setting 'textureCyclePeriod' must be a whole number from 0 to 100000, not -5"},
+        // The least steps at most the most, a setting not given standing at its default.
+        {{"--set", "minStepsPerFrame=2"}, "minStepsPerFrame (2) must be at most maxStepsPerFrame (1, the default)"},
+        {{"--set", "maxStepsPerFrame=8", "--set", "minStepsPerFrame=9"},
+         "minStepsPerFrame (9) must be at most maxStepsPerFrame (8)"},
+        {{"--kernel", "sharpen", "--field", "13"}, "sharpen takes --field 19 (temperature), 20 (smoke) or 21 (fire), not 13"},
+        {{"--kernel", "sharpen", "--sigma", "nan"}, "--sigma needs a finite number above 0"},
+        {{"--kernel", "sharpen", "--sigma", "0"}, "--sigma needs a finite number above 0"},
+        {{"--kernel", "sharpen", "--sigma", "-1"}, "--sigma needs a finite number above 0"},
+        {{"--kernel", "sharpen", "--amount", "nan"}, "--amount needs a finite number"},
+        {{"--kernel", "smear", "--amount", "nan"}, "--amount needs a finite number"},
+        {{"--kernel", "smear", "--amount", "-inf"}, "--amount needs a finite number"},
+        {{"--kernel", "diffuse", "--rate", "nan"}, "--rate needs a finite number"},
+        {{"--write", "41=" + (dir_ / "mask.npy").string()}, "--write cannot write field 41 (the byte mask)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--in", frame_, "--kernel", "divergence"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(kTool, args);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), pre + c.line) << r.err;
+        // Refused before the frame is loaded: nothing ran.
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "mask.npy"));
+
+    // The edges of the ranges are accepted.
+    const RunResult edges = RunProgram(
+        kTool, {"--in", frame_, "--kernel", "divergence", "--set", "maxStepsPerFrame=1000", "--set",
+                "minStepsPerFrame=1000", "--set", "solverQuality=10", "--set", "advectionType=4", "--set",
+                "memoryCap=0", "--set", "dt=-0", "--set", "buoyancyFactor1=3.4e38"});
+    EXPECT_EQ(edges.exitCode, 0) << edges.err;
+}
+
+// --list gives every setting with its kind, its default and its values; the defaults
+// are a fresh object's, lie in their ranges and are accepted again by --set.
+TEST_F(KernelTool, ListGivesEachSettingsDefaultAndRange)
+{
+    const RunResult list = RunProgram(kTool, {"--list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    std::istringstream lines(list.out);
+    std::string line;
+    bool inSettings = false;
+    std::map<std::string, std::string> defaults;
+    std::vector<std::string> args = {"--in", frame_, "--kernel", "divergence"};
+    while (std::getline(lines, line)) {
+        if (line.rfind("settings (--set name=value)", 0) == 0) {
+            inSettings = true;
+            continue;
+        }
+        if (!inSettings) continue;
+        std::istringstream row(line);
+        std::string name, kind, value;
+        ASSERT_TRUE(row >> name >> kind >> value) << line;
+        std::string rest;
+        std::getline(row, rest);
+        rest.erase(0, rest.find_first_not_of(' '));
+        if (kind == "integer") {
+            const long long v = std::stoll(value);
+            long long least = 0, most = 0;
+            if (std::sscanf(rest.c_str(), "from %lld to %lld", &least, &most) == 2) {
+                EXPECT_LE(least, v) << line;
+                EXPECT_LE(v, most) << line;
+            } else if (std::sscanf(rest.c_str(), "%lld or %lld", &least, &most) == 2) {
+                EXPECT_TRUE(v == least || v == most) << line;
+            } else {
+                EXPECT_EQ(rest.rfind("any whole number", 0), 0u) << line;
+            }
+        } else {
+            EXPECT_EQ(kind, "float") << line;
+            EXPECT_EQ(rest.rfind("any finite number", 0), 0u) << line;
+        }
+        defaults[name] = value;
+        args.push_back("--set");
+        args.push_back(name + "=" + value);
+    }
+    EXPECT_EQ(defaults.size(), 90u);
+    // A few defaults against an object made here.
+    SmokeDynamicsMem fresh;
+    EXPECT_EQ(defaults["maxIterations"], std::to_string(fresh.maxIterations));
+    EXPECT_EQ(defaults["solverQuality"], std::to_string(fresh.solverQuality));
+    EXPECT_EQ(std::stof(defaults["buoyancyFactor1"]), fresh.buoyancyFactor1);
+    EXPECT_EQ(std::stof(defaults["gravityDirectionZ"]), fresh.gravityDirection[2]);
+    EXPECT_EQ(std::stof(defaults["detailFireStrength"]), fresh.upresRange[0][1]);
+    // Every default, given back, is accepted.
+    const RunResult again = RunProgram(kTool, args);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+
+    // --help names the field ids --field and --write take.
+    const RunResult help = RunProgram(kTool, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* id : {"3 temperature", "4 smoke", "19 output temperature", "20 output smoke", "21 output fire",
+                           "14 flags", "43 oxygen", "sharpen takes --field 19, 20 or 21"})
+        EXPECT_NE(help.out.find(id), std::string::npos) << id << "\n" << help.out;
 }
 
 }  // namespace

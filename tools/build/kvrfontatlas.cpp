@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gl/ZQGLFont.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -103,14 +103,9 @@ void ClipToCell(Bitmap& g)
 
 bool WriteFile(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    // A generated source is replaced whole or not at all, as every output is.
+    AtomicFileWriter out;
+    return out.Open(path) && out.Write(text.data(), text.size()) && out.Commit();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicFile.h"
+
 namespace {
 
 bool ReadFile(const std::string& path, std::string& text)
@@ -29,14 +31,9 @@ bool ReadFile(const std::string& path, std::string& text)
 
 bool WriteFile(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    // A generated source is replaced whole or not at all, as every output is.
+    AtomicFileWriter out;
+    return out.Open(path) && out.Write(text.data(), text.size()) && out.Commit();
 }
 
 bool ValidKey(const char* key)

@@ -2,9 +2,13 @@
 #include "tools/common/ToolOptions.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "core/SmokeDynamicsMem.h"
+#include "tools/common/SimScene.h"
 
 namespace tooloptions {
 
@@ -31,106 +35,298 @@ bool SplitPair(std::string_view text, std::string* name, std::string* value)
 
 namespace {
 
-// Adding a setting: one row, named as the member it writes (an array member by the
-// member's name and the axis).
-const SettingRow kSettings[] = {
+using Getter = double (*)(const SmokeDynamicsMem&);
 
-    {"solverType", false, [](SmokeDynamicsMem& o, int i, float) { o.solverType = i; }},
-    {"maxIterations", false, [](SmokeDynamicsMem& o, int i, float) { o.maxIterations = i; }},
-    {"solverQuality", false, [](SmokeDynamicsMem& o, int i, float) { o.solverQuality = i; }},
-    {"smokeDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDensityWeight = f; }},
-    {"temperatureDensityWeight", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDensityWeight = f; }},
-    {"dt", true, [](SmokeDynamicsMem& o, int, float f) { o.dt = f; }},
-    {"spatialScale", true, [](SmokeDynamicsMem& o, int, float f) { o.spatialScale = f; }},
-    {"wallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[0] = i; }},
-    {"wallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[1] = i; }},
-    {"wallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.wallType[2] = i; }},
-    {"adaptiveWallTypeX", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[0] = i; }},
-    {"adaptiveWallTypeY", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[1] = i; }},
-    {"adaptiveWallTypeZ", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveWallType[2] = i; }},
-    {"advectionType", false, [](SmokeDynamicsMem& o, int i, float) { o.advectionType = i; }},
-    {"cubicInterpolation", false, [](SmokeDynamicsMem& o, int i, float) { o.cubicInterpolation = i; }},
-    {"velocityFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityFilterAmount = f; }},
-    {"velocityFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.velocityFilterRadius = i; }},
-    {"smokeFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeFilterAmount = f; }},
-    {"smokeFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.smokeFilterRadius = i; }},
-    {"temperatureFilterAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureFilterAmount = f; }},
-    {"temperatureFilterRadius", false, [](SmokeDynamicsMem& o, int i, float) { o.temperatureFilterRadius = i; }},
-    {"advectionStride", true, [](SmokeDynamicsMem& o, int, float f) { o.advectionStride = f; }},
-    {"gridMotion", false, [](SmokeDynamicsMem& o, int i, float) { o.gridMotion = i; }},
-    {"gridMotionOffsetX", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[0] = f; }},
-    {"gridMotionOffsetY", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[1] = f; }},
-    {"gridMotionOffsetZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gridMotionOffset[2] = f; }},
-    {"eigMode", false, [](SmokeDynamicsMem& o, int i, float) { o.eigMode = i; }},
-    {"velocityDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityDiffusion = f; }},
-    {"smokeDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDiffusion = f; }},
-    {"temperatureDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDiffusion = f; }},
-    {"fuelDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.fuelDiffusion = f; }},
-    {"oxygenDiffusion", true, [](SmokeDynamicsMem& o, int, float f) { o.oxygenDiffusion = f; }},
-    {"smokeDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipation = f; }},
-    {"smokeDissipationFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.smokeDissipationFactor = f; }},
-    {"temperatureDissipation", true, [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipation = f; }},
-    {"temperatureDissipationFactor", true,
-     [](SmokeDynamicsMem& o, int, float f) { o.temperatureDissipationFactor = f; }},
-    {"textureCycling", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCycling = i; }},
-    {"textureCyclePeriod", false, [](SmokeDynamicsMem& o, int i, float) { o.textureCyclePeriod = i; }},
-    {"useSimToWorld", false, [](SmokeDynamicsMem& o, int i, float) { o.useSimToWorld = i; }},
-    {"smoothSources", false, [](SmokeDynamicsMem& o, int i, float) { o.smoothSources = i; }},
-    {"randomSeedBase", false, [](SmokeDynamicsMem& o, int i, float) { o.randomSeedBase = i; }},
-    {"memoryCap", false, [](SmokeDynamicsMem& o, int i, float) { o.memoryCap = i < 0 ? 0u : uint64_t(i); }},
+// A row's setter takes the whole number and the float alike; these adapt a setter of
+// the one kind the row needs. The setter is a template argument (its lambda's type) so
+// that each row's adapter stays a plain function pointer.
+template <class Set>
+constexpr SettingRow Whole(const char* name, int least, int most, const char* values, Set, Getter get)
+{
+    return {name, false, [](SmokeDynamicsMem& o, int i, float) { Set{}(o, i); }, get, least, most, values};
+}
+
+template <class Set>
+constexpr SettingRow Real(const char* name, Set, Getter get)
+{
+    return {name, true, [](SmokeDynamicsMem& o, int, float f) { Set{}(o, f); }, get, 0, 0, nullptr};
+}
+
+// Adding a setting: one row, named as the member it writes (an array member by the
+// member's name and the axis). A whole-number setting gets the range a user can mean:
+// a switch 0 or 1, a type among those that exist, a count or radius from 1 up to what
+// a run could use; a float setting takes any finite number (the object answers for
+// the rest, as it does for every host).
+const SettingRow kSettings[] = {
+    Whole("solverType", 0, 1, "0 CG, 1 QCG",
+          [](SmokeDynamicsMem& o, int i) { o.solverType = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.solverType); }),
+    Whole("maxIterations", 1, 100000, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.maxIterations = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.maxIterations); }),
+    Whole("solverQuality", 1, 10, "the solve stops at a scaled residual of 10^-quality",
+          [](SmokeDynamicsMem& o, int i) { o.solverQuality = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.solverQuality); }),
+    Real("smokeDensityWeight", [](SmokeDynamicsMem& o, float f) { o.smokeDensityWeight = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.smokeDensityWeight); }),
+    Real("temperatureDensityWeight", [](SmokeDynamicsMem& o, float f) { o.temperatureDensityWeight = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.temperatureDensityWeight); }),
+    Real("dt", [](SmokeDynamicsMem& o, float f) { o.dt = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.dt); }),
+    Real("spatialScale", [](SmokeDynamicsMem& o, float f) { o.spatialScale = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.spatialScale); }),
+    Whole("wallTypeX", 0, 3, "walls: 0 none, 1 low face, 2 high face, 3 both",
+          [](SmokeDynamicsMem& o, int i) { o.wallType[0] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.wallType[0]); }),
+    Whole("wallTypeY", 0, 3, "as wallTypeX",
+          [](SmokeDynamicsMem& o, int i) { o.wallType[1] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.wallType[1]); }),
+    Whole("wallTypeZ", 0, 3, "as wallTypeX",
+          [](SmokeDynamicsMem& o, int i) { o.wallType[2] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.wallType[2]); }),
+    Whole("adaptiveWallTypeX", 0, 3, "open sides of the container: 0 none, 1 low, 2 high, 3 both",
+          [](SmokeDynamicsMem& o, int i) { o.adaptiveWallType[0] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.adaptiveWallType[0]); }),
+    Whole("adaptiveWallTypeY", 0, 3, "as adaptiveWallTypeX",
+          [](SmokeDynamicsMem& o, int i) { o.adaptiveWallType[1] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.adaptiveWallType[1]); }),
+    Whole("adaptiveWallTypeZ", 0, 3, "as adaptiveWallTypeX",
+          [](SmokeDynamicsMem& o, int i) { o.adaptiveWallType[2] = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.adaptiveWallType[2]); }),
+    Whole("advectionType", 0, 4, "0 Default, 1 Advanced (fields), 2 Advanced (all), 3 Forward, 4 Conservative",
+          [](SmokeDynamicsMem& o, int i) { o.advectionType = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.advectionType); }),
+    Whole("cubicInterpolation", 0, 1, "0 linear, 1 cubic",
+          [](SmokeDynamicsMem& o, int i) { o.cubicInterpolation = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.cubicInterpolation); }),
+    Real("velocityFilterAmount", [](SmokeDynamicsMem& o, float f) { o.velocityFilterAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.velocityFilterAmount); }),
+    Whole("velocityFilterRadius", 1, 1000, "cells",
+          [](SmokeDynamicsMem& o, int i) { o.velocityFilterRadius = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.velocityFilterRadius); }),
+    Real("smokeFilterAmount", [](SmokeDynamicsMem& o, float f) { o.smokeFilterAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.smokeFilterAmount); }),
+    Whole("smokeFilterRadius", 1, 1000, "cells",
+          [](SmokeDynamicsMem& o, int i) { o.smokeFilterRadius = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.smokeFilterRadius); }),
+    Real("temperatureFilterAmount", [](SmokeDynamicsMem& o, float f) { o.temperatureFilterAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.temperatureFilterAmount); }),
+    Whole("temperatureFilterRadius", 1, 1000, "cells",
+          [](SmokeDynamicsMem& o, int i) { o.temperatureFilterRadius = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.temperatureFilterRadius); }),
+    Real("advectionStride", [](SmokeDynamicsMem& o, float f) { o.advectionStride = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.advectionStride); }),
+    Whole("gridMotion", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.gridMotion = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.gridMotion); }),
+    Real("gridMotionOffsetX", [](SmokeDynamicsMem& o, float f) { o.gridMotionOffset[0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gridMotionOffset[0]); }),
+    Real("gridMotionOffsetY", [](SmokeDynamicsMem& o, float f) { o.gridMotionOffset[1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gridMotionOffset[1]); }),
+    Real("gridMotionOffsetZ", [](SmokeDynamicsMem& o, float f) { o.gridMotionOffset[2] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gridMotionOffset[2]); }),
+    Whole("eigMode", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.eigMode = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.eigMode); }),
+    Real("velocityDiffusion", [](SmokeDynamicsMem& o, float f) { o.velocityDiffusion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.velocityDiffusion); }),
+    Real("smokeDiffusion", [](SmokeDynamicsMem& o, float f) { o.smokeDiffusion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.smokeDiffusion); }),
+    Real("temperatureDiffusion", [](SmokeDynamicsMem& o, float f) { o.temperatureDiffusion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.temperatureDiffusion); }),
+    Real("fuelDiffusion", [](SmokeDynamicsMem& o, float f) { o.fuelDiffusion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.fuelDiffusion); }),
+    Real("oxygenDiffusion", [](SmokeDynamicsMem& o, float f) { o.oxygenDiffusion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.oxygenDiffusion); }),
+    Real("smokeDissipation", [](SmokeDynamicsMem& o, float f) { o.smokeDissipation = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.smokeDissipation); }),
+    Real("smokeDissipationFactor", [](SmokeDynamicsMem& o, float f) { o.smokeDissipationFactor = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.smokeDissipationFactor); }),
+    Real("temperatureDissipation", [](SmokeDynamicsMem& o, float f) { o.temperatureDissipation = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.temperatureDissipation); }),
+    Real("temperatureDissipationFactor", [](SmokeDynamicsMem& o, float f) { o.temperatureDissipationFactor = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.temperatureDissipationFactor); }),
+    Whole("textureCycling", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.textureCycling = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.textureCycling); }),
+    Whole("textureCyclePeriod", 0, 100000, "time of one cycle; 0 cycling off",
+          [](SmokeDynamicsMem& o, int i) { o.textureCyclePeriod = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.textureCyclePeriod); }),
+    Whole("useSimToWorld", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.useSimToWorld = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.useSimToWorld); }),
+    Whole("smoothSources", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.smoothSources = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.smoothSources); }),
+    Whole("randomSeedBase", INT32_MIN, INT32_MAX, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.randomSeedBase = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.randomSeedBase); }),
+    Whole("memoryCap", 0, INT32_MAX, "cells of a grid; 0 no limit",
+          [](SmokeDynamicsMem& o, int i) { o.memoryCap = i < 0 ? 0u : uint64_t(i); },
+          [](const SmokeDynamicsMem& o) { return double(o.memoryCap); }),
     // Extra Detail, under both of their names.
-    {"detailFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.detailFactor = f; }},
-    {"upresWeightFire", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightFire = i; }},
-    {"detailFireOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightFire = i; }},
-    {"upresWeightSmoke", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightSmoke = i; }},
-    {"detailSmokeOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightSmoke = i; }},
-    {"upresWeightAll", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightAll = i; }},
-    {"detailFuelOn", false, [](SmokeDynamicsMem& o, int i, float) { o.upresWeightAll = i; }},
-    {"detailFireThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[0][0] = f; }},
-    {"detailFireStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[0][1] = f; }},
-    {"detailSmokeThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[1][0] = f; }},
-    {"detailSmokeStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[1][1] = f; }},
-    {"detailFuelThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[2][0] = f; }},
-    {"detailFuelStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.upresRange[2][1] = f; }},
+    Real("detailFactor", [](SmokeDynamicsMem& o, float f) { o.detailFactor = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.detailFactor); }),
+    Whole("upresWeightFire", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightFire = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightFire); }),
+    Whole("detailFireOn", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightFire = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightFire); }),
+    Whole("upresWeightSmoke", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightSmoke = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightSmoke); }),
+    Whole("detailSmokeOn", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightSmoke = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightSmoke); }),
+    Whole("upresWeightAll", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightAll = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightAll); }),
+    Whole("detailFuelOn", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.upresWeightAll = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.upresWeightAll); }),
+    Real("detailFireThreshold", [](SmokeDynamicsMem& o, float f) { o.upresRange[0][0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[0][0]); }),
+    Real("detailFireStrength", [](SmokeDynamicsMem& o, float f) { o.upresRange[0][1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[0][1]); }),
+    Real("detailSmokeThreshold", [](SmokeDynamicsMem& o, float f) { o.upresRange[1][0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[1][0]); }),
+    Real("detailSmokeStrength", [](SmokeDynamicsMem& o, float f) { o.upresRange[1][1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[1][1]); }),
+    Real("detailFuelThreshold", [](SmokeDynamicsMem& o, float f) { o.upresRange[2][0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[2][0]); }),
+    Real("detailFuelStrength", [](SmokeDynamicsMem& o, float f) { o.upresRange[2][1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.upresRange[2][1]); }),
     // Time stepping and run settings.
-    {"timeScale", true, [](SmokeDynamicsMem& o, int, float f) { o.timeScale = f; }},
-    {"cflFactor", true, [](SmokeDynamicsMem& o, int, float f) { o.cflFactor = f; }},
-    {"minStepsPerFrame", false, [](SmokeDynamicsMem& o, int i, float) { o.minStepsPerFrame = i; }},
-    {"maxStepsPerFrame", false, [](SmokeDynamicsMem& o, int i, float) { o.maxStepsPerFrame = i; }},
-    {"adaptive", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptive = i != 0; }},
-    {"adaptiveChannel", false, [](SmokeDynamicsMem& o, int i, float) { o.adaptiveChannel = i; }},
-    {"adaptiveThreshold", true, [](SmokeDynamicsMem& o, int, float f) { o.adaptiveThreshold = f; }},
+    Real("timeScale", [](SmokeDynamicsMem& o, float f) { o.timeScale = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.timeScale); }),
+    Real("cflFactor", [](SmokeDynamicsMem& o, float f) { o.cflFactor = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.cflFactor); }),
+    Whole("minStepsPerFrame", 1, 1000, "at most maxStepsPerFrame",
+          [](SmokeDynamicsMem& o, int i) { o.minStepsPerFrame = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.minStepsPerFrame); }),
+    Whole("maxStepsPerFrame", 1, 1000, "at least minStepsPerFrame",
+          [](SmokeDynamicsMem& o, int i) { o.maxStepsPerFrame = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.maxStepsPerFrame); }),
+    Whole("adaptive", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.adaptive = i != 0; },
+          [](const SmokeDynamicsMem& o) { return double(o.adaptive); }),
+    Whole("adaptiveChannel", 0, 5,
+          "occupied by: 0 temperature, smoke or fuel, 1 fire, 2 fuel, 3 smoke, 4 temperature, 5 speed",
+          [](SmokeDynamicsMem& o, int i) { o.adaptiveChannel = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.adaptiveChannel); }),
+    Real("adaptiveThreshold", [](SmokeDynamicsMem& o, float f) { o.adaptiveThreshold = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.adaptiveThreshold); }),
     // Forces.
-    {"vorticityType", false, [](SmokeDynamicsMem& o, int i, float) { o.vorticityType = i; }},
-    {"vorticityIIBase", true, [](SmokeDynamicsMem& o, int, float f) { o.vorticityIIBase = f; }},
-    {"vorticityAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.vorticityAmount = f; }},
-    {"gravityStrength", true, [](SmokeDynamicsMem& o, int, float f) { o.gravityStrength = f; }},
-    {"gravityType", false, [](SmokeDynamicsMem& o, int i, float) { o.gravityType = i; }},
-    {"gravityDirectionX", true, [](SmokeDynamicsMem& o, int, float f) { o.gravityDirection[0] = f; }},
-    {"gravityDirectionY", true, [](SmokeDynamicsMem& o, int, float f) { o.gravityDirection[1] = f; }},
-    {"gravityDirectionZ", true, [](SmokeDynamicsMem& o, int, float f) { o.gravityDirection[2] = f; }},
-    {"buoyancyFactor1", true, [](SmokeDynamicsMem& o, int, float f) { o.buoyancyFactor1 = f; }},
-    {"buoyancyFactor2", true, [](SmokeDynamicsMem& o, int, float f) { o.buoyancyFactor2 = f; }},
-    {"fuelBuoyancy", true, [](SmokeDynamicsMem& o, int, float f) { o.fuelBuoyancy = f; }},
-    {"velocityDamping", true, [](SmokeDynamicsMem& o, int, float f) { o.velocityDamping = f; }},
-    {"noiseAmountX", true, [](SmokeDynamicsMem& o, int, float f) { o.noiseAmount[0] = f; }},
-    {"noiseAmountY", true, [](SmokeDynamicsMem& o, int, float f) { o.noiseAmount[1] = f; }},
-    {"noiseAmountZ", true, [](SmokeDynamicsMem& o, int, float f) { o.noiseAmount[2] = f; }},
-    {"noiseSize", true, [](SmokeDynamicsMem& o, int, float f) { o.noiseSize = f; }},
-    {"noiseOctaves", true, [](SmokeDynamicsMem& o, int, float f) { o.noiseOctaves = f; }},
-    {"noisePhase", true, [](SmokeDynamicsMem& o, int, float f) { o.noisePhase = f; }},
+    Whole("vorticityType", 0, 1, "0 Vorticity I, 1 Vorticity II",
+          [](SmokeDynamicsMem& o, int i) { o.vorticityType = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.vorticityType); }),
+    Real("vorticityIIBase", [](SmokeDynamicsMem& o, float f) { o.vorticityIIBase = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.vorticityIIBase); }),
+    Real("vorticityAmount", [](SmokeDynamicsMem& o, float f) { o.vorticityAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.vorticityAmount); }),
+    Real("gravityStrength", [](SmokeDynamicsMem& o, float f) { o.gravityStrength = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gravityStrength); }),
+    Whole("gravityType", 0, 1, "0 directional, 1 point",
+          [](SmokeDynamicsMem& o, int i) { o.gravityType = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.gravityType); }),
+    Real("gravityDirectionX", [](SmokeDynamicsMem& o, float f) { o.gravityDirection[0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gravityDirection[0]); }),
+    Real("gravityDirectionY", [](SmokeDynamicsMem& o, float f) { o.gravityDirection[1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gravityDirection[1]); }),
+    Real("gravityDirectionZ", [](SmokeDynamicsMem& o, float f) { o.gravityDirection[2] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.gravityDirection[2]); }),
+    Real("buoyancyFactor1", [](SmokeDynamicsMem& o, float f) { o.buoyancyFactor1 = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.buoyancyFactor1); }),
+    Real("buoyancyFactor2", [](SmokeDynamicsMem& o, float f) { o.buoyancyFactor2 = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.buoyancyFactor2); }),
+    Real("fuelBuoyancy", [](SmokeDynamicsMem& o, float f) { o.fuelBuoyancy = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.fuelBuoyancy); }),
+    Real("velocityDamping", [](SmokeDynamicsMem& o, float f) { o.velocityDamping = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.velocityDamping); }),
+    Real("noiseAmountX", [](SmokeDynamicsMem& o, float f) { o.noiseAmount[0] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noiseAmount[0]); }),
+    Real("noiseAmountY", [](SmokeDynamicsMem& o, float f) { o.noiseAmount[1] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noiseAmount[1]); }),
+    Real("noiseAmountZ", [](SmokeDynamicsMem& o, float f) { o.noiseAmount[2] = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noiseAmount[2]); }),
+    Real("noiseSize", [](SmokeDynamicsMem& o, float f) { o.noiseSize = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noiseSize); }),
+    Real("noiseOctaves", [](SmokeDynamicsMem& o, float f) { o.noiseOctaves = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noiseOctaves); }),
+    Real("noisePhase", [](SmokeDynamicsMem& o, float f) { o.noisePhase = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.noisePhase); }),
     // Combustion.
-    {"combustionModel2", false, [](SmokeDynamicsMem& o, int i, float) { o.combustionModel2 = i != 0; }},
-    {"ignitionTemperature", true, [](SmokeDynamicsMem& o, int, float f) { o.ignitionTemperature = f; }},
-    {"burnRate", true, [](SmokeDynamicsMem& o, int, float f) { o.burnRate = f; }},
-    {"burnNoiseAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.burnNoiseAmount = f; }},
-    {"burnHeat", true, [](SmokeDynamicsMem& o, int, float f) { o.burnHeat = f; }},
-    {"burnExpansion", true, [](SmokeDynamicsMem& o, int, float f) { o.burnExpansion = f; }},
-    {"burnSmoke", false, [](SmokeDynamicsMem& o, int i, float) { o.burnSmoke = i; }},
-    {"burnSmokeByTemperature", false, [](SmokeDynamicsMem& o, int i, float) { o.burnSmokeByTemperature = i; }},
-    {"burnSmokeTemperature", true, [](SmokeDynamicsMem& o, int, float f) { o.burnSmokeTemperature = f; }},
-    {"burnSmokeAmount", true, [](SmokeDynamicsMem& o, int, float f) { o.burnSmokeAmount = f; }},
+    Whole("combustionModel2", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.combustionModel2 = i != 0; },
+          [](const SmokeDynamicsMem& o) { return double(o.combustionModel2); }),
+    Real("ignitionTemperature", [](SmokeDynamicsMem& o, float f) { o.ignitionTemperature = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.ignitionTemperature); }),
+    Real("burnRate", [](SmokeDynamicsMem& o, float f) { o.burnRate = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnRate); }),
+    Real("burnNoiseAmount", [](SmokeDynamicsMem& o, float f) { o.burnNoiseAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnNoiseAmount); }),
+    Real("burnHeat", [](SmokeDynamicsMem& o, float f) { o.burnHeat = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnHeat); }),
+    Real("burnExpansion", [](SmokeDynamicsMem& o, float f) { o.burnExpansion = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnExpansion); }),
+    Whole("burnSmoke", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.burnSmoke = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.burnSmoke); }),
+    Whole("burnSmokeByTemperature", 0, 1, nullptr,
+          [](SmokeDynamicsMem& o, int i) { o.burnSmokeByTemperature = i; },
+          [](const SmokeDynamicsMem& o) { return double(o.burnSmokeByTemperature); }),
+    Real("burnSmokeTemperature", [](SmokeDynamicsMem& o, float f) { o.burnSmokeTemperature = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnSmokeTemperature); }),
+    Real("burnSmokeAmount", [](SmokeDynamicsMem& o, float f) { o.burnSmokeAmount = f; },
+         [](const SmokeDynamicsMem& o) { return double(o.burnSmokeAmount); }),
 };
+
+/// "from 1 to 1000", "0 or 1", "any whole number".
+std::string RangeText(const SettingRow& row)
+{
+    if (row.isFloat) return "any finite number";
+    if (row.least == INT32_MIN && row.most == INT32_MAX) return "any whole number";
+    if (row.most == row.least + 1) return std::to_string(row.least) + " or " + std::to_string(row.most);
+    return "from " + std::to_string(row.least) + " to " + std::to_string(row.most);
+}
+
+/// A value as the reference prints it: whole numbers without a fraction, floats in the
+/// shortest form that reads back the same.
+std::string ValueText(const SettingRow& row, double v)
+{
+    char text[64];
+    if (row.isFloat)
+        std::snprintf(text, sizeof text, "%.9g", v);
+    else
+        std::snprintf(text, sizeof text, "%.0f", v);
+    // %.9g prints 4e-05 as 3.99999999e-05: take the shortest that gives the float back.
+    if (row.isFloat) {
+        for (int digits = 1; digits <= 9; ++digits) {
+            char shorter[64];
+            std::snprintf(shorter, sizeof shorter, "%.*g", digits, v);
+            if (std::strtof(shorter, nullptr) == static_cast<float>(v)) return shorter;
+        }
+    }
+    return text;
+}
+
+/// The object a tool writes its settings into, as it stands before them: a fresh
+/// object, or one with the generated scene's settings. The scene's nodes leave the
+/// object's lists with the scene.
+std::unique_ptr<SmokeDynamicsMem> BaseObject(SettingBase base)
+{
+    auto o = std::make_unique<SmokeDynamicsMem>();
+    if (base == SettingBase::SimScene) {
+        const int cells[3] = {48, 48, 64};
+        simscene::Scene scene(cells, 1.0f);
+        scene.Install(*o);
+        o->nodes.clear();
+        o->nodeTransforms.clear();
+        o->hostNodes.clear();
+    }
+    return o;
+}
 
 }  // namespace
 
@@ -143,31 +339,88 @@ const SettingRow* FindSetting(std::string_view name)
     return nullptr;
 }
 
+namespace {
+
+/// CheckSetting, with the parsed value.
+int Check(const SettingRow* row, std::string_view value, int* i, float* f)
+{
+    if (row == nullptr) return kSettingUnknown;
+    if (row->isFloat) {
+        if (!ParseFloat(value, f)) return kSettingNotNumber;
+        // from_chars reads "nan" and "inf": a step would carry them into every field.
+        return std::isfinite(*f) ? kSettingOk : kSettingNotFinite;
+    }
+    if (!ParseInt(value, i)) return kSettingNotNumber;
+    return *i < row->least || *i > row->most ? kSettingOutOfRange : kSettingOk;
+}
+
+}  // namespace
+
 int CheckSetting(std::string_view name, std::string_view value)
 {
-    const SettingRow* row = FindSetting(name);
-    if (row == nullptr) return 1;
     int i = 0;
     float f = 0.0f;
-    return (row->isFloat ? ParseFloat(value, &f) : ParseInt(value, &i)) ? 0 : 2;
+    return Check(FindSetting(name), value, &i, &f);
+}
+
+std::string SettingFault(std::string_view name, std::string_view value)
+{
+    const SettingRow* row = FindSetting(name);
+    int i = 0;
+    float f = 0.0f;
+    const std::string setting = "setting '" + std::string(name) + "'";
+    switch (Check(row, value, &i, &f)) {
+    case kSettingOk: return "";
+    case kSettingUnknown: return "no setting named '" + std::string(name) + "' (kvrkernel --list names them)";
+    case kSettingNotNumber:
+        return setting + " needs " + (row->isFloat ? "a number" : "a whole number " + RangeText(*row)) + ", not '" +
+               std::string(value) + "'";
+    case kSettingNotFinite: return setting + " needs a finite number, not '" + std::string(value) + "'";
+    default: return setting + " must be a whole number " + RangeText(*row) + ", not " + std::to_string(i);
+    }
 }
 
 int ApplySetting(SmokeDynamicsMem& o, std::string_view name, std::string_view value)
 {
-    const int checked = CheckSetting(name, value);
-    if (checked != 0) return checked;
     const SettingRow* row = FindSetting(name);
     int i = 0;
     float f = 0.0f;
-    if (row->isFloat)
-        ParseFloat(value, &f);
-    else
-        ParseInt(value, &i);
+    const int checked = Check(row, value, &i, &f);
+    if (checked != kSettingOk) return checked;
     row->set(o, i, f);
-    return 0;
+    return kSettingOk;
+}
+
+std::string SettingListFault(const SettingList& settings, SettingBase base)
+{
+    const auto o = BaseObject(base);
+    bool minGiven = false, maxGiven = false;
+    for (const auto& [name, value] : settings) {
+        if (ApplySetting(*o, name, value) != kSettingOk) continue;
+        minGiven = minGiven || name == "minStepsPerFrame";
+        maxGiven = maxGiven || name == "maxStepsPerFrame";
+    }
+    if (o->minStepsPerFrame <= o->maxStepsPerFrame) return "";
+    const char* const otherwise = base == SettingBase::SimScene ? "the scene's" : "the default";
+    return "minStepsPerFrame (" + std::to_string(o->minStepsPerFrame) + (minGiven ? "" : std::string(", ") + otherwise) +
+           ") must be at most maxStepsPerFrame (" + std::to_string(o->maxStepsPerFrame) +
+           (maxGiven ? "" : std::string(", ") + otherwise) + ")";
+}
+
+void PrintSettingReference(std::FILE* out, SettingBase base)
+{
+    const auto o = BaseObject(base);
+    std::fprintf(out, "settings (--set name=value): name, kind, default, values\n");
+    for (const SettingRow& row : kSettings) {
+        std::fprintf(out, "  %-28s %-7s %-10s %s", row.name, row.isFloat ? "float" : "integer",
+                     ValueText(row, row.get(*o)).c_str(), RangeText(row).c_str());
+        if (row.values) std::fprintf(out, " (%s)", row.values);
+        std::fputc('\n', out);
+    }
 }
 
 bool ParseSkip(std::string_view text, unsigned* skip)
+
 {
     *skip = 0;
     if (text == "none") return true;
