@@ -208,10 +208,63 @@ TEST(DetailTool, ADetailRunOverCachesWithoutEigModeSaysWhichChannelsAreMissing)
             const RunResult detail =
                 Sim({"--out", lowOut, "--detail-out", fineOut, "--mode", "detail", "--factor", "2", "--frames", "2", "2"});
             EXPECT_EQ(detail.exitCode, 1) << detail.out << detail.err;
-            EXPECT_NE(detail.err.find("Channel(s) missing"), std::string::npos) << detail.err;
+            // The object's message once, then the tool's line with the file and the remedy.
+            const std::string message =
+                "Channel(s) missing: Low detail Kavora grid does not contain required channel(s).\nPlease run "
+                "simulation and enable export for Velocity and Extra Detail channels.\nWithout those channels saved, "
+                "it is not possible to compute Wavelet Turbulence.\n";
+            const std::string fluidMapped =
+                "Channel(s) missing: Low detail Kavora grid was simulated with Extra Detail set to Fluid Mapping "
+                "instead of Wavelet Turbulence.\nPlease run Default Simulation again with Extra Detail set to Wavelet "
+                "Turbulence.\n";
+            const std::string line = "kvrsim: frame 2 failed: the base frame " + FrameName(f.path, "l_", 1) +
+                                     " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n";
+            const std::string line2 = "kvrsim: frame 2 failed: the base frame " + FrameName(f.path, "l_", 2) +
+                                      " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n";
+            EXPECT_TRUE(detail.err == message + line || detail.err == fluidMapped + line ||
+                        detail.err == message + line2 || detail.err == fluidMapped + line2)
+                << detail.err;
             EXPECT_FALSE(fs::exists(f.path / "d_0002.kvc"));
         },
         std::chrono::seconds(600));
+}
+
+// A base run starts at its first frame: the steps of the detail run's first frame
+// that fall before it read that first frame, so a detail run can start where its
+// base starts. A frame whose base frame is missing names it.
+TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const std::string lowOut = (f.path / "base" / "p_.kvc").string();
+            const std::string fineOut = (f.path / "d" / "p_.kvc").string();
+            const RunResult lowRun = Sim({"--out", lowOut, "--frames", "1", "3", "--set", "eigMode=1"});
+            ASSERT_EQ(lowRun.exitCode, 0) << lowRun.out << lowRun.err;
+            ASSERT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
+
+            const RunResult detail =
+                Sim({"--out", lowOut, "--detail-out", fineOut, "--mode", "detail", "--factor", "2", "--frames", "1", "4"});
+            EXPECT_EQ(detail.exitCode, 1) << detail.out;
+            // Frame 1 took several steps, so some of them fell before the base's first frame.
+            int steps = 0;
+            ASSERT_EQ(std::sscanf(detail.out.c_str(), "frame 1: done, %d steps", &steps), 1) << detail.out;
+            EXPECT_GT(steps, 1) << detail.out;
+            for (int frame = 1; frame <= 3; ++frame) {
+                SCOPED_TRACE(frame);
+                EXPECT_NE(detail.out.find("frame " + std::to_string(frame) + ": done"), std::string::npos);
+                Cache c(FrameName(f.path / "d", "p_", frame));
+                ASSERT_EQ(c.loaded, 1);
+                EXPECT_EQ(c.o.Nx(), 64);
+                EXPECT_GT(c.SmokeTotal(), 0.0);
+            }
+            EXPECT_EQ(detail.err, "kvrsim: frame 4 failed: cannot read the base frame " +
+                                      FrameName(f.path / "base", "p_", 4) + ": No such file or directory\n");
+            EXPECT_FALSE(fs::exists(FrameName(f.path / "d", "p_", 4)));
+            // Nothing was written beside the base run.
+            EXPECT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
+        },
+        std::chrono::seconds(1200));
 }
 
 }  // namespace
