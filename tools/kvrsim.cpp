@@ -30,6 +30,7 @@
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "sources/SceneNodes.h"
 #include "tools/common/FieldCheck.h"
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
@@ -382,11 +383,22 @@ int RefuseGridTooLarge(const Options& opt, const RunPaths& p, const SmokeDynamic
 std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::SimHost& host)
 {
     if (host.declined) return "a question above was answered No (--yes answers Yes)";
-    std::wstring input = p.resumeFile;
-    if (opt.mode == MODE_WAVELET_START) input = MakeOutputName(p.out, opt.first);
-    if (!input.empty()) {
-        const std::wstring cause = simscene::ReadCause(input);
-        if (!cause.empty()) return "cannot read " + Narrow(input) + ": " + Narrow(cause);
+    if (opt.mode == MODE_WAVELET_START) {
+        // The start fills the fine grid from the base frame of the first frame.
+        const std::wstring base = MakeOutputName(p.out, opt.first);
+        const std::wstring cause = simscene::ReadCause(base);
+        if (!cause.empty()) {
+            std::string text = "cannot read the base frame " + Narrow(base) + ": " + Narrow(cause);
+            const std::vector<int> later = simscene::ExistingFrames(p.out, opt.first, opt.last);
+            if (!simscene::Exists(base) && !later.empty())
+                text += "; the base run begins at frame " + std::to_string(later.front()) + ", the first that can be "
+                        "simulated";
+            return text;
+        }
+    }
+    if (!p.resumeFile.empty()) {
+        const std::wstring cause = simscene::ReadCause(p.resumeFile);
+        if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + Narrow(cause);
     }
     const std::wstring frame = MakeOutputName(p.written, opt.first);
     const std::wstring cause = simscene::WriteCause(frame);
@@ -395,33 +407,25 @@ std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::
     return "see the message above";
 }
 
-/// Why frame `frame` failed; `save` is the frame's file when its save failed.
-std::string FrameFailure(const Options& opt, const RunPaths& p, const SmokeDynamicsMem& o,
-                         const simscene::SimHost& host, int frame, const std::wstring& save)
+/// Why a frame failed; `save` is the frame's file when its save failed.
+std::string FrameFailure(const Options& opt, const RunPaths& p, const SmokeDynamicsMem& o, simscene::SimHost& host,
+                         const std::wstring& save)
 {
     if (!save.empty()) {
         const std::wstring cause = simscene::WriteCause(save);
         return "cannot write " + Narrow(save) + (cause.empty() ? std::string() : ": " + Narrow(cause));
     }
     if (IsDetail(opt.mode)) {
-        // The base frames the frame's steps read: the one before it (or, before the base
-        // run begins, its first frame) and its own.
-        std::vector<int> bases;
-        const int before = frame - 1;
-        if (before >= o.detailFirstFrame || simscene::Exists(MakeOutputName(p.out, before))) bases.push_back(before);
-        bases.push_back(frame);
-        const auto scratch = std::make_unique<SmokeDynamicsMem>();
-        for (int b : bases) {
-            const std::wstring name = MakeOutputName(p.out, b);
-            const std::wstring cause = simscene::ReadCause(name);
-            if (!cause.empty()) return "cannot read the base frame " + Narrow(name) + ": " + Narrow(cause);
-            vfCacheHeader header;
-            const ChannelMask needed = CHANNEL_VEL | CHANNEL_TEX | CHANNEL_HFENERGY;
-            if (host.lastCaption == L"Channel(s) missing" && scratch->LoadOutputHeader(name.c_str(), &header) == 1 &&
-                (header.channelMask & needed) != needed)
-                return "the base frame " + Narrow(name) +
-                       " lacks the Extra Detail channels: simulate the base with --set eigMode=1";
-        }
+        // The base frame the failing step read: the one of the step's time, or, before
+        // the base run began, its first frame.
+        int read = TimeToFrame(host.lastStepTime, &host);
+        if (read < o.detailFirstFrame && !simscene::Exists(MakeOutputName(p.out, read))) read = o.detailFirstFrame;
+        const std::wstring name = MakeOutputName(p.out, read);
+        const std::wstring cause = simscene::ReadCause(name);
+        if (!cause.empty()) return "cannot read the base frame " + Narrow(name) + ": " + Narrow(cause);
+        if (host.lastCaption == L"Channel(s) missing")
+            return "the base frame " + Narrow(name) +
+                   " lacks the Extra Detail channels: simulate the base with --set eigMode=1";
     }
     if (!host.lastLineShown && !host.lastLine.empty()) return Narrow(host.lastLine);
     return "see the message above";
@@ -586,7 +590,7 @@ int Run(const Options& opt)
             if (cancelled) {
                 result = kExitCancelled;
             } else {
-                if (failure.empty()) failure = FrameFailure(opt, files, *o, host, frame, savePath);
+                if (failure.empty()) failure = FrameFailure(opt, files, *o, host, savePath);
                 std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
                 result = kExitFailed;
             }

@@ -208,22 +208,15 @@ TEST(DetailTool, ADetailRunOverCachesWithoutEigModeSaysWhichChannelsAreMissing)
             const RunResult detail =
                 Sim({"--out", lowOut, "--detail-out", fineOut, "--mode", "detail", "--factor", "2", "--frames", "2", "2"});
             EXPECT_EQ(detail.exitCode, 1) << detail.out << detail.err;
-            // The object's message once, then the tool's line with the file and the remedy.
-            const std::string message =
-                "Channel(s) missing: Low detail Kavora grid does not contain required channel(s).\nPlease run "
-                "simulation and enable export for Velocity and Extra Detail channels.\nWithout those channels saved, "
-                "it is not possible to compute Wavelet Turbulence.\n";
-            const std::string fluidMapped =
-                "Channel(s) missing: Low detail Kavora grid was simulated with Extra Detail set to Fluid Mapping "
-                "instead of Wavelet Turbulence.\nPlease run Default Simulation again with Extra Detail set to Wavelet "
-                "Turbulence.\n";
-            const std::string line = "kvrsim: frame 2 failed: the base frame " + FrameName(f.path, "l_", 1) +
-                                     " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n";
-            const std::string line2 = "kvrsim: frame 2 failed: the base frame " + FrameName(f.path, "l_", 2) +
-                                      " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n";
-            EXPECT_TRUE(detail.err == message + line || detail.err == fluidMapped + line ||
-                        detail.err == message + line2 || detail.err == fluidMapped + line2)
-                << detail.err;
+            // The object's message once (the base lacks the energy channel, so the object
+            // takes it for a Fluid Mapping run), then the tool's line naming the base frame
+            // the first step read and the remedy.
+            EXPECT_EQ(detail.err,
+                      "Channel(s) missing: Low detail Kavora grid was simulated with Extra Detail set to Fluid Mapping "
+                      "instead of Wavelet Turbulence.\nPlease run Default Simulation again with Extra Detail set to "
+                      "Wavelet Turbulence.\nkvrsim: frame 2 failed: the base frame " +
+                          FrameName(f.path, "l_", 1) +
+                          " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n");
             EXPECT_FALSE(fs::exists(f.path / "d_0002.kvc"));
         },
         std::chrono::seconds(600));
@@ -261,6 +254,14 @@ TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
             EXPECT_EQ(detail.err, "kvrsim: frame 4 failed: cannot read the base frame " +
                                       FrameName(f.path / "base", "p_", 4) + ": No such file or directory\n");
             EXPECT_FALSE(fs::exists(FrameName(f.path / "d", "p_", 4)));
+            // Before the base run begins there is nothing to fill the fine grid from.
+            const RunResult early = Sim({"--out", lowOut, "--detail-out", (f.path / "e" / "p_.kvc").string(), "--mode",
+                                         "detail", "--factor", "2", "--frames", "0", "2"});
+            EXPECT_EQ(early.exitCode, 1) << early.out;
+            EXPECT_EQ(early.err, "kvrsim: the simulation did not start: cannot read the base frame " +
+                                     FrameName(f.path / "base", "p_", 0) +
+                                     ": No such file or directory; the base run begins at frame 1, the first that "
+                                     "can be simulated\n");
             // Nothing was written beside the base run.
             EXPECT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
         },

@@ -80,6 +80,12 @@ SimHost::SimHost()
 
 bool SimHost::ContinueRunning() { return !stop.load(std::memory_order_relaxed); }
 
+int SimHost::Progress(int time)
+{
+    lastStepTime = time;
+    return 1;
+}
+
 namespace {
 
 bool StartsWith(const wchar_t* text, std::wstring_view start)

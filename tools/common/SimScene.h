@@ -70,6 +70,7 @@ public:
     SimHost();
 
     bool ContinueRunning() override;
+    int Progress(int time) override;
     void Log(const wchar_t* text, int emphasis) override;
     int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton) override;
     ChannelMask GetLoadChannelMask(int) override { return CHANNEL_ALL; }
@@ -105,6 +106,7 @@ public:
     std::wstring lastCaption;       ///< the caption of the last message
     bool lastLineShown = false;     ///< whether lastLine went to standard error
     bool declined = false;          ///< a question was answered No
+    int lastStepTime = 0;           ///< the time of the step begun last (ticks)
 
 private:
     std::vector<wchar_t> paths_[3];
