@@ -581,7 +581,8 @@ int Run(const Options& opt)
         const int index = frame - first;
         o->StoreFrameStats(index, static_cast<float>(seconds * 1000.0));
         const double left = static_cast<double>(o->EstimateRemaining(index)) / 1000.0;
-        const bool cancelled = simulated != 1 && host.stop.load() && failure.empty() && savePath.empty();
+        // A save that Ctrl-C stopped is a cancel too (the writer leaves nothing of it).
+        const bool cancelled = simulated != 1 && host.stop.load() && failure.empty();
         std::printf("frame %d: %s, %d steps, %.2f s, %.0f s left\n", frame,
                     simulated == 1 ? "done" : cancelled ? "cancelled" : "failed", o->stepCount > 0 ? o->stepCount : 1,
                     seconds, left);

@@ -264,6 +264,19 @@ TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
                                      "can be simulated\n");
             // Nothing was written beside the base run.
             EXPECT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
+
+            // Where the frame before the first exists it is the one read, as always: a
+            // frame without the Extra Detail channels there stops the run at frame 1.
+            const RunResult plain = Sim({"--out", (f.path / "plain" / "q_.kvc").string(), "--frames", "1", "1"});
+            ASSERT_EQ(plain.exitCode, 0) << plain.err;
+            fs::copy_file(FrameName(f.path / "plain", "q_", 1), FrameName(f.path / "base", "p_", 0));
+            const RunResult before = Sim({"--out", lowOut, "--detail-out", (f.path / "g" / "p_.kvc").string(),
+                                          "--mode", "detail", "--factor", "2", "--frames", "1", "2"});
+            EXPECT_EQ(before.exitCode, 1) << before.out;
+            EXPECT_NE(before.err.find("kvrsim: frame 1 failed: the base frame " + FrameName(f.path / "base", "p_", 0) +
+                                      " lacks the Extra Detail channels"),
+                      std::string::npos)
+                << before.err;
         },
         std::chrono::seconds(1200));
 }

@@ -149,6 +149,30 @@ bool CatchesSigint(pid_t pid)
     return !zombie && (caught & (1ull << (SIGINT - 1))) != 0;
 }
 
+/// Whether process `pid` has not ended (a child not yet waited for is a zombie).
+bool Running(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* end = std::strrchr(line, ')');  // the state follows the name in parentheses
+    return read && end != nullptr && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
+/// Whether the main thread of process `pid` is inside a write to its standard output
+/// (/proc/PID/syscall: the call's number, then its first argument).
+bool WritesToStdout(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    return read && std::strncmp(line, "1 0x1 ", 6) == 0;  // write(1, ...) on x86-64
+}
+
 TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
 {
     TempFolder f;
@@ -189,9 +213,13 @@ TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
             while (write(fill, filler.data(), 1) > 0) {
             }
             close(fill);
+            // Each signal is sent while the program waits to print a line, between
+            // frames: the second then ends it there, not inside a frame's save.
+            while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
             kill(pid, SIGINT);
             // The first Ctrl-C is handled once the handler is reset to the default.
             while (CatchesSigint(pid)) usleep(1000);
+            while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
             kill(pid, SIGINT);
             close(pipeFds[1]);
             while (read(pipeFds[0], buffer, sizeof buffer) > 0) {
