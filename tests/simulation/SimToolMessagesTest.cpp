@@ -240,6 +240,10 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
                 ASSERT_EQ(o.LoadOutput(WidenBytes(Frame(s, "c_", frame)).c_str(), nullptr, 0, CHANNEL_ALL, 0), 1);
                 EXPECT_EQ(o.Nx() * o.Ny() * o.Nz(), 16 * 16 * 16);
             }
+            // The file's grid is the one measured against memoryCap.
+            const RunResult capped = resume({"--set", "memoryCap=4095"});
+            EXPECT_EQ(capped.exitCode, 2);
+            EXPECT_EQ(capped.err, "kvrsim: the grid has 4096 cells, above memoryCap=4095\n");
             // The same grid asked for: nothing to say but what it replaces.
             const RunResult again = resume({"--size", "16", "16", "16"});
             EXPECT_EQ(again.exitCode, 0) << again.err;
