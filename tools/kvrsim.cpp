@@ -384,6 +384,13 @@ int RefuseGridTooLarge(const Options& opt, const RunPaths& p, const SmokeDynamic
 std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::SimHost& host)
 {
     if (host.declined) return "a question above was answered No (--yes answers Yes)";
+    // Before it reads anything the start makes sure that a file can be made at the
+    // output's base path; named by its first frame unless the base path itself is there.
+    const std::wstring written = simscene::WriteCause(p.written);
+    if (!written.empty()) {
+        const std::wstring name = simscene::Exists(p.written) ? p.written : MakeOutputName(p.written, opt.first);
+        return "cannot write " + Narrow(name) + ": " + Narrow(written);
+    }
     if (opt.mode == MODE_WAVELET_START) {
         // The start fills the fine grid from the base frame of the first frame.
         const std::wstring base = MakeOutputName(p.out, opt.first);
@@ -401,9 +408,6 @@ std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::
         const std::wstring cause = simscene::ReadCause(p.resumeFile);
         if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + Narrow(cause);
     }
-    const std::wstring frame = MakeOutputName(p.written, opt.first);
-    const std::wstring cause = simscene::WriteCause(frame);
-    if (!cause.empty()) return "cannot write " + Narrow(frame) + ": " + Narrow(cause);
     if (!host.lastLineShown && !host.lastLine.empty()) return Narrow(host.lastLine);
     return "see the message above";
 }

@@ -176,6 +176,42 @@ TEST(SimToolMessages, FailuresNameTheFileAndTheCauseOnce)
         std::chrono::seconds(900));
 }
 
+TEST(SimToolMessages, ADeniedAccessIsNamedAsTheCause)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    RunBounded(
+        [] {
+            TempFolder f;
+            const uid_t nobody = 65534;
+            fs::permissions(f.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+            fs::create_directories(f.path / "ro");
+            fs::permissions(f.path / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+            const std::string secret = (f.path / "secret.kvc").string();
+            std::ofstream(secret) << "unreadable";
+            fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+            std::vector<std::string> args = kSmall;
+            const std::vector<std::string> write = {"--out", (f.path / "ro" / "o_.kvc").string(), "--frames", "1", "1"};
+            args.insert(args.end(), write.begin(), write.end());
+            const RunResult w = RunProgram(kSim, args, nobody);
+            EXPECT_EQ(w.exitCode, 1);
+            EXPECT_EQ(w.err, "kvrsim: the simulation did not start: cannot write " + Frame(f.path / "ro", "o_", 1) +
+                                 ": Permission denied\n");
+            args = kSmall;
+            fs::create_directories(f.path / "rw");
+            fs::permissions(f.path / "rw", fs::perms::all);
+            const std::vector<std::string> read = {"--out", (f.path / "rw" / "c_.kvc").string(), "--frames", "2", "3",
+                                                   "--mode", "continue", "--from", secret};
+            args.insert(args.end(), read.begin(), read.end());
+            const RunResult r = RunProgram(kSim, args, nobody);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "File Error: Cannot find data to continue.\nPlease check preferences dialog.\n"
+                             "kvrsim: the simulation did not start: cannot read " + secret + ": Permission denied\n");
+        },
+        std::chrono::seconds(600));
+}
+
 TEST(SimToolMessages, ANewRunDoesNotReplaceACacheWithoutYes)
 {
     RunBounded(
