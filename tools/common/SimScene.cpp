@@ -131,7 +131,10 @@ int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned s
     std::wstring shown = text ? text : L"";
     if (answered) {
         const size_t warning = shown.find(L"\nWarning: ");
-        if (warning == std::wstring::npos) return answer;
+        if (warning == std::wstring::npos) {
+            lastLineShown = false;
+            return answer;
+        }
         shown = shown.substr(warning + 1);
     }
     if (messagesTo) {
