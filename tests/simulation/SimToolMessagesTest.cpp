@@ -169,6 +169,20 @@ TEST(SimToolMessages, FailuresNameTheFileAndTheCauseOnce)
                  1,
                  notStarted((p / "c_.kvs").string(), "No such file or directory")},
             });
+            // With the object's log on standard error its text is there once, and the
+            // tool's line adds the file and the cause without repeating it.
+            const RunResult logged = Sim({"--out", (p / "dir_.kvc").string(), "--frames", "1", "1", "--yes", "--log"});
+            EXPECT_EQ(logged.exitCode, 1);
+            size_t count = 0;
+            for (size_t at = logged.err.find("Saving cache data FAILED."); at != std::string::npos;
+                 at = logged.err.find("Saving cache data FAILED.", at + 1))
+                ++count;
+            EXPECT_EQ(count, 1u) << logged.err;
+            const std::string last = "\nkvrsim: frame 1 failed: cannot write " + dir + ": is a folder\n";
+            ASSERT_GE(logged.err.size(), last.size());
+            EXPECT_EQ(logged.err.substr(logged.err.size() - last.size()), last) << logged.err;
+            EXPECT_EQ(logged.err.find("Saving cache data OK."), std::string::npos) << logged.err;
+
             EXPECT_FALSE(fs::exists(p / "c_0002.kvc"));
             EXPECT_TRUE(fs::is_fifo(p / "fifo_0001.kvc"));
             EXPECT_TRUE(fs::is_directory(p / "dir_0001.kvc"));
