@@ -655,6 +655,9 @@ public:
 
     int32_t mode = MODE_IDLE;  ///< SimulationMode
     int32_t frame = -1;
+    /// The first frame of an Extra Detail run (its start's frame); a step whose base
+    /// frame lies before it and does not exist reads this frame's base instead.
+    int32_t detailFirstFrame = INT32_MIN;
     SimulationHost* host = nullptr;  ///< not owned; null in the converter
     uint8_t fieldsAllocated = 0;
     SDBox worldBounds;  ///< empty until a geometry operation runs

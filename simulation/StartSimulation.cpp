@@ -225,6 +225,7 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
         }
         frame = frame - 1;
         if (runMode == MODE_WAVELET_START) {
+            detailFirstFrame = *startFrame;
             const std::optional<int> filled = guarded([&] { return FillFromBaseObject(*startFrame); });
             if (!filled || *filled != 1) return 0;
         }
@@ -395,5 +396,6 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
     }
 
     *startFrame = fileFrame + 1;
+    if (runMode == MODE_WAVELET_CONTINUE) detailFirstFrame = *startFrame;
     return 1;
 }

@@ -6,7 +6,10 @@
 // The three node vectors are walked to the shortest of their lengths: the cache
 // processing appends carried bridges to `nodes` alone, and a host that has not filled
 // all three gets no node read past its end. Null nodes are skipped.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Clock.h"
+#include "platform/WideString.h"
 #include "sources/BaseGridLayout.h"
 #include "sources/SceneNodes.h"
 
@@ -91,6 +95,14 @@ const wchar_t kNoWaveletChannels[] =
 const wchar_t kFluidMapped[] =
     L"Low detail Kavora grid was simulated with Extra Detail set to Fluid Mapping instead of Wavelet "
     L"Turbulence.\nPlease run Default Simulation again with Extra Detail set to Wavelet Turbulence.";
+
+/// Whether a base frame's file is there (through its links); a file that cannot be
+/// looked at counts as there, so that its load reports why it fails.
+bool BaseFrameExists(const wchar_t* path)
+{
+    struct stat info {};
+    return stat(NarrowPath(path).c_str(), &info) == 0 || errno != ENOENT;
+}
 
 }  // namespace
 
@@ -203,7 +215,16 @@ int SmokeDynamicsMem::ApplySources(int time, KVRStatusWindow* window, INode* gri
         SmokeDynamicsMem& base = *baseObject;
         const wchar_t* outputPath = host != nullptr ? host->GetPath(0) : nullptr;
         wchar_t path[kVfNameBufferChars];
-        if (outputPath == nullptr || !vfMakeOutputName(path, outputPath, TimeToFrame(time, host))) {
+        const int baseFrame = TimeToFrame(time, host);
+        if (outputPath == nullptr || !vfMakeOutputName(path, outputPath, baseFrame)) {
+            base.Reset();
+            return 0;
+        }
+        // The steps of a run's first frame but its last fall in the frame before it. A base
+        // run that began at this frame has no file there: until it begins the base holds
+        // still, so its first frame (the one the start filled the grid from) is read.
+        if (baseFrame < detailFirstFrame && !BaseFrameExists(path) &&
+            !vfMakeOutputName(path, outputPath, detailFirstFrame)) {
             base.Reset();
             return 0;
         }

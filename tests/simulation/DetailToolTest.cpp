@@ -208,10 +208,77 @@ TEST(DetailTool, ADetailRunOverCachesWithoutEigModeSaysWhichChannelsAreMissing)
             const RunResult detail =
                 Sim({"--out", lowOut, "--detail-out", fineOut, "--mode", "detail", "--factor", "2", "--frames", "2", "2"});
             EXPECT_EQ(detail.exitCode, 1) << detail.out << detail.err;
-            EXPECT_NE(detail.err.find("Channel(s) missing"), std::string::npos) << detail.err;
+            // The object's message once (the base lacks the energy channel, so the object
+            // takes it for a Fluid Mapping run), then the tool's line naming the base frame
+            // the first step read and the remedy.
+            EXPECT_EQ(detail.err,
+                      "Channel(s) missing: Low detail Kavora grid was simulated with Extra Detail set to Fluid Mapping "
+                      "instead of Wavelet Turbulence.\nPlease run Default Simulation again with Extra Detail set to "
+                      "Wavelet Turbulence.\nkvrsim: frame 2 failed: the base frame " +
+                          FrameName(f.path, "l_", 1) +
+                          " lacks the Extra Detail channels: simulate the base with --set eigMode=1\n");
             EXPECT_FALSE(fs::exists(f.path / "d_0002.kvc"));
         },
         std::chrono::seconds(600));
+}
+
+// A base run starts at its first frame: the steps of the detail run's first frame
+// that fall before it read that first frame, so a detail run can start where its
+// base starts. A frame whose base frame is missing names it.
+TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const std::string lowOut = (f.path / "base" / "p_.kvc").string();
+            const std::string fineOut = (f.path / "d" / "p_.kvc").string();
+            const RunResult lowRun = Sim({"--out", lowOut, "--frames", "1", "3", "--set", "eigMode=1"});
+            ASSERT_EQ(lowRun.exitCode, 0) << lowRun.out << lowRun.err;
+            ASSERT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
+
+            const RunResult detail =
+                Sim({"--out", lowOut, "--detail-out", fineOut, "--mode", "detail", "--factor", "2", "--frames", "1", "4"});
+            EXPECT_EQ(detail.exitCode, 1) << detail.out;
+            // Frame 1 took several steps, so some of them fell before the base's first frame.
+            int steps = 0;
+            ASSERT_EQ(std::sscanf(detail.out.c_str(), "frame 1: done, %d steps", &steps), 1) << detail.out;
+            EXPECT_GT(steps, 1) << detail.out;
+            for (int frame = 1; frame <= 3; ++frame) {
+                SCOPED_TRACE(frame);
+                EXPECT_NE(detail.out.find("frame " + std::to_string(frame) + ": done"), std::string::npos);
+                Cache c(FrameName(f.path / "d", "p_", frame));
+                ASSERT_EQ(c.loaded, 1);
+                EXPECT_EQ(c.o.Nx(), 64);
+                EXPECT_GT(c.SmokeTotal(), 0.0);
+            }
+            EXPECT_EQ(detail.err, "kvrsim: frame 4 failed: cannot read the base frame " +
+                                      FrameName(f.path / "base", "p_", 4) + ": No such file or directory\n");
+            EXPECT_FALSE(fs::exists(FrameName(f.path / "d", "p_", 4)));
+            // Before the base run begins there is nothing to fill the fine grid from.
+            const RunResult early = Sim({"--out", lowOut, "--detail-out", (f.path / "e" / "p_.kvc").string(), "--mode",
+                                         "detail", "--factor", "2", "--frames", "0", "2"});
+            EXPECT_EQ(early.exitCode, 1) << early.out;
+            EXPECT_EQ(early.err, "kvrsim: the simulation did not start: cannot read the base frame " +
+                                     FrameName(f.path / "base", "p_", 0) +
+                                     ": No such file or directory; the base run begins at frame 1, the first that "
+                                     "can be simulated\n");
+            // Nothing was written beside the base run.
+            EXPECT_FALSE(fs::exists(FrameName(f.path / "base", "p_", 0)));
+
+            // Where the frame before the first exists it is the one read, as always: a
+            // frame without the Extra Detail channels there stops the run at frame 1.
+            const RunResult plain = Sim({"--out", (f.path / "plain" / "q_.kvc").string(), "--frames", "1", "1"});
+            ASSERT_EQ(plain.exitCode, 0) << plain.err;
+            fs::copy_file(FrameName(f.path / "plain", "q_", 1), FrameName(f.path / "base", "p_", 0));
+            const RunResult before = Sim({"--out", lowOut, "--detail-out", (f.path / "g" / "p_.kvc").string(),
+                                          "--mode", "detail", "--factor", "2", "--frames", "1", "2"});
+            EXPECT_EQ(before.exitCode, 1) << before.out;
+            EXPECT_NE(before.err.find("kvrsim: frame 1 failed: the base frame " + FrameName(f.path / "base", "p_", 0) +
+                                      " lacks the Extra Detail channels"),
+                      std::string::npos)
+                << before.err;
+        },
+        std::chrono::seconds(1200));
 }
 
 }  // namespace

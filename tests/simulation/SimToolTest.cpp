@@ -5,6 +5,7 @@
 // Forces and combustion are skipped in every run here (--skip forces,burn).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,8 +32,6 @@ using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
 const std::string kConvert = KVRCONVERT_PATH;
-
-std::vector<std::string> Args(std::initializer_list<std::string> a) { return a; }
 
 TEST(SimTool, BadCommandLinesExitWith2)
 {
@@ -115,7 +117,9 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
             // Every file is a frame reported done; the cancelled frame left nothing.
             int done = 0;
             for (size_t at = text.find(": done"); at != std::string::npos; at = text.find(": done", at + 1)) ++done;
-            EXPECT_NE(text.find(": failed"), std::string::npos) << text;
+            // The interrupted frame is reported as cancelled, not as a failure.
+            EXPECT_NE(text.find(": cancelled, "), std::string::npos) << text;
+            EXPECT_EQ(text.find(": failed"), std::string::npos) << text;
             int files = 0;
             for (const auto& e : fs::directory_iterator(f.path)) {
                 ++files;
@@ -124,6 +128,114 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
                 EXPECT_EQ(e.path().extension(), ".kvc") << name;
             }
             EXPECT_EQ(files, done);
+        },
+        std::chrono::seconds(600));
+}
+
+/// Whether process `pid` still catches SIGINT (its handler is installed), from the
+/// caught-signals mask of /proc/PID/status; false once it has ended.
+bool CatchesSigint(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256];
+    unsigned long long caught = 0;
+    bool zombie = false;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "SigCgt:", 7) == 0) caught = std::strtoull(line + 7, nullptr, 16);
+        if (std::strncmp(line, "State:", 6) == 0 && std::strchr(line, 'Z') != nullptr) zombie = true;
+    }
+    std::fclose(f);
+    return !zombie && (caught & (1ull << (SIGINT - 1))) != 0;
+}
+
+/// Whether process `pid` has not ended (a child not yet waited for is a zombie).
+bool Running(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* end = std::strrchr(line, ')');  // the state follows the name in parentheses
+    return read && end != nullptr && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
+/// Whether the main thread of process `pid` is inside a write to its standard output
+/// (/proc/PID/syscall: the call's number, then its first argument).
+bool WritesToStdout(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    return read && std::strncmp(line, "1 0x1 ", 6) == 0;  // write(1, ...) on x86-64
+}
+
+TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
+{
+    TempFolder f;
+    const std::string out = (f.path / "o_.kvc").string();
+    RunBounded(
+        [&] {
+            int pipeFds[2];
+            ASSERT_EQ(pipe(pipeFds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dup2(pipeFds[1], 1);
+                close(pipeFds[0]);
+                const std::vector<std::string> args = {kSim, "--out",  out,  "--frames", "1",      "100000",
+                                                       "--size", "32", "32", "32",       "--skip", "forces,burn"};
+                std::vector<char*> argv;
+                for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(kSim.c_str(), argv.data());
+                _exit(127);
+            }
+            std::string text;
+            char buffer[4096];
+            while (text.find("frame 2: done") == std::string::npos) {
+                const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                text.append(buffer, static_cast<size_t>(n));
+            }
+            ASSERT_NE(text.find("frame 2: done"), std::string::npos) << text;
+            // Fill the output pipe from this end, so that the program cannot print its
+            // next line, and so cannot end, before the second signal arrives.
+            // (A description of its own: the program's stdout must stay blocking.)
+            const int fill = open(("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(fill, 0);
+            const std::string filler(4096, 'x');
+            while (write(fill, filler.data(), filler.size()) > 0) {
+            }
+            while (write(fill, filler.data(), 1) > 0) {
+            }
+            close(fill);
+            // Each signal is sent while the program waits to print a line, between
+            // frames: the second then ends it there, not inside a frame's save.
+            while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
+            kill(pid, SIGINT);
+            // The first Ctrl-C is handled once the handler is reset to the default.
+            while (CatchesSigint(pid)) usleep(1000);
+            while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
+            kill(pid, SIGINT);
+            close(pipeFds[1]);
+            while (read(pipeFds[0], buffer, sizeof buffer) > 0) {
+            }
+            close(pipeFds[0]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            // Death by SIGINT, which a shell reports as 130.
+            ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            EXPECT_EQ(WTERMSIG(status), SIGINT);
+            // Every frame left is whole: only the frames' own names are in the folder.
+            for (const auto& e : fs::directory_iterator(f.path)) {
+                const std::string name = e.path().filename().string();
+                EXPECT_EQ(name.substr(0, 2), "o_") << name;
+                EXPECT_EQ(e.path().extension(), ".kvc") << name;
+            }
         },
         std::chrono::seconds(600));
 }
@@ -234,17 +346,11 @@ TEST(SimTool, ContinuedRunsFollowTheStraightRun)
     ASSERT_TRUE(fs::exists(straight / "o_.kvs"));
     run(cached, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "5"});
 
-    // Without --yes the question of the continue is answered No: nothing is simulated.
-    const RunResult refused =
-        RunProgram(kSim, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "10", "--mode", "continue",
-                          "--from", (cached / "o_0005.kvc").string(), "--skip", "forces,burn", "--size", "24", "24",
-                          "32", "--set", "smokeDiffusion=0.3", "--set", "temperatureDiffusion=0.3"});
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("Stop/Continue data was found after frame 5"), std::string::npos) << refused.err;
-    EXPECT_FALSE(fs::exists(cached / "o_0006.kvc"));
-
+    // Naming --from answers the continue's question: no --yes is needed, and the
+    // question is not printed.
     const RunResult fromCache = run(cached, {"--out", (cached / "o_.kvc").string(), "--frames", "1", "10", "--mode",
-                                             "continue", "--from", (cached / "o_0005.kvc").string(), "--yes"});
+                                             "continue", "--from", (cached / "o_0005.kvc").string()});
+    EXPECT_EQ(fromCache.err.find("Stop/Continue"), std::string::npos) << fromCache.err;
     EXPECT_EQ(fromCache.out.find("frame 5:"), std::string::npos) << fromCache.out;
     EXPECT_NE(fromCache.out.find("frame 6: done"), std::string::npos) << fromCache.out;
     run(snap, {"--out", (snap / "o_.kvc").string(), "--frames", "1", "10", "--mode", "continue", "--from",

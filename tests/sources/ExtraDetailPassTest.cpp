@@ -111,6 +111,28 @@ TEST(ExtraDetailPass, AFailedLoadResetsTheBaseAndFailsThePass)
     EXPECT_EQ(s.base->fieldsAllocated, 0);
 }
 
+// A base run that begins at the detail run's first frame has no file for the steps
+// that fall before it: those read the first frame. Every other missing frame still
+// fails the pass, and a frame before the first that exists is the one read.
+TEST(ExtraDetailPass, StepsBeforeTheFirstFrameReadItWhenTheBaseBeginsThere)
+{
+    DetailScene s;
+    WriteBaseFrame(s.Frame(2), kComplete);
+    s.o->AllocateSimulationFields(8, 8, 8, 8, 8, 8, 1.0f, false, false, 0);
+    const int inFrameOne = 160 + 53;  // the base frame of this step's time is 1
+    // No first frame known (a pass outside a started run): frame 1 is missing.
+    EXPECT_EQ(s.o->ApplySources(inFrameOne, nullptr, nullptr), 0);
+    s.o->detailFirstFrame = 2;
+    ASSERT_EQ(s.o->ApplySources(inFrameOne, nullptr, nullptr), 1);
+    EXPECT_EQ(s.base->gridCells[2].N0, 7);  // frame 2 was loaded
+    // After the first frame a missing base frame is an error as before.
+    EXPECT_EQ(s.o->ApplySources(3 * 160 + 53, nullptr, nullptr), 0);
+    // Frame 1 exists but lacks the channels: it is read, and refused.
+    WriteBaseFrame(s.Frame(1), CHANNEL_VEL | CHANNEL_SMOKE);
+    EXPECT_EQ(s.o->ApplySources(inFrameOne, nullptr, nullptr), 0);
+    EXPECT_FALSE(s.host.Messages().empty());
+}
+
 TEST(ExtraDetailPass, MissingChannelsAreShownWithTheirText)
 {
     struct Row {

@@ -2,6 +2,7 @@
 #include "tools/common/SimScene.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/ChannelMask.h"
 #include "core/VoxelFlags.h"
@@ -79,24 +80,67 @@ SimHost::SimHost()
 
 bool SimHost::ContinueRunning() { return !stop.load(std::memory_order_relaxed); }
 
+int SimHost::Progress(int time)
+{
+    lastStepTime = time;
+    return 1;
+}
+
+namespace {
+
+bool StartsWith(const wchar_t* text, std::wstring_view start)
+{
+    return text != nullptr && std::wstring_view(text).substr(0, start.size()) == start;
+}
+
+}  // namespace
+
 void SimHost::Log(const wchar_t* text, int)
 {
     if (text == nullptr) return;
-    if (text[0] != L'\0' && !(text[0] == L' ' && text[1] == L'\0')) lastLine = text;
+    if (hostSaves && (StartsWith(text, L"I/O done in ") || StartsWith(text, L"Saving cache data OK."))) return;
+    if (text[0] != L'\0' && !(text[0] == L' ' && text[1] == L'\0')) {
+        lastLine = text;
+        lastCaption.clear();
+        lastLineShown = logTo == stderr;
+    }
     if (logTo) std::fprintf(logTo, "%s\n", NarrowPath(text).c_str());
 }
 
 int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton)
 {
     const bool question = (style & 0xF) == HostMessageStyle::YesNo || (style & 0xF) == HostMessageStyle::YesNoCancel;
-    const int answer = question ? (yes ? HostButton::Yes : HostButton::No)
+    const bool resume = answerResume && StartsWith(text, L"Stop/Continue data was found after frame ");
+    const bool grid = answerGrid && (StartsWith(text, L"Simulation snaphot grid dimesions do not match") ||
+                                     (StartsWith(text, L"Stop/Continue data was found for frame ") &&
+                                      std::wstring_view(text).find(L"grid dimesions does not match") !=
+                                          std::wstring_view::npos));
+    const bool answered = question && (resume || grid);
+    const int answer = question ? (yes || answered ? HostButton::Yes : HostButton::No)
                        : (style & 0xF) == HostMessageStyle::RetryCancel ? HostButton::Cancel
                                                                         : defaultButton;
-    if (text && text[0] != L'\0') lastLine = text;
+    if (question && answer == HostButton::No) declined = true;
+    if (grid && question) gridTaken = true;
+    if (text && text[0] != L'\0') {
+        lastLine = text;
+        lastCaption = caption ? caption : L"";
+        lastLineShown = messagesTo == stderr;
+    }
+    // A question the command line answered is the user's own choice: only a warning
+    // that comes with it is news.
+    std::wstring shown = text ? text : L"";
+    if (answered) {
+        const size_t warning = shown.find(L"\nWarning: ");
+        if (warning == std::wstring::npos) {
+            lastLineShown = false;
+            return answer;
+        }
+        shown = shown.substr(warning + 1);
+    }
     if (messagesTo) {
-        std::fprintf(messagesTo, "%s%s%s%s\n", caption ? NarrowPath(caption).c_str() : "", caption ? ": " : "",
-                     text ? NarrowPath(text).c_str() : "",
-                     question ? (answer == HostButton::Yes ? " [Yes]" : " [No]") : "");
+        std::fprintf(messagesTo, "%s%s%s%s\n", caption && !answered ? NarrowPath(caption).c_str() : "",
+                     caption && !answered ? ": " : "", NarrowPath(shown).c_str(),
+                     question && !answered ? (answer == HostButton::Yes ? " [Yes]" : " [No]") : "");
     }
     return answer;
 }

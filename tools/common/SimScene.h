@@ -62,13 +62,15 @@ struct Scene {
 };
 
 /// The host of a generated run. Log lines go to `logTo` and messages to `messagesTo`
-/// when set; a question is answered Yes only when `yes` is set, the disk and file
-/// dialogs are given up.
+/// when set; a question is answered Yes only when `yes` is set or the command line
+/// already answered it (`answerResume`, `answerGrid`), the disk and file dialogs are
+/// given up.
 class SimHost : public ToolHost {
 public:
     SimHost();
 
     bool ContinueRunning() override;
+    int Progress(int time) override;
     void Log(const wchar_t* text, int emphasis) override;
     int ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton) override;
     ChannelMask GetLoadChannelMask(int) override { return CHANNEL_ALL; }
@@ -87,10 +89,24 @@ public:
     static constexpr int kTicksPerFrame = 160;
     unsigned skip = 0;           ///< bits of tooloptions::kSkipNames
     bool yes = false;
+    /// Answers Yes to "Stop/Continue data was found after frame N": the user named the
+    /// file to go on from. The question is not printed (a warning it carries is).
+    bool answerResume = false;
+    /// Answers Yes to the questions whose grid does not match the settings: no grid was
+    /// asked for, so the file's is taken. `gridTaken` records that it happened.
+    bool answerGrid = false;
+    bool gridTaken = false;
+    /// While set, the frame loop's own lines about a save are dropped: the host saves
+    /// the frame itself after looking at its fields, and logs what really happened.
+    bool hostSaves = false;
     FILE* logTo = nullptr;
     FILE* messagesTo = nullptr;
     std::atomic<bool> stop{false};  ///< ContinueRunning answers false once set
     std::wstring lastLine;          ///< the last message or log line that was not blank
+    std::wstring lastCaption;       ///< the caption of the last message
+    bool lastLineShown = false;     ///< whether lastLine went to standard error
+    bool declined = false;          ///< a question was answered No
+    int lastStepTime = 0;           ///< the time of the step begun last (ticks)
 
 private:
     std::vector<wchar_t> paths_[3];

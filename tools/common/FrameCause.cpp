@@ -1,0 +1,47 @@
+// Causes of frame failures from their paths (see FrameCause.h).
+#include "tools/common/FrameCause.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "converter/FailureReason.h"
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+
+namespace simscene {
+
+namespace {
+
+bool IsSnapshot(const std::wstring& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, L"kvs") == 0; }
+
+bool NamesFolder(const std::wstring& path)
+{
+    struct stat info {};
+    return stat(NarrowPath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::wstring ReadCause(const std::wstring& path)
+{
+    if (NamesFolder(path)) return L"is a folder";
+    const std::wstring reason = InputFailureReason(path);
+    if (!reason.empty()) return reason;
+    // The file is there and can be opened: its contents are at fault when even the
+    // header, which every reader checks against the file, cannot be read.
+    const auto scratch = std::make_unique<SmokeDynamicsMem>();
+    int frame = 0, adaptive = 0;
+    float voxel = 0.0f, size[3] = {};
+    if (scratch->GetOutputInfo(path.c_str(), nullptr, &frame, &adaptive, &voxel, &size[0], &size[1], &size[2]))
+        return L"";
+    return IsSnapshot(path) ? L"damaged snapshot" : L"damaged cache header";
+}
+
+std::wstring WriteCause(const std::wstring& path)
+{
+    if (NamesFolder(path)) return L"is a folder";
+    return OutputFailureReason(path);
+}
+
+}  // namespace simscene

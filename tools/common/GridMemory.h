@@ -1,0 +1,20 @@
+// How much memory a simulation grid takes, told before it is allocated: a grid that
+// does not fit would otherwise fail only when some allocation happens to fail, or much
+// later when the first step touches its pages.
+#pragma once
+
+#include <cstdint>
+
+namespace simscene {
+
+/// Bytes a fixed grid of `cells` takes while it is stepped and saved: measured on the
+/// generated scene at about 108 bytes a cell (every channel simulated and exported).
+constexpr double kBytesPerCell = 108.0;
+
+/// The bytes of a run over `cells` cells; an Extra Detail run adds its base grid.
+double GridBytes(double cells, double baseCells);
+
+/// The physical memory of this machine in bytes (0 when it cannot be told).
+double MachineBytes();
+
+}  // namespace simscene

@@ -1,0 +1,28 @@
+// The files a simulation run reads and writes, as the file system sees them: which
+// frames of a base path already exist, and whether two paths name the same file (links
+// and spellings such as "./" resolved), so that a run never replaces what it reads and
+// never replaces a finished cache by surprise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace simscene {
+
+/// The frames of `base` (as MakeOutputName names them) from `first` to `last` that
+/// exist, in increasing order. The folder is listed once, so a long range costs no
+/// more than the folder's size.
+std::vector<int> ExistingFrames(const std::wstring& base, int first, int last);
+
+/// The folder of `path` resolved (links and "." / ".." taken out) followed by its file
+/// name; the path itself when its folder cannot be resolved. Two base paths whose
+/// frames are the same files give the same text, whether or not the frames exist.
+std::wstring ResolvedFolderAndName(const std::wstring& path);
+
+/// Whether both paths exist and are the same file (through their links).
+bool SameFile(const std::wstring& a, const std::wstring& b);
+
+/// Whether `path` exists (a dangling link counts: writing it would create its target).
+bool Exists(const std::wstring& path);
+
+}  // namespace simscene
