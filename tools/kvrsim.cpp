@@ -8,11 +8,11 @@
 // replaced (a grid larger than the machine, a run that would replace what it reads or
 // a finished cache); and the answers the command line already gave to the start's
 // questions.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +36,7 @@
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
 #include "tools/common/SimScene.h"
+#include "tools/common/StopSignals.h"
 #include "tools/common/ToolOptions.h"
 
 namespace {
@@ -116,8 +117,10 @@ const char kHelp[] =
     "became non-finite fails and is not saved. A failure gives one line on standard error\n"
     "naming the file and the cause, beside the object's own message.\n"
     "\n"
-    "Ctrl-C cancels the frame being simulated (nothing of it is written; the frames before\n"
-    "it stay) and exits with 3; a second Ctrl-C ends the program at once (status 130).\n"
+    "Ctrl-C (or SIGTERM) cancels the frame being simulated (nothing of it is written; the\n"
+    "frames before it stay) and exits with 3; a second one ends the program at once\n"
+    "(status 130 after Ctrl-C, 143 after SIGTERM), once a save in progress has finished,\n"
+    "so no temporary file is left.\n"
     "\n"
     "Exit codes: 0 every frame was simulated and saved, 1 the start or a frame failed or an\n"
     "existing cache was not replaced, 2 a bad command line or a grid too large, 3 cancelled.\n";
@@ -258,13 +261,6 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (o->snapshotAt != INT32_MIN && (o->snapshotAt < o->first || o->snapshotAt > o->last))
         return bad("--snapshot-at must name a frame of --frames");
     return 0;
-}
-
-std::atomic<bool>* g_stop = nullptr;
-
-extern "C" void OnInterrupt(int)
-{
-    if (g_stop) g_stop->store(true, std::memory_order_relaxed);
 }
 
 /// The snapshot beside an output base path: its extension replaced by ".kvs".
@@ -474,7 +470,7 @@ int64_t SaveFrame(SmokeDynamicsMem& o, simscene::SimHost& host, const std::wstri
     return saved;
 }
 
-int Run(const Options& opt)
+int Run(const Options& opt, StopSignals& signals)
 {
     std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner(CreateSmokeDynamicsMem());
     auto* o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
@@ -511,12 +507,9 @@ int Run(const Options& opt)
     if (!dtSet) o->dt = o->timeScale;
     if (const int refused = RefuseGridTooLarge(opt, files, *o)) return refused;
 
-    g_stop = &host.stop;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-    sigaction(SIGINT, &action, nullptr);
+    // The first Ctrl-C (or SIGTERM) cancels through the host; a second ends the program,
+    // after any save in hand has finished, so no temporary is left.
+    signals.AlsoSet(&host.stop);
 
     SimulationStartPaths paths;
     const std::wstring from = WidenBytes(opt.from);
@@ -533,7 +526,7 @@ int Run(const Options& opt)
     auto finish = [&](int result) {
         o->EndSimulation();
         o->nodes.clear();
-        g_stop = nullptr;
+        signals.AlsoSet(nullptr);
         return result;
     };
     if (started != 1) {
@@ -579,6 +572,7 @@ int Run(const Options& opt)
                 simulated = 0;
             } else {
                 savePath = MakeOutputName(files.written, frame);
+                StopSignals::Quiet quiet(signals);
                 if (SaveFrame(*o, host, savePath) == 1) savePath.clear();
                 else simulated = 0;
             }
@@ -606,7 +600,12 @@ int Run(const Options& opt)
             break;
         }
         if (frame == opt.snapshotAt) {
-            if (o->SaveSim(files.snapshot.c_str(), nullptr, 1) != 1) {
+            int snapshotSaved = 0;
+            {
+                StopSignals::Quiet quiet(signals);
+                snapshotSaved = o->SaveSim(files.snapshot.c_str(), nullptr, 1);
+            }
+            if (snapshotSaved != 1) {
                 const std::wstring cause = simscene::WriteCause(files.snapshot);
                 std::fprintf(stderr, "kvrsim: cannot write the snapshot %s%s%s\n", Narrow(files.snapshot).c_str(),
                              cause.empty() ? "" : ": ", Narrow(cause).c_str());
@@ -630,5 +629,11 @@ int main(int argc, char** argv)
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed == -1) return kExitOk;
     if (parsed != 0) return parsed;
-    return Run(opt);
+    // Before the object starts any thread of its own.
+    StopSignals signals;
+    if (!signals.Start()) {
+        std::fprintf(stderr, "kvrsim: Ctrl-C and SIGTERM cannot be taken over: %s\n", std::strerror(errno));
+        return kExitFailed;
+    }
+    return Run(opt, signals);
 }

@@ -134,19 +134,22 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
 
 /// Whether process `pid` still catches SIGINT (its handler is installed), from the
 /// caught-signals mask of /proc/PID/status; false once it has ended.
-bool CatchesSigint(pid_t pid)
+/// Whether a SIGINT sent to the process waits to be taken (a signal sent again before
+/// the first is taken would merge with it).
+bool SigintPending(pid_t pid)
 {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (f == nullptr) return false;
     char line[256];
-    unsigned long long caught = 0;
+    unsigned long long pending = 0;
     bool zombie = false;
     while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "SigCgt:", 7) == 0) caught = std::strtoull(line + 7, nullptr, 16);
+        if (std::strncmp(line, "ShdPnd:", 7) == 0 || std::strncmp(line, "SigPnd:", 7) == 0)
+            pending |= std::strtoull(line + 7, nullptr, 16);
         if (std::strncmp(line, "State:", 6) == 0 && std::strchr(line, 'Z') != nullptr) zombie = true;
     }
     std::fclose(f);
-    return !zombie && (caught & (1ull << (SIGINT - 1))) != 0;
+    return !zombie && (pending & (1ull << (SIGINT - 1))) != 0;
 }
 
 /// Whether process `pid` has not ended (a child not yet waited for is a zombie).
@@ -217,8 +220,8 @@ TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
             // frames: the second then ends it there, not inside a frame's save.
             while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
             kill(pid, SIGINT);
-            // The first Ctrl-C is handled once the handler is reset to the default.
-            while (CatchesSigint(pid)) usleep(1000);
+            // The first Ctrl-C is taken before the second is sent.
+            while (SigintPending(pid)) usleep(1000);
             while (Running(pid) && !WritesToStdout(pid)) usleep(1000);
             kill(pid, SIGINT);
             close(pipeFds[1]);

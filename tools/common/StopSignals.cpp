@@ -69,6 +69,8 @@ void StopSignals::Watch()
         if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         if (++seen_ == 1) {
             requested_.store(true, std::memory_order_relaxed);
+            if (std::atomic<bool>* flag = alsoSet_.load(std::memory_order_acquire))
+                flag->store(true, std::memory_order_relaxed);
             continue;
         }
         EndBy(static_cast<int>(info.ssi_signo));

@@ -33,6 +33,10 @@ public:
     /// Whether a first signal asked the run to stop.
     bool Requested() const { return requested_.load(std::memory_order_relaxed); }
 
+    /// A flag the first signal also sets, for code that looks at a flag of its own (a
+    /// host's cancel); null for none.
+    void AlsoSet(std::atomic<bool>* flag) { alsoSet_.store(flag, std::memory_order_release); }
+
     /// The temporary a second signal removes before it ends the program; empty for none.
     void SetTemporary(const std::filesystem::path& path);
 
@@ -52,6 +56,7 @@ private:
     [[noreturn]] void EndBy(int signal);
 
     std::atomic<bool> requested_{false};
+    std::atomic<std::atomic<bool>*> alsoSet_{nullptr};
     int seen_ = 0;  ///< signals taken, on the signal thread only
     std::mutex quiet_;
     std::mutex temporaryLock_;
