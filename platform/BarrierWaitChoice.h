@@ -8,7 +8,7 @@
 //
 // So waiters poll while their polls find the release (or the last arrival) in time,
 // and count the polls that were wasted: ran out, or ended only after the waiter had
-// lost its processor. Once most polls of a judged window were wasted, waiters block;
+// lost its processor. Once half the polls of a judged window were wasted, waiters block;
 // polling is tried again after a pause that doubles with every trial that fails (and
 // at once when the machine's idle processors show room for the team), so a team the
 // machine starves stops paying for trials while one that was only crowded for a moment
@@ -35,12 +35,13 @@ enum class WaitVerdict : uint8_t {
     Block,    ///< polling does not pay: block
 };
 
-/// Polling is given up once more than half the polls of a judged window were wasted:
-/// a wasted poll costs at most a poll's time and then the sleep blocking would have
-/// cost anyway, so polling wins unless most polls are lost.
+/// Polling is given up once half the polls of a judged window were wasted: a wasted
+/// poll costs a poll's time and then the sleep that blocking would have cost anyway,
+/// so polling wins while most polls find what they wait for. (In a team of two where
+/// one member always comes late, the other's every poll is wasted: half the waits.)
 inline WaitVerdict JudgePolling(const WaitWindow& w)
 {
-    if (w.waits >= kJudgedWaits && w.wasted * 2 > w.waits) return WaitVerdict::Block;
+    if (w.waits >= kJudgedWaits && w.wasted * 2 >= w.waits) return WaitVerdict::Block;
     return w.waits >= kWindowWaits ? WaitVerdict::Passed : WaitVerdict::Keep;
 }
 

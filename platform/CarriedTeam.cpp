@@ -153,6 +153,7 @@ int RunCarriedTeam(StepBarrier& barrier, int count, int carriers, FunctionRef<vo
     start.Open();
 
     run.Carry(0);
-    if (!start.JoinAll() || start.JoinFailed()) failures.MarkJoinFailed();
+    start.JoinAll();
+    if (start.JoinFailed()) failures.MarkJoinFailed();
     return count;
 }

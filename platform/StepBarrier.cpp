@@ -156,8 +156,10 @@ void StepBarrier::ReviewPolling(int count, bool begin)
         RestartWindow(round + 1);
         return;
     }
-    ++rounds_;
     if (poll_.load(std::memory_order_relaxed)) {
+        // Rounds whose polls do not count are not judged either.
+        if (!Counted(round)) return;
+        ++rounds_;
         WaitWindow window;
         window.waits = rounds_ * static_cast<uint64_t>(ClampCount(count));
         window.wasted = wastedPolls_.load(std::memory_order_relaxed);
@@ -183,7 +185,7 @@ void StepBarrier::ReviewPolling(int count, bool begin)
         return;
     }
     // Blocking: the clock only every few rounds (a blocking round takes a wake-up).
-    if (rounds_ % kRoundsPerLook != 0) return;
+    if (++rounds_ % kRoundsPerLook != 0) return;
     const int64_t now = SteadyNanoseconds();
     bool trial = now >= nextTrial_;
     if (!trial && now >= nextLook_) {

@@ -95,7 +95,8 @@ int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)
             failures.Fail(std::current_exception());
         }
     }
-    if (!start.JoinAll()) failures.MarkJoinFailed();
+    start.JoinAll();
+    if (start.JoinFailed()) failures.MarkJoinFailed();
     ReportJoinFailure(hooks, failures);
     failures.RethrowFirst();
     return count;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -96,8 +97,8 @@ TEST(BarrierWaitThread, PollingIsJudgedOnWholeWindows)
         {0, 0, WaitVerdict::Keep},
         {8, 7, WaitVerdict::Keep},                    // a team's start or a switch: too few to judge
         {kJudgedWaits - 1, kJudgedWaits - 1, WaitVerdict::Keep},
-        {kJudgedWaits, kJudgedWaits / 2, WaitVerdict::Keep},  // half wasted still pays
-        {kJudgedWaits, kJudgedWaits / 2 + 1, WaitVerdict::Block},
+        {kJudgedWaits, kJudgedWaits / 2 - 1, WaitVerdict::Keep},
+        {kJudgedWaits, kJudgedWaits / 2, WaitVerdict::Block},  // one of two always late
         {1000, 70, WaitVerdict::Keep},                // a member descheduled now and then
         {kWindowWaits, 100, WaitVerdict::Passed},
         {kWindowWaits, kWindowWaits, WaitVerdict::Block},
@@ -178,5 +179,43 @@ TEST(BarrierWaitThread, LeavingWorkerWakesABlockedThreadZero)
             });
             EXPECT_EQ(served.load(), kRounds) << Name(mode);
         }
+    });
+}
+
+// A new barrier polls first, whatever the machine's load: its waiters decide. A team
+// larger than the processors the process may use never polls to begin with.
+TEST(BarrierWaitThread, ANewBarrierPollsUnlessTheTeamCannotHaveAProcessorEach)
+{
+    const int allowed = ProcessorCount();
+    for (int count : {2, allowed, allowed + 1}) {
+        StepBarrier barrier;
+        barrier.Begin(count);
+        EXPECT_EQ(barrier.Polling(), count <= allowed) << count << " of " << allowed;
+    }
+}
+
+// A team of two whose worker always comes a few milliseconds late wastes every poll of
+// thread 0: the barrier gives up polling once it has judged a window of such rounds,
+// and every phase still meets.
+TEST(BarrierWaitThread, WastedPollsMakeTheWaitersBlock)
+{
+    RunBounded([] {
+        StepBarrier barrier;
+        barrier.Begin(2);
+        ASSERT_TRUE(barrier.Polling());
+        constexpr int kRounds = 3 * int(kJudgedWaits);
+        int served = 0;
+        bool blocked = false;
+        RunThreads(2, [&](int index, int n) {
+            for (int r = 0; r < kRounds; ++r) {
+                if (index == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                barrier.Pass(index, n, [&] {
+                    ++served;
+                    blocked = blocked || !barrier.Polling();
+                });
+            }
+        });
+        EXPECT_EQ(served, kRounds);
+        EXPECT_TRUE(blocked);
     });
 }
