@@ -4,6 +4,7 @@
 #include "platform/Processors.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +74,26 @@ int64_t SteadyNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A team with more members than the processors its threads may use waits mostly for
+// members of its own that have no processor: a waiter about to sleep hands its
+// processor over with up to kYields yields first, since a futex sleep and wake-up per
+// member and round would cost far more than the turn the yield gives away.
+constexpr int kYields = 16;
+
+/// Yields while `done()` is false, at most kYields times, when the team of `count` is
+/// larger than the processors the calling thread may use (read only then: a waiter
+/// that gets here is about to sleep anyway). True when done.
+template <class Done>
+bool YieldToCrowdedTeam(int count, Done done)
+{
+    if (count <= ProcessorCount()) return false;
+    for (int k = 0; k < kYields; ++k) {
+        sched_yield();
+        if (done()) return true;
+    }
+    return false;
 }
 
 /// How a waiter's polling went: done while polling, done but only after much longer
@@ -231,7 +252,7 @@ void StepBarrier::PassThreads(int index, int count, FunctionRef<void()> serial, 
         const Spin spin = SpinUntil(poll, released);
         if (poll && spin != Spin::Done && Counted(round))
             wastedPolls_.fetch_add(1, std::memory_order_relaxed);
-        if (spin != Spin::Out)
+        if (spin != Spin::Out || YieldToCrowdedTeam(count, released))
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -264,7 +285,7 @@ void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
     const Spin spin = SpinUntil(poll, allIn);
     if (poll && spin != Spin::Done && Counted(generation_.load(std::memory_order_relaxed)))
         wastedPolls_.fetch_add(1, std::memory_order_relaxed);
-    if (spin != Spin::Out)
+    if (spin != Spin::Out || YieldToCrowdedTeam(count, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     auto next = std::chrono::steady_clock::now() + kTickPeriod;
