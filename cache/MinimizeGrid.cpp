@@ -400,7 +400,8 @@ void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, c
         if (crop.cropped) MoveFields(o, plan, crop, index, count);
     };
     const int64_t oldCells = o.cellCount;
-    o.RunThreaded(requested, kernel, startThread);
+    // Minimizing goes on without a word of a failed join.
+    o.RunThreaded(requested, kernel, startThread, JoinReport::Quiet);
     if (outOfRange && o.host) o.host->Log(L"WARNING: grid offset out of range, grid not minimized!", 0);
     if (crop.cropped) {
         StoreCroppedGeometry(o, crop);

@@ -12,34 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "platform/HelperPool.h"
 #include "platform/Processors.h"
 
 namespace cache_detail {
 
 /// Helpers worth asking for a pass of `items` independent items besides the calling
-/// thread: at most items - 1 and at most `cap`, and no more than the processors this
-/// process may use that the rest of the machine leaves idle. The machine's runnable
-/// threads (the caller among them) are taken as spread over all its processors, so a
-/// process confined to a few of them counts only their share. A helper beyond the idle
-/// processors would only take turns with the other work, and its items wait for it;
-/// one helper is still asked for whenever two processors are allowed, since the
-/// callers leave a helper that is not scheduled only its share.
+/// thread: at most items - 1 and at most `cap`, and no more than the idle processors
+/// this process may use (IdleProcessors(), the caller's own among them). A helper
+/// beyond the idle processors would only take turns with the other work, and its items
+/// wait for it; one helper is still asked for whenever two processors are allowed,
+/// since the callers leave a helper that is not scheduled only its share.
 inline size_t HelpersFor(size_t items, size_t cap)
 {
     const int allowed = ProcessorCount();
     if (items < 2 || cap == 0 || allowed < 2) return 0;
-    size_t helpers = std::min({items - 1, cap, static_cast<size_t>(allowed - 1)});
-    const long machine = sysconf(_SC_NPROCESSORS_ONLN);
-    const int runnable = RunnableThreads();
-    if (runnable > 0 && machine > 0) {
-        const double busy = static_cast<double>(runnable) * allowed / static_cast<double>(std::max<long>(machine, allowed));
-        const double idle = static_cast<double>(allowed) - busy;
-        if (idle < static_cast<double>(helpers)) helpers = idle < 1.0 ? 1 : static_cast<size_t>(idle);
-    }
-    return std::max<size_t>(helpers, 1);
+    const size_t helpers = std::min({items - 1, cap, static_cast<size_t>(allowed - 1)});
+    const int idle = IdleProcessors(1);
+    return std::clamp<size_t>(static_cast<size_t>(std::max(idle - 1, 0)), 1, helpers);
 }
 
 /// Below this many elements a pass runs on the calling thread.

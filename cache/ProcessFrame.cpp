@@ -337,7 +337,7 @@ int SmokeDynamicsMem::ProcessFrame(SmokeDynamicsMem* current, SmokeDynamicsMem* 
             args.count = count;
             const int r = ProcessFrameThread(&args);
             if (index == 0) firstResult = r;
-        });
+        }, {}, JoinReport::Quiet);  // processing goes on without a word of a failed join
     } catch (...) {
         processRun = nullptr;
         UnlinkSimFields();

@@ -86,9 +86,9 @@ void SmokeDynamicsMem::Sync(int threadIndex, int threadCount, FunctionRef<void()
 }
 
 int SmokeDynamicsMem::RunThreaded(int threads, FunctionRef<void(int index, int count)> kernel,
-                                  const ThreadStarter& startThread)
+                                  const ThreadStarter& startThread, JoinReport report)
 {
-    const TeamHooks hooks = ObjectTeamHooks(*this, startThread);
+    const TeamHooks hooks = ObjectTeamHooks(*this, startThread, report);
     // Nothing of the object is touched before RunTeam has claimed the barrier: a
     // second caller must leave a running team's state alone.
     try {

@@ -26,6 +26,9 @@
 #include "platform/StepBarrier.h"
 #include "platform/ThreadTeam.h"
 
+/// Whether a threaded operation tells the host of a failed join of its team.
+enum class JoinReport : uint8_t { Log, Quiet };
+
 class KVR_API SmokeDynamicsMem : public BaseVoxelFlow, public SmokeSettings {
 public:
     /// The initial state: SetDefaults, then the run-time members (mode idle, frame -1,
@@ -417,9 +420,13 @@ public:
     /// cannot start makes the whole operation run on the calling thread; a kernel that
     /// throws sets the cancel flag and its exception is rethrown here after the join.
     /// A second threaded operation while one runs fails with a VfError. Returns the
-    /// thread count used. `startThread` is a test seam (empty: std::thread).
+    /// thread count used. `startThread` is a test seam (empty: std::thread). A join
+    /// that fails is counted in teamJoinFailures and, with JoinReport::Log, logged to
+    /// the host as "Thread WAIT_FAILED"; the operation goes on either way.
     int RunThreaded(int threads, FunctionRef<void(int index, int count)> kernel,
-                    const ThreadStarter& startThread = {});
+                    const ThreadStarter& startThread = {}, JoinReport report = JoinReport::Log);
+    /// Joins of this object's teams that failed so far (each thread had ended its part).
+    uint32_t teamJoinFailures = 0;
     /// One barrier of a threaded operation. Thread 0 runs `serial` alone and then
     /// latches the cancel and pause flags into latchedCancel/latchedPause, which every
     /// thread reads after the barrier to take the same branch.

@@ -15,14 +15,13 @@
 inline constexpr int64_t kCarrierCells = int64_t{1} << 16;
 
 /// Carriers for a team of `count` on `cells` cells: at most one per kCarrierCells
-/// cells and no more than the `processors` the machine's other runnable threads leave
-/// idle; at least 1, at most `count`. `runnable` is the machine's count of runnable
-/// threads with the caller among them (negative when unknown: no others).
-inline int StepCarriers(int count, int64_t cells, int runnable, int processors)
+/// cells and no more than the `idleProcessors` this process finds (IdleProcessors(),
+/// platform/Processors.h, the calling thread counted as running); at least 1, at most
+/// `count`.
+inline int StepCarriers(int count, int64_t cells, int idleProcessors)
 {
     if (count <= 1) return 1;
-    const int64_t others = runnable < 0 ? 0 : std::max(runnable - 1, 0);
     int64_t carriers = std::min<int64_t>(count, cells / kCarrierCells);
-    carriers = std::min<int64_t>(carriers, int64_t{processors} - others);
+    carriers = std::min<int64_t>(carriers, idleProcessors);
     return static_cast<int>(std::clamp<int64_t>(carriers, 1, count));
 }

@@ -4,10 +4,9 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <thread>
 
 #include "platform/FiberGroup.h"
-#include "platform/ManualResetEvent.h"
+#include "platform/TeamStart.h"
 
 namespace {
 
@@ -143,33 +142,18 @@ int RunCarriedTeam(StepBarrier& barrier, int count, int carriers, FunctionRef<vo
 
     // As in a thread team, the carriers wait behind a gate until all have started, so
     // that a failed start can still give every member to the calling thread.
-    ManualResetEvent gate;
-    std::atomic<bool> dismissed{false};
-    std::array<std::thread, StepBarrier::kMaxThreads> threads;
-    try {
-        for (int r = 1; r < carriers; ++r) {
-            std::function<void()> body = [&, r] {
-                gate.Wait();
-                if (!dismissed.load(std::memory_order_acquire)) run.Carry(r);
-            };
-            threads[r] = hooks.startThread ? hooks.startThread(r, std::move(body)) : std::thread(std::move(body));
-        }
-    } catch (...) {
-        dismissed.store(true, std::memory_order_release);
-    }
-    const bool alone = dismissed.load(std::memory_order_acquire);
-    if (alone) {
-        gate.Set();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
+    auto carry = [&](int r) { run.Carry(r); };
+    GatedStart start(carriers, carry, hooks.startThread);
+    if (!start.AllStarted()) {
+        start.Open();  // dismisses and joins the carriers already started
         carriers = 1;
         run.SetCarriers(1);
     }
     barrier.Begin(carriers);
-    if (!alone) gate.Set();
+    start.Open();
 
     run.Carry(0);
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
+    start.JoinAll();
+    if (start.JoinFailed()) failures.MarkJoinFailed();
     return count;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -37,4 +39,26 @@ int RunnableThreads()
     const long running = std::strtol(p, &end, 10);
     if (end == p || *end != '/' || running < 0 || running > 1000000) return -1;
     return static_cast<int>(running);
+}
+
+int MachineProcessors()
+{
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1 : static_cast<int>(std::min<long>(online, 1 << 20));
+}
+
+int IdleProcessorsOf(int allowed, int machine, int runnable, int ownAwake)
+{
+    allowed = std::max(allowed, 1);
+    if (runnable < 0) return allowed;
+    machine = std::max(machine, allowed);
+    const int64_t others = std::max(runnable - std::max(ownAwake, 0), 0);
+    // Whole threads only: a share below one processor leaves it idle.
+    const int64_t share = others * allowed / machine;
+    return static_cast<int>(std::clamp<int64_t>(allowed - share, 0, allowed));
+}
+
+int IdleProcessors(int ownAwake)
+{
+    return IdleProcessorsOf(ProcessorCount(), MachineProcessors(), RunnableThreads(), ownAwake);
 }

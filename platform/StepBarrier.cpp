@@ -1,8 +1,10 @@
 #include "platform/StepBarrier.h"
 
+#include "platform/BarrierWaitChoice.h"
 #include "platform/Processors.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,15 +30,11 @@ int ClampCount(int count)
 constexpr int64_t kPollNanoseconds = 50000;
 // The clock is read once every kPollsPerLook pauses.
 constexpr uint32_t kPollsPerLook = 64;
-// How often thread 0 looks again at the machine's runnable threads. Reading the count
-// costs a few microseconds; a step's stages last longer than this.
-constexpr std::chrono::milliseconds kReviewPeriod{25};
-// Waiters block once more than one in kWastedShare polling waits of a period was wasted
-// (and at least kMinWasted were), and try polling again kTrialEvery periods later.
-constexpr uint64_t kWastedShare = 8;
-constexpr uint64_t kMinWasted = 3;
-constexpr int64_t kTrialEvery = 8;
-// Thread 0 reads the clock for the review once every kRoundsPerLook rounds.
+// The shortest pause before blocking waiters try polling again (doubled while trials
+// fail, platform/BarrierWaitChoice.h), and how often a blocking team looks at the
+// machine's idle processors meanwhile (reading the count costs a few microseconds).
+constexpr std::chrono::milliseconds kTrialPeriod{25};
+// Thread 0 of a blocking team reads the clock once every kRoundsPerLook rounds.
 constexpr uint64_t kRoundsPerLook = 16;
 // How often thread 0 runs the tick of a barrier while it waits for the workers.
 constexpr std::chrono::milliseconds kTickPeriod{100};
@@ -76,6 +74,26 @@ int64_t SteadyNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// A team with more members than the processors its threads may use waits mostly for
+// members of its own that have no processor: a waiter about to sleep hands its
+// processor over with up to kYields yields first, since a futex sleep and wake-up per
+// member and round would cost far more than the turn the yield gives away.
+constexpr int kYields = 16;
+
+/// Yields while `done()` is false, at most kYields times, when the team of `count` is
+/// larger than the processors the calling thread may use (read only then: a waiter
+/// that gets here is about to sleep anyway). True when done.
+template <class Done>
+bool YieldToCrowdedTeam(int count, Done done)
+{
+    if (count <= ProcessorCount()) return false;
+    for (int k = 0; k < kYields; ++k) {
+        sched_yield();
+        if (done()) return true;
+    }
+    return false;
 }
 
 /// How a waiter's polling went: done while polling, done but only after much longer
@@ -126,12 +144,16 @@ void StepBarrier::Begin(int count)
     ReviewPolling(count, true);
 }
 
-bool StepBarrier::TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors)
+bool StepBarrier::TeamFitsIdleProcessors(int count, int ownAwake)
 {
-    if (runnable < 0)
-        return true;
-    const int others = std::max(runnable - std::max(ownAwake, 0), 0);
-    return count <= processors - others;
+    return count <= IdleProcessors(std::max(ownAwake, 1));
+}
+
+void StepBarrier::RestartWindow(uint32_t round)
+{
+    rounds_ = 0;
+    wastedPolls_.store(0, std::memory_order_relaxed);
+    countFrom_.store(round, std::memory_order_relaxed);
 }
 
 void StepBarrier::ReviewPolling(int count, bool begin)
@@ -140,47 +162,62 @@ void StepBarrier::ReviewPolling(int count, bool begin)
         poll_.store(mode_ == WaitMode::Poll, std::memory_order_relaxed);
         return;
     }
-    const int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(kReviewPeriod).count();
+    const int64_t period = std::chrono::duration_cast<std::chrono::nanoseconds>(kTrialPeriod).count();
+    const uint32_t round = generation_.load(std::memory_order_relaxed);
     if (begin) {
-        const int64_t now = SteadyNanoseconds();
-        if (guessed_)
-            return;  // what the earlier teams learned holds
-        guessed_ = true;
-        // Only the calling thread of the team runs yet.
-        poll_.store(TeamFitsIdleProcessors(ClampCount(count), 1, RunnableThreads(), ProcessorCount()),
-                    std::memory_order_relaxed);
-        nextReview_ = now + period;
-        nextTrial_ = now + kTrialEvery * period;
+        if (!guessed_) {
+            guessed_ = true;
+            // Nothing seen yet: poll, unless the team cannot have a processor per member.
+            poll_.store(ClampCount(count) <= ProcessorCount(), std::memory_order_relaxed);
+            const int64_t now = SteadyNanoseconds();
+            nextLook_ = now + period;
+            nextTrial_ = now + period;
+        }
+        // The first round's waits are the threads starting.
+        RestartWindow(round + 1);
         return;
     }
-    ++rounds_;
-    const bool polling = poll_.load(std::memory_order_relaxed);
-    bool stop = false;
-    if (polling) {
-        // A wasted poll costs up to a time slice: polling stops after a few such rounds,
-        // not at the end of the period.
-        const uint64_t waits = rounds_ * static_cast<uint64_t>(ClampCount(count));
-        const uint64_t wasted = wastedPolls_.load(std::memory_order_relaxed);
-        stop = wasted >= kMinWasted && wasted * kWastedShare > waits;
-    }
-    // The clock only every few rounds: a round trip of a polling team is a fraction of
-    // a microsecond.
-    if (!stop && rounds_ % kRoundsPerLook != 0)
+    if (poll_.load(std::memory_order_relaxed)) {
+        // Rounds whose polls do not count are not judged either.
+        if (!Counted(round)) return;
+        ++rounds_;
+        WaitWindow window;
+        window.waits = rounds_ * static_cast<uint64_t>(ClampCount(count));
+        window.wasted = wastedPolls_.load(std::memory_order_relaxed);
+        switch (JudgePolling(window)) {
+        case WaitVerdict::Keep:
+            return;
+        case WaitVerdict::Passed:
+            trial_ = false;
+            failedTrials_ = 0;
+            RestartWindow(round);
+            return;
+        case WaitVerdict::Block: {
+            poll_.store(false, std::memory_order_relaxed);
+            if (trial_) failedTrials_ = std::min(failedTrials_ + 1, kMaxTrialDoublings);
+            trial_ = false;
+            const int64_t now = SteadyNanoseconds();
+            nextTrial_ = now + TrialPause(period, failedTrials_);
+            nextLook_ = now + period;
+            RestartWindow(round);
+            return;
+        }
+        }
         return;
+    }
+    // Blocking: the clock only every few rounds (a blocking round takes a wake-up).
+    if (++rounds_ % kRoundsPerLook != 0) return;
     const int64_t now = SteadyNanoseconds();
-    bool changed = stop;
-    if (stop) {
-        poll_.store(false, std::memory_order_relaxed);
-        nextTrial_ = now + kTrialEvery * period;
-    } else if (!polling && now >= nextTrial_) {
-        poll_.store(true, std::memory_order_relaxed);
-        changed = true;
+    bool trial = now >= nextTrial_;
+    if (!trial && now >= nextLook_) {
+        nextLook_ = now + period;
+        trial = TeamFitsIdleProcessors(ClampCount(count), 1);
     }
-    if (now >= nextReview_ || changed) {
-        nextReview_ = now + period;
-        wastedPolls_.store(0, std::memory_order_relaxed);
-        rounds_ = 0;
-    }
+    if (!trial) return;
+    poll_.store(true, std::memory_order_relaxed);
+    trial_ = true;
+    // This round's sleepers are still to be woken, and the next round waits for them.
+    RestartWindow(round + 2);
 }
 
 void StepBarrier::Pass(int index, int count, FunctionRef<void()> serial, FunctionRef<void()> tick)
@@ -213,9 +250,9 @@ void StepBarrier::PassThreads(int index, int count, FunctionRef<void()> serial, 
         auto released = [&] { return generation_.load(std::memory_order_acquire) != round; };
         const bool poll = poll_.load(std::memory_order_relaxed);
         const Spin spin = SpinUntil(poll, released);
-        if (poll && spin != Spin::Done)
+        if (poll && spin != Spin::Done && Counted(round))
             wastedPolls_.fetch_add(1, std::memory_order_relaxed);
-        if (spin != Spin::Out)
+        if (spin != Spin::Out || YieldToCrowdedTeam(count, released))
             return;
         workersSleeping_.fetch_add(1, std::memory_order_seq_cst);
         while (generation_.load(std::memory_order_seq_cst) == round)
@@ -246,9 +283,9 @@ void StepBarrier::WaitForWorkers(int count, FunctionRef<void()> tick)
     auto allIn = [&] { return arrived_.load(std::memory_order_acquire) >= target; };
     const bool poll = poll_.load(std::memory_order_relaxed);
     const Spin spin = SpinUntil(poll, allIn);
-    if (poll && spin != Spin::Done)
+    if (poll && spin != Spin::Done && Counted(generation_.load(std::memory_order_relaxed)))
         wastedPolls_.fetch_add(1, std::memory_order_relaxed);
-    if (spin != Spin::Out)
+    if (spin != Spin::Out || YieldToCrowdedTeam(count, allIn))
         return;
     leaderSleeping_.store(1, std::memory_order_seq_cst);
     auto next = std::chrono::steady_clock::now() + kTickPeriod;

@@ -9,14 +9,12 @@
 // for): a sweep like the SSOR wavefront passes a barrier every few microseconds, where
 // a mutex and condition variable per round trip cost more than the work, while a team
 // with more threads than cores must not burn the cores its late members need. Polling
-// only pays while the members have processors of their own: on a busy machine a
-// polling waiter burns a processor that a descheduled member needs (pauses only, for
-// tens of microseconds at most). So each barrier learns how its teams should wait:
-// thread 0 looks every few tens of milliseconds at how many of the polling waits ran
-// out or lost their processor, and when too many did, waiters block at once (one
-// look, then the futex) until a later trial of polling goes well again. What it
-// learned carries over to the barrier's next teams (the next step); the first team
-// starts polling only when the machine's runnable threads leave it idle processors.
+// only pays while the members have processors of their own, so each barrier learns
+// from its waiters how they should wait (platform/BarrierWaitChoice.h): they poll while
+// their polls find the release in time and block once most polls are wasted, and
+// polling is tried again later. What a barrier learned carries over to its next teams
+// (the next step); a new barrier starts polling unless the team is larger than the
+// processors the process may use.
 //
 // A worker may leave the team early (its kernel returned or threw). Leave() marks it
 // gone and counts it in for this and every later barrier, so thread 0 stops waiting
@@ -114,10 +112,9 @@ public:
     bool Polling() const { return poll_.load(std::memory_order_relaxed); }
 
     /// Whether a team of `count` threads, `ownAwake` of which are running now, fits the
-    /// processors the machine's other runnable threads leave idle. `runnable` is the
-    /// machine's count of runnable threads (ours included; negative when unknown, which
-    /// counts as fitting) and `processors` the ones this process may run on.
-    static bool TeamFitsIdleProcessors(int count, int ownAwake, int runnable, int processors);
+    /// idle processors of this process (IdleProcessors, platform/Processors.h). A
+    /// blocking team that fits tries polling again without waiting for its next trial.
+    static bool TeamFitsIdleProcessors(int count, int ownAwake);
 
     /// One team at a time: TryClaim() is false while another team holds the barrier.
     bool TryClaim() { return !busy_.exchange(true, std::memory_order_acquire); }
@@ -130,9 +127,16 @@ private:
     void WaitForWorkers(int count, FunctionRef<void()> tick);
     /// Thread 0: starts the next round and wakes the workers waiting for this one.
     void ReleaseWorkers();
-    /// Thread 0: decides again whether waiters poll, when the last look is old enough
-    /// (or, when a team begins, takes the first guess of a new barrier).
+    /// Thread 0, at each of its arrivals: decides again whether waiters poll (or, when
+    /// a team begins, takes the first guess of a new barrier).
     void ReviewPolling(int count, bool begin);
+    /// Thread 0: starts a fresh window of what the waiters do, counted from `round`.
+    void RestartWindow(uint32_t round);
+    /// Whether a waiter of `round` counts its wasted poll.
+    bool Counted(uint32_t round) const
+    {
+        return static_cast<int32_t>(round - countFrom_.load(std::memory_order_relaxed)) >= 0;
+    }
 
     // Each counter on its own cache line: workers write arrived_, thread 0 writes
     // generation_, and neither should slow the other's spinning reads.
@@ -146,11 +150,16 @@ private:
     WaitMode mode_ = WaitMode::Auto;
     // Thread 0 only (and Begin, before the workers start).
     bool guessed_ = false;     ///< the first team's guess has been taken
-    int64_t nextReview_ = 0;   ///< steady-clock nanoseconds of the next look
+    bool trial_ = false;       ///< polling again on trial, not yet over a whole window
+    int failedTrials_ = 0;     ///< trials of polling in a row that failed
+    int64_t nextLook_ = 0;     ///< steady-clock nanoseconds of the next look at the machine
     int64_t nextTrial_ = 0;    ///< when blocking waiters try polling again
-    uint64_t rounds_ = 0;      ///< rounds since the last look
+    uint64_t rounds_ = 0;      ///< rounds of the current window
     // Written by a waiter only when its polling was wasted.
     alignas(64) std::atomic<uint32_t> wastedPolls_{0};
+    /// The first round whose polls count: not the rounds of a team's start or of a
+    /// change from blocking, whose waits include threads starting or waking.
+    std::atomic<uint32_t> countFrom_{0};
     std::array<ManualResetEvent, kMaxThreads> pause_;
     std::array<std::atomic<bool>, kMaxThreads> left_{};
     std::atomic<bool> leaderDone_{false};

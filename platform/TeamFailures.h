@@ -36,6 +36,10 @@ public:
         }
     }
 
+    /// A join of one of the team's threads failed (platform/TeamStart.h).
+    void MarkJoinFailed() noexcept { joinFailed_ = true; }
+    bool JoinFailed() const noexcept { return joinFailed_; }
+
     void RethrowFirst()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -54,4 +58,5 @@ private:
     const std::function<void()>& onFailure_;
     std::mutex mutex_;
     std::exception_ptr first_;
+    bool joinFailed_ = false;  ///< the calling thread only
 };

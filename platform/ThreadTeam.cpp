@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "platform/CarriedTeam.h"
-#include "platform/ManualResetEvent.h"
 #include "platform/TeamFailures.h"
 
 namespace {
@@ -27,6 +26,17 @@ private:
     StepBarrier& barrier_;
 };
 
+/// Tells the owner, on the calling thread, that a join of the team failed.
+void ReportJoinFailure(const TeamHooks& hooks, TeamFailures& failures)
+{
+    if (!failures.JoinFailed() || !hooks.onJoinFailure) return;
+    try {
+        hooks.onJoinFailure();
+    } catch (...) {
+        failures.Fail(std::current_exception());
+    }
+}
+
 } // namespace
 
 int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)> kernel,
@@ -45,6 +55,7 @@ int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)
     if (hooks.carriers > 0 && hooks.carriers < count) {
         const int used = RunCarriedTeam(barrier, count, hooks.carriers, kernel, hooks, failures);
         if (used > 0) {
+            ReportJoinFailure(hooks, failures);
             failures.RethrowFirst();
             return used;
         }
@@ -56,36 +67,16 @@ int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)
     // Workers wait behind the gate until every thread has started, so that a failed
     // start can still turn the operation into a single-threaded one before any
     // kernel has run.
-    ManualResetEvent gate;
-    std::atomic<bool> dismissed{false};
-    std::array<std::thread, StepBarrier::kMaxThreads> workers;
-
-    try {
-        for (int i = 1; i < count; ++i) {
-            std::function<void()> body = [&, i] {
-                gate.Wait();
-                if (!dismissed.load(std::memory_order_acquire))
-                    failures.Run(kernel, i, count);
-                barrier.Leave(i);
-            };
-            workers[i] = hooks.startThread ? hooks.startThread(i, std::move(body))
-                                           : std::thread(std::move(body));
-        }
-    } catch (...) {
-        dismissed.store(true, std::memory_order_release);
-    }
-    gate.Set();
-
-    auto joinAll = [&] {
-        for (auto& worker : workers) {
-            if (worker.joinable())
-                worker.join();
-        }
+    auto worker = [&](int i) {
+        failures.Run(kernel, i, count);
+        barrier.Leave(i);
     };
-
-    if (dismissed.load(std::memory_order_acquire)) {
-        joinAll();
+    GatedStart start(count, worker, hooks.startThread);
+    start.Open();
+    if (!start.AllStarted()) {
+        if (start.JoinFailed()) failures.MarkJoinFailed();
         failures.Run(kernel, 0, 1);
+        ReportJoinFailure(hooks, failures);
         failures.RethrowFirst();
         return 1;
     }
@@ -104,7 +95,9 @@ int RunTeam(StepBarrier& barrier, int requestedCount, FunctionRef<void(int, int)
             failures.Fail(std::current_exception());
         }
     }
-    joinAll();
+    start.JoinAll();
+    if (start.JoinFailed()) failures.MarkJoinFailed();
+    ReportJoinFailure(hooks, failures);
     failures.RethrowFirst();
     return count;
 }

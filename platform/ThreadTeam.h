@@ -13,6 +13,9 @@
 //   leaves the team. Thread 0 keeps serving barriers, running drainSerial as the
 //   serial section, until every worker has left, so no worker waits forever. After
 //   the join the first exception is rethrown on the calling thread.
+// - A join that fails: the team still ends normally once every thread has ended its
+//   part (platform/TeamStart.h), and onJoinFailure() tells the owner, once per team, on
+//   the calling thread.
 // - A second team on the same barrier while one runs: TeamBusyError, and the running
 //   team's events are not touched.
 #pragma once
@@ -24,16 +27,13 @@
 #include "platform/Export.h"
 #include "platform/FunctionRef.h"
 #include "platform/StepBarrier.h"
+#include "platform/TeamStart.h"
 
 /// Thrown by RunTeam when the barrier already serves a running team.
 class KVR_API TeamBusyError : public std::runtime_error {
 public:
     TeamBusyError() : std::runtime_error("a threaded operation is already running") {}
 };
-
-/// Starts a thread for worker `index` running `body`. May throw (std::system_error)
-/// when the thread cannot be started.
-using ThreadStarter = std::function<std::thread(int index, std::function<void()> body)>;
 
 struct TeamHooks {
     /// Runs on the thread whose kernel threw, once per throwing kernel, possibly on
@@ -44,7 +44,10 @@ struct TeamHooks {
     /// while workers are still running (e.g. latching the cancel flag that the
     /// workers branch on).
     std::function<void()> drainSerial;
-    /// Test seam: how worker threads are started; empty means std::thread.
+    /// Runs on the calling thread once the team has ended, when the join of any of its
+    /// threads failed. An exception from it is kept like a kernel exception.
+    std::function<void()> onJoinFailure;
+    /// Test seam: how worker threads are started (and joined); empty means std::thread.
     ThreadStarter startThread;
     /// Real threads that carry the team (platform/CarriedTeam.h): 1 .. count - 1 run
     /// several members on each thread as fibres; 0 or count and above, one thread per

@@ -14,7 +14,7 @@ int SmokeDynamicsMem::RunCarried(int threads, FunctionRef<void(int index, int co
     int carriers = count;
     if (count > 1) {
         carriers = stepCarriers > 0 ? std::min<int>(stepCarriers, count)
-                                    : StepCarriers(count, cellCount, RunnableThreads(), ProcessorCount());
+                                    : StepCarriers(count, cellCount, IdleProcessors());
     }
     TeamHooks hooks = ObjectTeamHooks(*this, startThread);
     hooks.carriers = carriers;

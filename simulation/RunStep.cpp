@@ -38,6 +38,9 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
     }
 
     const int count = std::clamp(threads, 1, StepBarrier::kMaxThreads);
+    // A failed join of the step's teams (logged by the team's hooks) makes the step's
+    // result 0; the step is still complete, since every thread had ended its part.
+    const uint32_t joinFailuresBefore = teamJoinFailures;
 
     // From here on the step is open: however it ends, FinishStepFields leaves the
     // outputs showing the simulation fields.
@@ -96,5 +99,6 @@ int SmokeDynamicsMem::RunStep(int threads, int frameNumber, const ThreadStarter&
     ++stepCounter;
     GetGeometry(previousGeometry);
     fieldsAllocated = 1;
+    if (teamJoinFailures != joinFailuresBefore) return 0;
     return cancelFlag.load(std::memory_order_relaxed) != 0 ? 0 : 1;
 }

@@ -141,9 +141,14 @@ TEST(CarriedTeamThread, ExceptionFromAnyMemberIsRethrownOnTheCaller)
                         EXPECT_EQ(thrownBy, thrower);
                         EXPECT_EQ(failures.load(), 1);
                         // Everyone else stopped at the first barrier after the throw.
-                        for (int i = 0; i < count; ++i)
-                            if (i != thrower) EXPECT_EQ(lastPhase[size_t(i)], throwAt) << i;
-                        if (thrower == 0) EXPECT_GE(drained, 1);
+                        for (int i = 0; i < count; ++i) {
+                            if (i != thrower) {
+                                EXPECT_EQ(lastPhase[size_t(i)], throwAt) << i;
+                            }
+                        }
+                        if (thrower == 0) {
+                            EXPECT_GE(drained, 1);
+                        }
                         EXPECT_FALSE(barrier.IsBusy());
                     }
     });

@@ -4,6 +4,8 @@
 // sums follow the member order) the bytes of the same count on its own threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "support/Watchdog.h"
@@ -13,9 +15,8 @@ using namespace steptest;
 
 namespace {
 
-std::vector<std::vector<uint8_t>> Steps(int threads, int carriers, bool projection)
+void Prepare(Scene& s, bool projection)
 {
-    Scene s(30, 22, 26);
     s.host.skipAnswer[RecordingHost::kSkipProjection] = projection ? 0 : 1;
     s.Blob(12.0f, 10.0f, 13.0f, 5.0f);
     s.UniformVelocity(0.4f, -0.3f, 0.7f);
@@ -23,6 +24,12 @@ std::vector<std::vector<uint8_t>> Steps(int threads, int carriers, bool projecti
     for (int x = 3; x < 6; ++x)
         for (int y = 3; y < 6; ++y)
             for (int k = 3; k < 6; ++k) s.o.GetFieldU16(FIELD_FLAGS)[s.I(x, y, k)] |= VOXEL_SOURCE;
+}
+
+std::vector<std::vector<uint8_t>> Steps(int threads, int carriers, bool projection)
+{
+    Scene s(30, 22, 26);
+    Prepare(s, projection);
     s.o.stepCarriers = carriers;
     RunBounded([&] {
         for (int k = 0; k < 2; ++k) EXPECT_EQ(s.o.RunStep(threads, k), 1);
@@ -39,7 +46,9 @@ TEST(CarriedStepThread, StepBytesDoNotDependOnHowManyThreadsCarryTheTeam)
         const auto alone = Steps(1, 1, projection);
         for (int threads : {2, 3, 8}) {
             const auto own = Steps(threads, threads, projection);
-            if (!projection) EXPECT_EQ(own, alone) << threads << " threads";
+            if (!projection) {
+                EXPECT_EQ(own, alone) << threads << " threads";
+            }
             for (int carriers = 1; carriers < threads; ++carriers)
                 EXPECT_EQ(Steps(threads, carriers, projection), own)
                     << threads << " members on " << carriers << " carriers, projection " << projection;
@@ -63,4 +72,60 @@ TEST(CarriedStepThread, SmallGridIsCarriedByTheCallingThread)
     const auto events = s.host.Events();
     EXPECT_FALSE(events.empty());
     for (const auto& e : events) EXPECT_EQ(e.thread, caller) << "host call off the caller";
+}
+
+namespace {
+
+/// Starts every thread; the join of thread `failing` fails, after joining it or while
+/// it may still run (as a wait that the system refuses at once).
+ThreadStarter FailingJoin(int failing, bool joinFirst)
+{
+    return [=](int index, std::function<void()> body) -> TeamThread {
+        std::thread t(std::move(body));
+        if (index != failing) return TeamThread(std::move(t));
+        return TeamThread(std::move(t), [joinFirst](std::thread& started) {
+            if (joinFirst) started.join();
+            throw std::system_error(std::make_error_code(std::errc::invalid_argument), "join");
+        });
+    };
+}
+
+int Count(const std::vector<RecordingHost::LogLine>& logs, const std::wstring& text)
+{
+    int n = 0;
+    for (const auto& line : logs) n += line.text == text && line.emphasis == 0;
+    return n;
+}
+
+}  // namespace
+
+// A join that fails ends neither the step nor its work: every thread had ended its part,
+// so the fields are a complete step's, the host hears "Thread WAIT_FAILED" once and the
+// step's result is 0; the next step is as usual. On a carried team and on one thread per
+// member alike.
+TEST(CarriedStepThread, AFailedJoinIsLoggedAndMakesTheStepResultZero)
+{
+    constexpr int kThreads = 4;
+    Scene reference(30, 22, 26);
+    Prepare(reference, false);
+    reference.o.stepCarriers = kThreads;
+    RunBounded([&] {
+        for (int k = 0; k < 2; ++k) EXPECT_EQ(reference.o.RunStep(kThreads, k), 1);
+    });
+    const auto expected = reference.Snapshot();
+    for (int carriers : {2, kThreads})
+        for (bool joinFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << carriers << " carriers, joined first " << joinFirst);
+            Scene s(30, 22, 26);
+            Prepare(s, false);
+            s.o.stepCarriers = carriers;
+            RunBounded([&] {
+                EXPECT_EQ(s.o.RunStep(kThreads, 0, FailingJoin(1, joinFirst)), 0);
+                EXPECT_EQ(Count(s.host.Logs(), L"Thread WAIT_FAILED"), 1);
+                EXPECT_EQ(s.o.RunStep(kThreads, 1), 1);
+            });
+            EXPECT_EQ(Count(s.host.Logs(), L"Thread WAIT_FAILED"), 1);
+            EXPECT_EQ(s.o.teamJoinFailures, 1u);
+            EXPECT_EQ(s.Snapshot(), expected);
+        }
 }

@@ -77,7 +77,7 @@ Result RunCase(const Case& k, int threads, const ThreadStarter& starter = {})
     uint16_t* carry = AllocateSplineFollowBuffer(static_cast<uint64_t>(s.o->cellCount));
     s.o->splineFollowVelocity = carry;
     std::atomic<int> starts{0};
-    s.o->splineFollowStarter = [&](int index, std::function<void()> body) {
+    s.o->splineFollowStarter = [&](int index, std::function<void()> body) -> TeamThread {
         ++starts;
         if (starter) return starter(index, std::move(body));
         return std::thread(std::move(body));
