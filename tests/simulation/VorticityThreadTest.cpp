@@ -314,7 +314,9 @@ TEST(VorticityThread, VorticityTwoReusesItsArraysWithTheBitsOfAFreshObject)
         EXPECT_EQ(HeapUsableBytes(kept.o.vorticityInverse), size_t(largest) * sizeof(double))
             << "sized for the largest grid so far";
         for (float* w : kept.o.vorticityWork) EXPECT_EQ(HeapUsableBytes(w), size_t(largest) * sizeof(float));
-        if (u.reuses) EXPECT_EQ(kept.o.vorticityWork[0], work[0]);
+        if (u.reuses) {
+            EXPECT_EQ(kept.o.vorticityWork[0], work[0]);
+        }
         std::copy(kept.o.vorticityWork, kept.o.vorticityWork + 3, work);
         inverse = kept.o.vorticityInverse;
         for (float*& w : kept.o.vorticityWork) w = nullptr;
