@@ -2,8 +2,7 @@
 // against memcpy of the bytes it reads (six float fields and the flags), both on the
 // same number of threads (the argument). Read the results as ratios: the marking's
 // bytes per second over the copy's (goal: the copy at most 1.5x faster). BM_Marking
-// runs the object's own way (the process's helper threads); BM_MarkingTeam a team of
-// threads started for each call, as the explicit-team entry point does.
+// runs the object's own way (the process's helper threads, none started per call).
 //
 // Every cell of the fixture (zeros included) is written before any row runs, so that
 // neither the marking nor the copy reads pages the system has never backed.
@@ -64,16 +63,6 @@ void BM_Marking(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReadBytes()));
 }
 
-void BM_MarkingTeam(benchmark::State& state)
-{
-    SmokeDynamicsMem& o = Frame();
-    const int threads = static_cast<int>(state.range(0));
-    const bench::RowLoad load("BM_MarkingTeam", state.range(1) != 0);
-    MarkEmptyVoxelsOnThreads(o, kSelector, threads);
-    for (auto _ : state) MarkEmptyVoxelsOnThreads(o, kSelector, threads);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReadBytes()));
-}
-
 void BM_MemcpyMarkedBytes(benchmark::State& state)
 {
     SmokeDynamicsMem& o = Frame();
@@ -101,7 +90,6 @@ void BM_MemcpyMarkedBytes(benchmark::State& state)
 // Arguments: threads, competing load (1: one busy thread per processor, started by the row).
 BENCHMARK(BM_MemcpyMarkedBytes)->ArgsProduct({{1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Marking)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MarkingTeam)->ArgsProduct({{1, 4, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "cache/ProcessRun.h"
+#include "core/CentredPlacement.h"
 #include "core/GridMapping.h"
 #include "core/TraceGuards.h"
 #include "core/VoxelSample.h"
@@ -81,10 +82,8 @@ public:
         if (!ready_) return r;
         const SDPoint3 g = WorldToGrid(cur_, world);
         GridPlacement p;
-        float fade = 1.0f;
-        if (!Place(g.x, d_.nx, p.i, p.tx, fade) || !Place(g.y, d_.ny, p.j, p.ty, fade) ||
-            !Place(g.z, d_.nz, p.k, p.tz, fade))
-            return r;
+        float fade;
+        if (!PlaceCentred3(d_, g, p, fade)) return r;
         const uint16_t cellFlags =
             flags_[d_.Index(static_cast<int32_t>(g.x), static_cast<int32_t>(g.y), static_cast<int32_t>(g.z))];
         if (cellFlags & VOXEL_EMPTY) return r;
@@ -92,50 +91,11 @@ public:
         if (fuel_) r.fuel = TrilinearAt(fuel_, d_, p) * fade;
         if (smoke_) r.smoke = TrilinearAt(smoke_, d_, p) * fade;
         if (temperature_) r.temperature = TrilinearAt(temperature_, d_, p) * fade;
-        if (fuel_) r.sourceWeight = SourceShare(p);
+        if (fuel_) r.sourceWeight = SourceShare(flags_, d_, p);
         return r;
     }
 
 private:
-    static bool Place(float g, int32_t n, int32_t& b, float& t, float& fade)
-    {
-        if (!(g >= 0.0f && g < static_cast<float>(n))) return false;
-        // g + 0.5 is positive and below n + 1 here: truncation is the floor.
-        const float base = static_cast<float>(static_cast<int32_t>(g + 0.5f)) - 1.0f;
-        if (base < 0.0f) {
-            b = 0;
-            t = 0.0f;
-            fade *= g + 0.5f;
-        } else if (base > static_cast<float>(n - 2)) {
-            b = n - 2;
-            t = 1.0f;
-            fade *= static_cast<float>(n) + 0.5f - g;
-        } else {
-            b = static_cast<int32_t>(base);
-            t = (g - base) - 0.5f;
-        }
-        return true;
-    }
-
-    float SourceShare(const GridPlacement& p) const
-    {
-        // Most samples touch no source cell: then the share is 0 without the weights.
-        const int64_t c = d_.Index(p.i, p.j, p.k), sx = d_.strideX, sy = d_.nz;
-        const uint16_t any = flags_[c] | flags_[c + 1] | flags_[c + sy] | flags_[c + sy + 1] | flags_[c + sx] |
-                             flags_[c + sx + 1] | flags_[c + sx + sy] | flags_[c + sx + sy + 1];
-        if (!(any & VOXEL_SOURCE)) return 0.0f;
-        const float wx[2] = {1.0f - p.tx, p.tx}, wy[2] = {1.0f - p.ty, p.ty}, wz[2] = {1.0f - p.tz, p.tz};
-        float all = 0.0f, source = 0.0f;
-        for (int a = 0; a < 2; ++a)
-            for (int b = 0; b < 2; ++b)
-                for (int c = 0; c < 2; ++c) {
-                    const float w = wx[a] * wy[b] * wz[c];
-                    all += w;
-                    if (flags_[d_.Index(p.i + a, p.j + b, p.k + c)] & VOXEL_SOURCE) source += w;
-                }
-        return source / all;
-    }
-
     const SmokeDynamicsMem& cur_;
     const uint16_t* flags_;
     const float* fuel_;

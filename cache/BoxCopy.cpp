@@ -19,12 +19,12 @@ int CopyBox(const T* source, T* destination, const CopyBoxRegion* region)
     const CopyBoxRegion& r = *region;
     if (r.xEnd <= r.xBegin || r.yEnd <= r.yBegin || r.zEnd <= r.zBegin) return 1;
     // A box outside the source would read some other array's memory: refuse it.
-    if (!AxisInside(r.xBegin, r.xEnd, r.xOffset, r.sourceNx) || !AxisInside(r.yBegin, r.yEnd, r.yOffset, r.sourceNy) ||
-        !AxisInside(r.zBegin, r.zEnd, r.zOffset, r.sourceNz))
+    if (!AxisInside(r.xBegin, r.xEnd, r.oldN0x, r.oldNx) || !AxisInside(r.yBegin, r.yEnd, r.oldN0y, r.oldNy) ||
+        !AxisInside(r.zBegin, r.zEnd, r.oldN0z, r.oldNz))
         return 0;
 
-    const int64_t ny = r.sourceNy;
-    const int64_t nz = r.sourceNz;
+    const int64_t ny = r.oldNy;
+    const int64_t nz = r.oldNz;
     const int64_t plane = ny * nz;
     const int64_t runX = static_cast<int64_t>(r.xEnd) - r.xBegin;
     const int64_t runY = static_cast<int64_t>(r.yEnd) - r.yBegin;
@@ -36,23 +36,23 @@ int CopyBox(const T* source, T* destination, const CopyBoxRegion* region)
     const bool wholePlanes = wholeRows && runY == ny;
     // memmove: the destination may be the source itself (see the header).
     if (wholePlanes) {
-        const int64_t first = (static_cast<int64_t>(r.xBegin) + r.xOffset) * plane;
+        const int64_t first = (static_cast<int64_t>(r.xBegin) + r.oldN0x) * plane;
         std::memmove(destination, source + first, static_cast<size_t>(runX * plane) * sizeof(T));
         return 1;
     }
 
     T* out = destination;
     for (int64_t x = r.xBegin; x < r.xEnd; ++x) {
-        const int64_t sx = (x + r.xOffset) * plane;
+        const int64_t sx = (x + r.oldN0x) * plane;
         if (wholeRows) {
-            const int64_t first = sx + (static_cast<int64_t>(r.yBegin) + r.yOffset) * nz;
+            const int64_t first = sx + (static_cast<int64_t>(r.yBegin) + r.oldN0y) * nz;
             const int64_t count = runY * nz;
             std::memmove(out, source + first, static_cast<size_t>(count) * sizeof(T));
             out += count;
             continue;
         }
         for (int64_t y = r.yBegin; y < r.yEnd; ++y) {
-            const int64_t first = sx + (y + r.yOffset) * nz + (static_cast<int64_t>(r.zBegin) + r.zOffset);
+            const int64_t first = sx + (y + r.oldN0y) * nz + (static_cast<int64_t>(r.zBegin) + r.oldN0z);
             std::memmove(out, source + first, static_cast<size_t>(runZ) * sizeof(T));
             out += runZ;
         }

@@ -13,31 +13,18 @@
 
 #include <cstdint>
 
+#include "core/FieldCopyRegion.h"
 #include "platform/Export.h"
 
-/// Where a box lies in its source and how big the source is.
-struct CopyBoxRegion {
-    // Destination box per axis, half-open; the packed destination holds
-    // (xEnd - xBegin) * (yEnd - yBegin) * (zEnd - zBegin) elements.
-    int32_t xBegin = 0;
-    int32_t xEnd = 0;
-    int32_t yBegin = 0;
-    int32_t yEnd = 0;
-    int32_t zBegin = 0;
-    int32_t zEnd = 0;
-    // Per axis: a reserved word (0, never read) and the source offset, so that
-    // destination cell (x, y, z) reads source cell (x + xOffset, y + yOffset, z + zOffset).
-    int32_t xReserved = 0;
-    int32_t xOffset = 0;
-    int32_t yReserved = 0;
-    int32_t yOffset = 0;
-    int32_t zReserved = 0;
-    int32_t zOffset = 0;
-    // Cells of the source grid.
-    int32_t sourceNx = 0;
-    int32_t sourceNy = 0;
-    int32_t sourceNz = 0;
-};
+/// A box copy reads the record of a grid move's region copy (core/FieldCopyRegion.h),
+/// position for position:
+///   xBegin .. zEnd    the destination box per axis, half-open; the packed destination
+///                     holds (xEnd - xBegin) * (yEnd - yBegin) * (zEnd - zBegin) elements;
+///   newN0x, y, z      not read (grid minimizing sets them to 0);
+///   oldN0x, y, z      the source offsets: destination cell (x, y, z) reads source cell
+///                     (x + oldN0x, y + oldN0y, z + oldN0z);
+///   oldNx, y, z       the cells of the source grid.
+using CopyBoxRegion = FieldCopyRegion;
 
 /// Copies the box of 32-bit elements. 0 (nothing copied) when either array or the
 /// region is null, or when a non-empty box reaches outside the source grid; 1

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -483,11 +482,12 @@ constexpr int64_t kCellsPerShare = int64_t{1} << 16;
 /// marking by one share of this size, not by a whole thread's part.
 constexpr int kSharesPerThread = 2;
 
-/// The threads and shares of a pooled marking of `job` asked to run on `threads`.
-void PoolSharesOf(const MarkJob& job, int threads, int& used, int& shares)
+/// The threads and shares of a pooled marking of `job` asked to run on `threads`, with
+/// at least `cellsPerShare` interior cells a share.
+void PoolSharesOf(const MarkJob& job, int threads, int64_t cellsPerShare, int& used, int& shares)
 {
     const int64_t interior = int64_t{job.nx - 2} * (job.ny - 2) * (job.nz - 2);
-    const int64_t byWork = std::max<int64_t>(interior / kCellsPerShare, 1);
+    const int64_t byWork = std::max<int64_t>(interior / std::max<int64_t>(cellsPerShare, 1), 1);
     used = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(threads, byWork), 1, kMaxMarkingThreads));
     used = std::min(used, job.nx - 2);
     shares = used == 1 ? 1
@@ -534,66 +534,15 @@ void SmokeDynamicsMem::MarkEmptyVoxelsWorker(int threadIndex, int threadCount, i
     MarkShare(*this, job, threadIndex, threadCount, rows, nullptr);
 }
 
-int MarkEmptyVoxelsOnThreads(SmokeDynamicsMem& object, int selector, int threads, const ThreadStarter& startThread)
-{
-    // Set once thread 0 runs, that is once this call owns the object's team.
-    bool ran = false;
-    MarkJob job;
-    std::exception_ptr prepareFailed;
-    auto kernel = [&](int index, int count) {
-        // A cancel left over from an earlier operation must not skip the marking; it
-        // is cleared before any thread looks at it. The kept storage is sized here,
-        // under the team's claim on the object, before any flag changes.
-        object.Sync(index, count, [&] {
-            ran = true;
-            object.cancelFlag.store(0, std::memory_order_relaxed);
-            object.activeThreads = count;
-            job = JobOf(object, selector);
-            if (!job.valid) return;
-            try {
-                PrepareKeep(KeepOf(object), job, count, count);
-            } catch (...) {
-                prepareFailed = std::current_exception();
-            }
-        });
-        if (prepareFailed) {
-            if (index == 0) std::rethrow_exception(prepareFailed);
-            return;
-        }
-        if (!job.valid) return;
-        MarkingKeep& keep = *static_cast<MarkingKeep*>(object.markingKeep.get());
-        MarkRows& rows = keep.rows[static_cast<size_t>(index)];
-        if (count == 1) {
-            MarkShare(object, job, 0, 1, rows, nullptr);
-            return;
-        }
-        // The planes at the ends of a share are read by the neighbouring shares: their
-        // marks are written once every thread is past its reading.
-        DeferredPlanes& deferred = keep.planes[static_cast<size_t>(index)];
-        MarkShare(object, job, index, count, rows, &deferred);
-        object.Sync(index, count);
-        ApplyDeferred(object, deferred);
-    };
-    try {
-        const int used = object.RunThreaded(threads, kernel, startThread);
-        object.activeThreads = 0;
-        return used;
-    } catch (...) {
-        // Another operation's team is left alone when this one never ran.
-        if (ran) object.activeThreads = 0;
-        throw;
-    }
-}
-
 int MarkEmptyVoxelsOnPool(SmokeDynamicsMem& object, int selector, int threads,
-                          FunctionRef<void(size_t bytes)> beforeAllocation)
+                          FunctionRef<void(size_t bytes)> beforeAllocation, const MarkingPoolSeam& seam)
 {
     const ObjectClaim claim(object);
     object.cancelFlag.store(0, std::memory_order_relaxed);
     const MarkJob job = JobOf(object, selector);
     if (!job.valid) return 1;
     int used = 1, shares = 1;
-    PoolSharesOf(job, threads, used, shares);
+    PoolSharesOf(job, threads, seam.cellsPerShare > 0 ? seam.cellsPerShare : kCellsPerShare, used, shares);
     MarkingKeep& keep = KeepOf(object);
     PrepareKeep(keep, job, used, shares, beforeAllocation);
 
@@ -612,7 +561,7 @@ int MarkEmptyVoxelsOnPool(SmokeDynamicsMem& object, int selector, int threads,
         for (int s = nextShare.fetch_add(1); s < shares; s = nextShare.fetch_add(1))
             MarkShare(object, job, s, shares, rows, &keep.planes[static_cast<size_t>(s)]);
     };
-    HelperPool::Shared().Run(static_cast<size_t>(used - 1), work);
+    (seam.pool ? *seam.pool : HelperPool::Shared()).Run(static_cast<size_t>(used - 1), work);
     // Every share is done reading: the end planes are written in share order.
     for (int s = 0; s < shares; ++s) ApplyDeferred(object, keep.planes[static_cast<size_t>(s)]);
     object.activeThreads = 0;

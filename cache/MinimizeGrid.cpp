@@ -221,12 +221,12 @@ Crop DecideCrop(const DataBox& box, const int32_t oldN[3])
     r.xEnd = crop.newN[0];
     r.yEnd = crop.newN[1];
     r.zEnd = crop.newN[2];
-    r.xOffset = crop.offset[0];
-    r.yOffset = crop.offset[1];
-    r.zOffset = crop.offset[2];
-    r.sourceNx = oldN[0];
-    r.sourceNy = oldN[1];
-    r.sourceNz = oldN[2];
+    r.oldN0x = crop.offset[0];
+    r.oldN0y = crop.offset[1];
+    r.oldN0z = crop.offset[2];
+    r.oldNx = oldN[0];
+    r.oldNy = oldN[1];
+    r.oldNz = oldN[2];
     return crop;
 }
 

@@ -247,10 +247,16 @@ inline const wchar_t* ValidateGeometry(const int32_t (&N)[3], float voxelSize, c
 /// the whole file. A frame always holds its flags block, and one 16-bit zero-run pair
 /// (4 bytes) stands for at most 32,763 cells, so no file holds more than 8,192 cells
 /// per byte; a larger cell count is a damaged header, refused before anything is
-/// allocated for it.
+/// allocated for it. The adaptive flag must be 0 or 1 and the mask hold channel bits
+/// only.
 inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
 {
     const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
     if (const wchar_t* why = ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit)) return why;
-    return KvcGridPlacementError(h.N, h.N0, h.Nmax);
+    if (const wchar_t* why = KvcGridPlacementError(h.N, h.N0, h.Nmax)) return why;
+    // Every writer stores the flag as 0 or 1 and only the channel bits it knows; any
+    // other value is a damaged byte, whose sections no reader could find.
+    if (h.adaptive > 1) return L"adaptive flag neither 0 nor 1";
+    if ((h.mask & ~CHANNEL_ALL) != 0) return L"unknown channel bits";
+    return nullptr;
 }

@@ -167,9 +167,9 @@ private:
     uint64_t end_;
 };
 
-/// Walks the sections of one frame in file order: reads the scales, checks the header
-/// of every block (its marker, and that its codes lie inside the file) and notes the
-/// blocks to decode; the decoding itself comes after the walk (DecodeBlocks). Once a
+/// Walks the sections of one frame in file order: reads and checks the scales, checks
+/// the header of every block (its marker, and that its codes lie inside the file),
+/// notes the blocks to decode and checks that the last section ends the file; the decoding itself comes after the walk (DecodeBlocks). Once a
 /// read fails nothing more is read and Ok() stays false. A block without a target field
 /// is passed over.
 class SectionWalker {
@@ -186,6 +186,23 @@ public:
         uint8_t b[4];
         if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
         return ok_ ? kvc_detail::GetF32(b) : 0.0f;
+    }
+    /// A quantisation scale: every writer stores the largest finite magnitude over the
+    /// code range, so a negative, infinite or NaN scale is a damaged one (it would turn
+    /// every value of its channel around or into no number).
+    float Scale()
+    {
+        constexpr float kFloatMax = 3.4028235e38f;
+        const float s = F32();
+        if (!(s >= 0.0f && s <= kFloatMax)) ok_ = false;
+        return ok_ ? s : 0.0f;
+    }
+    /// The sections end the file: bytes left over mean a mask or scale that announced
+    /// too few blocks, or a version word whose block layout is not the file's.
+    void End()
+    {
+        const long at = std::ftell(file_);
+        if (ok_ && (at < 0 || static_cast<uint64_t>(at) != size_)) ok_ = false;
     }
     void Signed(int field, float scale) { Block(BlockJob::Signed, field, scale); }
     void Unsigned(int field, float scale) { Block(BlockJob::Unsigned, field, scale); }
@@ -305,15 +322,15 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
 {
     const ChannelMask mask = h.mask;
     if (mask & CHANNEL_FIRE) {
-        const float s = r.F32();
+        const float s = r.Scale();
         r.Signed(to.fuel, s);
     }
     if (mask & CHANNEL_SMOKE) {
-        const float s = r.F32();
+        const float s = r.Scale();
         r.Unsigned(to.smoke, s);
     }
     if (mask & CHANNEL_TEMP) {
-        const float s = r.F32();
+        const float s = r.Scale();
         if (s != 0.0f) r.Signed(to.temperature, s);
     }
     if (mask & CHANNEL_COL) {
@@ -322,7 +339,7 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
             for (int c : to.color) r.Raw(c);
     }
     if (mask & CHANNEL_VEL) {
-        const float s = r.F32();
+        const float s = r.Scale();
         if (s != 0.0f)
             for (int v : to.velocity) r.Signed(v, s);
     }
@@ -331,10 +348,10 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
         o.phaseA = r.F32();
         o.phaseB = r.F32();
         float s1[3], s2[3];
-        for (float& s : s1) s = r.F32();
+        for (float& s : s1) s = r.Scale();
         if (SumAbs(s1) > 0.0f)
             for (int c = 0; c < 3; ++c) r.Signed(to.texture[c], s1[c]);
-        for (float& s : s2) s = r.F32();
+        for (float& s : s2) s = r.Scale();
         if (mask & CHANNEL_HFENERGY) {
             // Files older than the records wrote three blocks in HFenergy's place.
             if (s2[0] != 0.0f) {
@@ -347,9 +364,10 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
     }
     r.Flags(to.flags);
     if (mask & CHANNEL_OXY) {
-        const float s = r.F32();
+        const float s = r.Scale();
         r.Unsigned(to.oxygen, s);
     }
+    r.End();
 }
 
 /// Never waits itself: a pipe or a device at the path is not a cache being written.

@@ -13,8 +13,14 @@
 // No mask bit announces the pressure block: a loader takes it when it has a pressure
 // field itself, which holds between the save and the load of one simulation setup.
 //
+// The layout carries no checksum, so a flipped bit inside a block's data goes unnoticed.
+// A load refuses what it can tell is damaged, with one log line naming the cause: every
+// header field the rest of the file pins down (see SnapshotHeaderError), a block that
+// does not decode to the header's cells, and bytes after the last block.
+//
 // A save never destroys the snapshot it replaces: it writes a fresh temporary in the
 // target's folder and renames it over the target only once every byte is on the disk.
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +83,45 @@ bool ReadFloat(FILE* file, float* value)
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
+
+/// The channel bits a snapshot can carry: every writer sets a bit only for a block it
+/// writes, and no snapshot holds the HFenergy form of the texture section.
+constexpr ChannelMask kSnapshotChannels = CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_COL | CHANNEL_VEL |
+                                          CHANNEL_TEX | CHANNEL_FLAGS | CHANNEL_OXY;
+
+/// Why a snapshot's header cannot be the one its writer wrote, or null. The layout has
+/// no checksum, so this checks every field that the rest of the header, the file's size
+/// or the writer's own rules pin down. A snapshot is always written from the grid of a
+/// simulation step, and an object's grid keeps these rules: a fixed grid fills its
+/// container (offset 0, the container's cells and size are the grid's), an adaptive one
+/// is exactly its cells times the voxel size. The frame, the unused scene scale and a
+/// fixed grid's voxel size are free values no reader can check here (the start compares
+/// the voxel size with the settings).
+const wchar_t* SnapshotHeaderError(const KvcHeader& h, uint64_t fileBytes)
+{
+    if (const wchar_t* why = ValidateKvcHeader(h, fileBytes)) return why;
+    // A newer program may lay the blocks out otherwise; reading them as these would
+    // give wrong fields.
+    if (h.version > KVCFileVersion) return L"version newer than this program reads";
+    if ((h.mask & ~kSnapshotChannels) != 0) return L"channel bits a snapshot does not hold";
+    for (int a = 0; a < 3; ++a) {
+        if (h.adaptive == 0) {
+            if (h.N0[a] != 0 || h.Nmax[a] != h.N[a]) return L"fixed grid's offset or container cells not its own";
+            // Compared bit for bit: the writer copies one into the other.
+            if (std::bit_cast<uint32_t>(h.Lmax[a]) != std::bit_cast<uint32_t>(h.L[a]))
+                return L"fixed grid's container size not its own";
+        } else if (!(h.L[a] == static_cast<float>(h.N[a]) * h.voxelSize)) {
+            return L"grid size not its cells times the voxel size";
+        }
+    }
+    return nullptr;
+}
+
+/// The one log line of a refused snapshot, naming the cause and the file.
+void LogDamaged(SimulationHost* host, const wchar_t* path, const wchar_t* why)
+{
+    HostLog(host, std::wstring(L"File error: damaged snapshot (") + why + L"): " + path);
+}
 
 } // namespace
 
@@ -234,9 +279,15 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     // The header goes into a local record and is checked before anything of the object
     // changes or anything is allocated for it.
     uint8_t headerBytes[kKvcHeaderSize];
-    if (std::fread(headerBytes, 1, sizeof headerBytes, file) != sizeof headerBytes) return 8;
+    if (std::fread(headerBytes, 1, sizeof headerBytes, file) != sizeof headerBytes) {
+        LogDamaged(host, path, L"header cut short");
+        return 8;
+    }
     const KvcHeader header = DecodeKvcHeader(headerBytes);
-    if (ValidateKvcHeader(header, fileBytes) != nullptr) return 8;
+    if (const wchar_t* why = SnapshotHeaderError(header, fileBytes)) {
+        LogDamaged(host, path, why);
+        return 8;
+    }
     const uint64_t count = static_cast<uint64_t>(header.N[0]) * static_cast<uint64_t>(header.N[1]) *
                            static_cast<uint64_t>(header.N[2]);  // bounded by the check above
     if (frameOut) *frameOut = header.frame;
@@ -276,7 +327,8 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     }
 
     // Every block below is decoded into fields of cellCount elements.
-    bool ok = static_cast<uint64_t>(cellCount) == count;
+    const bool fieldsOnGrid = static_cast<uint64_t>(cellCount) == count;
+    bool ok = fieldsOnGrid;
     const uint16_t version = header.version;
     const ChannelMask mask = header.mask;
 
@@ -338,12 +390,25 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     }
     if (ok && (mask & CHANNEL_OXY)) ok = floatBlock(FIELD_OXYGEN, simulated(CHANNEL_OXY));
 
+    // The blocks the header announces end the file. Bytes left over mean a header
+    // that announced too few blocks, or blocks of another layout (another version
+    // word) that happened to decode.
+    const wchar_t* damage = fieldsOnGrid && !ok ? L"a block is cut short or damaged" : nullptr;
+    if (ok) {
+        const long end = std::ftell(file);
+        if (end < 0 || static_cast<uint64_t>(end) != fileBytes) {
+            ok = false;
+            damage = L"bytes after the last block";
+        }
+    }
+
     owner.reset();
     if (!allocate) {
         SetGeometry(kept);
         AllocateSimulationFields(kept.N[0], kept.N[1], kept.N[2], kept.L[0], kept.L[1], kept.L[2], kept.voxelSize,
                                  kept.adaptive != 0, false, 0);
     }
+    if (damage) LogDamaged(host, path, damage);
     if (!ok) return 8;
     fieldsAllocated = 1;
     return 1;

@@ -51,7 +51,7 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     FreeNoiseTile();
     FreeSplineFollowBuffer(splineFollowVelocity);
     splineFollowVelocity = nullptr;
-    FreeVorticityWork();  // left only by a vorticity pass that threw
+    FreeVorticityWork();  // Reset released it unless that threw
     delete[] illumRed;
     delete[] illumGreen;
     delete[] illumBlue;
@@ -61,7 +61,13 @@ SmokeDynamicsMem::~SmokeDynamicsMem()
     illumClass = illumRefineMarks = nullptr;
 }
 
-void SmokeDynamicsMem::Reset() { ResetKeeping(0); }
+void SmokeDynamicsMem::Reset()
+{
+    // Stage storage kept from step to step goes with the grid it served; a grid move
+    // (which resets keeping field storage) leaves it for the steps to come.
+    FreeVorticityWork();
+    ResetKeeping(0);
+}
 
 void SmokeDynamicsMem::ResetKeeping(uint64_t keep)
 {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "core/CentredPlacement.h"
 #include "core/GridMapping.h"
 #include "core/Interpolation.h"
 #include "core/KernelGrid.h"
@@ -57,27 +58,6 @@ bool AllThree(const T* const (&a)[3])
 }
 
 // ---- Placements (one axis of n cells) ---------------------------------------------
-
-/// Centre placement with edge fade: inside on [0, n). Below the first cell centre the
-/// value is the first cell's, faded towards the face; above the last centre likewise.
-bool PlaceCentred(float g, int32_t n, int32_t& b, float& t, float& fade)
-{
-    if (!(g >= 0.0f && g < static_cast<float>(n))) return false;
-    const float base = std::floor(g + 0.5f) - 1.0f;
-    if (base < 0.0f) {
-        b = 0;
-        t = 0.0f;
-        fade *= g + 0.5f;
-    } else if (base > static_cast<float>(n - 2)) {
-        b = n - 2;
-        t = 1.0f;
-        fade *= static_cast<float>(n) + 0.5f - g;
-    } else {
-        b = static_cast<int32_t>(base);
-        t = (g - base) - 0.5f;
-    }
-    return true;
-}
 
 /// Simple placement: inside from the first cell centre to half a cell beyond the upper
 /// face, fading to 0 over that last stretch; no fade at the lower side.
@@ -192,21 +172,6 @@ float CurlMagnitude(const float* const (&v)[3], const GridDims& d, int32_t i, in
     return std::sqrt(cx * cx + cy * cy + cz * cz);
 }
 
-/// Share of the trilinear weight of the eight cells that falls on source cells.
-float SourceShare(const uint16_t* flags, const GridDims& d, const GridPlacement& p)
-{
-    const float wx[2] = {1.0f - p.tx, p.tx}, wy[2] = {1.0f - p.ty, p.ty}, wz[2] = {1.0f - p.tz, p.tz};
-    float all = 0.0f, source = 0.0f;
-    for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b)
-            for (int c = 0; c < 2; ++c) {
-                const float w = wx[a] * wy[b] * wz[c];
-                all += w;
-                if (flags[d.Index(p.i + a, p.j + b, p.k + c)] & VOXEL_SOURCE) source += w;
-            }
-    return source / all;
-}
-
 /// SampleAt and SampleAtGrid: centre placement with edge fade at grid coordinate g.
 /// markedColor: colour weighted by VOXEL_MARKED in the 0..65535 scale (as the GPU
 /// preview packs it) instead of plain trilinear in the 0..1 scale.
@@ -217,10 +182,8 @@ bool SampleCentredAt(const SmokeDynamicsMem& o, const SDPoint3& g, VoxelSampleMa
     GridDims d;
     if (!flags || !s || !KernelGridOf(o, d)) return false;
     GridPlacement p;
-    float fade = 1.0f;
-    if (!PlaceCentred(g.x, d.nx, p.i, p.tx, fade) || !PlaceCentred(g.y, d.ny, p.j, p.ty, fade) ||
-        !PlaceCentred(g.z, d.nz, p.k, p.tz, fade))
-        return false;
+    float fade;
+    if (!PlaceCentred3(d, g, p, fade)) return false;
 
     // Inside means 0 <= g < n on each axis, so the truncations are in range.
     const uint16_t cellFlags =

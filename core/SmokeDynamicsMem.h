@@ -629,12 +629,12 @@ public:
     void VorticityConfinement(int threadIndex, int threadCount);
     /// Vorticity II: the vorticity scaled against its neighbourhood, its curl added.
     void VorticityConfinementII(int threadIndex, int threadCount);
-    /// Releases Vorticity II's work arrays (none outside a run of it).
+    /// Releases Vorticity II's work arrays; Reset and the destructor call it.
     void FreeVorticityWork();
-    /// Vorticity II's three work arrays, one float per cell, while it runs.
+    /// Vorticity II's three work arrays, one float per cell, kept from step to step.
     float* vorticityWork[3] = {};
-    /// Vorticity II's 1 / (magnitude + 1e-6) per cell (double), made once per run so
-    /// the neighbourhood sums read it instead of dividing 27 times per cell.
+    /// Its 1 / (magnitude + 1e-6) per cell (double). All four are sized for the largest
+    /// grid the stage ran on (HeapUsableBytes), not counted by GetMemoryUsed.
     double* vorticityInverse = nullptr;
     /// 1 only while thread 0 calls the host's ApplyVorticityEffectors for this object:
     /// AddVorticityAt acts only then, and only on this object.

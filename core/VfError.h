@@ -19,7 +19,3 @@ public:
 private:
     std::wstring message_;
 };
-
-/// Throws the message of an operation whose body is not built yet. Kept in one place
-/// so the list of what is left is easy to find (grep ThrowNotAvailable).
-[[noreturn]] KVR_API void ThrowNotAvailable(const wchar_t* operation);

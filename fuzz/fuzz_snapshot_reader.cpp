@@ -7,6 +7,10 @@
 // 8 x 8 x 8 grid, chosen by byte 2. Otherwise the bytes after the option bytes are the
 // whole file. Grids above 65,536 cells are passed over so that a run stays small; the
 // loader itself refuses any grid the file could not hold.
+//
+// Beyond not crashing, a load that succeeds must have had a header its writer could
+// have written: checked here again, independently of the loader, and a finding
+// otherwise (the process aborts).
 
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +84,36 @@ std::string MakeHeader(const uint8_t* p, bool defaultGrid)
         Put<int32_t>(h, 62 + 4 * a, n);
     }
     h[74] = static_cast<char>(p[0] >> 7);
-    Put<uint32_t>(h, 75, uint32_t{p[4]} | (uint32_t{p[5]} & 0x3u) << 8);
+    // Mostly the channel bits a snapshot holds, so that the blocks get exercised; now
+    // and then one it cannot hold.
+    const uint32_t bits = uint32_t{p[4]} | (uint32_t{p[5]} & 0x3u) << 8;
+    Put<uint32_t>(h, 75, (p[5] & 0x80) != 0 ? bits : bits & 0x2FEu);
     return h;
+}
+
+/// Whether the header of `file` keeps every rule a snapshot's writer keeps: a known
+/// version, the flag 0 or 1, only the channel bits of a snapshot, a fixed grid filling
+/// its container, an adaptive grid exactly its cells times the voxel size.
+bool WriterCouldHaveWritten(const std::string& file)
+{
+    if (file.size() < 79) return false;
+    if (Get<uint16_t>(file, 0) > 41) return false;
+    const uint8_t adaptive = static_cast<uint8_t>(file[74]);
+    if (adaptive > 1) return false;
+    const uint32_t snapshotBits = 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200;
+    if ((Get<uint32_t>(file, 75) & ~snapshotBits) != 0) return false;
+    const float voxel = Get<float>(file, 10);
+    for (int a = 0; a < 3; ++a) {
+        const float l = Get<float>(file, 14 + 4 * a);
+        const int32_t n = Get<int32_t>(file, 38 + 4 * a);
+        if (adaptive == 0) {
+            if (Get<int32_t>(file, 50 + 4 * a) != 0 || Get<int32_t>(file, 62 + 4 * a) != n) return false;
+            if (Get<uint32_t>(file, 26 + 4 * a) != Get<uint32_t>(file, 14 + 4 * a)) return false;
+        } else if (!(l == static_cast<float>(n) * voxel)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 char g_tempName[] = "/tmp/fuzz-snapshot-XXXXXX";
@@ -151,10 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if ((fieldChoice >> (id % 8)) & 1) sim.AllocateField(static_cast<FieldId>(id));
     }
     int frame = 0;
+    int result = 0;
     try {
-        sim.LoadSim(path.c_str(), nullptr, &frame, allocate);
+        result = sim.LoadSim(path.c_str(), nullptr, &frame, allocate);
     } catch (const VfError&) {
         // Memory shortage is reported this way; anything else is a finding.
     }
+    if (result == 1 && !WriterCouldHaveWritten(file)) std::abort();
     return 0;
 }

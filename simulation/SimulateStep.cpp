@@ -451,7 +451,6 @@ void PutBackBorrowed(SmokeDynamicsMem& o)
     o.stepOwnsMask = 0;
     o.workMaskU16 = nullptr;
     for (uint16_t*& c : o.colorScratch) c = nullptr;
-    o.FreeVorticityWork();
     o.burnRun.taken = 0;
 }
 

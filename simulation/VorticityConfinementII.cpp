@@ -26,10 +26,19 @@ void SmokeDynamicsMem::FreeVorticityWork()
 
 namespace {
 
-/// Thread 0: the work arrays, zeroed; false (nothing kept) when the memory cannot be
-/// had. The outputs are zeroed by the team afterwards.
+/// Thread 0: work arrays of at least the grid's cells. They are kept from step to step
+/// (taking some 40 MB afresh on every call cost more than the stage's arithmetic), and
+/// grow only when a grid larger than any before needs them; Reset releases them. False
+/// (nothing kept) when the memory cannot be had. The team clears what each call needs
+/// cleared.
 bool TakeWork(SmokeDynamicsMem& o)
 {
+    // All four arrays are taken together for one cell count; the reciprocals' storage
+    // tells it.
+    bool held = o.vorticityInverse != nullptr;
+    for (float* w : o.vorticityWork) held = held && w != nullptr;
+    const uint64_t cells = HeapUsableBytes(o.vorticityInverse) / sizeof(double);
+    if (held && cells >= static_cast<uint64_t>(o.cellCount)) return true;
     o.FreeVorticityWork();
     const size_t bytes = static_cast<size_t>(o.cellCount) * sizeof(float);
     for (float*& w : o.vorticityWork) {
@@ -160,6 +169,15 @@ void SmokeDynamicsMem::VorticityConfinementII(int threadIndex, int threadCount)
     if (TeamCancelled()) return;
     for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_DIVERGENCE})
         ZeroPlanes(*this, t, n, id);
+    // The scaled field is written on inner fluid cells only, and its curl reads the faces
+    // and obstacles around them as zero: kept arrays hold the last step's values there.
+    // The reciprocals are written whole below.
+    {
+        const size_t plane = static_cast<size_t>(strideX);
+        ForEachPlane(*this, t, n, [&](int x) {
+            for (float* w : vorticityWork) std::memset(w + static_cast<size_t>(x) * plane, 0, plane * sizeof(float));
+        });
+    }
     Sync(t, n);
 
     const VectorField v{{F(*this, FIELD_VELOCITY_X), F(*this, FIELD_VELOCITY_Y), F(*this, FIELD_VELOCITY_Z)}, strideX, Nz()};
@@ -256,7 +274,6 @@ void SmokeDynamicsMem::VorticityConfinementII(int threadIndex, int threadCount)
     });
     Sync(t, n);
     Sync(t, n, [&] {
-        FreeVorticityWork();
         // A pass cut short by a cancel left the outputs part-written: the velocity stays.
         if (cancelFlag.load(std::memory_order_relaxed) != 0) return;
         for (int a = 0; a < 3; ++a)

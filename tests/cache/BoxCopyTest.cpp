@@ -20,8 +20,8 @@ std::vector<T> ReferenceCopy(const std::vector<T>& source, const CopyBoxRegion& 
     for (int64_t x = r.xBegin; x < r.xEnd; ++x)
         for (int64_t y = r.yBegin; y < r.yEnd; ++y)
             for (int64_t z = r.zBegin; z < r.zEnd; ++z)
-                out.push_back(source[(x + r.xOffset) * r.sourceNy * r.sourceNz + (y + r.yOffset) * r.sourceNz +
-                                     (z + r.zOffset)]);
+                out.push_back(source[(x + r.oldN0x) * r.oldNy * r.oldNz + (y + r.oldN0y) * r.oldNz +
+                                     (z + r.oldN0z)]);
     return out;
 }
 
@@ -45,12 +45,12 @@ CopyBoxRegion Box(int x0, int x1, int y0, int y1, int z0, int z1, int ox, int oy
     r.yEnd = y1;
     r.zBegin = z0;
     r.zEnd = z1;
-    r.xOffset = ox;
-    r.yOffset = oy;
-    r.zOffset = oz;
-    r.sourceNx = nx;
-    r.sourceNy = ny;
-    r.sourceNz = nz;
+    r.oldN0x = ox;
+    r.oldN0y = oy;
+    r.oldN0z = oz;
+    r.oldNx = nx;
+    r.oldNy = ny;
+    r.oldNz = nz;
     return r;
 }
 
@@ -71,7 +71,7 @@ class BoxCopyRows : public ::testing::TestWithParam<BoxRow> {};
 TEST_P(BoxCopyRows, FloatAndU16MatchTheReferenceAndStopAtTheBoxSize)
 {
     const CopyBoxRegion& r = GetParam().region;
-    const int64_t cells = int64_t{r.sourceNx} * r.sourceNy * r.sourceNz;
+    const int64_t cells = int64_t{r.oldNx} * r.oldNy * r.oldNz;
     const int64_t box = BoxCells(r);
 
     std::vector<float> sourceF(cells);
@@ -99,7 +99,7 @@ TEST_P(BoxCopyRows, InPlaceGivesTheSameAsACopyAside)
     // Grid minimizing may pack a field into its own storage: the packed box never
     // overtakes the cells still to be read.
     const CopyBoxRegion& r = GetParam().region;
-    const int64_t cells = int64_t{r.sourceNx} * r.sourceNy * r.sourceNz;
+    const int64_t cells = int64_t{r.oldNx} * r.oldNy * r.oldNz;
     std::vector<float> data(cells);
     std::iota(data.begin(), data.end(), 1.0f);
     const auto expect = ReferenceCopy(data, r);
@@ -117,9 +117,9 @@ TEST(BoxCopy, ReservedWordsAreNotRead)
     std::iota(source.begin(), source.end(), 0.0f);
     std::vector<float> plain(24), withReserved(24);
     ASSERT_EQ(CopyBoxFloat(source.data(), plain.data(), &r), 1);
-    r.xReserved = 1000;
-    r.yReserved = -1000;
-    r.zReserved = 77;
+    r.newN0x = 1000;
+    r.newN0y = -1000;
+    r.newN0z = 77;
     ASSERT_EQ(CopyBoxFloat(source.data(), withReserved.data(), &r), 1);
     EXPECT_EQ(plain, withReserved);
 }

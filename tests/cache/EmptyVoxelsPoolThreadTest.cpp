@@ -149,11 +149,13 @@ TEST(EmptyVoxelsPoolThread, EveryThreadCountGivesTheDefinitionAcrossFramesThatGr
                 EXPECT_TRUE(Flags(o) == expected) << s.nx << "x" << s.ny << "x" << s.nz << ", " << threads << " threads";
                 EXPECT_EQ(o.activeThreads, 0);
             }
-            // The team entry point works in the same kept storage.
+            // Shares of a few cells each (as many as the threads, whatever the grid)
+            // work in the same kept storage.
             for (int threads : {1, 3, 8}) {
                 SetFlags(o, before);
-                MarkEmptyVoxelsOnThreads(o, kAll, threads);
-                EXPECT_TRUE(Flags(o) == expected) << s.nx << "x" << s.ny << "x" << s.nz << ", team of " << threads;
+                MarkEmptyVoxelsOnPool(o, kAll, threads, {}, MarkingPoolSeam{nullptr, 1});
+                EXPECT_TRUE(Flags(o) == expected) << s.nx << "x" << s.ny << "x" << s.nz << ", small shares on "
+                                                  << threads;
             }
             // And a direct caller marking the whole grid.
             SetFlags(o, before);
@@ -230,8 +232,8 @@ TEST(EmptyVoxelsPoolThread, StorageThatCannotBeHadLeavesTheFlagsAndReports)
             EXPECT_EQ(o.activeThreads, 0);
             // The object is free and its kept storage usable by the next operation.
             SetFlags(o, before);
-            EXPECT_EQ(MarkEmptyVoxelsOnThreads(o, kAll, 2), 2);
-            EXPECT_TRUE(Flags(o) == expected) << "team after allocation " << failAt << " failed";
+            EXPECT_EQ(MarkEmptyVoxelsOnPool(o, kAll, 2), 2);
+            EXPECT_TRUE(Flags(o) == expected) << "two threads after allocation " << failAt << " failed";
             // Every later attempt starts from the same kept storage: one thread's rows
             // for this frame, nothing for the other threads or the shares' planes.
             o.markingKeep.reset();

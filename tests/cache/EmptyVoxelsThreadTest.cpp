@@ -10,7 +10,8 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
+#include "platform/HelperPool.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -141,15 +143,48 @@ std::unique_ptr<Grid> RandomGrid(unsigned seed)
     return g;
 }
 
-ThreadStarter FailingAt(int failIndex, std::atomic<int>* started)
-{
-    return [=](int index, std::function<void()> body) {
-        if (index == failIndex)
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        started->fetch_add(1);
-        return std::thread(std::move(body));
-    };
-}
+/// Every interior cell a share of its own: the small grids of these tests are cut into
+/// as many shares as there are threads, as a large grid is.
+const MarkingPoolSeam kSmallShares{nullptr, 1};
+
+/// A pool whose helpers are all inside a job of their own until Release: a marking on it
+/// gets no helper, as when the system could not start one.
+class OccupiedPool {
+public:
+    explicit OccupiedPool(size_t helpers) : helpers_(helpers)
+    {
+        holder_ = std::thread([this] {
+            pool.Run(helpers_, [this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++inside_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            });
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_ == helpers_ + 1; });
+    }
+    ~OccupiedPool() { Release(); }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (holder_.joinable()) holder_.join();
+    }
+
+    HelperPool pool;
+
+private:
+    size_t helpers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t inside_ = 0;
+    bool released_ = false;
+    std::thread holder_;
+};
 
 const int kSelectors[] = {SAMPLE_SMOKE, SAMPLE_FUEL, SAMPLE_TEMPERATURE, SAMPLE_VELOCITY,
                           SAMPLE_SMOKE | SAMPLE_FUEL | SAMPLE_TEMPERATURE | SAMPLE_VELOCITY,
@@ -167,7 +202,7 @@ TEST(EmptyVoxelsThread, SameResultForEveryThreadCountAndAsTheReference)
             ASSERT_NE(before, expected) << "the frame must exercise the marking";
             for (int threads = 1; threads <= 8; ++threads) {
                 std::copy(before.begin(), before.end(), g->Flags());
-                EXPECT_EQ(MarkEmptyVoxelsOnThreads(g->object, selector, threads), threads);
+                EXPECT_EQ(MarkEmptyVoxelsOnPool(g->object, selector, threads, {}, kSmallShares), threads);
                 EXPECT_EQ(g->FlagsCopy(), expected) << "selector " << selector << ", " << threads << " threads";
                 EXPECT_EQ(g->object.activeThreads, 0);
             }
@@ -175,19 +210,26 @@ TEST(EmptyVoxelsThread, SameResultForEveryThreadCountAndAsTheReference)
     });
 }
 
-TEST(EmptyVoxelsThread, StartFailureMarksOnTheCallingThreadWithTheSameResult)
+TEST(EmptyVoxelsThread, HelpersThatNeverComeLeaveTheirSharesToTheCallingThread)
 {
     RunBounded([] {
-        for (int failIndex : {1, 3, 5}) {
+        const int selector = SAMPLE_SMOKE | SAMPLE_VELOCITY;
+        for (size_t busy : {size_t{1}, size_t{5}}) {
             auto g = RandomGrid(99u);
-            const int selector = SAMPLE_SMOKE | SAMPLE_VELOCITY;
             const std::vector<uint16_t> expected = ReferenceMarking(*g, selector);
-            std::atomic<int> started{0};
-            EXPECT_EQ(MarkEmptyVoxelsOnThreads(g->object, selector, 6, FailingAt(failIndex, &started)), 1);
-            EXPECT_EQ(started.load(), failIndex - 1);
-            EXPECT_EQ(g->FlagsCopy(), expected) << "start failure at thread " << failIndex;
+            OccupiedPool occupied(busy);
+            MarkingPoolSeam seam = kSmallShares;
+            seam.pool = &occupied.pool;
+            // One thread more than the pool has helpers, all of them busy: every share
+            // falls to the calling thread, with the same flags.
+            EXPECT_EQ(MarkEmptyVoxelsOnPool(g->object, selector, static_cast<int>(busy) + 1, {}, seam),
+                      static_cast<int>(busy) + 1);
+            EXPECT_EQ(occupied.pool.Threads(), busy) << "no helper is started beyond the pool's";
+            EXPECT_EQ(g->FlagsCopy(), expected) << busy << " helpers busy";
+            EXPECT_EQ(g->object.activeThreads, 0);
+            occupied.Release();
             // The object is free for the next operation.
-            EXPECT_EQ(MarkEmptyVoxelsOnThreads(g->object, selector, 3), 3);
+            EXPECT_EQ(MarkEmptyVoxelsOnPool(g->object, selector, 3, {}, kSmallShares), 3);
             EXPECT_EQ(g->FlagsCopy(), expected);
         }
     });
@@ -196,22 +238,22 @@ TEST(EmptyVoxelsThread, StartFailureMarksOnTheCallingThreadWithTheSameResult)
 TEST(EmptyVoxelsThread, OperationUsesAtMost48Threads)
 {
     RunBounded([] {
+        // A 64-processor machine and a grid of more planes than threads: capped.
+        Grid big(60, 9, 11, {FIELD_OUT_SMOKE});
+        FillRandom(big, 7u);
+        const std::vector<uint16_t> expected = ReferenceMarking(big, SAMPLE_SMOKE);
+        EXPECT_EQ(MarkEmptyVoxelsOnPool(big.object, SAMPLE_SMOKE, 64, {}, kSmallShares), 48);
+        EXPECT_LE(HelperPool::Shared().Threads(), HelperPool::kMaxHelpers);
+        EXPECT_EQ(big.FlagsCopy(), expected);
+        // Fewer planes than threads: a share per inner plane.
         auto g = RandomGrid(7u);
-        const std::vector<uint16_t> expected = ReferenceMarking(*g, SAMPLE_SMOKE);
-        std::atomic<int> started{0};
-        auto counting = [&](int, std::function<void()> body) {
-            started.fetch_add(1);
-            return std::thread(std::move(body));
-        };
-        // A 64-processor machine: more threads than planes, and capped.
-        EXPECT_EQ(MarkEmptyVoxelsOnThreads(g->object, SAMPLE_SMOKE, 64, counting), 48);
-        EXPECT_EQ(started.load(), 47);
-        EXPECT_EQ(g->FlagsCopy(), expected);
+        EXPECT_EQ(MarkEmptyVoxelsOnPool(g->object, SAMPLE_SMOKE, 64, {}, kSmallShares), g->nx - 2);
+        EXPECT_EQ(g->FlagsCopy(), ReferenceMarking(*RandomGrid(7u), SAMPLE_SMOKE));
 
         // The operation itself, on however many processors this machine has.
         auto gAgain = RandomGrid(7u);
         gAgain->object.MarkEmptyVoxels(SAMPLE_SMOKE);
-        EXPECT_EQ(gAgain->FlagsCopy(), expected);
+        EXPECT_EQ(gAgain->FlagsCopy(), ReferenceMarking(*RandomGrid(7u), SAMPLE_SMOKE));
     });
 }
 
@@ -222,7 +264,7 @@ TEST(EmptyVoxelsThread, LeftoverCancelDoesNotSkipTheMarking)
             auto g = RandomGrid(5u);
             const std::vector<uint16_t> expected = ReferenceMarking(*g, SAMPLE_TEMPERATURE);
             g->object.cancelFlag.store(1);
-            MarkEmptyVoxelsOnThreads(g->object, SAMPLE_TEMPERATURE, threads);
+            MarkEmptyVoxelsOnPool(g->object, SAMPLE_TEMPERATURE, threads, {}, kSmallShares);
             EXPECT_EQ(g->FlagsCopy(), expected) << threads << " threads";
             EXPECT_EQ(g->object.cancelFlag.load(), 0);
         }

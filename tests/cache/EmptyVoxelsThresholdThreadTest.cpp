@@ -219,7 +219,8 @@ TEST(EmptyVoxelsThresholdThread, DecisionsFollowTheExactSumOnEveryThreadCount)
             std::vector<uint16_t> first;
             for (int threads : {1, 3, 8}) {
                 std::copy(before.begin(), before.end(), f.Flags());
-                EXPECT_EQ(MarkEmptyVoxelsOnThreads(f.o, selector, threads), threads);
+                // Shares of a few cells, so that these small grids split as large ones do.
+                EXPECT_EQ(MarkEmptyVoxelsOnPool(f.o, selector, threads, {}, MarkingPoolSeam{nullptr, 1}), threads);
                 const std::vector<uint16_t> after = f.FlagsCopy();
                 if (first.empty()) first = after;
                 EXPECT_EQ(after, first) << threads << " threads";

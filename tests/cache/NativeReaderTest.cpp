@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,77 @@ TEST(NativeReader, DamagedHeadersAreRefusedBeforeTheObjectChanges)
         auto o = NewObject();
         EXPECT_EQ(Load(*o, dir / "cut.kvc"), 8) << cut;
     }
+}
+
+// Single damages that a frame's own header or sections give away: a flag byte or mask
+// bit no writer stores (refused with the header), a quantisation scale no writer stores,
+// and sections that do not end the file. Each is refused; the undamaged frame loads.
+TEST(NativeReader, DamagesTheRestOfTheFrameGivesAwayAreRefused)
+{
+    TempDir dir;
+    auto src = NewObject();
+    FillFrame(*src, CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL | CHANNEL_OXY, {8, 9, 10});
+    ASSERT_EQ(Save(*src, dir / "good.kvc", 0xFFFFF), 1);
+    const Bytes good = ReadFileBytes(dir / "good.kvc");
+    const uint32_t mask = static_cast<uint32_t>(good[75]) | static_cast<uint32_t>(good[76]) << 8;
+    ASSERT_EQ(mask, 0x40u | CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL | CHANNEL_OXY);
+    ASSERT_EQ(good[79], 0);  // no records: the fuel section's scale is at 83
+    constexpr size_t kFuelScale = 83;
+
+    auto putF32 = [](Bytes& b, size_t at, float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(bits >> (8 * i));
+    };
+    auto getF32 = [](const Bytes& b, size_t at) {
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(Bytes&)> apply;
+        const wchar_t* headerWhy;  ///< the header is refused with this cause; null: the sections
+    };
+    const Row rows[] = {
+        {"adaptive flag 2", [](Bytes& b) { b[74] = 2; }, L"adaptive flag neither 0 nor 1"},
+        {"adaptive flag 0x81", [](Bytes& b) { b[74] = 0x81; }, L"adaptive flag neither 0 nor 1"},
+        {"unknown mask bit", [](Bytes& b) { b[76] |= 0x04; }, L"unknown channel bits"},
+        {"mask bit 31", [](Bytes& b) { b[78] |= 0x80; }, L"unknown channel bits"},
+        {"scale negative", [&](Bytes& b) { putF32(b, kFuelScale, -getF32(b, kFuelScale)); }, nullptr},
+        {"scale NaN", [&](Bytes& b) { putF32(b, kFuelScale, std::nanf("")); }, nullptr},
+        {"scale infinite", [&](Bytes& b) { putF32(b, kFuelScale, INFINITY); }, nullptr},
+        {"bytes appended", [](Bytes& b) { b.insert(b.end(), 8, 0); }, nullptr},
+        {"oxygen bit cleared", [](Bytes& b) { b[76] &= static_cast<uint8_t>(~0x02); }, nullptr},
+        {"version with narrow counts", [](Bytes& b) { b[0] = 40; }, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes bad = good;
+        r.apply(bad);
+        const auto path = dir / "bad.kvc";
+        WriteFileBytes(path, bad);
+        for (int into : {0, 1}) {
+            RecordingHost host;
+            auto o = NewObject();
+            o->SetHost(&host);
+            EXPECT_EQ(Load(*o, path, 0xFFFFF, into), 8) << "into " << into;
+            const auto logs = host.Logs();
+            if (r.headerWhy) {
+                ASSERT_EQ(logs.size(), 1u);
+                EXPECT_EQ(logs[0].text, std::wstring(L"File error: damaged cache header (") + r.headerWhy + L"): " + W(path));
+            } else {
+                for (const auto& l : logs) EXPECT_EQ(l.text.find(L"damaged cache header"), std::wstring::npos);
+            }
+        }
+        vfCacheHeader header;
+        auto o = NewObject();
+        EXPECT_EQ(o->LoadOutputHeader(W(path).c_str(), &header), r.headerWhy ? 0 : 1);
+    }
+    auto o = NewObject();
+    EXPECT_EQ(Load(*o, dir / "good.kvc"), 1);
 }
 
 TEST(NativeReader, OffsetsOutsideTheContainerAreAccepted)

@@ -1,6 +1,6 @@
 // The cache processing driver: time mapping and snapping, skipping of existing files,
-// the stop flag, channel exclusion, grid minimizing, the plain copy and the error of the
-// burn and dissipation stages that are not built yet.
+// the stop flag, channel exclusion, grid minimizing, the plain copy, the nested records
+// and a retimed frame that ends with the real burn.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

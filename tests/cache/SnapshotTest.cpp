@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -770,6 +771,174 @@ INSTANTIATE_TEST_SUITE_P(Rows, SnapshotDamageTest, ::testing::Combine(::testing:
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_allocating" : "_into_fields");
                          });
+
+// ---- Damaged header fields --------------------------------------------------------
+//
+// The layout has no checksum. Every header field that the rest of the header, the
+// file's size or the writer's rules pin down is checked, and a damage there is refused
+// with one log line naming the cause and the file.
+
+struct FieldDamage {
+    const char* name;
+    bool adaptive;  ///< the snapshot of an adaptive grid, else of a fixed one
+    void (*apply)(std::string& file);
+    const wchar_t* why;
+};
+
+const FieldDamage kFieldDamages[] = {
+    {"version_newer", false, [](std::string& f) { Put<uint16_t>(f, 0, 42); }, L"version newer than this program reads"},
+    {"version_with_narrow_counts", false, [](std::string& f) { Put<uint16_t>(f, 0, 40); },
+     L"a block is cut short or damaged"},
+    {"version_with_byte_flags", false, [](std::string& f) { Put<uint16_t>(f, 0, 9); },
+     L"a block is cut short or damaged"},
+    {"voxel_size_zero", false, [](std::string& f) { Put<float>(f, 10, 0.0f); }, L"voxel size not a positive number"},
+    {"adaptive_voxel_size_doubled", true, [](std::string& f) { Put<float>(f, 10, 2 * At<float>(f, 10)); },
+     L"grid size not its cells times the voxel size"},
+    {"fixed_size_x_changed", false, [](std::string& f) { Put<float>(f, 14, At<float>(f, 14) + 0.25f); },
+     L"fixed grid's container size not its own"},
+    {"adaptive_size_y_changed", true, [](std::string& f) { Put<float>(f, 18, At<float>(f, 18) * 1.5f); },
+     L"grid size not its cells times the voxel size"},
+    {"fixed_container_size_z_changed", false, [](std::string& f) { Put<float>(f, 34, At<float>(f, 34) * 2); },
+     L"fixed grid's container size not its own"},
+    {"fixed_cells_z_plus_one", false, [](std::string& f) { Put<int32_t>(f, 46, At<int32_t>(f, 46) + 1); },
+     L"fixed grid's offset or container cells not its own"},
+    {"adaptive_cells_x_plus_one", true, [](std::string& f) { Put<int32_t>(f, 38, At<int32_t>(f, 38) + 1); },
+     L"grid size not its cells times the voxel size"},
+    {"cells_product_huge", false, [](std::string& f) { Put<int32_t>(f, 42, 1 << 28); },
+     L"more cells than the file can hold"},
+    {"fixed_offset_y", false, [](std::string& f) { Put<int32_t>(f, 54, 1); },
+     L"fixed grid's offset or container cells not its own"},
+    {"adaptive_offset_far_out", true, [](std::string& f) { Put<int32_t>(f, 50, 1 << 30); },
+     L"grid ends out of range"},
+    {"fixed_container_cells_x", false, [](std::string& f) { Put<int32_t>(f, 62, At<int32_t>(f, 62) * 2); },
+     L"fixed grid's offset or container cells not its own"},
+    {"adaptive_flag_2", false, [](std::string& f) { f[74] = 2; }, L"adaptive flag neither 0 nor 1"},
+    {"adaptive_grid_flagged_fixed", true, [](std::string& f) { f[74] = 0; },
+     L"fixed grid's offset or container cells not its own"},
+    {"mask_unknown_bit", false, [](std::string& f) { Put<uint32_t>(f, 75, At<uint32_t>(f, 75) | 0x400u); },
+     L"unknown channel bits"},
+    {"mask_hfenergy_bit", false, [](std::string& f) { Put<uint32_t>(f, 75, At<uint32_t>(f, 75) | 0x100u); },
+     L"channel bits a snapshot does not hold"},
+    // The float blocks move up one place, and the colour section meets a float block.
+    {"mask_without_temperature", false,
+     [](std::string& f) { Put<uint32_t>(f, 75, At<uint32_t>(f, 75) & ~uint32_t{CHANNEL_TEMP}); },
+     L"a block is cut short or damaged"},
+    {"mask_without_oxygen", false,
+     [](std::string& f) { Put<uint32_t>(f, 75, At<uint32_t>(f, 75) & ~uint32_t{CHANNEL_OXY}); },
+     L"bytes after the last block"},
+    {"mask_without_flags", false,
+     [](std::string& f) { Put<uint32_t>(f, 75, At<uint32_t>(f, 75) & ~uint32_t{CHANNEL_FLAGS}); },
+     L"a block is cut short or damaged"},
+    {"bytes_appended", false, [](std::string& f) { f += std::string(24, '\0'); }, L"bytes after the last block"},
+    {"block_cut", true, [](std::string& f) { f.resize(f.size() - 3); }, L"a block is cut short or damaged"},
+};
+
+void PrintTo(const FieldDamage& damage, std::ostream* os) { *os << damage.name; }
+
+/// The log lines of refused snapshots (an allocating load logs its fields as well).
+std::vector<std::wstring> DamageLines(const RecordingHost& host)
+{
+    std::vector<std::wstring> lines;
+    for (const auto& log : host.Logs())
+        if (log.text.rfind(L"File error: damaged snapshot (", 0) == 0) lines.push_back(log.text);
+    return lines;
+}
+
+class SnapshotFieldDamageTest : public SnapshotTest, public ::testing::WithParamInterface<std::tuple<FieldDamage, bool>> {
+};
+
+TEST_P(SnapshotFieldDamageTest, IsRefusedWithItsCauseAndTheObjectKeepsItsGrid)
+{
+    const auto& [damage, allocate] = GetParam();
+    RecordingHost host;
+    const GridSpec grid = damage.adaptive ? AdaptiveGrid() : GridSpec{};
+    auto source = MakeSim(&host, grid);
+    FillAll(*source, 19);
+    ASSERT_EQ(source->SaveSim(PathOf("good.kvs").c_str(), nullptr, 1), 1);
+    std::string file = ReadFile(dir_ / "good.kvs");
+    damage.apply(file);
+    WriteFile(dir_ / "bad.kvs", file);
+
+    RecordingHost loadHost;
+    auto target = MakeSim(&loadHost, grid);
+    FillAll(*target, 23);
+    const auto fieldsBefore = Snapshot(*target);
+    vfCacheHeader before;
+    target->GetGeometry(before);
+    const std::wstring path = PathOf("bad.kvs");
+    EXPECT_EQ(target->LoadSim(path.c_str(), nullptr, nullptr, allocate), 8);
+    EXPECT_EQ(DamageLines(loadHost), std::vector<std::wstring>{std::wstring(L"File error: damaged snapshot (") +
+                                                                 damage.why + L"): " + path});
+    vfCacheHeader after;
+    target->GetGeometry(after);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(after.N[a], before.N[a]);
+        EXPECT_EQ(after.N0[a], before.N0[a]);
+    }
+    // Refused by its header, a snapshot changes nothing of the object.
+    const std::wstring why = damage.why;
+    if (!allocate && why.find(L"block") == std::wstring::npos) {
+        EXPECT_EQ(Snapshot(*target), fieldsBefore);
+    }
+    // The undamaged file still loads.
+    EXPECT_EQ(target->LoadSim(PathOf("good.kvs").c_str(), nullptr, nullptr, allocate), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SnapshotFieldDamageTest,
+                         ::testing::Combine(::testing::ValuesIn(kFieldDamages), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<FieldDamage, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_allocating" : "_into_fields");
+                         });
+
+// Every single flipped bit of the header, on a fixed and an adaptive grid: refused, or
+// loaded with every field bit for bit and the grid the writer had, except in the fields
+// no reader can check (the frame, the scene scale, a fixed grid's voxel size and
+// adaptive flag, an adaptive grid's place in its container).
+TEST_F(SnapshotTest, EveryHeaderBitFlipIsRefusedOrLeavesTheFieldsAlone)
+{
+    for (bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive grid" : "fixed grid");
+        RecordingHost host;
+        auto source = MakeSim(&host, adaptive ? AdaptiveGrid() : GridSpec{});
+        FillAll(*source, 29);
+        ASSERT_EQ(source->SaveSim(PathOf("good.kvs").c_str(), nullptr, 1), 1);
+        const std::string good = ReadFile(dir_ / "good.kvs");
+        const auto fields = Snapshot(*source);
+        // Header bytes whose flips may load: [begin, end).
+        std::vector<std::pair<size_t, size_t>> free = {{2, 10}};
+        if (adaptive) {
+            free.push_back({26, 38});  // Lmax
+            free.push_back({50, 74});  // N0, Nmax
+        } else {
+            free.push_back({10, 14});  // voxel size
+            free.push_back({74, 75});  // the adaptive flag (a fixed grid's size is its cells x voxel here)
+        }
+        int refused = 0, loaded = 0;
+        for (size_t bit = 0; bit < 79 * 8; ++bit) {
+            std::string file = good;
+            file[bit / 8] = static_cast<char>(file[bit / 8] ^ (1 << (bit % 8)));
+            WriteFile(dir_ / "flip.kvs", file);
+            RecordingHost loadHost;
+            SmokeDynamicsMem target;
+            target.SetHost(&loadHost);
+            const int result = target.LoadSim(PathOf("flip.kvs").c_str(), nullptr, nullptr, true);
+            if (result == 8) {
+                ++refused;
+                EXPECT_EQ(DamageLines(loadHost).size(), 1u) << "bit " << bit;
+                continue;
+            }
+            ASSERT_EQ(result, 1) << "bit " << bit;
+            ++loaded;
+            bool isFree = false;
+            for (auto [b, e] : free) isFree = isFree || (bit / 8 >= b && bit / 8 < e);
+            EXPECT_TRUE(isFree) << "a flip of bit " << bit << " (byte " << bit / 8 << ") loaded";
+            EXPECT_TRUE(Snapshot(target) == fields) << "bit " << bit;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(loaded, 0);
+    }
+}
 
 TEST_F(SnapshotTest, MissingFileOrFolderCannotBeOpened)
 {

@@ -196,8 +196,7 @@ TEST(DetailStep, WithoutHostItRunsToTheEndAndSkipsTheBurn)
 {
     Scene s(8, 16, 2.0f, false);
     s.F(FIELD_SMOKE)[s.g.Index(8, 8, 8)] = 5.0f;
-    // With a host that does not skip it, the burn (not built into this step yet)
-    // would throw; without a host it is never reached.
+    // Without a host no one is asked about the burn, and the detail step leaves it out.
     EXPECT_EQ(s.o.RunStep(2, 3), 1);
     SDPoint3 b;
     ASSERT_TRUE(s.BaseVelocityAt(4, 4, 4, &b));

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -380,6 +381,56 @@ TEST(OutputFiltersThread, TeamSizeDoesNotChangeTheResult)
     }
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
     for (size_t r = 1; r < results.size(); ++r) EXPECT_TRUE(results[r] == results[0]) << r;
+}
+
+/// A velocity source that cancels the filtering object's work on its n-th sample, as a
+/// host's cancel arriving while the smear runs would.
+class CancellingSource final : public SmokeDynamicsMem {
+public:
+    CancellingSource(SmokeDynamicsMem& target, int64_t cancelAt, const solvertest::Grid& g)
+        : target_(target), cancelAt_(cancelAt)
+    {
+        solvertest::LayOutBox(*this, g.nx, g.ny, g.nz, 1.0f,
+                              {FIELD_FLAGS, FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z});
+        float* vz = GetField(FIELD_OUT_VELOCITY_Z);
+        for (int64_t i = 0; i < cellCount; ++i) vz[i] = 1.0f;
+    }
+    bool SampleAt(const SDPoint3& worldPoint, VoxelSampleMask mask, VoxelSample* sample) override
+    {
+        if (calls.fetch_add(1) + 1 == cancelAt_) target_.cancelFlag.store(1);
+        return SmokeDynamicsMem::SampleAt(worldPoint, mask, sample);
+    }
+    std::atomic<int64_t> calls{0};
+
+private:
+    SmokeDynamicsMem& target_;
+    int64_t cancelAt_;
+};
+
+// A smear whose run is cancelled has filled only some planes of its array: the smoke
+// stays as it was (as do the output velocity fields a finished smear frees), and the
+// next smear starts afresh.
+TEST(OutputFiltersThread, ACancelledSmearLeavesItsFieldAsItWas)
+{
+    constexpr int64_t cells = 10 * 9 * 12;
+    for (int64_t cancelAt : {int64_t{1}, cells / 2, cells}) {
+        SCOPED_TRACE(testing::Message() << "cancel at sample " << cancelAt << " of " << cells);
+        Scene s(10, 9, 12, FilterFields(), false);
+        FillSmoke(s);
+        SetOutputVelocity(s, 0.0f, 0.0f, 0.0f);
+        const auto before = s.Snapshot();
+        CancellingSource source(s.o, cancelAt, s.g);
+        RunBounded([&] { s.o.SmearAlongVelocity(1, 2.0f, 3, &source); });
+        EXPECT_EQ(s.o.cancelFlag.load(), 1);
+        EXPECT_TRUE(s.Snapshot() == before);
+        EXPECT_EQ(s.o.activeThreads, 0);
+
+        CancellingSource quiet(s.o, -1, s.g);
+        RunBounded([&] { s.o.SmearAlongVelocity(1, 2.0f, 3, &quiet); });
+        EXPECT_EQ(s.o.cancelFlag.load(), 0);
+        EXPECT_EQ(quiet.calls.load(), cells);
+        EXPECT_FALSE(s.Snapshot() == before) << "an uncancelled smear changes the smoke";
+    }
 }
 
 TEST(OutputFiltersThread, AFilterWithoutItsArrayChangesNothing)

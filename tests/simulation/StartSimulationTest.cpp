@@ -9,7 +9,9 @@
 #include <climits>
 #include <cwchar>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -406,6 +408,36 @@ TEST(SimulationStart, AForeignOpenVdbFileAnsweredTwiceEndsTheStartAfterOneMessag
     none.o.mode = MODE_FROM_SNAPSHOT;
     EXPECT_EQ(none.Start(1, 5), 0);
     EXPECT_TRUE(none.host.Messages().empty());
+}
+
+// A snapshot or cache of a newer version chosen in the dialog is refused with one
+// message; choosing it again ends the start without a second one.
+TEST(SimulationStart, AFileOfANewerVersionFromTheDialogIsRefusedOnce)
+{
+    ContinueFiles files;
+    for (const char* name : {"out_.kvs", "other.kvc"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(files.run.folder.path / name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 2u);
+        bytes[0] = 42;  // the version word, one above this program's
+        bytes[1] = 0;
+        const fs::path newer = files.run.folder.path / (std::string("newer_") + name);
+        std::ofstream(newer, std::ios::binary | std::ios::trunc) << bytes;
+
+        SimRun r;
+        r.o.mode = MODE_FROM_SNAPSHOT;
+        r.dialog.answers = {FromPath(newer), FromPath(newer)};
+        EXPECT_EQ(r.Start(4, 10), 0);
+        EXPECT_EQ(r.dialog.requests.size(), 2u);
+        const auto messages = r.host.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, L"Cannot load. Snapshot/output is\nfrom newer version of Kavora.");
+        EXPECT_EQ(messages[0].caption, L"Error!");
+        EXPECT_EQ(messages[0].style, HostMessageStyle::Warning);
+        EXPECT_EQ(r.paths.snapshotPath[0], L'\0');
+        for (const auto& line : r.host.Logs()) EXPECT_EQ(line.text.rfind(L"Using ", 0), std::wstring::npos);
+    }
 }
 
 TEST(SimulationStart, ASnapshotWithOtherDimensionsAsksAndStartsFromIt)

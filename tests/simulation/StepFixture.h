@@ -40,7 +40,8 @@ struct Scene {
         g = solvertest::LayOutBox(o, nx, ny, nz, 1.0f, {});
         for (FieldId id : fields) EXPECT_TRUE(o.AllocateField(id)) << id;
         if (withHost) o.SetHost(&host);
-        // Forces and combustion are not built yet: the host skips them.
+        // The scenes test the transport stages: the host skips forces and combustion
+        // unless a test turns them on.
         host.skipAnswer[RecordingHost::kSkipForces] = 1;
         host.skipAnswer[RecordingHost::kSkipBurn] = 1;
         host.skipAnswer[RecordingHost::kSkipProjection] = 0;

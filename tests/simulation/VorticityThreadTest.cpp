@@ -1,8 +1,10 @@
 // Vorticity confinement: a vortex tube keeps its swirl, the host's hook acts on its own
 // object only and only while open, Vorticity II scales by its base alone where the
-// vorticity turns, and its work memory failing cancels the step cleanly.
+// vorticity turns, its work memory failing cancels the step cleanly, and the work arrays
+// it keeps from call to call give the bits of fresh ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -263,6 +265,72 @@ TEST(VorticityThread, VorticityTwoWithoutMemoryCancelsAndKeepsTheVelocity)
         RunBounded([&] { EXPECT_EQ(s->o.RunStep(threads, 1), 1); });
         EXPECT_NE(s->Field(FIELD_VELOCITY_X), reference->Field(FIELD_VELOCITY_X));
     }
+}
+
+// Vorticity II keeps its work arrays from call to call. The series changes the grid's
+// size and its obstacles, so the kept arrays hold last call's values exactly where the
+// next call must read zeros (faces of a smaller grid, cells that became obstacles); every
+// call must give the bits of an object that never ran the stage.
+TEST(VorticityThread, VorticityTwoReusesItsArraysWithTheBitsOfAFreshObject)
+{
+    struct Setup {
+        int n, nz;
+        float cx, cy;
+        bool ball;
+        bool reuses;  ///< no larger than any grid before: no new arrays
+    };
+    const Setup series[] = {
+        {12, 14, 6.3f, 5.7f, false, false}, {12, 14, 5.0f, 6.0f, true, true}, {9, 10, 4.2f, 4.6f, false, true},
+        {9, 10, 4.5f, 4.5f, true, true},    {13, 12, 6.0f, 6.5f, true, false},
+    };
+    auto prepare = [](VortexScene& s, const Setup& u) {
+        s.Tube(u.cx, u.cy, 2.5f, 0.5f);
+        if (u.ball) solvertest::AddBall(s.o, s.g, u.cx + 1.0f, u.cy, 0.5f * float(u.nz), 1.6f);
+        s.o.vorticityType = VORTICITY_II;
+        s.o.vorticityAmount = 0.35f;
+        s.o.vorticityIIBase = 0.2f;
+        s.o.dt = 0.5f;
+        s.o.TakeForceSettings();
+    };
+    // The arrays travel from object to object as one object's would from grid to grid.
+    float* work[3] = {};
+    double* inverse = nullptr;
+    int64_t largest = 0;
+    for (const Setup& u : series) {
+        SCOPED_TRACE(testing::Message() << u.n << "x" << u.n << "x" << u.nz << (u.ball ? " with a ball" : ""));
+        VortexScene fresh(u.n, u.nz), kept(u.n, u.nz);
+        prepare(fresh, u);
+        prepare(kept, u);
+        std::copy(work, work + 3, kept.o.vorticityWork);
+        kept.o.vorticityInverse = inverse;
+        RunBounded([&] {
+            fresh.o.RunThreaded(1, [&](int t, int n) { fresh.o.VorticityConfinementII(t, n); });
+            kept.o.RunThreaded(3, [&](int t, int n) { kept.o.VorticityConfinementII(t, n); });
+        });
+        ASSERT_EQ(kept.o.cancelFlag.load(), 0);
+        for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z})
+            EXPECT_EQ(kept.Field(id), fresh.Field(id)) << id;
+        largest = std::max(largest, kept.o.cellCount);
+        EXPECT_EQ(HeapUsableBytes(kept.o.vorticityInverse), size_t(largest) * sizeof(double))
+            << "sized for the largest grid so far";
+        for (float* w : kept.o.vorticityWork) EXPECT_EQ(HeapUsableBytes(w), size_t(largest) * sizeof(float));
+        if (u.reuses) {
+            EXPECT_EQ(kept.o.vorticityWork[0], work[0]);
+        }
+        std::copy(kept.o.vorticityWork, kept.o.vorticityWork + 3, work);
+        inverse = kept.o.vorticityInverse;
+        for (float*& w : kept.o.vorticityWork) w = nullptr;
+        kept.o.vorticityInverse = nullptr;
+        // An object that ran the stage keeps its arrays until Reset.
+        ASSERT_NE(fresh.o.vorticityWork[0], nullptr);
+        ASSERT_NE(fresh.o.vorticityInverse, nullptr);
+        fresh.o.Reset();
+        for (float* w : fresh.o.vorticityWork) EXPECT_EQ(w, nullptr);
+        EXPECT_EQ(fresh.o.vorticityInverse, nullptr);
+    }
+    VortexScene last(8);
+    std::copy(work, work + 3, last.o.vorticityWork);
+    last.o.vorticityInverse = inverse;  // released with the object
 }
 
 TEST(VorticityThread, EveryCellOfARowGetsTheSameArithmetic)

@@ -1,11 +1,11 @@
-// The 16-bit colour stored from an effector's colour answer.
+// The 16-bit colour the forces stage stores from an effector's colour answer.
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "simulation/ColorWriteBack.h"
+#include "simulation/ForceLists.h"
 
-TEST(ColorWriteBack, ClampsInsteadOfWrapping)
+TEST(ColorWord, ClampsInsteadOfWrapping)
 {
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -17,5 +17,5 @@ TEST(ColorWriteBack, ClampsInsteadOfWrapping)
         {-0.2f, 0},         {-1e30f, 0},         {1e30f, 65535}, {inf, 65535},
         {-inf, 0},          {std::numeric_limits<float>::quiet_NaN(), 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(ColorFromUnit(c.value), c.stored) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(forces::ColorWord(c.value), c.stored) << c.value;
 }
