@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "cache/ParallelChunks.h"
 #include "core/FieldIds.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -570,8 +571,10 @@ int MarkEmptyVoxelsOnPool(SmokeDynamicsMem& object, int selector, int threads,
 
 void SmokeDynamicsMem::MarkEmptyVoxels(int selector)
 {
-    // The shares are bounded by the work, and the result is the same for every count.
-    MarkEmptyVoxelsOnPool(*this, selector, ProcessorCount());
+    // The shares are bounded by the work, and the result is the same for every count;
+    // helpers beyond the idle processors would only take turns with other work.
+    const auto allowed = static_cast<size_t>(std::max(ProcessorCount(), 1));
+    MarkEmptyVoxelsOnPool(*this, selector, 1 + static_cast<int>(cache_detail::HelpersFor(allowed, allowed - 1)));
 }
 
 void SmokeDynamicsMem::FillObstacleVoxels()
