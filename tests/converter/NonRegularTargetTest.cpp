@@ -244,7 +244,7 @@ TEST_F(NonRegularTarget, EveryWriterLeavesAPipeOrADeviceAsItWasAndFails)
                         EXPECT_NE(o.said.find(w.explains), std::string::npos) << o.said;
                         EXPECT_EQ(o.said.find("runtime error"), std::string::npos) << o.said;
                         EXPECT_EQ(nonregular::Look(node), before) << "the entry stays what it was";
-                        if (route != Route::Direct) EXPECT_TRUE(fs::is_symlink(out / w.fileName));
+                        if (route != Route::Direct) { EXPECT_TRUE(fs::is_symlink(out / w.fileName)); }
                         EXPECT_EQ(NamesIn(out), outNames) << "no temporary is left";
                         EXPECT_EQ(NamesIn(other), otherNames);
                     }
@@ -281,7 +281,7 @@ TEST_F(NonRegularTarget, EveryWriterReplacesARegularFileNamedTheSameWays)
                     EXPECT_EQ(o.exitCode, 0) << o.said;
                     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
                     EXPECT_GT(fs::file_size(file), 3u) << "the new contents are there";
-                    if (route != Route::Direct) EXPECT_TRUE(fs::is_symlink(out / w.fileName));
+                    if (route != Route::Direct) { EXPECT_TRUE(fs::is_symlink(out / w.fileName)); }
                 }
             }
         },

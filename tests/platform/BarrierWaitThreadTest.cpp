@@ -70,8 +70,9 @@ TEST(BarrierWaitThread, EveryWayOfWaitingKeepsThePhasesInOrder)
                 StepBarrier barrier;
                 barrier.SetWaitMode(mode);
                 barrier.Begin(count);
-                if (mode != StepBarrier::WaitMode::Auto)
+                if (mode != StepBarrier::WaitMode::Auto) {
                     EXPECT_EQ(barrier.Polling(), mode == StepBarrier::WaitMode::Poll);
+                }
                 std::vector<int> slot(size_t(count), 0);
                 std::vector<int> stale(size_t(count), 0);
                 int serialPhase = 0, serialMisses = 0;

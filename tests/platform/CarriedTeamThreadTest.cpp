@@ -142,8 +142,8 @@ TEST(CarriedTeamThread, ExceptionFromAnyMemberIsRethrownOnTheCaller)
                         EXPECT_EQ(failures.load(), 1);
                         // Everyone else stopped at the first barrier after the throw.
                         for (int i = 0; i < count; ++i)
-                            if (i != thrower) EXPECT_EQ(lastPhase[size_t(i)], throwAt) << i;
-                        if (thrower == 0) EXPECT_GE(drained, 1);
+                            if (i != thrower) { EXPECT_EQ(lastPhase[size_t(i)], throwAt) << i; }
+                        if (thrower == 0) { EXPECT_GE(drained, 1); }
                         EXPECT_FALSE(barrier.IsBusy());
                     }
     });

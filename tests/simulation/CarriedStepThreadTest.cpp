@@ -39,7 +39,7 @@ TEST(CarriedStepThread, StepBytesDoNotDependOnHowManyThreadsCarryTheTeam)
         const auto alone = Steps(1, 1, projection);
         for (int threads : {2, 3, 8}) {
             const auto own = Steps(threads, threads, projection);
-            if (!projection) EXPECT_EQ(own, alone) << threads << " threads";
+            if (!projection) { EXPECT_EQ(own, alone) << threads << " threads"; }
             for (int carriers = 1; carriers < threads; ++carriers)
                 EXPECT_EQ(Steps(threads, carriers, projection), own)
                     << threads << " members on " << carriers << " carriers, projection " << projection;
