@@ -148,7 +148,7 @@ void March(benchmark::State& st)
 
 void ReadBack(benchmark::State& st)
 {
-    Frame& f = TheFrame();
+    TheFrame();  // the GL context and surface that the read-back reads
     const int32_t crop[4] = {0, 0, kWidth, kHeight};
     for (auto _ : st) {
         KVRIMG image;

@@ -30,6 +30,16 @@ namespace {
 
 using namespace rle_detail;
 
+#if KVR_RLE_WINDOWS
+// The narrowing and widening steps of the widest windows name their unused merge
+// source (zero, with every lane kept) instead of leaving it undefined as the plain
+// intrinsics do: the compiler's flow analysis cannot see that an undefined source with
+// every lane kept is never read, and would report it at each use.
+KVR_AVX512 inline __m256i NarrowTo16(__m512i v) { return _mm512_maskz_cvtepi32_epi16(0xFFFF, v); }
+KVR_AVX512 inline __m128i NarrowTo8(__m256i v) { return _mm256_maskz_cvtepi32_epi8(0xFF, v); }
+KVR_AVX512 inline __m512i ZeroExtend(__m256i v) { return _mm512_maskz_inserti64x4(0xFF, _mm512_setzero_si512(), v, 0); }
+#endif
+
 /// Stretches of values and runs of zeros up to this long are stored as one block of
 /// this many outputs; the outputs past the stretch are overwritten by what follows.
 constexpr size_t kShortStretch = 16;
@@ -208,7 +218,7 @@ struct RawDecode {
     /// The outputs were widened to 32 bits; narrowing them back loses nothing.
     KVR_AVX512 static void StoreSixteen(__m512i outputs, Out* o)
     {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_cvtepi32_epi16(outputs));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), NarrowTo16(outputs));
     }
 #endif
 };
@@ -451,11 +461,11 @@ private:
             const __m256i parts = _mm256_mask_mov_epi32(_mm256_maskz_mov_epi32(static_cast<__mmask8>(lengths), len),
                                                         static_cast<__mmask8>(values), one);
             const __m256i spans = _mm256_sub_epi32(_mm256_sllv_epi32(one, parts), one);
-            const uint64_t span = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_cvtepi32_epi8(spans)));
+            const uint64_t span = static_cast<uint64_t>(_mm_cvtsi128_si64(NarrowTo8(spans)));
             const uint64_t where = _pext_u64(_pdep_u64(values, 0x0101010101010101ull), span);
             const __m256i packed = _mm256_maskz_compress_epi32(static_cast<__mmask8>(values), kind_.Values(w));
             Kind::StoreSixteen(
-                _mm512_maskz_expand_epi32(static_cast<__mmask16>(where), _mm512_zextsi256_si512(packed)), o);
+                _mm512_maskz_expand_epi32(static_cast<__mmask16>(where), ZeroExtend(packed)), o);
             const unsigned total = static_cast<unsigned>(std::popcount(span));
             if (total > 16) { // rare in speckled data: only runs of several zeros get here
                 // The values the first store did not take, moved down to lane 0.
@@ -463,7 +473,7 @@ private:
                 const __m256i rest =
                     _mm256_permutexvar_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(taken)), packed);
                 Kind::StoreSixteen(
-                    _mm512_maskz_expand_epi32(static_cast<__mmask16>(where >> 16), _mm512_zextsi256_si512(rest)),
+                    _mm512_maskz_expand_epi32(static_cast<__mmask16>(where >> 16), ZeroExtend(rest)),
                     o + 16);
             }
             produced += total;

@@ -235,7 +235,8 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
     if (RefuseSpecial(destination_)) return false;
     const std::string name = destination_.filename().native();
     const std::filesystem::path folder = destination_.parent_path();
-    const std::string prefix = "." + name.substr(0, kMaxNameInTemp) + ".tmp-";
+    std::string prefix(".");
+    prefix.append(name, 0, kMaxNameInTemp).append(".tmp-");
 
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {

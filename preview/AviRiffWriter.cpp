@@ -35,7 +35,10 @@ public:
         data.push_back(static_cast<uint8_t>(v));
         data.push_back(static_cast<uint8_t>(v >> 8));
     }
-    void Tag(const char* t) { data.insert(data.end(), t, t + 4); }
+    void Tag(const char* t)
+    {
+        for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(t[i]));
+    }
     std::vector<uint8_t> data;
 };
 

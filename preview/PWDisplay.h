@@ -77,6 +77,9 @@ protected:
     /// The last image; read it only under the display lock (from ExportPreview).
     const KVRIMG& LastImage() const { return *last_; }
     KVRPW_RENDERER* Renderer() { return renderer_; }
+    /// The host's lock this display was made with (the renderer holds it while it
+    /// prepares a render), for a host's display that guards its scene data with it.
+    std::recursive_mutex* CallerLock() const { return callerLock_; }
 
 private:
     void* window_;

@@ -20,9 +20,12 @@ struct PlainBurn {
 enum class SmokeRule { None, ClearSolid, Puff, ByTemperature };
 
 // The selects below become vector blends only when comparisons are not treated as
-// possible traps; no value changes (contraction stays off, as everywhere).
+// possible traps; no value changes (contraction stays off, as everywhere). Clang has
+// no such pragma and needs none: it does not take comparisons for traps by default.
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math", "fp-contract=off")
+#endif
 
 /// One run of voxels of the plain burn, written without branches so that it
 /// vectorises: every voxel gets the values the per-voxel rules give it (a value a rule
@@ -75,7 +78,9 @@ KVR_BURN_CLONES void PlainBurnRun(const PlainBurn& k, const uint16_t* __restrict
     }
 }
 
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 using PlainBurnRunFn = void (*)(const PlainBurn&, const uint16_t*, float*, float*, float*, float*, int64_t);
 

@@ -64,9 +64,10 @@ TEST_P(RetimeTest, FractionZeroReproducesTheSourceFrame)
                     EXPECT_LE(got, std::fmin(want * 1.001f, 65535.0f) + 1.0f) << "colour " << c;
                     EXPECT_GE(got, want - 1.0f) << "colour " << c;
                 }
-                if (ChannelPath())
+                if (ChannelPath()) {
                     for (FieldId id : {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z})
                         EXPECT_TRUE(relClose(out.floats.at(id)[i], F(*src, id)[i])) << "velocity " << id;
+                }
                 ++compared;
             }
     EXPECT_EQ(compared, (g.nx - 2) * (g.ny - 2) * (g.nz - 2));

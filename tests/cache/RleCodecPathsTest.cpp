@@ -412,13 +412,14 @@ TEST(RleCodecPaths, DecodersAgreeOnEveryPath)
                                 if (first < 0) {
                                     first = result;
                                     expected = bits;
-                                    if (!dc.hostile && count == exact && b.size() == block.size())
+                                    if (!dc.hostile && count == exact && b.size() == block.size()) {
                                         EXPECT_EQ(result, 1) << "a well-formed block decodes";
+                                    }
                                     continue;
                                 }
                                 ASSERT_EQ(result, first) << Name(p) << " count " << count << " via " << int(via);
                                 // A refused block may leave different partial outputs behind.
-                                if (result == 1) ASSERT_EQ(bits, expected) << Name(p) << " via " << int(via);
+                                if (result == 1) { ASSERT_EQ(bits, expected) << Name(p) << " via " << int(via); }
                             }
                         }
             }
@@ -448,8 +449,8 @@ TEST(RleCodecPaths, BlocksRoundTripAcrossPaths)
                 for (size_t i = 0; i < out.size(); ++i) {
                     // Each value within one code of what was stored, zeros exactly zero.
                     const float v = c.values[i];
-                    if (v == 0.0f) ASSERT_EQ(out[i], 0.0f) << i;
-                    else if (std::isfinite(v) && std::fabs(v) <= 1.0f) ASSERT_NEAR(out[i], v, 1.0f / 30000.0f) << i;
+                    if (v == 0.0f) { ASSERT_EQ(out[i], 0.0f) << i; }
+                    else if (std::isfinite(v) && std::fabs(v) <= 1.0f) { ASSERT_NEAR(out[i], v, 1.0f / 30000.0f) << i; }
                 }
             }
             ASSERT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)

@@ -161,15 +161,16 @@ TEST_F(ToolSaveFailure, TheOutputCounterStopsAtTheEndOfItsRange)
         EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
         ExpectNoSanitizerReport(r);
         EXPECT_EQ(NamesIn(out.path()), row.written);
-        if (row.exitCode == 1) EXPECT_NE(r.out.find("COUNTER ERROR"), std::string::npos) << r.out;
-        if (row.exitCode == 2) EXPECT_NE(r.err.find("--counter"), std::string::npos) << r.err;
+        if (row.exitCode == 1) { EXPECT_NE(r.out.find("COUNTER ERROR"), std::string::npos) << r.out; }
+        if (row.exitCode == 2) { EXPECT_NE(r.err.find("--counter"), std::string::npos) << r.err; }
         for (const std::string& name : row.written) {
             SmokeDynamicsMem o;
             vfFrameIOInfo info;
             EXPECT_EQ(o.LoadOutput(FromPath(out / name).c_str(), &info, 0, 0xFFFFF, 0), 1) << name;
         }
-        if (row.exitCode == 0)
+        if (row.exitCode == 0) {
             EXPECT_NE(r.out.find("processed 1 output frame(s), result 0"), std::string::npos) << r.out;
+        }
     }
 }
 

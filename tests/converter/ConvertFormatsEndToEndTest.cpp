@@ -218,7 +218,7 @@ TEST_P(ConvertFormatsEndToEnd, KeepsEveryChannelWithinTheTargetsPrecision)
             // A channel that is zero everywhere may be left out (KVC drops it); then the
             // output holds nothing or zeros.
             ASSERT_EQ(row.kind, Kind::Empty) << "field " << id;
-            if (vb) EXPECT_EQ(MaxAbs(vb, b.cellCount), 0.0f) << "field " << id;
+            if (vb) { EXPECT_EQ(MaxAbs(vb, b.cellCount), 0.0f) << "field " << id; }
             continue;
         }
         if (vb == nullptr && row.kind == Kind::Empty) {
@@ -251,7 +251,7 @@ TEST_P(ConvertFormatsEndToEnd, KeepsEveryChannelWithinTheTargetsPrecision)
                 }
         EXPECT_EQ(bad, 0) << "field " << id;
     }
-    if (row.kind == Kind::Plume) EXPECT_EQ(channelsCompared, 13);
+    if (row.kind == Kind::Plume) { EXPECT_EQ(channelsCompared, 13); }
 
     for (FieldId id : {FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B}) {
         if (row.kind == Kind::FlagsOnly) {
@@ -260,7 +260,7 @@ TEST_P(ConvertFormatsEndToEnd, KeepsEveryChannelWithinTheTargetsPrecision)
         }
         if (source.U(id) == nullptr) {
             ASSERT_EQ(row.kind, Kind::Empty);
-            if (result.U(id)) EXPECT_EQ(*std::max_element(result.U(id), result.U(id) + b.cellCount), 0);
+            if (result.U(id)) { EXPECT_EQ(*std::max_element(result.U(id), result.U(id) + b.cellCount), 0); }
             continue;
         }
         if (result.U(id) == nullptr && row.kind == Kind::Empty) {

@@ -70,7 +70,7 @@ TEST(ConvertThreadCount, NativeToNativeIsTheSameBytesOnOneProcessorAndOnAll)
     // decode and the encoder windows; frames that grow as the plume rises.
     const RunResult g = RunProgram(kGenerator, {"--out", path("in_.kvc"), "--frames", "1", "4", "--size", "72"});
     ASSERT_EQ(g.exitCode, 0) << g.err;
-    for (const std::string& out : {"one", "all"}) fs::create_directories(dir / out);
+    for (const char* out : {"one", "all"}) fs::create_directories(dir / out);
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-m"}}) {
         SCOPED_TRACE(extra.empty() ? "plain" : "minimised");
         for (bool one : {true, false}) {

@@ -108,7 +108,7 @@ TEST(F3DConvertEndToEndTest, KvcToField3DAndBackKeepsEveryChannel)
             EXPECT_EQ(in->gridCells[2].Nmax, back->gridCells[2].Nmax);
             EXPECT_EQ(in->frame, back->frame);
             EXPECT_EQ(in->bridges.size(), back->bridges.size());
-            if (row.minimize) EXPECT_LE(back->cellCount, in->cellCount);
+            if (row.minimize) { EXPECT_LE(back->cellCount, in->cellCount); }
         }
     }
 }

@@ -162,7 +162,7 @@ TEST(F3DFilterChunkSizeTest, SetLocalRecordsTheChunkBytesWhereTheyAreKnown)
     }
     H5Fclose(f);
     for (const Row& row : rows)
-        if (row.created) EXPECT_EQ(ClientValues(path, row.name), row.values) << row.name;
+        if (row.created) { EXPECT_EQ(ClientValues(path, row.name), row.values) << row.name; }
 }
 
 TEST(F3DFilterChunkSizeTest, ShortChunksNeverOverrunAnyReader)
@@ -220,7 +220,7 @@ TEST(F3DFilterChunkSizeTest, ShortChunksNeverOverrunAnyReader)
         // h5dump: a failed read or a dump, never a signal.
         const RunResult dump = RunH5Dump({"-d", "/Frame.0/Smoke/data", path});
         EXPECT_LT(dump.exitCode, 128) << "signal " << dump.exitCode - 128;
-        if (row.recorded) EXPECT_NE(dump.exitCode, 0) << dump.out;
+        if (row.recorded) { EXPECT_NE(dump.exitCode, 0) << dump.out; }
     }
 }
 

@@ -355,7 +355,7 @@ TEST(F3DFrameTest, LongAndNonAsciiPathsWork)
     TempDir dir;
     std::string folder = dir / "";
     for (int i = 0; i < 4; ++i) {
-        folder += std::string(60, 'a' + i) + "/";
+        folder.append(60, static_cast<char>('a' + i)).append("/");
         fs::create_directory(folder);
     }
     const std::wstring path = WidenBytes(folder + "fr\xc3\xa9quence \xff.f3d");

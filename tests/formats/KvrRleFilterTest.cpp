@@ -236,7 +236,7 @@ TEST(KvrRleFilterTest, FilterFunctionRoundTripsEachType)
             const float* back = static_cast<float*>(buffer);
             EXPECT_NEAR(back[5], 3.0f, 1e-3f);
             EXPECT_EQ(back[1], 0.0f);
-            if (type == 0) EXPECT_NEAR(back[4], -0.25f, 1e-3f);
+            if (type == 0) { EXPECT_NEAR(back[4], -0.25f, 1e-3f); }
             else EXPECT_EQ(back[4], 0.0f);  // negatives under type 1
         }
         std::free(buffer);

@@ -321,10 +321,11 @@ TEST_F(GeometryTest, RefusalsAndEdgeCases)
         testing::internal::CaptureStdout();
         c.run(geometry, &chain, meshes);
         testing::internal::GetCapturedStdout();
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(ChainHas(chain, c.message)) << chain.message;
-        else
+        } else {
             EXPECT_FALSE(chain.set) << chain.message;
+        }
         EXPECT_EQ(GetInteger(GL_CURRENT_PROGRAM), 0);
         EXPECT_EQ(GetInteger(GL_VERTEX_ARRAY_BINDING), 0);
         EXPECT_EQ(GetInteger(GL_DRAW_FRAMEBUFFER_BINDING), 0);

@@ -59,10 +59,11 @@ TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
                     size_t lit = 0;
                     for (unsigned char b : px)
                         lit += b != 0;
-                    if (c.drawn)
+                    if (c.drawn) {
                         EXPECT_GT(lit, 0u);
-                    else
+                    } else {
                         EXPECT_EQ(lit, 0u);
+                    }
                 }
                 context.Destroy(0);
             },

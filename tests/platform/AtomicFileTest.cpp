@@ -326,7 +326,7 @@ TEST_F(AtomicFileTest, ReplacingKeepsOwnerAndGroupWhereAllowed)
     WriteAll(target, "old");
     constexpr uid_t kNobody = 65534;
     const bool privileged = geteuid() == 0;
-    if (privileged) ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    if (privileged) { ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0); }
     struct stat before {};
     ASSERT_EQ(stat(target.c_str(), &before), 0);
     AtomicFileWriter writer;

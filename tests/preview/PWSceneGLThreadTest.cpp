@@ -219,10 +219,11 @@ TEST(PWOverlayTextThread, GreyThatStandsOutOnlyInTheCropsTopLeftBox)
                     }
                 EXPECT_GT(inFirst, 10) << c.name;
                 EXPECT_GT(inSecond, 10) << c.name << ": the second line lower";
-                if (c.dark)
+                if (c.dark) {
                     EXPECT_LT(extreme, 100.0f) << c.name << ": dark grey (0.2) on white";
-                else
+                } else {
                     EXPECT_GT(extreme, 150.0f) << c.name << ": light grey (0.8) on dark grey";
+                }
             }
         },
         std::chrono::seconds(180));

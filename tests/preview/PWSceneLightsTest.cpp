@@ -2,6 +2,7 @@
 // default light, and the shader records they become.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -144,7 +145,8 @@ TEST(PWSceneLights, ShaderRecordFieldsComeFromTheirLightFields)
     grid.Scale(SDPoint3(2.0f, 2.0f, 2.0f), false);
     grid.Translate(SDPoint3(1.0f, 0.0f, 0.0f));
     ZQGLShaderLight r;
-    std::memset(&r, 0xff, sizeof(r));  // every byte the conversion owns must be written
+    // Every byte the conversion owns must be written: its bytes start as 0xff.
+    std::fill_n(reinterpret_cast<unsigned char*>(&r), sizeof(r), static_cast<unsigned char>(0xff));
     PWLightToShaderLight(l, 0.75f, 0.125f, grid, &r);
     EXPECT_EQ(r.type, 1);
     EXPECT_EQ(r.doShadows, 1);

@@ -105,7 +105,7 @@ TEST(PreviewSphereOracle, ImageMatchesTheModelItsUsageStates)
         EXPECT_LT(covered, 1.3 * ellipse) << o.out;
         // Every pixel is grey x alpha over the background, so the alpha the oracle reads
         // back from blue - red is the one the grey was scaled by.
-        if (c.greyWithinRounding) EXPECT_LE(notGrey, 0.02 * covered) << o.out;
+        if (c.greyWithinRounding) { EXPECT_LE(notGrey, 0.02 * covered) << o.out; }
     }
 }
 

@@ -371,10 +371,11 @@ TEST(BurnFuelThread, Model2EdgeCases)
                 EXPECT_FLOAT_EQ(s.F(FIELD_OXYGEN)[i], c.wantOxygen);
             }
             const bool solid = (c.flags & VOXEL_OBSTACLE) && c.rate > 0.0f;
-            if (c.heated)
+            if (c.heated) {
                 EXPECT_NEAR(s.F(FIELD_TEMPERATURE)[i] - c.temperature, 10.0f * (std::fabs(c.fuel) - c.wantFuel), 1e-3f);
-            else
+            } else {
                 EXPECT_EQ(s.F(FIELD_TEMPERATURE)[i], solid ? 0.0f : c.temperature);
+            }
             EXPECT_EQ(s.F(FIELD_FUEL)[edge], 1.0f);
             EXPECT_EQ(s.F(FIELD_TEMPERATURE)[edge], 500.0f);
         }
@@ -470,10 +471,11 @@ TEST(BurnFuelThread, NoiseScaleOfEachModel)
                         EXPECT_LT(f, 0.8f) << x << "," << y << "," << z;
                     } else {
                         ++positive;
-                        if (model2)
+                        if (model2) {
                             EXPECT_EQ(f, 0.8f) << x << "," << y << "," << z;
-                        else
+                        } else {
                             EXPECT_GT(f, 0.8f) << x << "," << y << "," << z;
+                        }
                     }
                 }
         EXPECT_GT(negative, 10);

@@ -35,7 +35,7 @@ float Dissipated(const Case& c, bool temperature, int threads)
     s.o.dt = c.dt;
     s.o.retimeFraction = c.fraction;
     s.o.RunThreaded(threads, [&](int t, int n) { s.o.DissipateRoTemp(t, n); });
-    if (c.dt < 0) EXPECT_EQ(s.o.dt, -c.dt) << "the step time is made positive";
+    if (c.dt < 0) { EXPECT_EQ(s.o.dt, -c.dt) << "the step time is made positive"; }
     return s.F(id)[s.I(3, 4, 5)];
 }
 

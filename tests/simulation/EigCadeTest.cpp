@@ -326,8 +326,9 @@ TEST(Cade, MissingFieldsFailOnEveryThreadWithoutTouchingAnything)
                 for (int64_t i = 0; i < s.g.Cells(); ++i) f[i] = 7.0f;
         EXPECT_FALSE(s.Run(3));
         for (FieldId id : {FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_DIVERGENCE})
-            if (const float* f = s.F(id))
+            if (const float* f = s.F(id)) {
                 for (int64_t i = 0; i < s.g.Cells(); ++i) ASSERT_EQ(f[i], 7.0f) << id;
+            }
         bool logged = false;
         for (const auto& line : s.host.Logs()) logged = logged || line.text.find(L"CADE") != std::wstring::npos;
         EXPECT_TRUE(logged);

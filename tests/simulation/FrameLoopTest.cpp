@@ -195,7 +195,7 @@ TEST(FrameLoop, FramesThatEndEarlyWriteNoFileAndTheObjectGoesOn)
                 if (logs[i].find(part) != std::wstring::npos) return true;
             return false;
         };
-        if (row.logged) EXPECT_TRUE(loggedSince(row.logged));
+        if (row.logged) { EXPECT_TRUE(loggedSince(row.logged)); }
         EXPECT_FALSE(loggedSince(L"Saving cache data"));
         // No frame file and no temporary beside it.
         for (const auto& entry : fs::directory_iterator(r.folder.path))
@@ -203,7 +203,7 @@ TEST(FrameLoop, FramesThatEndEarlyWriteNoFileAndTheObjectGoesOn)
         row.undo(r);
         // After a throw the fields are gone; a new start brings them back. Otherwise the
         // same object simulates the frame at once.
-        if (r.o.fieldsAllocated == 0) ASSERT_EQ(r.Start(2, 5), 1);
+        if (r.o.fieldsAllocated == 0) { ASSERT_EQ(r.Start(2, 5), 1); }
         EXPECT_EQ(r.o.SimulateFrame(2, 1, nullptr, nullptr), 1);
         EXPECT_TRUE(fs::exists(r.Frame(2)));
     }

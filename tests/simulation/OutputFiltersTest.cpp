@@ -149,10 +149,11 @@ TEST(SmearAlongVelocityThread, EdgeCasesKeepTheValue)
         const std::vector<float> before = solvertest::Copy(s.o, FIELD_OUT_SMOKE);
         RunBounded([&] { s.o.SmearAlongVelocity(c.mode, c.amount, c.samples, nullptr); });
         const std::vector<float> after = solvertest::Copy(s.o, FIELD_OUT_SMOKE);
-        if (c.changes)
+        if (c.changes) {
             EXPECT_NE(after, before);
-        else
+        } else {
             EXPECT_EQ(std::memcmp(after.data(), before.data(), after.size() * sizeof(float)), 0);
+        }
     }
 }
 

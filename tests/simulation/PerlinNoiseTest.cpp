@@ -136,9 +136,9 @@ TEST(PerlinNoise, Period256)
                 const Values a = AllAt(base[0], base[1], base[2], base[3]);
                 const Values b = AllAt(moved[0], moved[1], moved[2], moved[3]);
                 const float tol = exactCase ? 0.0f : 1e-4f;
-                if (shifted == 0) EXPECT_NEAR(a.n1, b.n1, tol) << i;
-                if (shifted <= 1) EXPECT_NEAR(a.n2, b.n2, tol) << i << ' ' << shifted;
-                if (shifted <= 2) EXPECT_NEAR(a.n3, b.n3, tol) << i << ' ' << shifted;
+                if (shifted == 0) { EXPECT_NEAR(a.n1, b.n1, tol) << i; }
+                if (shifted <= 1) { EXPECT_NEAR(a.n2, b.n2, tol) << i << ' ' << shifted; }
+                if (shifted <= 2) { EXPECT_NEAR(a.n3, b.n3, tol) << i << ' ' << shifted; }
                 EXPECT_NEAR(a.n4, b.n4, tol) << i << ' ' << shifted;
             }
         }
@@ -154,9 +154,9 @@ TEST(PerlinNoise, HostileCoordinates)
             float c[4] = {0.3f, 1.7f, 2.2f, 0.45f};
             c[axis] = h;
             const Values v = AllAt(c[0], c[1], c[2], c[3]);
-            if (axis == 0) EXPECT_EQ(v.n1, 0.0f);
-            if (axis <= 1) EXPECT_EQ(v.n2, 0.0f);
-            if (axis <= 2) EXPECT_EQ(v.n3, 0.0f);
+            if (axis == 0) { EXPECT_EQ(v.n1, 0.0f); }
+            if (axis <= 1) { EXPECT_EQ(v.n2, 0.0f); }
+            if (axis <= 2) { EXPECT_EQ(v.n3, 0.0f); }
             EXPECT_EQ(v.n4, 0.0f) << axis;
         }
     }

@@ -118,7 +118,7 @@ TEST(StepFailureThread, RandomCancelsAndPausesFromAnotherThread)
             done = true;
             toggler.join();
             EXPECT_TRUE(r == 0 || r == 1);
-            if (!cancel) EXPECT_EQ(r, 1);
+            if (!cancel) { EXPECT_EQ(r, 1); }
         });
         s->o.SetPause(0);
         ExpectFieldRule(s->o, spare, "after the toggled step");

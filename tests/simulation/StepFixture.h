@@ -114,8 +114,9 @@ inline void ExpectFieldRule(SmokeDynamicsMem& o, void* spareBefore, const std::s
         ASSERT_NE(o.fieldData[out], nullptr) << out;
         EXPECT_NE(o.allocMethod[out], ALLOC_ALIAS) << out;
         EXPECT_NE(o.fieldData[out], o.fieldData[vel]) << out;
-        if (o.fieldData[vel])
+        if (o.fieldData[vel]) {
             EXPECT_EQ(std::memcmp(o.fieldData[out], o.fieldData[vel], size_t(o.cellCount) * 4), 0) << out;
+        }
     }
     EXPECT_EQ(o.fieldData[FIELD_PROJECTION_SPARE], spareBefore);
     const FieldId pairs[4][2] = {{FIELD_OUT_SMOKE, FIELD_SMOKE},
@@ -124,7 +125,7 @@ inline void ExpectFieldRule(SmokeDynamicsMem& o, void* spareBefore, const std::s
                                  {FIELD_OUT_TEMPERATURE, FIELD_TEMPERATURE}};
     for (const auto& p : pairs) {
         EXPECT_EQ(o.fieldData[p[0]], o.fieldData[p[1]]) << p[0];
-        if (o.fieldData[p[1]]) EXPECT_EQ(o.allocMethod[p[0]], ALLOC_ALIAS) << p[0];
+        if (o.fieldData[p[1]]) { EXPECT_EQ(o.allocMethod[p[0]], ALLOC_ALIAS) << p[0]; }
     }
     EXPECT_EQ(o.fieldData[FIELD_WORK4], nullptr);
     EXPECT_EQ(o.workMaskU16, nullptr);

@@ -64,7 +64,7 @@ TEST(StepRunnerThread, FixedGridAboveTheMemoryCapIsRefused)
         s.o.memoryCap = c.cap;
         EXPECT_EQ(s.o.RunStep(1, 2), c.expected);
         // A refused step runs nothing: the host hears nothing.
-        if (c.expected == 0) EXPECT_TRUE(s.host.Events().empty());
+        if (c.expected == 0) { EXPECT_TRUE(s.host.Events().empty()); }
     }
 }
 
@@ -155,8 +155,8 @@ TEST(StepRunnerThread, EachMissingFieldIsPassedOver)
             });
             EXPECT_EQ(s.o.fieldData[FIELD_WORK4], nullptr);
             EXPECT_EQ(s.o.workMaskU16, nullptr);
-            if (s.F(FIELD_SMOKE)) EXPECT_EQ(s.o.fieldData[FIELD_OUT_SMOKE], s.o.fieldData[FIELD_SMOKE]);
-            if (s.F(FIELD_OXYGEN)) EXPECT_EQ(s.o.fieldData[FIELD_OUT_OXYGEN], s.o.fieldData[FIELD_OXYGEN]);
+            if (s.F(FIELD_SMOKE)) { EXPECT_EQ(s.o.fieldData[FIELD_OUT_SMOKE], s.o.fieldData[FIELD_SMOKE]); }
+            if (s.F(FIELD_OXYGEN)) { EXPECT_EQ(s.o.fieldData[FIELD_OUT_OXYGEN], s.o.fieldData[FIELD_OXYGEN]); }
         }
     }
 }

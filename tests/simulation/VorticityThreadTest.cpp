@@ -128,8 +128,9 @@ TEST(VorticityThread, HostHookRows)
                 a[c] = b[c] = 0.0f;
                 EXPECT_EQ(a, b) << id;
             }
-            if (r.hookAmount != 0.0f && r.amount != 0.0f)
+            if (r.hookAmount != 0.0f && r.amount != 0.0f) {
                 EXPECT_NE(hooked->F(FIELD_VELOCITY_X)[c], own->F(FIELD_VELOCITY_X)[c]) << "the hook must act";
+            }
         }
     }
 }
@@ -148,10 +149,11 @@ TEST(VorticityThread, FacesBecomeZeroOnlyWithConfinementOn)
                 ++faces;
                 zeroFaces += vx[s.I(0, y, z)] == 0.0f;
             }
-        if (amount != 0.0f)
+        if (amount != 0.0f) {
             EXPECT_EQ(zeroFaces, faces);
-        else
+        } else {
             EXPECT_EQ(zeroFaces, 0);
+        }
         EXPECT_EQ(vx[s.I(5, 5, 5)], 0.5f) << "a uniform flow has no swirl to confine";
     }
 }

@@ -182,10 +182,11 @@ TEST(WaveletNoiseTile, DerivativesArePeriodicOnEveryAxis)
             float q[3] = {p[0], p[1], p[2]};
             q[axis] += 128.0f;
             for (Derivative d : kDerivatives) {
-                if (exact)
+                if (exact) {
                     EXPECT_EQ(d(p, tile), d(q, tile)) << i << " axis " << axis;
-                else
+                } else {
                     EXPECT_NEAR(d(p, tile), d(q, tile), 1e-5) << i << " axis " << axis;
+                }
             }
         }
     }

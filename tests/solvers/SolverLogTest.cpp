@@ -101,10 +101,11 @@ TEST(SolverLogs, EdgeCases)
             }
             if (!logs.empty()) {
                 const int k = Iterations(logs[logs.size() - 2].text);
-                if (c.iterations == -2)
+                if (c.iterations == -2) {
                     EXPECT_GT(k, 1) << c.name;
-                else
+                } else {
                     EXPECT_EQ(k, c.iterations) << c.name;
+                }
             }
             const std::vector<float> x = Copy(o, FIELD_PRESSURE);
             const bool same = std::memcmp(x.data(), x0.data(), x.size() * 4) == 0;

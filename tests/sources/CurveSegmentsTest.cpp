@@ -84,7 +84,7 @@ TEST(CurveSegments, SegmentsTileTheirSpansAndReproduceTheCurve)
             const SplineSegment& s = b.segments[k];
             if (s.span != span) {
                 EXPECT_EQ(s.span, span + 1) << "spans in order";
-                if (span >= 0) EXPECT_EQ(expectedStart, 1.0f) << "the previous span ends at 1";
+                if (span >= 0) { EXPECT_EQ(expectedStart, 1.0f) << "the previous span ends at 1"; }
                 span = s.span;
                 expectedStart = 0.0f;
             }
@@ -197,8 +197,9 @@ TEST(CurveSegments, ArcAndTrackTablesFollowTheChordSums)
                 const DPoint p = EigenPoint(oracle, borders[s] + (borders[s + 1] - borders[s]) * i / 256.0);
                 sum += std::sqrt(Dist2(p, prev));
                 prev = p;
-                if (i % 16 == 0)
+                if (i % 16 == 0) {
                     EXPECT_NEAR(b.context.arcTable[16 * s + static_cast<size_t>(i / 16)], sum, 1e-6 * sum + 1e-6 * big);
+                }
             }
         }
         EXPECT_NEAR(b.context.totalLength, sum, 1e-6 * sum + 1e-6 * big);

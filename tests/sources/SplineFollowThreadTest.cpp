@@ -129,7 +129,7 @@ TEST(SplineFollowThread, EveryThreadCountGivesTheSameBytes)
         for (int threads : {2, 3, 8, 48}) {
             const Result r = RunCase(k, threads);
             EXPECT_TRUE(SameBytes(r, one)) << threads << " threads";
-            if (!corner) EXPECT_EQ(r.starts, threads - 1) << threads;  // the box is large enough
+            if (!corner) { EXPECT_EQ(r.starts, threads - 1) << threads; }  // the box is large enough
         }
         for (int repeat = 0; repeat < 5; ++repeat) EXPECT_TRUE(SameBytes(RunCase(k, 8), one)) << repeat;
     }
@@ -171,7 +171,7 @@ TEST(SplineFollowThread, CancelStopsBothPassesAndJoins)
                 const std::vector<float> initial = followtest::VelocityBytes(s);
                 s.o->ComputeSplineFollow(k.curve.degree, k.curve.knots, k.curve.points, nullptr, &st);
                 // Stopped at the first question: pass 1 took no block, pass 2 no plane.
-                if (after == 1) EXPECT_EQ(followtest::VelocityBytes(s), initial);
+                if (after == 1) { EXPECT_EQ(followtest::VelocityBytes(s), initial); }
                 EXPECT_FALSE(foreign.load());
                 EXPECT_EQ(calls.load(), after);
                 EXPECT_EQ(s.o->cancelFlag.load(), 1);
