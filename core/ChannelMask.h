@@ -9,7 +9,7 @@
 
 using ChannelMask = uint32_t;
 
-constexpr ChannelMask CHANNEL_FIRE = 0x2;       ///< fuel; negative values are fire
+constexpr ChannelMask CHANNEL_FIRE = 0x2;       ///< fuel: positive where it burns, negative below ignition
 constexpr ChannelMask CHANNEL_TEMP = 0x4;       ///< temperature
 constexpr ChannelMask CHANNEL_SMOKE = 0x8;      ///< smoke density
 constexpr ChannelMask CHANNEL_TEX = 0x10;       ///< texture coordinates (both sets)

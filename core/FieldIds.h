@@ -15,7 +15,7 @@ enum FieldId : int32_t {
     FIELD_VELOCITY_Z = 2,
     FIELD_TEMPERATURE = 3,
     FIELD_SMOKE = 4,
-    FIELD_FUEL = 5,  ///< negative values are fire
+    FIELD_FUEL = 5,  ///< positive where it burns, negative below ignition
     FIELD_TEXTURE_X = 6,
     FIELD_TEXTURE_Y = 7,
     FIELD_TEXTURE_Z = 8,

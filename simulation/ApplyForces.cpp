@@ -119,7 +119,7 @@ uint32_t PlainRow(const ForcePassInputs& p, int64_t begin, int64_t end, const Pl
         if (withFuel) {
             const float fu = fuel[i];
             anyFuel |= fluid & int(std::fabs(fu) > 1e-6f);
-            // Only fire (negative fuel) pushes; elsewhere the sums stay as they are.
+            // Only negative fuel (fuel below ignition) pushes; elsewhere the sums stay as they are.
             const uint32_t burning = 0u - static_cast<uint32_t>(fu < 0.0f);
             f0 = Pick(burning, f0 + kF0 * -fu, f0);
             f1 = Pick(burning, f1 + kF1 * -fu, f1);
