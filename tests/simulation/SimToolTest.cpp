@@ -72,6 +72,25 @@ TEST(SimTool, BadCommandLinesExitWith2)
     }
 }
 
+/// Starts kvrsim on a run far longer than any test waits for, its standard output into
+/// the pipe; -1 when the process cannot be made.
+pid_t StartLongRun(const std::string& out, const int pipeFds[2])
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        const std::vector<std::string> args = {kSim,   "--out", out,  "--frames", "1",      "100000",
+                                               "--size", "32",  "32", "32",       "--skip", "forces,burn"};
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kSim.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
 {
     TempFolder f;
@@ -80,20 +99,8 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
         [&] {
             int pipeFds[2];
             ASSERT_EQ(pipe(pipeFds), 0);
-            const pid_t pid = fork();
+            const pid_t pid = StartLongRun(out, pipeFds);
             ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                dup2(pipeFds[1], 1);
-                close(pipeFds[0]);
-                const std::vector<std::string> args = {kSim,     "--out",  out,    "--frames", "1", "100000",
-                                                       "--size", "32",     "32",   "32",       "--skip",
-                                                       "forces,burn"};
-                std::vector<char*> argv;
-                for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                execv(kSim.c_str(), argv.data());
-                _exit(127);
-            }
             close(pipeFds[1]);
             std::string text;
             bool interrupted = false;
@@ -184,19 +191,8 @@ TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
         [&] {
             int pipeFds[2];
             ASSERT_EQ(pipe(pipeFds), 0);
-            const pid_t pid = fork();
+            const pid_t pid = StartLongRun(out, pipeFds);
             ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                dup2(pipeFds[1], 1);
-                close(pipeFds[0]);
-                const std::vector<std::string> args = {kSim, "--out",  out,  "--frames", "1",      "100000",
-                                                       "--size", "32", "32", "32",       "--skip", "forces,burn"};
-                std::vector<char*> argv;
-                for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                execv(kSim.c_str(), argv.data());
-                _exit(127);
-            }
             std::string text;
             char buffer[4096];
             while (text.find("frame 2: done") == std::string::npos) {
