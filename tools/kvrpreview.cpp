@@ -609,7 +609,10 @@ int BadCommand(const std::string& why)
 
 std::string Quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '\'').append(text).append(1, '\'');
+    return quoted;
 }
 
 void MakeSphere(SmokeDynamicsMem& grid)

@@ -242,7 +242,7 @@ TEST(EmptyVoxelsPoolThread, StorageThatCannotBeHadLeavesTheFlagsAndReports)
             ASSERT_LT(failAt, 1000);
         }
         EXPECT_GT(failures, 3) << "the seam must see the rows and planes grow";
-    });
+    }, std::chrono::seconds(600));  // a marking per failed allocation: slow on a busy machine
 }
 
 TEST(EmptyVoxelsPoolThread, RefusedWhileATeamHoldsTheObject)

@@ -151,17 +151,18 @@ TEST_F(PreviewStopTool, SignalsDuringAMovieLeaveTheFolderAsItWas)
                                  "frame 2 |", c.signals);
             },
             kLimit);
+        const std::string stopLine = "kvrpreview: " + movie.string() + ": stopped by a signal; nothing was written\n";
         if (c.endsBySignal) {
+            // The first signal may already have stopped the run and printed its line
+            // when the second is taken; which of the two is taken first is the
+            // system's choice when both are pending.
             ASSERT_TRUE(WIFSIGNALED(s.status)) << s.status << "\n" << s.err;
             EXPECT_TRUE(WTERMSIG(s.status) == SIGINT || WTERMSIG(s.status) == SIGTERM) << WTERMSIG(s.status);
-            if (c.signals.front() == SIGINT) {
-                EXPECT_EQ(WTERMSIG(s.status), SIGTERM);
-            }
-            EXPECT_EQ(s.err, "");
+            EXPECT_TRUE(s.err.empty() || s.err == stopLine) << s.err;
         } else {
             ASSERT_TRUE(WIFEXITED(s.status)) << s.status << "\n" << s.err;
             EXPECT_EQ(WEXITSTATUS(s.status), 3) << s.err;
-            EXPECT_EQ(s.err, "kvrpreview: " + movie.string() + ": stopped by a signal; nothing was written\n");
+            EXPECT_EQ(s.err, stopLine);
         }
         EXPECT_EQ(s.out.find("frame 40 |"), std::string::npos) << "the run was stopped early";
         EXPECT_EQ(NamesIn(out), std::set<std::string>{"m.avi"}) << "no temporary and no still";

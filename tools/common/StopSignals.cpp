@@ -63,8 +63,12 @@ void StopSignals::Watch()
             if (errno == EINTR) continue;
             return;  // signals stay blocked: the default of a tool that cannot take them
         }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
+        // A signal already pending is taken before the wake to end: a second signal
+        // that came before the tool finished still ends it by that signal.
+        if ((fds[0].revents & POLLIN) == 0) {
+            if (fds[1].revents != 0) return;
+            continue;
+        }
         signalfd_siginfo info{};
         if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         if (++seen_ == 1) {
