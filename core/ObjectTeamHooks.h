@@ -1,9 +1,11 @@
 // The hooks every team of the object runs with: a failing member cancels the object's
 // work, thread 0 latches the host's cancel and pause in each serial section, and a
 // failed join is counted in the object and, for the operations whose users hear of
-// it (the step, the output filters, the marking and the spline-follow force), told to
-// the host as "Thread WAIT_FAILED". The operation itself goes on: every thread has
-// ended its part by then (platform/TeamStart.h).
+// it (the step, the output filters and the spline-follow force), told to the host as
+// "Thread WAIT_FAILED"; the frame processing and the grid's minimizing count it
+// without a word (JoinReport::Quiet). The operation itself goes on: every thread has
+// ended its part by then (platform/TeamStart.h). The empty-voxel marking is no team:
+// it runs on the shared helper pool (platform/HelperPool.h) and does not come here.
 #pragma once
 
 #include "core/SimulationHost.h"

@@ -24,6 +24,8 @@ KVR_API int MachineProcessors();
 KVR_API int IdleProcessorsOf(int allowed, int machine, int runnable, int ownAwake);
 
 /// IdleProcessorsOf for this process now, with `ownAwake` of its threads running (the
-/// caller at least). The one judgement of idle processors: the step barrier's first
-/// guess, the step's carriers and the helper counts all ask it.
+/// caller at least). The one judgement of idle processors: the step's carriers and the
+/// helper counts ask it, and a step barrier whose waiters block asks it whether to try
+/// polling again before its next trial is due (the barrier's first guess for a new team
+/// asks only ProcessorCount).
 KVR_API int IdleProcessors(int ownAwake = 1);

@@ -104,8 +104,10 @@ public:
     /// end then; MarkLeaderDone notifies the pause events).
     bool IsLeaderDone() const { return leaderDone_.load(std::memory_order_acquire); }
 
-    /// How waiters wait: Auto polls only while the team fits the idle processors;
-    /// Poll and Block fix the choice (benchmarks and tests compare the two).
+    /// How waiters wait: Auto learns it from the waiters (poll while their polls find
+    /// the release in time, block once most polls of a judged window are wasted, try
+    /// polling again later; platform/BarrierWaitChoice.h); Poll and Block fix the
+    /// choice (benchmarks and tests compare the two).
     enum class WaitMode : uint8_t { Auto, Poll, Block };
     void SetWaitMode(WaitMode mode) { mode_ = mode; }
     /// Whether waiters of the running team poll before they block.

@@ -139,8 +139,6 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
         std::chrono::seconds(600));
 }
 
-/// Whether process `pid` still catches SIGINT (its handler is installed), from the
-/// caught-signals mask of /proc/PID/status; false once it has ended.
 /// Whether a SIGINT sent to the process waits to be taken (a signal sent again before
 /// the first is taken would merge with it).
 bool SigintPending(pid_t pid)
