@@ -1,12 +1,21 @@
 #include "support/RunProgram.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, uid_t runAs)
+{
+    RunControl control;
+    control.runAs = runAs;
+    return RunProgram(program, args, control);
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunControl& control)
 {
     RunResult r;
     int outPipe[2], errPipe[2];
@@ -16,6 +25,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         close(outPipe[1]);
         return r;
     }
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
@@ -26,13 +40,20 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
-        if (runAs != 0 && geteuid() == 0) {
-            if (setgid(runAs) != 0 || setuid(runAs) != 0) _exit(126);
+        if (control.runAs != 0 && geteuid() == 0) {
+            if (setgid(control.runAs) != 0 || setuid(control.runAs) != 0) _exit(126);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        // An ignored signal stays ignored across exec; a blocked one of this process
+        // would stay blocked too, so the child starts with none blocked.
+        for (const int s : control.ignored) signal(s, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!control.signals.empty()) {
+            // A child the test ends by SIGQUIT leaves no core file behind.
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -55,9 +76,15 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                 --open;
             }
         }
+        // The child has not been waited for yet, so the pid is still its own.
+        if (!r.signalled && !control.signals.empty() && r.out.find(control.signalWhen) != std::string::npos) {
+            for (const int s : control.signals) kill(pid, s);
+            r.signalled = true;
+        }
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }

@@ -11,12 +11,18 @@
 
 namespace {
 
+/// The signals to take: each stop signal whose action is not "ignore". An ignored one
+/// is left alone (not blocked either, or it would wait as pending and be read).
 sigset_t StopSet()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&set, signal);
+    }
     return set;
 }
 
@@ -49,6 +55,13 @@ bool StopSignals::Start()
     return true;
 }
 
+void StopSignals::AlsoSet(std::atomic<bool>* flag)
+{
+    std::lock_guard<std::mutex> lock(alsoSetLock_);
+    alsoSet_ = flag;
+    if (flag != nullptr && requested_.load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
+}
+
 void StopSignals::SetTemporary(const std::filesystem::path& path)
 {
     std::lock_guard<std::mutex> lock(temporaryLock_);
@@ -72,9 +85,9 @@ void StopSignals::Watch()
         signalfd_siginfo info{};
         if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         if (++seen_ == 1) {
+            std::lock_guard<std::mutex> lock(alsoSetLock_);
             requested_.store(true, std::memory_order_relaxed);
-            if (std::atomic<bool>* flag = alsoSet_.load(std::memory_order_acquire))
-                flag->store(true, std::memory_order_relaxed);
+            if (alsoSet_ != nullptr) alsoSet_->store(true, std::memory_order_relaxed);
             continue;
         }
         EndBy(static_cast<int>(info.ssi_signo));
