@@ -38,17 +38,20 @@ GatedStart::GatedStart(int threads, FunctionRef<void(int)> run, const ThreadStar
 {
     threads = std::clamp(threads, 1, kMaxThreads);
     for (int i = 1; i < threads; ++i) {
-        std::function<void()> body = [shared = shared_, run, i] {
-            // Marks the end however the thread leaves, as the last use of the team.
-            struct EndMark {
-                Shared& s;
-                int index;
-                ~EndMark() { s.MarkEnded(index); }
-            } mark{*shared, i};
-            shared->gate.Wait();
-            if (!shared->dismissed.load(std::memory_order_acquire)) run(i);
-        };
+        // The task is built inside the try as well: its allocation can fail like the
+        // start itself, and either failure leaves the threads started so far to be
+        // dismissed (an exception out of here would destroy them still joinable).
         try {
+            std::function<void()> body = [shared = shared_, run, i] {
+                // Marks the end however the thread leaves, as the last use of the team.
+                struct EndMark {
+                    Shared& s;
+                    int index;
+                    ~EndMark() { s.MarkEnded(index); }
+                } mark{*shared, i};
+                shared->gate.Wait();
+                if (!shared->dismissed.load(std::memory_order_acquire)) run(i);
+            };
             threads_[static_cast<size_t>(i)] = starter ? starter(i, std::move(body)) : TeamThread(std::thread(std::move(body)));
         } catch (...) {
             allStarted_ = false;
