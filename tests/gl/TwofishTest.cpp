@@ -16,11 +16,36 @@
 
 namespace {
 
-std::string ShaderFile(const char* name)
+std::string ReadFile(const std::filesystem::path& path)
 {
-    std::filesystem::path path = std::filesystem::path(KVR_TEST_GL_SHADERS) / name;
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// A test program's text as the build stores it: each line `#include "NAME"` holds the
+/// text of gl/shaders/common/NAME instead (an empty text when a part is missing).
+std::string ShaderFile(const char* name)
+{
+    std::string text = ReadFile(std::filesystem::path(KVR_TEST_GL_SHADERS) / name);
+    const std::string directive = "#include \"";
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        const size_t close = line.find('"', directive.size());
+        if (line.rfind(directive, 0) == 0 && close != std::string::npos && line.substr(close) == "\"\n") {
+            const std::string part = ReadFile(std::filesystem::path(KVR_SOURCE_ROOT) / "gl/shaders/common" /
+                                              line.substr(directive.size(), close - directive.size()));
+            if (part.empty()) return {};
+            out += part;
+        } else {
+            out += line;
+        }
+        at = end;
+    }
+    return out;
 }
 
 std::vector<unsigned char> Hex(const char* hex)
@@ -86,7 +111,7 @@ TEST(Twofish, StoredSourcesDecipherToTheirTextTwiceAlike)
         {&kStored_cipher16_txt, "cipher16.txt"},
         {&kStored_cipher17_txt, "cipher17.txt"},
         {&kStored_cipher47k, "cipher47k.glsl"},
-        {&kStored_TEST_GEO_frag, "TEST_GEO.frag.glsl"},
+        {&kStored_TEST_GEO_frag, "TEST_GEO.frag.glsl"},  // with the light model in place of its include
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -1,47 +1,24 @@
 #version 140
+// Declares every uniform of the geometry program (the light records as the light model
+// has them), each used, so that the linked program lists them all.
+#include "LightModel.glsl"
+
 struct ShadowMaps {
     int useTexCubeMap;
     int useTex2DMap;
     mat4 PV_2dmap;
-};
-struct Light {
-    int type;
-    int doShadows;
-    int shape;
-    float aspect;
-    vec2 fhSize;
-    float spotDropoff;
-    int overshoot;
-    int decayType;
-    float decayRadius;
-    int nearAttenDo;
-    int farAttenDo;
-    vec4 nearSEndFarSEAtten;
-    vec4 color;
-    vec3 posW;
-    vec3 dirW;
-    vec3 posN;
-    vec3 dirN;
-    vec2 dsNW;
-    mat4 w2l;
-    mat4 n2l;
 };
 struct Mesh {
     vec4 col;
 };
 
 uniform mat4 V2N;
-uniform sampler3D texVal;
-uniform sampler2D texParams;
 uniform ShadowMaps lgMaps[8];
 uniform sampler2DArray lgCubeMaps;
 uniform sampler2DArray lg2DMaps;
 uniform float map_bias;
 uniform int doTraceGrid;
-uniform int isMV;
 uniform Mesh mesh;
-uniform Light lights[8];
-uniform int nlights;
 uniform float camera_gamma;
 
 in vec3 worldPos;
@@ -55,7 +32,7 @@ void main()
     sum += texture(lgCubeMaps, vec3(p.xy, 0.0)) + texture(lg2DMaps, vec3(p.xy, 0.0));
     sum += vec4(map_bias, float(doTraceGrid), float(isMV), camera_gamma) + mesh.col;
     for (int i = 0; i < 8; ++i) {
-        Light l = lights[i];
+        ZQLight l = lights[i];
         sum += lgMaps[i].PV_2dmap * p;
         sum.x += float(lgMaps[i].useTexCubeMap + lgMaps[i].useTex2DMap);
         sum.y += float(l.type + l.doShadows + l.shape + l.overshoot + l.decayType + l.nearAttenDo + l.farAttenDo);
