@@ -10,13 +10,15 @@
 //
 // Beside the object's status lines on standard output, a frame that cannot be read or
 // written gets one line on standard error naming its path and the cause. A retiming of
-// more than 100000 output frames is refused, and so is an --out whose frames would
-// replace input frames the run has still to read (processing a series in place, each
-// frame read before it is replaced, stays allowed).
+// more than 100000 output frames is refused, and so are --times that are not one per
+// frame and an --out whose frames the run would read after writing them: input frames
+// it has still to read, or missing input frames it would create and read on (processing
+// a series in place, each frame read before it is replaced, stays allowed).
 //
 // Exit codes: 0 every frame went well (also when stopped), 1 a frame failed or the object
 // reported an error, 2 a bad command line.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -53,7 +55,8 @@ const char kUsage[] =
     "Usage: kvrprocess --in <base_.kvc> --out <base_.kvc> --frames <first> <last> [options]\n"
     "  --retime            output frames between input frames (needs velocity)\n"
     "  --step S            with --retime: source frames between output frames (default 1)\n"
-    "  --times T1 T2 ...   with --retime: the source time of each output frame instead\n"
+    "  --times T1 T2 ...   with --retime: the source time of each output frame instead,\n"
+    "                      one per frame of <first> to <last>\n"
     "  --advection N       0 blends all channels in one pass, 1 to 4 channel by channel\n"
     "  --time-scale S      time of one frame (default 1)\n"
     "  --exclude LIST      channels left out of the output: vel,smoke,fire,temp,oxy,col,tex\n"
@@ -68,8 +71,9 @@ const char kUsage[] =
     "  up to <last> - 1 (each blends a frame with the next one), that is\n"
     "  floor((<last> - 1 - <first>) / S) + 1 frames;\n"
     "  with --times, one per frame of <first> to <last>. At most 100000 output frames.\n"
-    "  Output files are numbered on from --counter. An --out that would replace an input\n"
-    "  frame the run still reads is refused; each output replaces its file atomically.\n"
+    "  Output files are numbered on from --counter. An --out whose frames the run would\n"
+    "  read after writing them (an input frame it still reads, or a missing one it would\n"
+    "  create and read on) is refused; each output replaces its file atomically.\n"
     "  Exit codes: 0 done (also when stopped), 1 a frame failed, 2 a bad command line.\n";
 
 struct Options {
@@ -193,33 +197,29 @@ struct Reads {
     int count;
 };
 
-/// What the object's processing loop reads for each output frame, in order, as it
-/// steps through the source times; a retiming is followed for at most `limit` output
-/// frames (the run's count is `*outputs`, which may be larger). Mirrors the loop's own
-/// arithmetic (positions in double, snapped to a whole frame within a tenth of the last
-/// step).
-std::vector<Reads> ReadSchedule(const Options& o, int64_t limit, double* outputs)
+/// What the object's processing loop reads for each retimed output frame, in order, as
+/// it steps through the source times, for at most `limit` output frames (the run's count
+/// is `*outputs`, which may be larger). Mirrors the loop's own arithmetic (positions in
+/// double, snapped to a whole frame within a tenth of the last step; a source time
+/// outside the range ends the run before that frame reads anything).
+std::vector<Reads> RetimeSchedule(const Options& o, int64_t limit, double* outputs)
 {
     std::vector<Reads> reads;
-    if (!o.retime) {
-        // Each output frame reads its own frame, and the run ends at the first frame it
-        // cannot read: only the frames that exist are followed.
-        *outputs = double(o.last) - o.first + 1;
-        const std::wstring in = WidenArg(o.in.c_str());
-        struct stat st {};
-        for (int64_t frame = o.first; frame <= o.last; ++frame) {
-            if (stat(NarrowPath(MakeOutputName(in, static_cast<int>(frame))).c_str(), &st) != 0) break;
-            reads.push_back({{frame, 0}, 1});
-        }
-        return reads;
-    }
     if (!o.times.empty()) {
         *outputs = double(o.last) - o.first + 1;
         for (int64_t k = 0; k < limit && o.first + k <= o.last; ++k) {
             const size_t n = static_cast<size_t>(k);
             const float source = n < o.times.size() ? o.times[n] : static_cast<float>(o.first + k);
+            if (!std::isfinite(source) || source < static_cast<float>(o.first) || source > static_cast<float>(o.last))
+                break;
             const int64_t t = static_cast<int64_t>(std::floor(source));
-            reads.push_back({{t, t + 1}, 2});
+            int64_t next = t + 1;
+            // Past the end a whole frame is its own next frame; a fraction ends the run.
+            if (next > o.last) {
+                if (source != static_cast<float>(t)) break;
+                next = t;
+            }
+            reads.push_back({{t, next}, 2});
         }
         return reads;
     }
@@ -240,76 +240,134 @@ std::vector<Reads> ReadSchedule(const Options& o, int64_t limit, double* outputs
     return reads;
 }
 
-/// A file as the system knows it, whatever path or link leads to it.
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator<(const FileIdentity& b) const { return device != b.device ? device < b.device : inode < b.inode; }
+/// Where a frame name leads, whatever path or link spells it: the file that is there
+/// (device and inode, no name), or, where nothing is, the resolved folder and the name
+/// in it that a save would create.
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    bool operator<(const FileKey& b) const
+    {
+        if (device != b.device) return device < b.device;
+        if (inode != b.inode) return inode < b.inode;
+        return name < b.name;
+    }
 };
 
-/// The identity of the regular file a path names through its links; false when there
-/// is none.
-bool IdentityOf(const std::wstring& path, FileIdentity* id)
+/// More links than this in one chain are taken for a loop, as the system itself does.
+constexpr int kMaxLinks = 40;
+
+/// The key of a frame name. A name that leads to nothing is followed through its links
+/// as the save follows them (a save through a dangling link creates the file the link
+/// names), and its folder is resolved, so that two spellings of one missing frame meet.
+FileKey KeyOf(const std::wstring& name)
 {
+    std::string path = NarrowPath(name);
     struct stat st {};
-    if (stat(NarrowPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *id = {st.st_dev, st.st_ino};
-    return true;
+    if (stat(path.c_str(), &st) == 0) return {st.st_dev, st.st_ino, {}};
+    for (int links = 0; links < kMaxLinks; ++links) {
+        struct stat entry {};
+        if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) break;
+        std::string target(static_cast<size_t>(entry.st_size > 0 ? entry.st_size : 255) + 1, '\0');
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) break;
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = target.starts_with('/') || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (stat(folder.c_str(), &st) == 0) return {st.st_dev, st.st_ino, file};
+    // No folder to write into: the save fails there, and the spelling is all there is.
+    return {0, 0, path};
 }
 
-/// Refuses a retiming of more output frames than anyone can mean, and an --out whose
-/// frames would replace an input frame that a later output frame still reads (the
-/// same file under any spelling or link). 0 when the run may go ahead, else the exit
-/// code after the message.
+/// Whether a regular file is at a path (through its links).
+bool IsRegularFile(const std::wstring& path)
+{
+    struct stat st {};
+    return stat(NarrowPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Refuses a retiming of more output frames than anyone can mean, --times that are not
+/// one per frame, and an --out whose frames would be read by the same run after it wrote
+/// them: an input frame it replaces before reading it, or a missing input frame that it
+/// creates and then reads instead of ending there (the same file or folder under any
+/// spelling or link). 0 when the run may go ahead, else the exit code after the message.
 int CheckRun(const Options& o)
 {
     double outputs = 0.0;
-    std::vector<Reads> reads = ReadSchedule(o, static_cast<int64_t>(kMaxRetimeFrames) + 1, &outputs);
+    std::vector<Reads> retimeReads;
+    if (o.retime) retimeReads = RetimeSchedule(o, static_cast<int64_t>(kMaxRetimeFrames) + 1, &outputs);
     // A run told to stop writes no more than that.
-    if (o.stopAfter >= 0) {
-        outputs = std::min(outputs, static_cast<double>(o.stopAfter));
-        if (static_cast<int64_t>(reads.size()) > o.stopAfter) reads.resize(static_cast<size_t>(o.stopAfter));
-    }
+    if (o.stopAfter >= 0) outputs = std::min(outputs, static_cast<double>(o.stopAfter));
     if (o.retime && outputs > kMaxRetimeFrames) {
         std::fprintf(stderr, "kvrprocess: this retiming would write %.*g output frames, more than the 100000 allowed\n",
                      outputs < 1e15 ? 15 : 3, outputs);
         return kExitBadCommand;
     }
+    // Each output frame takes the next time: a time short leaves a frame unretimed, one
+    // over is never used.
+    const int64_t frames = int64_t{o.last} - o.first + 1;
+    if (!o.times.empty() && static_cast<int64_t>(o.times.size()) != frames) {
+        std::fprintf(stderr,
+                     "kvrprocess: --times gives %zu source time(s) for %lld frame(s) (%d to %d); give one per frame\n",
+                     o.times.size(), static_cast<long long>(frames), o.first, o.last);
+        return kExitBadCommand;
+    }
     if (!o.save) return 0;
 
-    // The last output frame (counted from 0) that reads each input file.
+    // The run step by step, as the object's loop goes: each output frame reads its input
+    // frames, then writes its file. An input frame that neither exists nor was written by
+    // the run ends the run, and with it the check.
     const std::wstring in = WidenArg(o.in.c_str());
     const std::wstring out = WidenArg(o.out.c_str());
-    std::map<int64_t, int64_t> lastRead;
-    for (int64_t k = 0; k < static_cast<int64_t>(reads.size()); ++k)
-        for (int r = 0; r < reads[size_t(k)].count; ++r) lastRead[reads[size_t(k)].frames[r]] = k;
-    std::map<FileIdentity, std::pair<int64_t, int64_t>> inputs;  // identity: last reader, frame
-    for (const auto& [frame, k] : lastRead) {
-        FileIdentity id{};
-        if (frame < INT32_MIN || frame > INT32_MAX) continue;
-        if (!IdentityOf(MakeOutputName(in, static_cast<int>(frame)), &id)) {
-            // Without retiming the run ends at the first frame it cannot read.
-            if (!o.retime) break;
-            continue;
-        }
-        // Two frame numbers may name one file (a link): the later reader counts.
-        const auto [at, added] = inputs.try_emplace(id, k, frame);
-        if (!added && at->second.first < k) at->second = {k, frame};
-    }
-    if (inputs.empty()) return 0;
     const int64_t counter = o.haveCounter ? o.counter : o.first;
-    for (int64_t k = 0; k < static_cast<int64_t>(reads.size()) && counter + k < INT32_MAX; ++k) {
-        const std::wstring name = MakeOutputName(out, static_cast<int>(counter + k));
-        FileIdentity id{};
-        if (!IdentityOf(name, &id)) continue;
-        const auto found = inputs.find(id);
-        if (found == inputs.end() || found->second.first <= k) continue;
-        const std::wstring input = MakeOutputName(in, static_cast<int>(found->second.second));
-        std::fprintf(stderr,
-                     "kvrprocess: the output frame %s would replace the input frame %s, which this run reads again "
-                     "after writing it; choose another --out or --counter\n",
-                     NarrowPath(name).c_str(), NarrowPath(input).c_str());
-        return kExitBadCommand;
+    std::map<FileKey, int64_t> written;  // what each output frame's file is, by its number
+    std::map<int64_t, FileKey> inputKeys;
+    bool mayBeSkipped = o.skipExisting;
+    int64_t counted = 0;  // output frames the stop counts (skipped ones are not counted)
+    for (int64_t k = 0;; ++k) {
+        if (o.retime ? k >= static_cast<int64_t>(retimeReads.size()) : o.first + k > o.last) break;
+        // The largest counter names no frame: the loop ends there.
+        if (counter + k >= INT32_MAX) break;
+        const std::wstring outName = MakeOutputName(out, static_cast<int>(counter + k));
+        // With --skip-existing a leading run of output frames that exist may be passed
+        // over without reading or counting anything.
+        mayBeSkipped = mayBeSkipped && IsRegularFile(outName);
+        if (!mayBeSkipped && o.stopAfter >= 0 && counted++ >= o.stopAfter) break;
+
+        const Reads step = o.retime ? retimeReads[static_cast<size_t>(k)] : Reads{{o.first + k, 0}, 1};
+        bool inputMissing = false;
+        for (int r = 0; r < step.count; ++r) {
+            const int64_t frame = step.frames[r];
+            if (frame < INT32_MIN || frame > INT32_MAX) continue;
+            const std::wstring inName = MakeOutputName(in, static_cast<int>(frame));
+            auto key = inputKeys.find(frame);
+            if (key == inputKeys.end()) key = inputKeys.emplace(frame, KeyOf(inName)).first;
+            const auto writer = written.find(key->second);
+            if (writer != written.end()) {
+                const std::string shownOut =
+                    NarrowPath(MakeOutputName(out, static_cast<int>(counter + writer->second)));
+                const std::string shownIn = NarrowPath(inName);
+                if (key->second.name.empty())
+                    std::fprintf(stderr,
+                                 "kvrprocess: the output frame %s would replace the input frame %s, which this run "
+                                 "reads again after writing it; choose another --out or --counter\n",
+                                 shownOut.c_str(), shownIn.c_str());
+                else
+                    std::fprintf(stderr,
+                                 "kvrprocess: the output frame %s would create the missing input frame %s, which this "
+                                 "run then reads instead of ending there; choose another --out or --counter\n",
+                                 shownOut.c_str(), shownIn.c_str());
+                return kExitBadCommand;
+            }
+            inputMissing = inputMissing || !IsRegularFile(inName);
+        }
+        if (inputMissing && !mayBeSkipped) break;
+        written.try_emplace(KeyOf(outName), k);
     }
     return 0;
 }

@@ -204,7 +204,7 @@ TEST_F(ProcessToolTest, NeverReplacesAFrameTheRunStillReads)
          (d / "linked" / "gen_0003.kvc").string(), InFile(3)},
         {{"--out", (d / "lnk_.kvc").string()}, (d / "lnk_0001.kvc").string(), gen2},
         {{"--out", In(), "--retime", "--step", "0.5"}, gen1, gen1},
-        {{"--out", In(), "--retime", "--times", "1", "1.5", "2"}, gen1, gen1},
+        {{"--out", In(), "--retime", "--times", "1", "1.5", "2", "2.5"}, gen1, gen1},
     };
     for (const Row& row : refused) {
         SCOPED_TRACE(row.out + " " + row.args.back());
