@@ -65,9 +65,13 @@ std::wstring ChannelList(uint32_t mask)
 
 namespace {
 
+/// The words that ask for the usage text: "-?", and "--help" and "-h" as every other
+/// program of the system takes them.
+bool IsUsageWord(const std::wstring& a) { return a == L"-?" || a == L"--help" || a == L"-h"; }
+
 bool IsOptionWord(const std::wstring& a)
 {
-    return a == L"-?" || a == L"-i" || a == L"-o" || a == L"-r" || a == L"-x" || a == L"-m";
+    return IsUsageWord(a) || a == L"-i" || a == L"-o" || a == L"-r" || a == L"-x" || a == L"-m";
 }
 
 /// Whether a range word is a plain whole number that fits: an optional sign and digits
@@ -104,7 +108,7 @@ ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args)
     size_t namedByRepeat = n;
     for (size_t i = 0; i < n; ++i) {
         const std::wstring& a = args[i];
-        if (a == L"-?") {
+        if (IsUsageWord(a)) {
             r.usage = true;
             r.notes.clear();
             return r;
@@ -126,7 +130,8 @@ ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args)
             ++r.rangeCount;
             int32_t* const targets[] = {&r.startFrame, &r.endFrame, &r.step};
             for (int32_t* target : targets) {
-                if (i + 1 >= n) break;
+                // An option ends the range: "-r 1 3 -x fire" is frames 1 to 3 with step 1.
+                if (i + 1 >= n || IsOptionWord(args[i + 1])) break;
                 const std::wstring& word = args[++i];
                 *target = ParseFrameNumber(word);
                 if (!IsWholeNumber(word, *target))
@@ -184,9 +189,9 @@ std::wstring UsageText()
     return L"Usage:\n"
            L"\tkvrconvert -i <input cache> -o <output cache> -r <start end step> -x <channel name> -x <channel name>\n\n"
            L"\t-i <input cache> - Input cache without the frame number.\n"
-           L"\t-i \"C:\\KVRCaches\\MySim_.kvc\"\n\n"
+           L"\t-i \"/data/KVRCaches/MySim_.kvc\"\n\n"
            L"\t-o <output cache> - Output cache without the frame number.\n"
-           L"\t-o \"C:\\KVRCaches\\Explosion_.kvc\"\n"
+           L"\t-o \"/data/KVRCaches/Explosion_.kvc\"\n"
            L"\t   Extension can be different from the input cache.\n\n"
            L"\t-r <start end step> - Conversion range. If omitted a single frame will be converted.\n"
            L"\t-r 1 10 2 - Conversion from frame 1 to 10 with step of 2.\n\n"
@@ -195,9 +200,9 @@ std::wstring UsageText()
            L"\t-m This option will try to minimize adaptive grid and create smaller cache.\n\n"
            L"example:\n"
            L"\tmultiple frames with minimize grid and multiple channels excluded:\n"
-           L"\tkvrconvert -i \"C:\\KVRCaches\\frame_.kvc\" -o \"C:\\KVRCaches\\frame_.vdb\" -r 1 120 1 -x oxy -x tex -x vel -m\n\n"
+           L"\tkvrconvert -i \"/data/KVRCaches/frame_.kvc\" -o \"/data/KVRCaches/frame_.vdb\" -r 1 120 1 -x oxy -x tex -x vel -m\n\n"
            L"\tsingle frame with excluded velocity:\n"
-           L"\tkvrconvert -i \"C:\\KVRCaches\\frame_0001.kvc\" -o \"C:\\KVRCaches\\frame_0001.vdb\" -x vel\n";
+           L"\tkvrconvert -i \"/data/KVRCaches/frame_0001.kvc\" -o \"/data/KVRCaches/frame_0001.vdb\" -x vel\n";
 }
 
 std::wstring SummaryText(const ConvertRequest& r)

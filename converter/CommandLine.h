@@ -16,16 +16,17 @@ struct ConvertRequest {
     int32_t step = 1;
     uint32_t excluded = 0;               ///< ChannelMask bits of the "-x" words
     bool minimize = false;
-    bool usage = false;                  ///< "-?" was given somewhere
+    bool usage = false;                  ///< "-?", "--help" or "-h" was given somewhere
     /// One line each for what the scan ignored or read differently from what was
     /// written, in command-line order (without the program name; empty after "-?").
     std::vector<std::wstring> notes;
 };
 
 /// Scans the arguments (without the program name) the way the converter always has:
-/// repeated "-i"/"-o" are ignored, "-r" reads up to three numbers, unknown "-x" words
-/// are consumed without effect, "-?" anywhere asks for the usage text. Everything
-/// ignored or read as another number is noted in the request's notes.
+/// repeated "-i"/"-o" are ignored, "-r" reads up to three numbers (stopping at an
+/// option word, so that a range without its step keeps step 1), unknown "-x" words are
+/// consumed without effect, "-?" (or "--help", "-h") anywhere asks for the usage text.
+/// Everything ignored or read as another number is noted in the request's notes.
 ConvertRequest ParseCommandLine(const std::vector<std::wstring>& args);
 
 /// Reads a frame number like the C runtime's _wtoi: leading blanks, an optional sign,

@@ -92,6 +92,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
     const int64_t step = ranged ? r.step : 1;
     // Storage is sized once for the largest frame, not grown frame by frame.
     if (ranged) HintLargestGrid(&object, LargestGridOfRange(r, object, frame, last, step));
+    // -m on a fixed grid is said once, not once per frame of a series.
+    bool fixedGridNoted = false;
 
     for (; frame <= last; frame += step) {
         const int frameNumber = static_cast<int>(frame);
@@ -116,7 +118,13 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             return kExitFailed;
         }
         const ChannelMask headerKept = header.channelMask & ~r.excluded;
-        console.Write(FrameLine(frameNumber, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
+        // A single file's line shows the frame number the file holds, as a series'
+        // lines show theirs (a file whose number cannot be read keeps 1).
+        int shownFrame = frameNumber;
+        if (!ranged && !object.GetOutputInfo(inPath.c_str(), nullptr, &shownFrame, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr))
+            shownFrame = frameNumber;
+        console.Write(FrameLine(shownFrame, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
         const bool loaded =
@@ -132,6 +140,10 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         }
 
         const ChannelMask kept = object.channelMask & ~r.excluded;
+        if (r.minimize && !header.adaptive && !fixedGridNoted) {
+            fixedGridNoted = true;
+            console.WriteError(L"-m has no effect on " + inPath + L": its grid is not adaptive");
+        }
         if (r.minimize && header.adaptive && kept != 0) {
             object.BeginProcessing(kProcessingKind);
             object.MinimizeGrid(kept);

@@ -55,7 +55,8 @@ const WordRow kWords[] = {
     {L"+", 0, true},
     {L"-", 0, true},
     {L"two", 0, true},
-    {L"-m", 0, true},
+    // An option word ends the range: the step stays 1 and nothing is noted.
+    {L"-m", 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, RangeWordNotes, ::testing::ValuesIn(kWords));

@@ -58,7 +58,15 @@ const ParseRow kParseRows[] = {
     {"range_two_numbers_keeps_step", {L"-r", L"5", L"7"}, nullptr, nullptr, 3, 5, 7, 1, 0, false, false},
     {"range_one_number", {L"-r", L"5"}, nullptr, nullptr, 2, 5, 0, 1, 0, false, false},
     {"range_last_argument", {L"-r"}, nullptr, nullptr, 1, 0, 0, 1, 0, false, false},
-    {"range_reads_whatever_follows", {L"-r", L"-i", L"x", L"3"}, nullptr, nullptr, 4, 0, 0, 3, 0, false, false},
+    {"range_stops_at_an_option", {L"-r", L"-i", L"x", L"3"}, L"x", nullptr, 1, 0, 0, 1, 0, false, false},
+    {"range_without_step_before_an_exclusion", {L"-r", L"1", L"3", L"-x", L"fire"}, nullptr, nullptr, 3, 1, 3, 1,
+     0x2, false, false},
+    {"range_without_step_before_minimize", {L"-r", L"1", L"3", L"-m"}, nullptr, nullptr, 3, 1, 3, 1, 0, true, false},
+    {"range_with_one_number_before_an_option", {L"-r", L"4", L"-o", L"b"}, nullptr, L"b", 2, 4, 0, 1, 0, false,
+     false},
+    {"negative_range_numbers_are_no_options", {L"-r", L"-5", L"-1", L"-x"}, nullptr, nullptr, 3, -5, -1, 1, 0, false,
+     false},
+    {"range_stops_at_help", {L"-r", L"1", L"2", L"-h"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, true},
     {"second_range_overwrites_and_adds", {L"-r", L"1", L"2", L"3", L"-r", L"9"}, nullptr, nullptr, 6, 9, 2, 3, 0,
      false, false},
     {"range_numbers_like_wtoi", {L"-r", L"  +12abc", L"-7", L"junk"}, nullptr, nullptr, 4, 12, -7, 0, 0, false,
@@ -74,6 +82,9 @@ const ParseRow kParseRows[] = {
      nullptr, nullptr, 0, 0, 0, 1, 0x2BE, false, false},
     {"usage_anywhere", {L"-i", L"a", L"-o", L"b", L"-m", L"-?"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, true},
     {"usage_consumed_as_a_path_is_a_path", {L"-i", L"-?", L"-o", L"b"}, L"-?", L"b", 0, 0, 0, 1, 0, false, false},
+    {"help_anywhere", {L"-i", L"a", L"--help", L"-o", L"b"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, true},
+    {"h_anywhere", {L"-x", L"vel", L"-h"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, true},
+    {"help_words_are_exact", {L"-help", L"--HELP", L"-H"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, false},
     {"options_are_case_sensitive", {L"-I", L"a", L"-M"}, nullptr, nullptr, 0, 0, 0, 1, 0, false, false},
 };
 
@@ -139,10 +150,11 @@ TEST(Summary, InvalidRanges)
 
 TEST(RunConverter, UsageAndExitCodes)
 {
-    {
+    for (const wchar_t* word : {L"-?", L"--help", L"-h"}) {
         StringConsole console;
-        EXPECT_EQ(RunConverter({L"-i", L"a", L"-?"}, console), kExitOk);
+        EXPECT_EQ(RunConverter({L"-i", L"a", word}, console), kExitOk);
         EXPECT_EQ(console.Text(), BannerText() + UsageText());
+        EXPECT_TRUE(console.Errors().empty());
     }
     {
         StringConsole console;
@@ -154,6 +166,21 @@ TEST(RunConverter, UsageAndExitCodes)
         EXPECT_EQ(RunConverter({L"-i", L"a", L"-o", L"b", L"-r", L"1"}, console), kExitBadCommand);
         EXPECT_EQ(console.Text().find(L"converting..."), std::wstring::npos);
     }
+}
+
+// The examples are paths of this system: no drive letter, no backslash.
+TEST(Usage, ShowsPathsOfThisSystem)
+{
+    const std::wstring usage = UsageText();
+    EXPECT_EQ(usage.find(L'\\'), std::wstring::npos);
+    // Only "Usage:" and "example:" hold a colon, each at a line's end: no "C:".
+    for (size_t at = usage.find(L':'); at != std::wstring::npos; at = usage.find(L':', at + 1))
+        EXPECT_EQ(usage.substr(at, 2), L":\n") << at;
+    for (const wchar_t* example :
+         {L"-i \"/data/KVRCaches/MySim_.kvc\"", L"-o \"/data/KVRCaches/Explosion_.kvc\"",
+          L"kvrconvert -i \"/data/KVRCaches/frame_.kvc\" -o \"/data/KVRCaches/frame_.vdb\"",
+          L"kvrconvert -i \"/data/KVRCaches/frame_0001.kvc\" -o \"/data/KVRCaches/frame_0001.vdb\""})
+        EXPECT_NE(usage.find(example), std::wstring::npos) << usage.size();
 }
 
 TEST(RunConverter, StartAboveEndConvertsNothingButSucceeds)

@@ -248,17 +248,23 @@ struct UncroppedRow {
     const char* name;
     FrameRecipe recipe;
     std::vector<std::string> extra;  // further converter arguments
+    bool noted;                      // whether stderr says -m has no effect
 };
 
-// Frames that -m saves with their whole grid: not adaptive, no data above the
-// threshold, or every channel excluded (the kept mask is 0).
+// Frames that -m saves with their whole grid: not adaptive (the user is told), no data
+// above the threshold, or every channel excluded (the kept mask is 0).
 const UncroppedRow kUncroppedRows[] = {
-    {"FixedGrid", FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, {}},
+    {"FixedGrid", FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, {}, true},
     {"BelowThreshold", FrameRecipe{true, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE, {{40, 32, 48}}, {{6, 3, 9}},
                                  {{64, 64, 64}}, 0.0099f / 50.0f},
-     {}},
-    {"EveryChannelExcluded", FrameRecipe{true, CHANNEL_SMOKE}, {"-x", "smoke"}},
+     {}, false},
+    {"EveryChannelExcluded", FrameRecipe{true, CHANNEL_SMOKE}, {"-x", "smoke"}, false},
 };
+
+std::string NoEffect(const std::string& path)
+{
+    return "kvrconvert: -m has no effect on " + path + ": its grid is not adaptive\n";
+}
 
 class ConvertMinimizeUncropped : public ::testing::TestWithParam<UncroppedRow> {};
 
@@ -270,8 +276,9 @@ TEST_P(ConvertMinimizeUncropped, KeepsTheWholeGrid)
     WriteFrame(in, row.recipe, 1);
     std::vector<std::string> args = {"-i", in, "-o", out, "-m"};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const RunResult r = RunConverter(args);
-    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const RunResult r = RunProgram(KVRCONVERT_PATH, args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, row.noted ? NoEffect(in) : "");
     const Loaded before(in), after(out);
     ASSERT_EQ(before.result, 1);
     ASSERT_EQ(after.result, 1) << r.out;
@@ -284,6 +291,42 @@ TEST_P(ConvertMinimizeUncropped, KeepsTheWholeGrid)
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConvertMinimizeUncropped, ::testing::ValuesIn(kUncroppedRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A series says once that -m has no effect, at its first frame of a fixed grid, and
+// still crops its adaptive frames.
+TEST(ConvertMinimizeEndToEnd, SaysOnceThatFixedGridsAreNotMinimized)
+{
+    Folder dir;
+    const std::string fixed = dir / "fixed_", mixed = dir / "mixed_";
+    for (int frame = 1; frame <= 3; ++frame) {
+        WriteFrame(FramePath(fixed, frame), FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, frame);
+        WriteFrame(FramePath(mixed, frame), FrameRecipe{frame == 1, CHANNEL_SMOKE | CHANNEL_TEMP}, frame);
+    }
+    struct Row {
+        std::string in;
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    const Row rows[] = {
+        {fixed, {"-m"}, NoEffect(FramePath(fixed, 1))},
+        {mixed, {"-m"}, NoEffect(FramePath(mixed, 2))},
+        {fixed, {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        std::vector<std::string> args = {"-i", row.in + ".kvc", "-o", dir / "out_.kvc", "-r", "1", "3", "1"};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        const RunResult r = RunProgram(KVRCONVERT_PATH, args);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.err, row.err);
+        for (int frame = 1; frame <= 3; ++frame) {
+            const Loaded before(FramePath(row.in, frame)), after(FramePath(dir / "out_", frame));
+            ASSERT_EQ(after.result, 1);
+            const bool cropped = !row.extra.empty() && before.o->adaptive;
+            EXPECT_EQ(after.o->cellCount < before.o->cellCount, cropped) << frame;
+        }
+    }
+}
 
 TEST(ConvertMinimizeEndToEnd, ExcludedChannelsDoNotDecideTheCrop)
 {

@@ -193,11 +193,18 @@ const Row kRows[] = {
     {"input_path_missing", {"-o", "{o}/a.kvc", "-i"},
      "kvrconvert: -i without a path ignored\nkvrconvert: no input cache given (-i)\n", 2, kUsageEnd},
     {"usage_silences_the_rest", {"stray", "-x", "foo", "-?", "-r", "1.5"}, "", 0, kUsageEnd},
-    // "-r" reads the next three words whatever they hold, "-?" too.
-    {"range_swallows_usage_word", {"-i", "{d}/p_.kvc", "-o", "{o}/u_.kvc", "-r", "1", "2", "-?"},
-     "kvrconvert: range word '-?' read as 0\n"
-     "kvrconvert: step 0 never gets from frame 1 to frame 2: nothing converted\n",
-     2, "*range:    invalid\n"},
+    {"help_word", {"-i", "{d}/p_0001.kvc", "-o", "{o}/a.kvc", "--help"}, "", 0, kUsageEnd},
+    {"h_word", {"-h"}, "", 0, kUsageEnd},
+    // "-r" reads up to three words, but an option ends it: "-?" too.
+    {"range_stops_at_usage_word", {"-i", "{d}/p_.kvc", "-o", "{o}/u_.kvc", "-r", "1", "2", "-?"}, "", 0, kUsageEnd},
+    {"range_without_step_before_an_option", {"-i", "{d}/p_.kvc", "-o", "{o}/r_.kvc", "-r", "1", "2", "-x", "fire"}, "",
+     0, " range:     1-2 step 1\n minimize:  off\n excluding: fire \n"},
+    {"range_with_one_number_before_an_option", {"-i", "{d}/p_.kvc", "-o", "{o}/r_.kvc", "-r", "1", "-x", "fire"},
+     "kvrconvert: -r needs a start and an end frame (and optionally a step): nothing converted\n", 2,
+     "*range:    invalid\n"},
+    // A single file's line shows the frame number the file holds.
+    {"single_file_frame_number", {"-i", "{d}/p_0002.kvc", "-o", "{o}/a.vdb"}, "", 0,
+     " frame 2 | [ smoke temp oxy col tex vel fire ] | {d}/p_0002.kvc --> {o}/a.vdb\n"},
 };
 
 class ConverterDiagnostics : public ::testing::TestWithParam<Row> {
