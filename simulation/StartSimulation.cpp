@@ -74,6 +74,22 @@ std::wstring HostPath(SimulationHost& host, int which)
     return p ? std::wstring(p) : std::wstring();
 }
 
+/// Puts back what the last step's HFenergy pass (CADE) of an EIG-mode run left in the
+/// output texture fields of set 1 when the snapshot was taken. The next step reads it:
+/// the texture advection continues coordinates that leave the grid from the border
+/// cells of those fields, and its exchange makes that border set 1's own. A snapshot
+/// holds only the pass's inputs (velocity, flags, the grid), which are unchanged from
+/// the pass to the end of the step, so the pass is run again on them; it gives the
+/// same bytes on any number of threads. Nothing is done outside EIG mode or for an
+/// Extra Detail run, whose step has no such pass.
+void RedoHfEnergyPass(SmokeDynamicsMem& o, int threads)
+{
+    if (o.eigMode == 0 || o.baseObject != nullptr) return;
+    for (FieldId id : {FIELD_OUT_TEXTURE_X, FIELD_OUT_TEXTURE_Y, FIELD_OUT_TEXTURE_Z, FIELD_DIVERGENCE})
+        if (o.fieldData[id] == nullptr) return;  // the step reports what is missing
+    o.RunThreaded(threads > 0 ? threads : 1, [&](int index, int count) { o.CADE(index, count); });
+}
+
 }  // namespace
 
 void SmokeDynamicsMem::ReleaseStartBaseObject()
@@ -291,7 +307,11 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
         }
         const std::optional<int> loaded = guarded([&] {
             int loadedFrame = 0;
-            if (IsSnapshotName(file)) return LoadSim(file.c_str(), &io, &loadedFrame, true);
+            if (IsSnapshotName(file)) {
+                const int result = LoadSim(file.c_str(), &io, &loadedFrame, true);
+                if (result == 1) RedoHfEnergyPass(*this, threads);
+                return result;
+            }
             return LoadOutput(file.c_str(), &io, 0, host->GetLoadChannelMask(*startTime), 1);
         });
         if (!loaded) return 0;
@@ -362,7 +382,11 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
         // The Extra Detail load would make the noise tile; making it first lets a tile
         // that cannot be had stop the start with its own message.
         if (runMode == MODE_WAVELET_CONTINUE) GenerateNoiseTile();
-        if (IsSnapshotName(file)) return LoadSim(file.c_str(), &io, &loadedFrame, true);
+        if (IsSnapshotName(file)) {
+            const int result = LoadSim(file.c_str(), &io, &loadedFrame, true);
+            if (result == 1 && runMode != MODE_WAVELET_CONTINUE) RedoHfEnergyPass(*this, threads);
+            return result;
+        }
         return LoadOutput(file.c_str(), &io, 0, 0xFFFFFFFFu, 1);
     });
     if (!loaded) return 0;
