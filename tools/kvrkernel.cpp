@@ -653,7 +653,7 @@ int ParseOptions(int argc, char** argv, Options* o)
         return kExitBadCommand;
     }
     for (const auto& [name, value] : o->settings) {
-        const std::string fault = SettingFault(name, value);
+        const std::string fault = SettingFault(name, value, "kvrkernel --list");
         if (!fault.empty()) return bad(fault.c_str());
     }
     const std::string disagree = SettingListFault(o->settings, SettingBase::FreshObject);

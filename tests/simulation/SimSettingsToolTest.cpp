@@ -1,7 +1,8 @@
 // kvrsim's --set: values no one can mean are refused at the command line with the
 // setting and its range named (exit 2, nothing simulated), the least and most steps of
 // a frame are compared once every --set is read (a setting not given standing at the
-// scene's value), and --help ends with the reference of every setting.
+// scene's value), and --help ends with the reference of every setting, each with a
+// line of what it means; an unknown name points to that reference.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,7 +36,8 @@ TEST(SimSettingsTool, RefusesSettingsOutsideTheirRangeBeforeSimulating)
          "setting 'minStepsPerFrame' must be a whole number from 1 to 1000, not 2147483647"},
         {{"solverType=7"}, "setting 'solverType' must be a whole number 0 or 1, not 7"},
         {{"maxIterations=many"}, "setting 'maxIterations' needs a whole number from 1 to 100000, not 'many'"},
-        {{"bogus=1"}, "no setting named 'bogus' (kvrkernel --list names them)"},
+        // kvrsim's own reference gives the scene's values, which a run starts from.
+        {{"bogus=1"}, "no setting named 'bogus' (kvrsim --help names them)"},
         // The scene runs up to 4 steps a frame.
         {{"minStepsPerFrame=5"}, "minStepsPerFrame (5) must be at most maxStepsPerFrame (4, the scene's)"},
         {{"maxStepsPerFrame=3", "minStepsPerFrame=3", "maxStepsPerFrame=2"},
@@ -80,7 +82,12 @@ TEST(SimSettingsTool, HelpEndsWithTheSettingsAndTheScenesValues)
     while (std::getline(lines, line)) {
         std::istringstream row(line);
         std::string name, kind, value;
+        ASSERT_EQ(line.find_first_not_of(' '), 2u) << line;
         ASSERT_TRUE(row >> name >> kind >> value) << line;
+        // Under each row, indented deeper, a line of what the setting means.
+        std::string meaning;
+        ASSERT_TRUE(std::getline(lines, meaning)) << name << " has no meaning line";
+        EXPECT_EQ(meaning.find_first_not_of(' '), 6u) << name << ": '" << meaning << "'";
         ++rows;
         if (name == "maxStepsPerFrame") maxSteps = line;
         if (name == "wallTypeX") wallX = line;

@@ -116,7 +116,8 @@ TEST_F(KernelTool, BadRequestsFailClearly)
     };
     const Case cases[] = {
         {{"--in", frame_, "--kernel", "nope"}, 2, "no kernel named 'nope'"},
-        {{"--in", frame_, "--kernel", "project", "--set", "bogus=1"}, 2, "no setting named 'bogus'"},
+        {{"--in", frame_, "--kernel", "project", "--set", "bogus=1"}, 2,
+         "no setting named 'bogus' (kvrkernel --list names them)"},
         {{"--in", frame_, "--kernel", "project", "--set", "dt=fast"}, 2, "needs a number"},
         {{"--in", frame_, "--kernel", "project", "--threads", "0"}, 2, "--threads"},
         {{"--in", frame_, "--kernel", "project", "--write", "99=x.npy"}, 2, "--write"},
@@ -196,8 +197,9 @@ TEST_F(KernelTool, RefusesSettingsAndValuesOutsideTheirRange)
     EXPECT_EQ(edges.exitCode, 0) << edges.err;
 }
 
-// --list gives every setting with its kind, its default and its values; the defaults
-// are a fresh object's, lie in their ranges and are accepted again by --set.
+// --list gives every setting with its kind, its default, its values and a line of its
+// meaning; the defaults are a fresh object's, lie in their ranges and are accepted
+// again by --set.
 TEST_F(KernelTool, ListGivesEachSettingsDefaultAndRange)
 {
     const RunResult list = RunProgram(kTool, {"--list"});
@@ -215,7 +217,12 @@ TEST_F(KernelTool, ListGivesEachSettingsDefaultAndRange)
         if (!inSettings) continue;
         std::istringstream row(line);
         std::string name, kind, value;
+        ASSERT_EQ(line.find_first_not_of(' '), 2u) << line;
         ASSERT_TRUE(row >> name >> kind >> value) << line;
+        // Each row is followed by its meaning, indented deeper.
+        std::string meaning;
+        ASSERT_TRUE(std::getline(lines, meaning)) << name << " has no meaning line";
+        EXPECT_EQ(meaning.find_first_not_of(' '), 6u) << name << ": '" << meaning << "'";
         std::string rest;
         std::getline(row, rest);
         rest.erase(0, rest.find_first_not_of(' '));

@@ -36,7 +36,8 @@ struct SettingRow {
     double (*get)(const SmokeDynamicsMem& o);
     int least;
     int most;
-    const char* values;  ///< what the values mean; null when the range says it all
+    const char* values;   ///< what the values mean; null when the range says it all
+    const char* meaning;  ///< what the setting shapes and its unit, in one short line
 };
 
 /// Every setting the tools may write, in one table.
@@ -55,8 +56,12 @@ enum SettingCheck : int {
 /// Checks "name=value" as ApplySetting would write it, without an object.
 int CheckSetting(std::string_view name, std::string_view value);
 /// What is wrong with "name=value", in one line naming the setting and, for a value
-/// outside its range, the range; empty when it can be written.
-std::string SettingFault(std::string_view name, std::string_view value);
+/// outside its range, the range; empty when it can be written. An unknown name points
+/// to `reference`, the command that prints the reference of the tool's settings with
+/// the values its object starts from ("kvrsim --help" gives the scene's); a tool
+/// without a reference of its own points to kvrkernel's, a fresh object's.
+std::string SettingFault(std::string_view name, std::string_view value,
+                         std::string_view reference = "kvrkernel --list");
 /// Writes "name=value" into the object: kSettingOk when done, else CheckSetting's
 /// result (the object is then unchanged).
 int ApplySetting(SmokeDynamicsMem& o, std::string_view name, std::string_view value);
@@ -73,8 +78,9 @@ enum class SettingBase { FreshObject, SimScene };
 /// `base`. Empty when they agree.
 std::string SettingListFault(const SettingList& settings, SettingBase base);
 
-/// The reference of every setting: name, kind, default (read from an object as `base`
-/// leaves it) and the values it takes, one line each.
+/// The reference of every setting: a line of name, kind, default (read from an object
+/// as `base` leaves it) and the values it takes, and under it, indented, its meaning;
+/// the units are said once before the header line.
 void PrintSettingReference(std::FILE* out, SettingBase base);
 
 /// The stages a host may skip, in the order of the skip bits.
