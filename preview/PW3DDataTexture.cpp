@@ -5,6 +5,40 @@
 
 #include "preview/Buffer3D.h"
 
+namespace {
+
+/// The pack state a tight read-back needs, set for the lifetime of the object and the
+/// host's own put back after: a host may have a row length, image height or skips set
+/// (rows and images spaced wider than the level, an overrun of the buffer) or a pack
+/// buffer bound (the texture read into that buffer at the pointer's offset).
+class TightPackState {
+public:
+    explicit TightPackState(GLint alignment)
+    {
+        for (size_t i = 0; i < kCount; ++i) glGetIntegerv(kNames[i], &kept_[i]);
+        glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &buffer_);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        for (size_t i = 0; i < kCount; ++i) glPixelStorei(kNames[i], kNames[i] == GL_PACK_ALIGNMENT ? alignment : 0);
+    }
+    ~TightPackState()
+    {
+        for (size_t i = 0; i < kCount; ++i) glPixelStorei(kNames[i], kept_[i]);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(buffer_));
+    }
+    TightPackState(const TightPackState&) = delete;
+    TightPackState& operator=(const TightPackState&) = delete;
+
+private:
+    static constexpr size_t kCount = 7;
+    static constexpr GLenum kNames[kCount] = {GL_PACK_ALIGNMENT,    GL_PACK_SWAP_BYTES,  GL_PACK_ROW_LENGTH,
+                                              GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_PIXELS, GL_PACK_SKIP_ROWS,
+                                              GL_PACK_SKIP_IMAGES};
+    GLint kept_[kCount] = {};
+    GLint buffer_ = 0;
+};
+
+}  // namespace
+
 bool PWGetTex3DImage(void* buffer, uint64_t bufferBytes, uint32_t texture, int components, uint32_t componentType)
 {
     uint64_t componentBytes = 0;
@@ -28,14 +62,8 @@ bool PWGetTex3DImage(void* buffer, uint64_t bufferBytes, uint32_t texture, int c
                            static_cast<uint64_t>(components) * componentBytes;
     const bool fits = bytes > 0 && bytes <= bufferBytes;
     if (fits) {
-        GLint packAlignment = 4, swap = 0;
-        glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
-        glGetIntegerv(GL_PACK_SWAP_BYTES, &swap);
-        glPixelStorei(GL_PACK_ALIGNMENT, componentType == GL_FLOAT ? 4 : 1);
-        glPixelStorei(GL_PACK_SWAP_BYTES, GL_FALSE);
+        const TightPackState tight(componentType == GL_FLOAT ? 4 : 1);
         glGetTexImage(GL_TEXTURE_3D, 0, components == 3 ? GL_RGB : GL_RGBA, componentType, buffer);
-        glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
-        glPixelStorei(GL_PACK_SWAP_BYTES, swap);
     }
     glBindTexture(GL_TEXTURE_3D, static_cast<GLuint>(kept));
     return fits;
