@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "core/Factories.h"
 #include "core/FieldIds.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
 #include "core/VoxelSample.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugTrace.h"
@@ -65,6 +67,7 @@
 #include "preview/ShadingTypes.h"
 #include "preview/PWUnitBoxScene.h"
 #include "tools/common/PlaneCubeScene.h"
+#include "tools/common/RunFiles.h"
 #include "tools/common/StopSignals.h"
 
 namespace {
@@ -144,7 +147,8 @@ const char kReference[] =
     "                the AVI movie (.avi). illum: the grid (.raw). Required (a movie may\n"
     "                give --render-only instead). An existing file is replaced once the new\n"
     "                one is complete; a folder, pipe or device there is refused, and\n"
-    "                missing folders are not made.\n"
+    "                missing folders are not made. An output that is an input frame\n"
+    "                (through a link or another spelling of its folder) is refused.\n"
     "  --quality Q   render: 0 best to 4 fastest (default 2); a movie renders at 2.\n"
     "  --text T      render: the overlay text handed to the scene (default none).\n"
     "  --trace F     render: the preview's debug trace is appended to F (default none).\n"
@@ -187,8 +191,11 @@ const char kReference[] =
     "    each at the middle of its step.\n"
     KVR_PLANE_CUBE_USAGE
     "  movie: loads frames <first> to <last> of the cache series, renders each and\n"
-    "    appends it to the AVI movie. One line per frame on standard output; a frame\n"
-    "    that fails ends the run with 1, the frames before it kept in the movie.\n"
+    "    appends it to the AVI movie. One line per frame on standard output. --out and\n"
+    "    --still are checked before the first render, and region framing reads every\n"
+    "    frame first: a frame it cannot read ends the run with 1 with nothing written.\n"
+    "    A frame that fails later ends the run with 1, the frames before it kept in the\n"
+    "    movie.\n"
     "    Each frame: one volume record over the loaded grid: smoke as density, fire from\n"
     "    temperature, the colour channel; grey smoke (0.8, 0.8, 0.8), opacity 10,\n"
     "    extinction 1, ambient 0.35, density 0 to 0.05, one gradient entry, opacity\n"
@@ -673,15 +680,29 @@ std::string LoadCause(const std::wstring& path, const char* contents)
     return reason.empty() ? std::string(contents) : NarrowPath(reason);
 }
 
-/// Loads one frame as the converter does; empty, or why it could not.
+/// Loads one frame as the converter does; empty, or why it could not. A header may
+/// ask for a grid larger than the machine holds (a damaged cell count still within
+/// what the file size allows): the object throws when its fields cannot be had, and
+/// that is this frame's failure, not the program's end.
 std::string LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
 {
-    vfCacheHeader header;
-    if (object.LoadOutputHeader(path.c_str(), &header) != 1)
-        return LoadCause(path, "the frame's cache header cannot be read");
-    vfFrameIOInfo info;
-    if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
-        return LoadCause(path, "the frame's cache data cannot be read");
+    constexpr char kNoMemory[] = "not enough memory to load the frame";
+    try {
+        vfCacheHeader header;
+        if (object.LoadOutputHeader(path.c_str(), &header) != 1)
+            return LoadCause(path, "the frame's cache header cannot be read");
+        vfFrameIOInfo info;
+        if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
+            return LoadCause(path, "the frame's cache data cannot be read");
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const VfError& e) {
+        // The load's own failure is its fields' allocation; anything else it may
+        // throw (a mapping that would not go) is passed on in the object's words.
+        const std::string message = NarrowPath(e.Message());
+        if (message.rfind("Not enough", 0) == 0) return kNoMemory;
+        return "the frame cannot be loaded: " + message;
+    }
     return {};
 }
 
@@ -783,17 +804,40 @@ std::wstring RefusedOutput(const std::string& path)
     return NamesNonRegularFile(WidenArg(path.c_str())) ? OutputFailureReason(WidenArg(path.c_str())) : std::wstring();
 }
 
+/// Whether writing `output` would replace the file at `file`: the same file through a
+/// link, or the same name once "./", ".." and linked folders are resolved.
+bool WouldReplace(const std::string& output, const std::wstring& file)
+{
+    const std::wstring out = WidenArg(output.c_str());
+    return simscene::SameFile(out, file) || simscene::ResolvedFolderAndName(out) == simscene::ResolvedFolderAndName(file);
+}
+
+/// Refuses an output (`option` names it) that would replace one of the `inputs` the
+/// run reads: an image written over its own frame leaves nothing to render again.
+/// 0 when the output may go ahead, else the exit code after the one line naming both.
+int RefuseReplacingInput(const char* option, const std::string& output, const std::vector<std::wstring>& inputs)
+{
+    for (const std::wstring& input : inputs) {
+        if (!WouldReplace(output, input)) continue;
+        std::fprintf(stderr, "kvrpreview: %s: %s would replace the input frame %s; give another name\n", output.c_str(),
+                     option, NarrowPath(input).c_str());
+        return kExitBadCommand;
+    }
+    return 0;
+}
+
 int RunRender(int argc, char** argv, StopSignals& stop)
 {
     std::string scene, in, out, trace, text;
     int w = 0, h = 0, quality = 2;
-    bool region = true;
+    bool region = true, framingGiven = false, fireGiven = false;
     LoadedFrame loaded;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--fire") {
             const std::string wrong = ParseFire(argc, argv, i, &loaded);
             if (!wrong.empty()) return BadCommand(wrong);
+            fireGiven = true;
             i += 2;
             continue;
         }
@@ -819,16 +863,22 @@ int RunRender(int argc, char** argv, StopSignals& stop)
             quality = v[0] - '0';
         } else {
             if (!ParseFraming(v, &region)) return BadCommand("--framing " + Quoted(v) + ": give region or container");
+            framingGiven = true;
         }
     }
     if (!in.empty() && !scene.empty()) return BadCommand("give --scene or --in, not both");
     if (in.empty() && scene.empty()) return BadCommand("give --scene sphere|plane-cube or --in <frame.kvc>");
     if (in.empty() && scene != "sphere" && scene != "plane-cube")
         return BadCommand("--scene " + Quoted(scene) + ": give sphere or plane-cube");
+    // The built-in scenes have their own view and no fire: the options would be ignored.
+    if (!scene.empty() && framingGiven) return BadCommand("--framing is for a frame (--in), not --scene " + scene);
+    if (!scene.empty() && fireGiven) return BadCommand("--fire is for a frame (--in), not --scene " + scene);
     if (w == 0) return BadCommand("--size is required");
     if (out.empty()) return BadCommand("--out is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
     if (!png && !bmp) return BadCommand("--out " + Quoted(out) + ": name a .png or .bmp file");
+    if (!in.empty())
+        if (const int refused = RefuseReplacingInput("--out", out, {WidenArg(in.c_str())})) return refused;
 
     if (!trace.empty() && !GPUPWDBG_SetFile(trace.c_str()))
         return Failed(trace, WithCause("the trace file cannot be opened", OutputFailureReason(WidenArg(trace.c_str()))));
@@ -980,35 +1030,41 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
                           ": the MSVC codec needs a width and height that are multiples of 4; \"DIB \" takes any size");
 
     const std::wstring base = WidenArg(in.c_str());
+    const auto frameName = [&](int64_t frame) { return MakeOutputName(base, static_cast<int>(frame)); };
+    if (!renderOnly) {
+        // Only a frame that exists can be replaced; the folder is listed once.
+        std::vector<std::wstring> inputs;
+        for (int frame : simscene::ExistingFrames(base, static_cast<int>(first), static_cast<int>(last)))
+            inputs.push_back(frameName(frame));
+        if (const int refused = RefuseReplacingInput("--out", out, inputs)) return refused;
+        if (!still.empty()) {
+            if (const int refused = RefuseReplacingInput("--still", still, inputs)) return refused;
+            if (WouldReplace(still, WidenArg(out.c_str()))) {
+                std::fprintf(stderr, "kvrpreview: %s: --still would replace the movie %s; give another name\n",
+                             still.c_str(), out.c_str());
+                return kExitBadCommand;
+            }
+        }
+    }
     FlowPtr object = NewFlow();
     if (!object) return Failed(in, "out of memory for the frame");
     loaded.object = object.get();
-    const auto frameName = [&](int64_t frame) { return MakeOutputName(base, static_cast<int>(frame)); };
     const std::string& target = renderOnly ? in : out;
-    if (region) {
-        // A frame that cannot be read is reported by the frame loop in its turn.
-        int64_t frame = first;
-        FrameShown(loaded, [&] {
-            while (frame <= last && !stop.Requested()) {
-                const std::wstring path = frameName(frame++);
-                if (!path.empty() && LoadFrame(*object, path).empty()) return true;
-            }
-            return false;
-        });
-        if (stop.Requested()) return Stopped(target);
-    }
-    const float aspect = static_cast<float>(w) / static_cast<float>(h);
-    ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect, 2); }, w, h, L"");
 
     BitmapIO_AVI writer;
     const std::wstring wideCodec = WidenArg(codec.c_str());
     writer.selectCodecByCC(wideCodec.c_str());
     bool opened = false;
-    // Frames written so far stay in the movie when a later one fails.
+    int64_t written = 0;
+    // Frames written so far stay in the movie when a later one fails; a movie of no
+    // frame is never kept, so an older one stays.
     const auto finish = [&](int code) {
         if (opened) {
             StopSignals::Quiet quiet(stop);
-            writer.Close();
+            if (written > 0)
+                writer.Close();
+            else
+                writer.Abandon();
             stop.SetTemporary({});
         }
         return code;
@@ -1021,6 +1077,43 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
         }
         return Stopped(target);
     };
+    // Both outputs are tried before anything is read or rendered: a still that cannot be
+    // written found only after the movie was closed would leave a new movie over the
+    // older one and the run failed.
+    if (!renderOnly) {
+        const std::string failed = OpenMovie(writer, out, w, h, static_cast<int>(fps), stop);
+        if (!failed.empty()) return Failed(out, failed);
+        opened = true;
+        if (!still.empty()) {
+            const std::wstring cause = OutputFailureReason(WidenArg(still.c_str()));
+            if (!cause.empty()) return finish(Failed(still, WithCause("the still cannot be written", cause)));
+        }
+    }
+    if (region) {
+        // The framing reads every frame before the first render, so a frame that cannot
+        // be read fails the run here, with nothing written.
+        int64_t frame = first;
+        std::string failedPath, failure;
+        FrameShown(loaded, [&] {
+            while (failure.empty() && frame <= last && !stop.Requested()) {
+                const std::wstring path = frameName(frame++);
+                if (path.empty()) {
+                    failedPath = in;
+                    failure = "no frame file name can be made from it";
+                    break;
+                }
+                failure = LoadFrame(*object, path);
+                if (failure.empty()) return true;
+                failedPath = NarrowPath(path);
+            }
+            return false;
+        });
+        if (stop.Requested()) return stopped();
+        if (!failure.empty()) return finish(Failed(failedPath, failure));
+    }
+    const float aspect = static_cast<float>(w) / static_cast<float>(h);
+    ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect, 2); }, w, h, L"");
+
     for (int64_t frame = first; frame <= last; ++frame) {
         if (stop.Requested()) return stopped();
         const int number = static_cast<int>(frame);
@@ -1047,13 +1140,9 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
             std::fflush(stdout);
             continue;
         }
-        if (!opened) {
-            const std::string failed = OpenMovie(writer, out, w, h, static_cast<int>(fps), stop);
-            if (!failed.empty()) return Failed(out, failed);
-            opened = true;
-        }
         if (!WriteMovieImage(writer, display.staged, number))
             return finish(Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()))));
+        ++written;
         std::printf("frame %d | %s --> %s (%dx%d)\n", number, shown.c_str(), out.c_str(), w, h);
         std::fflush(stdout);
     }
@@ -1128,6 +1217,7 @@ int RunIllum(int argc, char** argv, StopSignals& stop)
     if (in.empty()) return BadCommand("--in is required");
     if (out.empty()) return BadCommand("--out is required");
     if (!EndsWith(out, ".raw")) return BadCommand("--out " + Quoted(out) + ": name a .raw file");
+    if (const int refused = RefuseReplacingInput("--out", out, {WidenArg(in.c_str())})) return refused;
     FlowPtr object = NewFlow();
     if (!object) return Failed(in, "out of memory for the frame");
     const std::string why = LoadFrame(*object, WidenArg(in.c_str()));

@@ -225,6 +225,15 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
         {{"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--out", (Dir() / "i.txt").string()},
          "--out '" + (Dir() / "i.txt").string() + "': name a .raw file"},
         {{"illum", "--in", (Dir() / "plume_0012.kvc").string(), "--size", "8x8"}, "unknown option '--size'"},
+        // The built-in scenes have a view of their own and no fire.
+        {{"render", "--scene", "sphere", "--size", "8x8", "--out", out + ".png", "--framing", "container"},
+         "--framing is for a frame (--in), not --scene sphere"},
+        {{"render", "--scene", "sphere", "--framing", "region", "--size", "8x8", "--out", out + ".png"},
+         "--framing is for a frame (--in), not --scene sphere"},
+        {{"render", "--scene", "sphere", "--size", "8x8", "--out", out + ".png", "--fire", "600", "700"},
+         "--fire is for a frame (--in), not --scene sphere"},
+        {{"render", "--fire", "600", "700", "--scene", "plane-cube", "--size", "8x8", "--out", out + ".png"},
+         "--fire is for a frame (--in), not --scene plane-cube"},
     };
     const std::string usage = ShortUsage();
     ASSERT_EQ(usage.rfind("Usage: kvrpreview render", 0), 0u) << usage;
@@ -238,6 +247,7 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, "kvrpreview: " + c.why + "\n" + usage);
         EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out + ".png"));
     }
     const RunResult help = RunProgram(kTool, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -250,6 +260,10 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
         EXPECT_NE(help.out.find(words), std::string::npos) << "the help states " << words;
 }
 
+// A frame that cannot be read fails the run with 1 and one line naming it. With the
+// whole container framed the frame loop meets it in its turn and the frames before it
+// stay in the movie; region framing reads every frame before the first render, so
+// nothing is written and an older movie stays.
 TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
 {
     // A damaged frame: the series' own frame 12 copied into a new series with its body
@@ -276,21 +290,37 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
         {"missing", Base(), "plume_0013.kvc", "No such file or directory"},
         {"damaged", damagedBase.string() + ".kvc", "damaged_0012.kvc", "the frame's cache header cannot be read"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path movie = Dir() / (std::string(c.name) + ".avi");
-        const fs::path still = Dir() / (std::string(c.name) + ".png");
-        const std::string last = c.failing.find("0013") != std::string::npos ? "13" : "12";
-        const RunResult r = RunTool({"movie", "--in", c.base, "--frames", "10", last, "--size", "32x32", "--fps",
-                                     "12", "--out", movie.string(), "--still", still.string()});
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(r.err, "kvrpreview: " + (Dir() / c.failing).string() + ": " + c.cause + "\n");
-        const int before = last == "13" ? 3 : 2;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), before) << r.out;
-        ASSERT_TRUE(fs::exists(movie)) << "the frames before the failing one are kept";
-        EXPECT_FALSE(fs::exists(still)) << "the still is the last frame's, which never rendered";
-        if (fs::exists(kProbe)) {
-            EXPECT_EQ(Probe(movie), "msvideo1,32,32,12/1," + std::to_string(before));
+    const std::string older = "an older movie";
+    for (const char* framing : {"container", "region"}) {
+        const bool container = std::string(framing) == "container";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + framing);
+            const fs::path movie = Dir() / (std::string(c.name) + "_" + framing + ".avi");
+            const fs::path still = Dir() / (std::string(c.name) + "_" + framing + ".png");
+            {
+                std::ofstream o(movie, std::ios::binary);
+                o << older;
+            }
+            const std::string last = c.failing.find("0013") != std::string::npos ? "13" : "12";
+            const RunResult r = RunTool({"movie", "--in", c.base, "--frames", "10", last, "--size", "32x32", "--fps",
+                                         "12", "--framing", framing, "--out", movie.string(), "--still",
+                                         still.string()});
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, "kvrpreview: " + (Dir() / c.failing).string() + ": " + c.cause + "\n");
+            const int before = container ? (last == "13" ? 3 : 2) : 0;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), before) << r.out;
+            ASSERT_TRUE(fs::exists(movie));
+            EXPECT_FALSE(fs::exists(still)) << "the still is the last frame's, which never rendered";
+            std::ifstream kept(movie, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+            if (!container) {
+                EXPECT_EQ(bytes, older) << "nothing was rendered: the older movie stays";
+            } else if (fs::exists(kProbe)) {
+                EXPECT_EQ(Probe(movie), "msvideo1,32,32,12/1," + std::to_string(before))
+                    << "the frames before the failing one are kept";
+            } else {
+                EXPECT_NE(bytes, older) << "the frames before the failing one are kept";
+            }
         }
     }
 }
@@ -426,10 +456,11 @@ TEST_F(PreviewMovieTool, OutputsThatCannotBeWrittenNameTheCause)
     }
     EXPECT_FALSE(fs::exists(missing));
     for (const char* folder : {"folder.avi", "folder.png", "folder.raw"}) EXPECT_TRUE(fs::is_empty(dir / folder));
-    // The movie of the still's rows was made: only the still failed.
+    // The still is tried with the movie, before the first render: no movie was made
+    // for a still that cannot be written.
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"folder.avi", "folder.png", "folder.raw", "ok.avi"}));
+    EXPECT_EQ(names, (std::set<std::string>{"folder.avi", "folder.png", "folder.raw"}));
 }
 
 // Uncompressed movies are exactly the size asked, whatever it is; the last frame is the
