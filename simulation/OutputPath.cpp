@@ -3,9 +3,10 @@
 // path when they cannot.
 //
 // The probe never changes what is on disk: an existing file at the base path (a
-// user's file that happens to have the name) is only tested for write access, and a
-// missing one is created exclusively and removed again, so nothing that was there
-// before can be truncated or deleted.
+// user's file that happens to have the name) is only tested for write access, and for
+// a missing one the folder is asked for a file without a name, which vanishes with its
+// descriptor. A probe that created the name and removed it again would leave the name
+// behind when the program is ended between the two (a second Ctrl-C).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,20 +42,26 @@ bool OutputPathWritable(const std::wstring& path)
 {
     if (path.empty()) return false;
     const std::string bytes = NarrowPath(path);
+    if (bytes.back() == '/') return false;  // a folder's name, no file's
+    // The frames and their temporaries are written beside the base path.
+    const size_t slash = bytes.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
     struct stat info {};
     if (stat(bytes.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return false;
-        // The frames and their temporaries are written beside the base path.
-        const size_t slash = bytes.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
         return access(bytes.c_str(), W_OK) == 0 && access(folder.c_str(), W_OK | X_OK) == 0;
     }
+    // A name too long, a file where a folder should be: no frame can be written there.
     if (errno != ENOENT) return false;
-    const int fd = open(bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    unlink(bytes.c_str());
-    return true;
+    const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    // A file system without unnamed files: ask for the folder's permissions instead
+    // (a read-only mount answers no as well).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return access(folder.c_str(), W_OK | X_OK) == 0;
+    return false;
 }
 
 int SmokeDynamicsMem::AskOutputPath(wchar_t* path, SimulationStartPaths* paths, bool silent)

@@ -5,5 +5,6 @@
 #include <string>
 
 /// True when `path` names a writable file in a writable folder, or no file yet and
-/// one can be created there (created exclusively and removed again).
+/// one can be created there (tried with a file that never has a name, so that nothing
+/// is left however the program ends).
 bool OutputPathWritable(const std::wstring& path);

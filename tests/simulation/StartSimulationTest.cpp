@@ -4,7 +4,9 @@
 // reads, and an Extra Detail start without its low-detail frame.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cwchar>
@@ -371,6 +373,32 @@ TEST(SimulationStart, AFileAtTheOutputBasePathKeepsItsBytesAndMode)
         ASSERT_EQ(stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0640u);
     }
+}
+
+// The start's probe of a missing output name leaves the folder's names alone at every
+// moment: a name created and removed again would be left behind by a program ended
+// between the two (a second Ctrl-C during the start).
+TEST(SimulationStart, TheProbeOfAMissingOutputNameNamesNoFile)
+{
+    SimRun r;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, r.folder.path.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE), 0);
+    r.host.outputPath = r.folder.W("out_.kvc");
+    ASSERT_EQ(r.Start(1, 2), 1);
+    EXPECT_TRUE(r.dialog.requests.empty()) << "the folder is writable";
+    std::vector<std::string> named;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            named.push_back(event->len > 0 ? event->name : "?");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    EXPECT_EQ(named, std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(r.folder.path));
 }
 
 TEST(SimulationStart, AForeignOpenVdbFileAnsweredTwiceEndsTheStartAfterOneMessage)
