@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <new>
 
 #include "preview/CieObserver1931.h"
 
@@ -49,6 +48,11 @@ float Max3(float a, float b, float c)
 
 namespace {
 
+/// The table's entries. Static storage, never freed: a lookup on another thread may
+/// have taken the table just before the exit handler releases it, and must still read
+/// sound entries. (Constant-initialised, so no start-up order can wipe what an early
+/// lookup built, and no destructor runs at exit.)
+SDColor g_entries[kBlackbodyEntries];
 /// The table, or null while it is not built or after the exit handler released it.
 std::atomic<SDColor*> g_table{nullptr};
 /// Set by the release: a lookup after it (a thread still shading while the program
@@ -56,11 +60,9 @@ std::atomic<SDColor*> g_table{nullptr};
 std::atomic<bool> g_released{false};
 std::mutex g_buildLock;
 
-/// The 5001 entries, or null when their memory cannot be had.
-SDColor* BuildBlackbodyTable()
+/// Fills the 5001 entries of `table`.
+void BuildBlackbodyTable(SDColor* table)
 {
-    SDColor* table = new (std::nothrow) SDColor[kBlackbodyEntries];
-    if (!table) return nullptr;
     for (int i = 0; i < kBlackbodyEntries; ++i) {
         const float T = static_cast<float>(i) + kBlackbodyFirstKelvin;
         float xyz[3], rgb[3];
@@ -74,16 +76,17 @@ SDColor* BuildBlackbodyTable()
             if (c < 0.0f) c = 0.0f;
         table[i] = SDColor(rgb[0], rgb[1], rgb[2]);
     }
-    return table;
 }
 
 }  // namespace
 
 void ReleaseBlackbodyTable()
 {
+    // Only the table's publication ends: the entries stay where a lookup in flight
+    // reads them.
     std::lock_guard<std::mutex> lock(g_buildLock);
     g_released.store(true);
-    delete[] g_table.exchange(nullptr);
+    g_table.store(nullptr, std::memory_order_release);
 }
 
 const SDColor* BlackbodyTable()
@@ -92,14 +95,13 @@ const SDColor* BlackbodyTable()
     std::lock_guard<std::mutex> lock(g_buildLock);
     if (g_released.load()) return nullptr;
     if (SDColor* table = g_table.load()) return table;
-    SDColor* table = BuildBlackbodyTable();
-    if (!table) return nullptr;
+    BuildBlackbodyTable(g_entries);
     // Registered once the table exists, so it runs before the static destructors of
     // everything made earlier, which may still shade while the program ends.
     static const bool registered = std::atexit(ReleaseBlackbodyTable) == 0;
     (void)registered;
-    g_table.store(table, std::memory_order_release);
-    return table;
+    g_table.store(g_entries, std::memory_order_release);
+    return g_entries;
 }
 
 SDColor blackbodyToRGB(float kelvin)

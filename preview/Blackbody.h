@@ -4,7 +4,8 @@
 // The table is built on the first lookup (about half a million Planck evaluations),
 // not at program start, so programs that never shade never pay for it. It is read-only
 // once built and may be read from any thread; it is released when the program exits,
-// and a lookup without a table (released, or its memory not had) gives black.
+// and a lookup after that gives black. Its entries live in static storage that is never
+// freed, so a lookup that took the table just before the release reads sound entries.
 #pragma once
 
 #include "core/SDColor.h"
@@ -21,12 +22,13 @@ KVR_API SDColor blackbodyToRGB(float kelvin);
 /// Radiant exitance 5.67e-8 x T^4 (T^4 in float); `n` is not read (callers pass 4).
 KVR_API double stefan_boltzman(float T, float n);
 
-/// The table, built on the first call; null once released or when its memory cannot
-/// be had.
+/// The table, built on the first call; null once released. What it returned before
+/// the release stays readable.
 KVR_API const SDColor* BlackbodyTable();
 
-/// The exit handler (registered when the table is built): frees the table; every later
-/// lookup gives black and nothing builds it again.
+/// The exit handler (registered when the table is built): withdraws the table; every
+/// later lookup gives black and nothing builds it again. The entries themselves are
+/// never freed: a lookup on another thread may still be reading them.
 KVR_API void ReleaseBlackbodyTable();
 
 /// Chromaticity x, y, z of the black-body spectrum at T, integrated over the observer's
