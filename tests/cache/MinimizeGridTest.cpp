@@ -470,7 +470,11 @@ TEST_P(MinimizeMissingField, LeavesTheGridUnchangedAndWarns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MinimizeMissingField, ::testing::ValuesIn(kMissingRows),
-                         [](const auto& info) { return "Field" + std::to_string(info.param.missing); });
+                         [](const auto& info) {
+                             std::string name = "Field";
+                             name += std::to_string(info.param.missing);
+                             return name;
+                         });
 
 // A crop adds its offset to N0 in 64 bits; a cropped grid that would start or end
 // beyond 2^30 is refused before anything moves, with one warning.

@@ -514,7 +514,9 @@ TEST_P(SnapshotOldVersionTest, NarrowCountsAndOldFlagBlocksLoad)
 INSTANTIATE_TEST_SUITE_P(Versions, SnapshotOldVersionTest,
                          ::testing::Values(OldVersionRow{30, true}, OldVersionRow{40, false}),
                          [](const ::testing::TestParamInfo<OldVersionRow>& info) {
-                             return "v" + std::to_string(info.param.version);
+                             std::string name = "v";
+                             name += std::to_string(info.param.version);
+                             return name;
                          });
 
 // ---- Saves that cannot finish -------------------------------------------------------

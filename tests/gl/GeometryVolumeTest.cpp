@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VolumeCase{"no parameters texture", 0.02f, 1.0f, 0.01f, false, false},
                       VolumeCase{"step 0: unattenuated", 0.02f, 1.0f, 0.0f, true, false},
                       VolumeCase{"NaN step: unattenuated", 0.02f, 1.0f, kNaN, true, false}),
-    [](const ::testing::TestParamInfo<VolumeCase>& info) { return "Case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<VolumeCase>& info) {
+        std::string name = "Case";
+        name += std::to_string(info.index);
+        return name;
+    });
 
 }  // namespace
