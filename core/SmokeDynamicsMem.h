@@ -234,6 +234,12 @@ public:
                         SimulationStartPaths* paths, bool silent, int continueTime, int lastFrame, int threads,
                         int* adjusted) override;
     int SimulateFrame(int frameNumber, int save, KVRStatusWindow* window, INode* gridNode) override;
+    /// The end of a simulated frame: saves it from the simulation fields under the output
+    /// name of the frame (when `save` is non-zero; without it the save counts as done),
+    /// logs the I/O time and the result and drops the frame's illumination map. 1 saved,
+    /// 0 failed or given up (the cancel flag is then set). SimulateFrame ends with it; a
+    /// host that simulates without saving calls it after looking at the fields.
+    int SaveSimulatedFrame(int frameNumber, int save);
     int SimulateStep(StepThreadArgs* args) override;
     int PBV(StepThreadArgs* args) override;
     void BurnFuel(int threadIndex, int threadCount) override;

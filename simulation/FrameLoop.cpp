@@ -129,6 +129,12 @@ int SmokeDynamicsMem::SimulateFrame(int frameNumber, int save, KVRStatusWindow* 
     step::Log(*this, 1, L"Total Grid Smoke=%.2f", totalSmoke);
     if (cancelFlag.load() != 0) return 0;
 
+    return SaveSimulatedFrame(frameNumber, save);
+}
+
+int SmokeDynamicsMem::SaveSimulatedFrame(int frameNumber, int save)
+{
+    if (host == nullptr) return 0;
     const wchar_t* basePath = host->GetPath(baseObject != nullptr ? 1 : 0);
     vfFrameIOInfo io;
     io.transform = simToWorld;

@@ -30,11 +30,14 @@
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "simulation/FrameSteps.h"
 #include "sources/SceneNodes.h"
 #include "tools/common/FieldCheck.h"
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
+#include "tools/common/RunRecord.h"
+#include "tools/common/SimRunPlan.h"
 #include "tools/common/SimScene.h"
 #include "tools/common/StopSignals.h"
 #include "tools/common/ToolOptions.h"
@@ -67,12 +70,13 @@ const char kHelp[] =
     "                         in the detail modes the base run that is read. Missing folders\n"
     "                         are created.\n"
     "  --frames A B           the frames to simulate, A <= B, within 0 to 9999999 (required)\n"
-    "  --size X Y Z           cells per axis, 8 to 4096 (default 48 48 64; a resume without\n"
-    "                         it takes the grid of the file it resumes from)\n"
-    "  --voxel V              the size of a cell, above 0 (default 1)\n"
+    "  --size X Y Z           cells per axis, 8 to 4096 (default 48 48 64; a run that goes on\n"
+    "                         and a detail run take the grid of the run they build on, and\n"
+    "                         refuse another)\n"
+    "  --voxel V              the size of a cell, above 0 (default 1; as --size)\n"
     "  --threads N            step threads, 1 to 48 (default: the processors, at most 8)\n"
-    "  --set name=value       writes a setting by its member name after the scene's own;\n"
-    "                         may be repeated (kvrkernel --list names them)\n"
+    "  --set name=value       writes a setting by its member name after the scene's own (and\n"
+    "                         after the run record's); may be repeated (listed at the end)\n"
     "  --skip LIST            stages to skip: a comma list of forces, velocities, projection,\n"
     "                         fields, burn, or none (default none)\n"
     "  --mode MODE            start: a new run from an empty container (default);\n"
@@ -86,8 +90,8 @@ const char kHelp[] =
     "  --from FILE            the file to go on from (continue, snapshot)\n"
     "  --detail-out BASE_.kvc the Extra Detail cache (detail modes; required there); missing\n"
     "                         folders are created\n"
-    "  --factor F             Extra Detail cells per base cell on each axis, 1 to 64 (detail\n"
-    "                         modes; required there)\n"
+    "  --factor F             Extra Detail cells per base cell on each axis, 1 to 64 (required\n"
+    "                         by detail; detail-continue takes the run's own)\n"
     "  --snapshot-at F        after frame F (one of --frames) saves the snapshot beside the\n"
     "                         output, BASE with its ending replaced by .kvs (out_.kvs for\n"
     "                         out_.kvc; beside --detail-out in the detail modes), and prints\n"
@@ -97,12 +101,28 @@ const char kHelp[] =
     "  --log                  copies the object's log lines to standard error\n"
     "  -h, -?, --help         this help\n"
     "\n"
+    "The run record: every run writes what shaped it (cells, voxel size, scene, --skip, every\n"
+    "--set, the detail factor) beside its frames, with its first frame: BASE with .kvrun\n"
+    "appended (out_.kvc.kvrun).\n"
+    "A run that goes on (continue, snapshot, detail-continue) takes it from beside the file\n"
+    "it goes on from, and a detail run from beside --out: only the mode, the names and\n"
+    "--frames need be given. An option given again that agrees is accepted; a setting that\n"
+    "differs is applied from the resume point on and named; a grid, voxel size or factor\n"
+    "that differs from the files is refused. Without a record (a copied frame) the grid and\n"
+    "voxel size are taken from the file and the settings are the scene's unless given.\n"
+    "\n"
     "Resuming: continue and detail-continue answer the start's question \"Stop/Continue data\n"
-    "was found after frame N. Do you want to proceed?\" Yes. Without --size a resume takes the\n"
-    "grid of its file and says so. A resume replaces the frames after its resume point and\n"
-    "names the first it replaces. A new run (start, detail) refuses to start when a frame or\n"
-    "the snapshot it would write exists, unless --yes. A run refuses when --detail-out or the\n"
-    "frames it writes would replace a file it reads (links and spellings resolved).\n"
+    "was found after frame N. Do you want to proceed?\" Yes, and go on after frame N whatever\n"
+    "--frames A says. From a snapshot a resume is exact (an eigMode run's texture coordinates\n"
+    "excepted: its snapshot holds none); from a frame it is as close as the\n"
+    "frame's 16-bit channels allow (--snapshot-at makes an exact restart point). A resume\n"
+    "names the frames it replaces and those of an earlier run that stay after them; it may\n"
+    "replace the snapshot it resumes from (--snapshot-at, continuing in chunks) and says so.\n"
+    "A snapshot that is not of the run's grid is refused, and a detail cache may not share\n"
+    "its snapshot and record name with --out (e/o_.kvc and e/o_.vdb). A new run (start,\n"
+    "detail, snapshot) refuses to start when a frame, the snapshot or another run's record\n"
+    "it would write exists, unless --yes. A run refuses when --detail-out or the frames it\n"
+    "writes would replace a file it reads (links and spellings resolved).\n"
     "\n"
     "An Extra Detail frame reads the base frames of its steps; a step before the base run's\n"
     "first frame reads that first frame, so a detail run can start where the base run does.\n"
@@ -112,38 +132,23 @@ const char kHelp[] =
     "allocated, and a grid larger than this machine's memory is refused, unless --set\n"
     "memoryCap=N says how many cells a grid may have (a fixed grid above N is refused).\n"
     "\n"
-    "Standard output: a line per frame: the frame, done, failed or cancelled, its steps, its\n"
-    "seconds and the seconds the rest of the run is estimated to take. A frame whose fields\n"
+    "Standard output: a line per frame: the frame, done, failed or cancelled, its steps (with\n"
+    "\"capped; CFL C\" when maxStepsPerFrame cut the frame into fewer steps than its velocity\n"
+    "asks), its seconds and the seconds the rest of the run is estimated to take. A frame whose fields\n"
     "became non-finite fails and is not saved. A failure gives one line on standard error\n"
     "naming the file and the cause, beside the object's own message.\n"
     "\n"
-    "Ctrl-C (or SIGTERM) cancels the frame being simulated (nothing of it is written; the\n"
-    "frames before it stay) and exits with 3; a second one ends the program at once\n"
-    "(status 130 after Ctrl-C, 143 after SIGTERM), once a save in progress has finished,\n"
-    "so no temporary file is left.\n"
+    "Ctrl-C, SIGTERM, SIGHUP (a closed terminal) or SIGQUIT cancels the frame being\n"
+    "simulated (nothing of it is written; the frames before it stay), names the frames saved\n"
+    "and the command that goes on from them, and exits with 3; a second one ends the program\n"
+    "at once by that signal (status 130 after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP,\n"
+    "131 after SIGQUIT), once a save in progress has finished, so no temporary file is left.\n"
+    "A signal ignored when kvrsim started (a script's background job, nohup) stays ignored.\n"
     "\n"
     "Exit codes: 0 every frame was simulated and saved, 1 the start or a frame failed or an\n"
     "existing cache was not replaced, 2 a bad command line or a grid too large, 3 cancelled.\n";
 
-struct Options {
-    std::string out;
-    int first = 0, last = -1;
-    bool framesGiven = false;
-    int cells[3] = {48, 48, 64};
-    bool sizeGiven = false;
-    float voxel = 1.0f;
-    int threads = 0;  // 0: min(processors, 8)
-    std::vector<std::pair<std::string, std::string>> settings;
-    unsigned skip = 0;
-    int mode = MODE_START;
-    std::string from;
-    std::string detailOut;
-    float factor = 1.0f;
-    bool factorGiven = false;
-    int snapshotAt = INT32_MIN;
-    bool yes = false;
-    bool log = false;
-};
+using Options = simscene::SimOptions;
 
 bool EndsWithNoCase(std::string_view text, std::string_view ending)
 {
@@ -161,8 +166,7 @@ bool IsCacheBase(std::string_view path)
     return EndsWithNoCase(path, ".kvc") || EndsWithNoCase(path, ".f3d") || EndsWithNoCase(path, ".vdb");
 }
 
-bool IsDetail(int mode) { return mode == MODE_WAVELET_START || mode == MODE_WAVELET_CONTINUE; }
-bool IsNewRun(int mode) { return mode == MODE_START || mode == MODE_WAVELET_START; }
+bool IsDetail(int mode) { return simscene::IsDetailMode(mode); }
 
 /// 0 when the options are complete; -1 after --help; else an exit code.
 int ParseOptions(int argc, char** argv, Options* o)
@@ -209,18 +213,20 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--voxel") {
             if (!ParseFloat(v, &o->voxel) || !std::isfinite(o->voxel) || !(o->voxel > 0.0f))
                 return bad("--voxel needs a size above 0");
+            o->voxelGiven = true;
         } else if (a == "--threads") {
             if (!ParseInt(v, &o->threads) || o->threads < 1 || o->threads > 48)
                 return bad("--threads needs a count from 1 to 48");
         } else if (a == "--set") {
             std::string name, text;
             if (!SplitPair(v, &name, &text)) return bad("--set needs name=value");
-            const std::string fault = SettingFault(name, text);
+            const std::string fault = SettingFault(name, text, "kvrsim --help");
             if (!fault.empty()) return bad(fault);
             o->settings.emplace_back(name, text);
         } else if (a == "--skip") {
             if (!ParseSkip(v, &o->skip))
                 return bad("--skip needs a comma list of forces, velocities, projection, fields, burn, or none");
+            o->skipGiven = true;
         } else if (a == "--mode") {
             const std::string_view m = v;
             if (m == "start") o->mode = MODE_START;
@@ -254,8 +260,10 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (o->first > o->last) return bad("--frames needs A <= B");
     if (o->first < 0 || o->last > 9999999) return bad("--frames must lie in 0 to 9999999");
     if (o->mode == MODE_FROM_SNAPSHOT && o->from.empty()) return bad("--mode snapshot needs --from FILE");
-    if (IsDetail(o->mode) && (o->detailOut.empty() || !IsCacheBase(o->detailOut) || !o->factorGiven))
-        return bad("the detail modes need --detail-out BASE_.kvc and --factor F");
+    if (IsDetail(o->mode) && (o->detailOut.empty() || !IsCacheBase(o->detailOut)))
+        return bad("the detail modes need --detail-out BASE_.kvc");
+    // A detail run chooses its factor; going on, it is the run's own.
+    if (o->mode == MODE_WAVELET_START && !o->factorGiven) return bad("--mode detail needs --factor F");
     if (!o->from.empty() && o->from.size() >= static_cast<size_t>(kStartPathChars))
         return bad("--from is longer than 259 bytes");
     if (o->snapshotAt != INT32_MIN && (o->snapshotAt < o->first || o->snapshotAt > o->last))
@@ -263,103 +271,17 @@ int ParseOptions(int argc, char** argv, Options* o)
     return 0;
 }
 
-/// The snapshot beside an output base path: its extension replaced by ".kvs".
-std::wstring SnapshotBeside(const std::wstring& base)
-{
-    const FramePathParts parts = SplitFramePath(base);
-    return parts.directory + parts.name + L".kvs";
-}
-
 std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
-
-/// The paths of a run: what it writes and what it reads.
-struct RunPaths {
-    std::wstring out;       ///< --out: written, or read as the base in the detail modes
-    std::wstring written;   ///< the base of the frames written
-    std::wstring snapshot;  ///< the snapshot --snapshot-at writes
-    std::wstring resumeFile;  ///< the file a resume starts from; empty for a new run
-};
-
-RunPaths PathsOf(const Options& opt)
-{
-    RunPaths p;
-    p.out = WidenBytes(opt.out);
-    p.written = IsDetail(opt.mode) ? WidenBytes(opt.detailOut) : p.out;
-    p.snapshot = SnapshotBeside(p.written);
-    if (opt.mode == MODE_WAVELET_CONTINUE) p.resumeFile = SnapshotBeside(p.written);
-    else if (opt.mode == MODE_CONTINUE) p.resumeFile = opt.from.empty() ? SnapshotBeside(p.out) : WidenBytes(opt.from);
-    else if (opt.mode == MODE_FROM_SNAPSHOT) p.resumeFile = WidenBytes(opt.from);
-    return p;
-}
-
-/// A run never replaces what it reads: in the detail modes the base frames of --out
-/// (the frame before the first to the last) are read all through the run, so no frame
-/// or snapshot it writes may be one of them. 0 or the exit code of a refusal.
-int RefuseOverwritingItsInput(const Options& opt, const RunPaths& p)
-{
-    if (!IsDetail(opt.mode)) return 0;
-    auto refuse = [](const std::string& what) {
-        std::fprintf(stderr, "kvrsim: %s\n", what.c_str());
-        return kExitBadCommand;
-    };
-    if (simscene::ResolvedFolderAndName(MakeOutputName(p.written, opt.first)) ==
-        simscene::ResolvedFolderAndName(MakeOutputName(p.out, opt.first)))
-        return refuse("--detail-out " + opt.detailOut + " names the frames of --out " + opt.out +
-                      ", which the detail run reads");
-    // The names differ, but a link may still make one file of both.
-    std::set<std::pair<dev_t, ino_t>> read;
-    for (int frame : simscene::ExistingFrames(p.out, std::max(opt.first, 1) - 1, opt.last)) {
-        struct stat st {};
-        if (stat(Narrow(MakeOutputName(p.out, frame)).c_str(), &st) == 0) read.insert({st.st_dev, st.st_ino});
-    }
-    std::vector<std::wstring> writes;
-    for (int frame : simscene::ExistingFrames(p.written, opt.first, opt.last))
-        writes.push_back(MakeOutputName(p.written, frame));
-    if (opt.snapshotAt != INT32_MIN) writes.push_back(p.snapshot);
-    for (const std::wstring& w : writes) {
-        struct stat st {};
-        if (stat(Narrow(w).c_str(), &st) == 0 && read.count({st.st_dev, st.st_ino}) != 0)
-            return refuse(Narrow(w) + " is a frame of --out " + opt.out + ", which the detail run reads");
-    }
-    return 0;
-}
-
-/// A new run does not replace a finished cache by surprise. 0 or an exit code.
-int RefuseReplacingACache(const Options& opt, const RunPaths& p)
-{
-    if (!IsNewRun(opt.mode) || opt.yes) return 0;
-    std::wstring first;
-    const std::vector<int> frames = simscene::ExistingFrames(p.written, opt.first, opt.last);
-    if (!frames.empty()) first = MakeOutputName(p.written, frames.front());
-    else if (opt.snapshotAt != INT32_MIN && simscene::Exists(p.snapshot)) first = p.snapshot;
-    if (first.empty()) return 0;
-    std::fprintf(stderr, "kvrsim: %s already exists; a new run replaces a cache only with --yes\n",
-                 Narrow(first).c_str());
-    return kExitFailed;
-}
 
 /// Refuses a grid that this machine cannot hold, before anything is allocated; a
 /// memoryCap setting is the user's own bound and replaces the machine's.
-int RefuseGridTooLarge(const Options& opt, const RunPaths& p, const SmokeDynamicsMem& o)
+int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, const SmokeDynamicsMem& o)
 {
-    double cells[3] = {double(opt.cells[0]), double(opt.cells[1]), double(opt.cells[2])};
-    double factor = IsDetail(opt.mode) ? double(opt.factor) : 1.0;
-    // A resume without --size takes the grid of its file.
-    if (!p.resumeFile.empty() && !opt.sizeGiven) {
-        const auto scratch = std::make_unique<SmokeDynamicsMem>();
-        int frame = 0, adaptive = 0;
-        float voxel = 0.0f, size[3] = {};
-        if (scratch->GetOutputInfo(p.resumeFile.c_str(), nullptr, &frame, &adaptive, &voxel, &size[0], &size[1],
-                                   &size[2]) &&
-            voxel > 0.0f) {
-            // The file's voxel is the fine one of a detail run.
-            for (int a = 0; a < 3; ++a) cells[a] = std::floor(double(size[a]) / double(voxel) + 0.5) / factor;
-        }
-    }
+    const double factor = IsDetail(opt.mode) ? double(plan.setup.factor) : 1.0;
     double fine = 1.0, base = 1.0;
     for (int a = 0; a < 3; ++a) {
-        fine *= std::floor(cells[a] * factor);
-        base *= cells[a];
+        fine *= std::floor(double(plan.setup.cells[a]) * factor);
+        base *= double(plan.setup.cells[a]);
     }
     if (!IsDetail(opt.mode)) base = 0.0;
     if (o.memoryCap != 0) {
@@ -380,7 +302,7 @@ int RefuseGridTooLarge(const Options& opt, const RunPaths& p, const SmokeDynamic
 
 /// Why the start failed, in the words of one line (the object's own text is already
 /// on standard error when it was a message).
-std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::SimHost& host)
+std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, const simscene::SimHost& host)
 {
     if (host.declined) return "a question above was answered No (--yes answers Yes)";
     // Before it reads anything the start makes sure that a file can be made at the
@@ -396,9 +318,9 @@ std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::
         const std::wstring cause = simscene::ReadCause(base);
         if (!cause.empty()) {
             std::string text = "cannot read the base frame " + Narrow(base) + ": " + Narrow(cause);
-            const std::vector<int> later = simscene::ExistingFrames(p.out, opt.first, opt.last);
-            if (!simscene::Exists(base) && !later.empty())
-                text += "; the base run begins at frame " + std::to_string(later.front()) + ", the first that can be "
+            const auto later = std::lower_bound(p.baseFrames.begin(), p.baseFrames.end(), opt.first);
+            if (!simscene::Exists(base) && later != p.baseFrames.end() && *later <= opt.last)
+                text += "; the base run begins at frame " + std::to_string(*later) + ", the first that can be "
                         "simulated";
             return text;
         }
@@ -407,13 +329,28 @@ std::string StartFailure(const Options& opt, const RunPaths& p, const simscene::
         const std::wstring cause = simscene::ReadCause(p.resumeFile);
         if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + Narrow(cause);
     }
+    if (host.allocationFailed) {
+        // The file is sound: its grid did not fit in what memory was left.
+        const simscene::FileGrid& g = p.resume.read ? p.resume : simscene::FileGrid{};
+        double cells = 1.0;
+        int n[3];
+        for (int a = 0; a < 3; ++a) {
+            n[a] = g.read ? g.cells[a] : static_cast<int>(float(p.setup.cells[a]) * p.setup.factor);
+            cells *= n[a];
+        }
+        char gb[32];
+        std::snprintf(gb, sizeof gb, "%.1f", simscene::GridBytes(cells, 0.0) / 1e9);
+        return "not enough memory for the grid" + (g.read ? " of " + Narrow(p.resumeFile) : std::string()) + ", " +
+               std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]) +
+               " cells (about " + gb + " GB)";
+    }
     if (!host.lastLineShown && !host.lastLine.empty()) return Narrow(host.lastLine);
     return "see the message above";
 }
 
 /// Why a frame failed; `save` is the frame's file when its save failed.
-std::string FrameFailure(const Options& opt, const RunPaths& p, const SmokeDynamicsMem& o, simscene::SimHost& host,
-                         const std::wstring& save)
+std::string FrameFailure(const Options& opt, const simscene::SimRunPlan& p, const SmokeDynamicsMem& o,
+                         simscene::SimHost& host, const std::wstring& save)
 {
     if (!save.empty()) {
         const std::wstring cause = simscene::WriteCause(save);
@@ -435,80 +372,107 @@ std::string FrameFailure(const Options& opt, const RunPaths& p, const SmokeDynam
     return "see the message above";
 }
 
+/// After a cancel: the frames this run saved, and the command that goes on from them.
+void SayWhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastSaved, int lastSnapshot)
+{
+    using simscene::ShellWord;
+    std::string line = "kvrsim: cancelled; ";
+    if (lastSaved >= p.first)
+        line += (lastSaved == p.first ? "frame " + std::to_string(p.first) + " is saved ("
+                                      : "frames " + std::to_string(p.first) + " to " + std::to_string(lastSaved) +
+                                            " are saved (") +
+                Narrow(MakeOutputName(p.written, p.first)) +
+                (lastSaved == p.first ? "" : " to " + Narrow(MakeOutputName(p.written, lastSaved))) + ")";
+    else
+        line += "no frame was saved";
+    const std::string frames = " --frames " + std::to_string(std::max(lastSaved, p.first - 1) + 1) + " " +
+                               std::to_string(p.last);
+    if (IsDetail(opt.mode)) {
+        // A detail run goes on from its snapshot only.
+        if (lastSnapshot != INT32_MIN)
+            line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --detail-out " + ShellWord(opt.detailOut) +
+                    " --mode detail-continue --frames " + std::to_string(lastSnapshot + 1) + " " +
+                    std::to_string(p.last);
+        else if (opt.mode == MODE_WAVELET_CONTINUE)
+            line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --detail-out " + ShellWord(opt.detailOut) +
+                    " --mode detail-continue --frames " + std::to_string(p.first) + " " + std::to_string(p.last);
+        else
+            line += "; a detail run goes on only from a snapshot (--snapshot-at)";
+    } else if (lastSaved >= p.first) {
+        line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --mode continue --from " +
+                ShellWord(Narrow(MakeOutputName(p.written, lastSaved))) + frames;
+    } else if (!p.resumeFile.empty() && opt.mode == MODE_CONTINUE) {
+        line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --mode continue" +
+                (opt.from.empty() ? std::string() : " --from " + ShellWord(opt.from)) + frames;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 struct ObjectDeleter {
     void operator()(BaseVoxelFlow* o) const { DeleteSmokeDynamicsMem(o); }
 };
 
-/// Saves the frame just simulated from the simulation fields, as the frame loop would
-/// have: the host saves it only after making sure the fields are finite, so that a
-/// poisoned step never leaves a frame of zeros. 1 saved, 0 failed, -1 given up.
-int64_t SaveFrame(SmokeDynamicsMem& o, simscene::SimHost& host, const std::wstring& name)
+/// How the frame loop will cut the coming frame into steps: the step count and
+/// whether maxStepsPerFrame cut it short of what the velocity asks (its CFL then
+/// above the limit).
+struct FrameStepsAhead {
+    bool capped = false;
+    float cfl = 0.0f;
+};
+
+FrameStepsAhead StepsAhead(SmokeDynamicsMem& o)
 {
-    vfFrameIOInfo io;
-    io.transform = o.simToWorld;
-    io.bufferSelector = -1;
-    io.reserved = 0;
-    const ChannelMask channels = host.GetSaveChannelMask();
-    const auto t0 = std::chrono::steady_clock::now();
-    int64_t saved = 0;
-    try {
-        saved = o.SaveOutput(name.c_str(), channels, &io, 1);
-    } catch (const std::exception& e) {
-        host.Log(WidenBytes(e.what()).c_str(), 1);
-        saved = 0;
-    }
-    wchar_t line[64];
-    std::swprintf(line, 64, L"I/O done in %.2f sec",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    host.hostSaves = false;
-    host.Log(line, 0);
-    host.Log(saved == 1 ? L"Saving cache data OK."
-             : saved == -1 ? L"User cancelled. Not enough disk space."
-                           : L"Saving cache data FAILED.",
-             0);
-    host.hostSaves = true;
-    return saved;
+    FrameStepsAhead ahead;
+    float largest = 0.0f;
+    double smoke = 0.0;
+    o.GetVmax(&largest, &smoke);
+    if (!(largest > 0.0f)) return ahead;
+    const float e = o.voxelSize * o.cflFactor / largest;
+    const int wanted = CflStepCount(e);
+    const int count = StepsOfFrame(wanted, o.minStepsPerFrame, o.maxStepsPerFrame);
+    ahead.capped = count < wanted;
+    ahead.cfl = largest / (static_cast<float>(count) * o.voxelSize);
+    return ahead;
 }
 
 int Run(const Options& opt, StopSignals& signals)
 {
+    simscene::SimRunPlan plan;
+    if (const int refused = simscene::MakeSimRunPlan(opt, &plan, kExitBadCommand, kExitFailed)) return refused;
+    if (signals.Requested()) return kExitCancelled;
+
     std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner(CreateSmokeDynamicsMem());
     auto* o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
     if (o == nullptr) {
         std::fprintf(stderr, "kvrsim: no memory for the simulation object\n");
         return kExitFailed;
     }
-    const RunPaths files = PathsOf(opt);
-    if (const int refused = RefuseOverwritingItsInput(opt, files)) return refused;
-    if (const int refused = RefuseReplacingACache(opt, files)) return refused;
 
     simscene::SimHost host;
-    host.skip = opt.skip;
+    host.skip = plan.setup.skip;
     host.yes = opt.yes;
     // Naming the mode of a resume (and its file) answers the start's question whether
-    // to go on from it; without --size, the file's grid is the one wanted.
+    // to go on from it; the plan has made sure that the file's grid is the run's.
     host.answerResume = opt.mode == MODE_CONTINUE || opt.mode == MODE_WAVELET_CONTINUE;
-    host.answerGrid = !opt.sizeGiven && !files.resumeFile.empty();
+    host.answerGrid = !plan.resumeFile.empty();
     host.logTo = opt.log ? stderr : nullptr;
     host.messagesTo = stderr;
-    host.SetPath(0, files.out);
-    if (!opt.detailOut.empty()) host.SetPath(1, WidenBytes(opt.detailOut));
+    host.SetPath(0, plan.out);
+    if (!opt.detailOut.empty()) host.SetPath(1, plan.written);
 
-    simscene::Scene scene(opt.cells, opt.voxel);
+    simscene::Scene scene(plan.setup.cells, plan.setup.voxel);
     o->SetHost(&host);
     scene.Install(*o);
     o->mode = opt.mode;
-    bool dtSet = false;
-    for (const auto& [name, value] : opt.settings) {
-        ApplySetting(*o, name, value);
-        dtSet = dtSet || name == "dt";
-    }
+    simscene::ApplyRunSettings(*o, plan.setup);
     // The first frame has no velocity to choose its steps from and runs at dt.
+    const bool dtSet = std::any_of(plan.setup.settings.begin(), plan.setup.settings.end(),
+                                   [](const auto& s) { return s.first == "dt"; });
     if (!dtSet) o->dt = o->timeScale;
-    if (const int refused = RefuseGridTooLarge(opt, files, *o)) return refused;
+    if (const int refused = RefuseGridTooLarge(opt, plan, *o)) return refused;
 
-    // The first Ctrl-C (or SIGTERM) cancels through the host; a second ends the program,
-    // after any save in hand has finished, so no temporary is left.
+    // The first Ctrl-C (or SIGTERM) cancels through the host, also one taken while the
+    // plan was made; a second ends the program, after any save in hand has finished.
     signals.AlsoSet(&host.stop);
 
     SimulationStartPaths paths;
@@ -521,8 +485,8 @@ int Run(const Options& opt, StopSignals& signals)
         opt.threads > 0 ? opt.threads : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     int startTime = 0, first = opt.first, last = opt.last, adjusted = 0;
     const int started = o->StartSimulation(&startTime, &first, &last, scene.container[0], scene.container[1],
-                                           scene.container[2], opt.voxel, opt.factor, 0, &paths, true, 0, opt.last,
-                                           threads, &adjusted);
+                                           scene.container[2], plan.setup.voxel, plan.setup.factor, 0, &paths, true,
+                                           0, opt.last, threads, &adjusted);
     auto finish = [&](int result) {
         o->EndSimulation();
         o->nodes.clear();
@@ -531,39 +495,27 @@ int Run(const Options& opt, StopSignals& signals)
     };
     if (started != 1) {
         if (host.stop.load()) return finish(kExitCancelled);
-        std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, files, host).c_str());
+        std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, plan, host).c_str());
         return finish(kExitFailed);
     }
-    if (host.gridTaken) {
-        std::fprintf(stderr, "kvrsim: the grid was taken from %s: %d x %d x %d cells of %g\n",
-                     Narrow(files.resumeFile).c_str(), o->gridCells[0].Nmax, o->gridCells[1].Nmax,
-                     o->gridCells[2].Nmax, static_cast<double>(o->voxelSize));
-    } else if (adjusted) {
-        std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
-    }
-    if (!files.resumeFile.empty()) {
-        // The file gone on from is read; a frame written over it would leave nothing to
-        // resume from again.
-        for (int frame : simscene::ExistingFrames(files.written, first, last)) {
-            if (simscene::SameFile(MakeOutputName(files.written, frame), files.resumeFile)) {
-                std::fprintf(stderr, "kvrsim: %s is frame %d of the run, which would replace it\n",
-                             Narrow(files.resumeFile).c_str(), frame);
-                return finish(kExitBadCommand);
-            }
-        }
-        const std::vector<int> replaced = simscene::ExistingFrames(files.written, first, last);
-        if (!replaced.empty())
-            std::fprintf(stderr, "kvrsim: the run resumes after frame %d and replaces the frames from %s on\n",
-                         first - 1, Narrow(MakeOutputName(files.written, replaced.front())).c_str());
-    }
+    for (const std::string& line : plan.notices) std::fprintf(stderr, "kvrsim: %s\n", line.c_str());
+    if (adjusted && plan.notices.empty()) std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
+    plan.first = first;
 
     const int count = last - first + 1;
     o->ResizeFrameStats(count);
     int result = kExitOk;
-    host.hostSaves = true;
+    int lastSaved = first - 1, lastSnapshot = INT32_MIN;
+    bool recorded = plan.hasRecord && plan.existingRecord == plan.setup;
     for (int frame = first; frame <= last; ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
+        const FrameStepsAhead ahead = StepsAhead(*o);
+        // The frame loop saves nothing here (save 0): the fields are looked at first, so
+        // that a poisoned step never leaves a frame of zeros; the host then saves the
+        // frame through the loop's own save.
+        host.inFrame = true;
         int simulated = o->SimulateFrame(frame, 0, nullptr, nullptr);
+        host.inFrame = false;
         std::string failure;
         std::wstring savePath;
         if (simulated == 1 && !host.stop.load()) {
@@ -571,10 +523,24 @@ int Run(const Options& opt, StopSignals& signals)
                 failure = std::string(field) + " became non-finite";
                 simulated = 0;
             } else {
-                savePath = MakeOutputName(files.written, frame);
-                StopSignals::Quiet quiet(signals);
-                if (SaveFrame(*o, host, savePath) == 1) savePath.clear();
-                else simulated = 0;
+                {
+                    StopSignals::Quiet quiet(signals);
+                    host.holdLines = true;
+                    // What shaped the run goes beside its frames (with the first of them),
+                    // so that a run going on from them builds the same scene.
+                    std::string cause;
+                    if (!recorded && !simscene::WriteRunRecord(plan.record, plan.setup, &cause)) {
+                        failure = "cannot write the run record " + Narrow(plan.record) + ": " + cause;
+                        simulated = 0;
+                    } else {
+                        recorded = true;
+                        savePath = MakeOutputName(plan.written, frame);
+                        if (o->SaveSimulatedFrame(frame, 1) == 1) savePath.clear();
+                        else simulated = 0;
+                    }
+                    host.holdLines = false;
+                }
+                host.WriteHeldLines();
             }
         } else if (simulated == 1) {
             simulated = 0;
@@ -585,38 +551,50 @@ int Run(const Options& opt, StopSignals& signals)
         const double left = static_cast<double>(o->EstimateRemaining(index)) / 1000.0;
         // A save that Ctrl-C stopped is a cancel too (the writer leaves nothing of it).
         const bool cancelled = simulated != 1 && host.stop.load() && failure.empty();
-        std::printf("frame %d: %s, %d steps, %.2f s, %.0f s left\n", frame,
-                    simulated == 1 ? "done" : cancelled ? "cancelled" : "failed", o->stepCount > 0 ? o->stepCount : 1,
-                    seconds, left);
+        char steps[64];
+        const int stepCount = o->stepCount > 0 ? o->stepCount : 1;
+        if (ahead.capped)
+            std::snprintf(steps, sizeof steps, "%d steps, capped; CFL %.1f", stepCount, static_cast<double>(ahead.cfl));
+        else
+            std::snprintf(steps, sizeof steps, "%d steps", stepCount);
+        std::printf("frame %d: %s, %s, %.2f s, %.0f s left\n", frame,
+                    simulated == 1 ? "done" : cancelled ? "cancelled" : "failed", steps, seconds, left);
         std::fflush(stdout);
         if (simulated != 1) {
             if (cancelled) {
                 result = kExitCancelled;
+                SayWhereToGoOn(opt, plan, lastSaved, lastSnapshot);
             } else {
-                if (failure.empty()) failure = FrameFailure(opt, files, *o, host, savePath);
+                if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, savePath);
                 std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
                 result = kExitFailed;
             }
             break;
         }
+        lastSaved = frame;
         if (frame == opt.snapshotAt) {
             int snapshotSaved = 0;
             {
                 StopSignals::Quiet quiet(signals);
-                snapshotSaved = o->SaveSim(files.snapshot.c_str(), nullptr, 1);
+                host.holdLines = true;
+                snapshotSaved = o->SaveSim(plan.snapshot.c_str(), nullptr, 1);
+                host.holdLines = false;
             }
+            host.WriteHeldLines();
             if (snapshotSaved != 1) {
-                const std::wstring cause = simscene::WriteCause(files.snapshot);
-                std::fprintf(stderr, "kvrsim: cannot write the snapshot %s%s%s\n", Narrow(files.snapshot).c_str(),
-                             cause.empty() ? "" : ": ", Narrow(cause).c_str());
+                const std::wstring cause = simscene::WriteCause(plan.snapshot);
+                std::string line = "kvrsim: cannot write the snapshot " + Narrow(plan.snapshot);
+                if (!cause.empty()) line += ": " + Narrow(cause);
+                if (!host.keptSnapshot.empty()) line += "; the complete snapshot is kept in " + Narrow(host.keptSnapshot);
+                std::fprintf(stderr, "%s\n", line.c_str());
                 result = kExitFailed;
                 break;
             }
-            std::printf("frame %d: snapshot saved to %s\n", frame, Narrow(files.snapshot).c_str());
+            lastSnapshot = frame;
+            std::printf("frame %d: snapshot saved to %s\n", frame, Narrow(plan.snapshot).c_str());
             std::fflush(stdout);
         }
     }
-    host.hostSaves = false;
     return finish(result);
 }
 
@@ -632,7 +610,7 @@ int main(int argc, char** argv)
     // Before the object starts any thread of its own.
     StopSignals signals;
     if (!signals.Start()) {
-        std::fprintf(stderr, "kvrsim: Ctrl-C and SIGTERM cannot be taken over: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kvrsim: the stop signals cannot be taken over: %s\n", std::strerror(errno));
         return kExitFailed;
     }
     return Run(opt, signals);

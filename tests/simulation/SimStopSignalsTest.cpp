@@ -79,7 +79,7 @@ TEST(SimStopSignals, HangupAndQuitStopTheRunAndIgnoredSignalsStayIgnored)
         int frames = 0;
         for (const auto& e : fs::directory_iterator(f.path)) {
             const std::string name = e.path().filename().string();
-            if (name == "o_.kvrun") continue;  // the run's record
+            if (name == "o_.kvc.kvrun") continue;  // the run's record
             ++frames;
             EXPECT_EQ(name.size(), std::string("o_0001.kvc").size()) << name;
             EXPECT_EQ(name.substr(0, 2), "o_") << name;

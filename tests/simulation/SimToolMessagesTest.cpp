@@ -284,7 +284,8 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             // Naming --from answers the question; without --size the file's grid is taken.
             const RunResult taken = resume({});
             EXPECT_EQ(taken.exitCode, 0) << taken.err;
-            EXPECT_EQ(taken.err, "kvrsim: the grid was taken from " + from + ": 16 x 16 x 16 cells of 1\n");
+            EXPECT_EQ(taken.err, "kvrsim: the run goes on as recorded in " + (s / "s_.kvc.kvrun").string() +
+                                     ": 16 x 16 x 16 cells of 1; skip forces,burn\n");
             for (int frame = 4; frame <= 6; ++frame) {
                 SmokeDynamicsMem o;
                 ASSERT_EQ(o.LoadOutput(WidenBytes(Frame(s, "c_", frame)).c_str(), nullptr, 0, CHANNEL_ALL, 0), 1);
@@ -297,22 +298,20 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             // The same grid asked for: nothing to say but what it replaces.
             const RunResult again = resume({"--size", "16", "16", "16"});
             EXPECT_EQ(again.exitCode, 0) << again.err;
-            EXPECT_EQ(again.err, "kvrsim: the run resumes after frame 3 and replaces the frames from " +
-                                     Frame(s, "c_", 4) + " on\n");
-            // Another grid asked for: that question stays No unless --yes.
+            EXPECT_EQ(again.err, "kvrsim: the run resumes after frame 3 and simulates frames 4 to 6; it replaces " +
+                                     Frame(s, "c_", 4) + " to " + Frame(s, "c_", 6) + "\n");
+            // Another grid asked for is refused, naming both.
             const std::string before = runtest::ReadBytes(Frame(s, "c_", 4));
             const RunResult other = resume({"--size", "24", "16", "16"});
-            EXPECT_EQ(other.exitCode, 1);
-            EXPECT_EQ(other.err,
-                      "Kavora: Stop/Continue data was found for frame 3 but grid dimesions does not match.\nCurrent "
-                      "settings will have to adjusted in order to fit data from file.\nDo you want to proceed? [No]\n"
-                      "kvrsim: the simulation did not start: a question above was answered No (--yes answers Yes)\n");
+            EXPECT_EQ(other.exitCode, 2);
+            EXPECT_EQ(other.err, "kvrsim: --size 24 16 16 differs from the run's grid in " + (s / "s_.kvc.kvrun").string() +
+                                     ", 16 x 16 x 16 cells of 1\n");
             EXPECT_EQ(runtest::ReadBytes(Frame(s, "c_", 4)), before);
             // A resume from the snapshot beside the output goes on after its frame.
             const RunResult beside = Sim({"--out", first, "--frames", "1", "5", "--mode", "continue"});
             EXPECT_EQ(beside.exitCode, 0) << beside.err;
-            EXPECT_EQ(beside.err, "kvrsim: the run resumes after frame 2 and replaces the frames from " +
-                                      Frame(s, "s_", 3) + " on\n");
+            EXPECT_EQ(beside.err, "kvrsim: the run resumes after frame 2 and simulates frames 3 to 5; it replaces " +
+                                      Frame(s, "s_", 3) + "\n");
             EXPECT_EQ(beside.out.find("frame 2:"), std::string::npos);
             EXPECT_NE(beside.out.find("frame 5: done"), std::string::npos);
         },
@@ -422,7 +421,7 @@ TEST(SimToolMessages, HelpGivesEveryOptionItsDefaultAndTheExitCodes)
         // Each option is explained on a line of its own after the usage.
         EXPECT_NE(help.out.find("\n  " + option + " "), std::string::npos) << option;
     }
-    for (const std::string fact : {"default 48 48 64", "default 1)", "default none", "at most 8", "1 to 64",
+    for (const std::string fact : {"default 48 48 64", "default 1;", "default none", "at most 8", "1 to 64",
                                    "Exit codes: 0", "1 the start or a frame failed", "2 a bad command line",
                                    "3 cancelled", "status 130", "out_.kvs for\n"}) {
         EXPECT_NE(help.out.find(fact), std::string::npos) << fact;

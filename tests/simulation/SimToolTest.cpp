@@ -73,12 +73,17 @@ TEST(SimTool, BadCommandLinesExitWith2)
 }
 
 /// Starts kvrsim on a run far longer than any test waits for, its standard output into
-/// the pipe; -1 when the process cannot be made.
-pid_t StartLongRun(const std::string& out, const int pipeFds[2])
+/// the pipe (and its standard error into `errFile` when given); -1 when the process
+/// cannot be made.
+pid_t StartLongRun(const std::string& out, const int pipeFds[2], const std::string& errFile = "")
 {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], 1);
+        if (!errFile.empty()) {
+            const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+        }
         close(pipeFds[0]);
         const std::vector<std::string> args = {kSim,   "--out", out,  "--frames", "1",      "100000",
                                                "--size", "32",  "32", "32",       "--skip", "forces,burn"};
@@ -93,13 +98,14 @@ pid_t StartLongRun(const std::string& out, const int pipeFds[2])
 
 TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
 {
-    TempFolder f;
+    TempFolder f, errors;
     const std::string out = (f.path / "o_.kvc").string();
+    const std::string errFile = (errors.path / "err.txt").string();
     RunBounded(
         [&] {
             int pipeFds[2];
             ASSERT_EQ(pipe(pipeFds), 0);
-            const pid_t pid = StartLongRun(out, pipeFds);
+            const pid_t pid = StartLongRun(out, pipeFds, errFile);
             ASSERT_GE(pid, 0);
             close(pipeFds[1]);
             std::string text;
@@ -129,12 +135,30 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
             EXPECT_EQ(text.find(": failed"), std::string::npos) << text;
             int files = 0;
             for (const auto& e : fs::directory_iterator(f.path)) {
+                if (e.path().filename() == "o_.kvc.kvrun") continue;  // the run's record
                 ++files;
                 const std::string name = e.path().filename().string();
                 EXPECT_EQ(name.substr(0, 2), "o_") << name;
                 EXPECT_EQ(e.path().extension(), ".kvc") << name;
             }
             EXPECT_EQ(files, done);
+            // The frames saved, and the command that goes on from them: given only the
+            // names and frames, it takes the grid from the run's record.
+            ASSERT_GE(done, 2);
+            auto frame = [&](int n) {
+                char digits[16];
+                std::snprintf(digits, sizeof digits, "%04d", n);
+                return (f.path / ("o_" + std::string(digits) + ".kvc")).string();
+            };
+            const std::string goOn = "kvrsim --out " + out + " --mode continue --from " + frame(done) + " --frames " +
+                                     std::to_string(done + 1) + " 100000";
+            EXPECT_EQ(runtest::ReadBytes(errFile), "kvrsim: cancelled; frames 1 to " + std::to_string(done) +
+                                                       " are saved (" + frame(1) + " to " + frame(done) +
+                                                       "); to go on: " + goOn + "\n");
+            const RunResult next = RunProgram(kSim, {"--out", out, "--mode", "continue", "--from", frame(done),
+                                                     "--frames", std::to_string(done + 1), std::to_string(done + 1)});
+            EXPECT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_NE(next.err.find("32 x 32 x 32 cells of 1"), std::string::npos) << next.err;
         },
         std::chrono::seconds(600));
 }
@@ -183,13 +207,14 @@ bool WritesToStdout(pid_t pid)
 
 TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
 {
-    TempFolder f;
+    TempFolder f, errors;
     const std::string out = (f.path / "o_.kvc").string();
+    const std::string errFile = (errors.path / "err.txt").string();
     RunBounded(
         [&] {
             int pipeFds[2];
             ASSERT_EQ(pipe(pipeFds), 0);
-            const pid_t pid = StartLongRun(out, pipeFds);
+            const pid_t pid = StartLongRun(out, pipeFds, errFile);
             ASSERT_GE(pid, 0);
             std::string text;
             char buffer[4096];
@@ -227,9 +252,11 @@ TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
             // Death by SIGINT, which a shell reports as 130.
             ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             EXPECT_EQ(WTERMSIG(status), SIGINT);
-            // Every frame left is whole: only the frames' own names are in the folder.
+            // Every frame left is whole: only the frames' own names (and the run's
+            // record) are in the folder.
             for (const auto& e : fs::directory_iterator(f.path)) {
                 const std::string name = e.path().filename().string();
+                if (name == "o_.kvc.kvrun") continue;
                 EXPECT_EQ(name.substr(0, 2), "o_") << name;
                 EXPECT_EQ(e.path().extension(), ".kvc") << name;
             }

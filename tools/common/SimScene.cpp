@@ -95,16 +95,27 @@ bool StartsWith(const wchar_t* text, std::wstring_view start)
 
 }  // namespace
 
+ChannelMask SimHost::GetSaveChannelMask()
+{
+    if (inFrame) unsavedFrameReport_ = true;
+    return CHANNEL_ALL;
+}
+
 void SimHost::Log(const wchar_t* text, int)
 {
     if (text == nullptr) return;
-    if (hostSaves && (StartsWith(text, L"I/O done in ") || StartsWith(text, L"Saving cache data OK."))) return;
+    if (!inFrame) unsavedFrameReport_ = false;
+    if (unsavedFrameReport_) return;
+    if (std::wstring_view(text) == L"Allocating memory failed") allocationFailed = true;
+    static constexpr std::wstring_view kKept = L"; the complete snapshot is kept in ";
+    if (const size_t kept = std::wstring_view(text).find(kKept); kept != std::wstring_view::npos)
+        keptSnapshot = std::wstring(text + kept + kKept.size());
     if (text[0] != L'\0' && !(text[0] == L' ' && text[1] == L'\0')) {
         lastLine = text;
         lastCaption.clear();
         lastLineShown = logTo == stderr;
     }
-    if (logTo) std::fprintf(logTo, "%s\n", NarrowPath(text).c_str());
+    if (logTo) Write(logTo, NarrowPath(text) + "\n");
 }
 
 int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton)
@@ -138,11 +149,25 @@ int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned s
         shown = shown.substr(warning + 1);
     }
     if (messagesTo) {
-        std::fprintf(messagesTo, "%s%s%s%s\n", caption && !answered ? NarrowPath(caption).c_str() : "",
-                     caption && !answered ? ": " : "", NarrowPath(shown).c_str(),
-                     question && !answered ? (answer == HostButton::Yes ? " [Yes]" : " [No]") : "");
+        std::string line;
+        if (caption && !answered) line = NarrowPath(caption) + ": ";
+        line += NarrowPath(shown);
+        if (question && !answered) line += answer == HostButton::Yes ? " [Yes]" : " [No]";
+        Write(messagesTo, line + "\n");
     }
     return answer;
+}
+
+void SimHost::Write(FILE* to, const std::string& line)
+{
+    if (holdLines) held_.emplace_back(to, line);
+    else std::fputs(line.c_str(), to);
+}
+
+void SimHost::WriteHeldLines()
+{
+    for (const auto& [to, line] : held_) std::fputs(line.c_str(), to);
+    held_.clear();
 }
 
 wchar_t* SimHost::GetPath(int which)

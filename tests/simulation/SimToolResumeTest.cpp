@@ -1,0 +1,349 @@
+// kvrsim runs that go on from files: a resume or a detail run given only the mode,
+// the names and the frames builds the scene of the run it goes on from (its record
+// beside the cache, or without one the file's grid), options given again are checked
+// against the files, and a snapshot or frame of another run is never taken for this
+// one. Every run here is on a grid other than the default, where a scene built from
+// the defaults shows at once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RunFixture.h"
+#include "core/ChannelMask.h"
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+#include "support/RunProgram.h"
+#include "support/Watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using runtest::ReadBytes;
+using runtest::TempFolder;
+
+const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
+
+std::string Frame(const fs::path& folder, const std::string& base, int frame, const std::string& ending = ".kvc")
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", frame);
+    return (folder / (base + digits + ending)).string();
+}
+
+RunResult Sim(const std::vector<std::string>& args)
+{
+    std::vector<std::string> a = {"--threads", "2"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunProgram(kSim, a);
+}
+
+double SmokeTotal(const std::string& path)
+{
+    SmokeDynamicsMem o;
+    if (o.LoadOutput(WidenBytes(path).c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return -1.0;
+    const float* smoke = static_cast<const float*>(o.fieldData[FIELD_OUT_SMOKE]);
+    if (smoke == nullptr) return -1.0;
+    double total = 0.0;
+    for (int64_t i = 0; i < o.cellCount; ++i) total += smoke[i];
+    return total;
+}
+
+ChannelMask ChannelsOf(const std::string& path)
+{
+    SmokeDynamicsMem o;
+    if (o.LoadOutput(WidenBytes(path).c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return 0;
+    return o.channelMask;
+}
+
+/// Copies the named files of one folder into another (made when missing).
+void CopyFiles(const fs::path& from, const fs::path& to, const std::vector<std::string>& names)
+{
+    fs::create_directories(to);
+    for (const std::string& n : names) fs::copy_file(from / n, to / n, fs::copy_options::overwrite_existing);
+}
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+};
+
+void RunTable(const std::vector<Row>& rows)
+{
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RunResult r = Sim(row.args);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.err, row.err) << r.out;
+    }
+}
+
+// The uninterrupted run: a grid and voxel size other than the defaults, settings and a
+// skipped stage, and a snapshot after frame 2.
+const std::vector<std::string> kFirstRun = {"--size",  "24",        "24", "40", "--voxel",           "0.5",
+                                            "--skip", "burn",      "--set", "vorticityAmount=1.2"};
+
+TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path a = f.path / "a";
+            std::vector<std::string> first = {"--out", (a / "p_.kvc").string(), "--frames", "1", "4",
+                                              "--snapshot-at", "2"};
+            first.insert(first.end(), kFirstRun.begin(), kFirstRun.end());
+            const RunResult straight = Sim(first);
+            ASSERT_EQ(straight.exitCode, 0) << straight.err;
+            EXPECT_EQ(straight.err, "");
+            // The record beside the frames says what shaped them.
+            EXPECT_EQ(ReadBytes(a / "p_.kvc.kvrun"),
+                      "# kvrsim run record: what shaped the frames beside it; a run that goes on takes it from here\n"
+                      "version 1\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nskip burn\n"
+                      "set vorticityAmount=1.2\n");
+            const double straightSmoke = SmokeTotal(Frame(a, "p_", 4));
+            ASSERT_GT(straightSmoke, 0.0);
+
+            // From the snapshot: byte for byte.
+            const fs::path b = f.path / "b";
+            CopyFiles(a, b, {"p_0001.kvc", "p_0002.kvc", "p_.kvs", "p_.kvc.kvrun"});
+            const RunResult fromSnapshot = Sim({"--out", (b / "p_.kvc").string(), "--mode", "continue", "--frames",
+                                                "3", "4"});
+            EXPECT_EQ(fromSnapshot.exitCode, 0) << fromSnapshot.err;
+            EXPECT_EQ(fromSnapshot.err, "kvrsim: the run goes on as recorded in " + (b / "p_.kvc.kvrun").string() +
+                                            ": 24 x 24 x 40 cells of 0.5; vorticityAmount=1.2; skip burn\n");
+            for (int frame = 3; frame <= 4; ++frame)
+                EXPECT_EQ(ReadBytes(Frame(b, "p_", frame)), ReadBytes(Frame(a, "p_", frame))) << frame;
+
+            // From a frame with its record: as close as the frame's 16-bit channels allow.
+            const fs::path c = f.path / "c";
+            CopyFiles(a, c, {"p_0001.kvc", "p_0002.kvc", "p_.kvc.kvrun"});
+            const RunResult fromFrame = Sim({"--out", (c / "p_.kvc").string(), "--mode", "continue", "--from",
+                                             Frame(c, "p_", 2), "--frames", "3", "4"});
+            EXPECT_EQ(fromFrame.exitCode, 0) << fromFrame.err;
+            const double frameSmoke = SmokeTotal(Frame(c, "p_", 4));
+            EXPECT_LT(std::fabs(frameSmoke - straightSmoke), 1e-3 * straightSmoke) << frameSmoke << " " << straightSmoke;
+
+            // A copied frame without its record: the file's grid, the scene's settings,
+            // said in one line; given again, the settings bring it as close.
+            const fs::path d = f.path / "d";
+            CopyFiles(a, d, {"p_0001.kvc", "p_0002.kvc"});
+            const RunResult bare = Sim({"--out", (d / "p_.kvc").string(), "--mode", "continue", "--from",
+                                        Frame(d, "p_", 2), "--frames", "3", "4", "--skip", "burn", "--set",
+                                        "vorticityAmount=1.2"});
+            EXPECT_EQ(bare.exitCode, 0) << bare.err;
+            EXPECT_EQ(bare.err, "kvrsim: no run record " + (d / "p_.kvc.kvrun").string() + ": the grid was taken from " +
+                                    Frame(d, "p_", 2) +
+                                    ", 24 x 24 x 40 cells of 0.5; the settings are the scene's unless given\n");
+            EXPECT_LT(std::fabs(SmokeTotal(Frame(d, "p_", 4)) - straightSmoke), 1e-3 * straightSmoke);
+            // It leaves a record for the next resume.
+            EXPECT_TRUE(fs::exists(d / "p_.kvc.kvrun"));
+
+            // Options given again are checked against the files; a setting that differs is
+            // applied and named, and recorded for the next resume.
+            const std::string rec = (b / "p_.kvc.kvrun").string();
+            auto resumeB = [&](std::vector<std::string> extra) {
+                std::vector<std::string> args = {"--out", (b / "p_.kvc").string(), "--mode", "continue", "--from",
+                                                 Frame(b, "p_", 2), "--frames", "3", "3", "--yes"};
+                args.insert(args.end(), extra.begin(), extra.end());
+                return args;
+            };
+            const std::string replaces = "kvrsim: the run resumes after frame 2 and simulates frame 3; it "
+                                         "replaces " + Frame(b, "p_", 3) + "; " + Frame(b, "p_", 4) +
+                                         " stays from an earlier run\n";
+            RunTable({
+                {"every option again, agreeing", resumeB(kFirstRun), 0, replaces},
+                {"another grid", resumeB({"--size", "24", "24", "41"}), 2,
+                 "kvrsim: --size 24 24 41 differs from the run's grid in " + rec + ", 24 x 24 x 40 cells of 0.5\n"},
+                {"another voxel size", resumeB({"--voxel", "1"}), 2,
+                 "kvrsim: --voxel 1 differs from the run's voxel size in " + rec + ", 0.5\n"},
+                {"a setting that differs", resumeB({"--size", "24", "24", "40", "--voxel", "0.5", "--skip", "burn",
+                                                    "--set", "vorticityAmount=1.5"}),
+                 0,
+                 "kvrsim: settings that differ from " + rec +
+                     ", applied from the resume point on: vorticityAmount=1.5 (was 1.2)\n" + replaces},
+            });
+            EXPECT_NE(ReadBytes(rec).find("set vorticityAmount=1.5\n"), std::string::npos) << ReadBytes(rec);
+        },
+        std::chrono::seconds(1200));
+}
+
+TEST(SimToolResume, SettingsOfTheBaseAreRestoredSoItsDetailPassStillWorks)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path a = f.path / "a";
+            const std::string out = (a / "p_.kvc").string();
+            const RunResult base = Sim({"--out", out, "--frames", "1", "2", "--size", "16", "16", "24", "--skip",
+                                        "burn", "--set", "eigMode=1"});
+            ASSERT_EQ(base.exitCode, 0) << base.err;
+            // Ctrl-C after frame 2: resumed with nothing but the names and frames.
+            const RunResult resumed = Sim({"--out", out, "--mode", "continue", "--from", Frame(a, "p_", 2),
+                                           "--frames", "3", "4"});
+            ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+            for (int frame = 3; frame <= 4; ++frame)
+                EXPECT_NE(ChannelsOf(Frame(a, "p_", frame)) & CHANNEL_HFENERGY, 0u) << frame;
+            // The detail pass takes the base's grid too: 16 x 16 x 24 cells, twice as fine.
+            const fs::path d = f.path / "d";
+            const RunResult detail = Sim({"--out", out, "--detail-out", (d / "q_.kvc").string(), "--mode", "detail",
+                                          "--factor", "2", "--frames", "1", "4"});
+            EXPECT_EQ(detail.exitCode, 0) << detail.err;
+            EXPECT_EQ(detail.err, "kvrsim: the detail run's grid was taken from the base run's record " +
+                                      (a / "p_.kvc.kvrun").string() + ": 16 x 16 x 24 cells of 1, factor 2\n");
+            SmokeDynamicsMem o;
+            ASSERT_EQ(o.LoadOutput(WidenBytes(Frame(d, "q_", 4)).c_str(), nullptr, 0, CHANNEL_ALL, 0), 1);
+            EXPECT_EQ(o.Nx(), 32);
+            EXPECT_EQ(o.Ny(), 32);
+            EXPECT_EQ(o.Nz(), 48);
+            // Its memory is told from the base's grid, not the default container.
+            const RunResult capped = Sim({"--out", out, "--detail-out", (f.path / "e" / "q_.kvc").string(), "--mode",
+                                          "detail", "--factor", "16", "--frames", "1", "2", "--set",
+                                          "memoryCap=1000000"});
+            EXPECT_EQ(capped.exitCode, 2);
+            EXPECT_EQ(capped.err, "kvrsim: the grid has 25165824 cells, above memoryCap=1000000\n");
+        },
+        std::chrono::seconds(1200));
+}
+
+TEST(SimToolResume, ADetailContinueReproducesTheUninterruptedDetailRun)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const std::string out = (f.path / "base" / "p_.kvc").string();
+            ASSERT_EQ(Sim({"--out", out, "--frames", "1", "4", "--size", "12", "12", "20", "--skip", "burn", "--set",
+                           "eigMode=1"})
+                          .exitCode,
+                      0);
+            const fs::path d = f.path / "d", e = f.path / "e";
+            const RunResult straight = Sim({"--out", out, "--detail-out", (d / "q_.kvc").string(), "--mode", "detail",
+                                            "--factor", "2", "--frames", "1", "4", "--snapshot-at", "2"});
+            ASSERT_EQ(straight.exitCode, 0) << straight.err;
+            CopyFiles(d, e, {"q_0001.kvc", "q_0002.kvc", "q_.kvs", "q_.kvc.kvrun"});
+            const RunResult more = Sim({"--out", out, "--detail-out", (e / "q_.kvc").string(), "--mode",
+                                        "detail-continue", "--frames", "3", "4"});
+            ASSERT_EQ(more.exitCode, 0) << more.err;
+            EXPECT_EQ(more.err, "kvrsim: the run goes on as recorded in " + (e / "q_.kvc.kvrun").string() +
+                                    ": 12 x 12 x 20 cells of 1, factor 2\n");
+            for (int frame = 3; frame <= 4; ++frame)
+                EXPECT_EQ(ReadBytes(Frame(e, "q_", frame)), ReadBytes(Frame(d, "q_", frame))) << frame;
+            // A factor given again must be the run's.
+            std::remove(Frame(e, "q_", 4).c_str());
+            const RunResult other = Sim({"--out", out, "--detail-out", (e / "q_.kvc").string(), "--mode",
+                                         "detail-continue", "--frames", "3", "4", "--factor", "3"});
+            EXPECT_EQ(other.exitCode, 2);
+            EXPECT_EQ(other.err, "kvrsim: --factor 3 differs from the run's factor in " + (e / "q_.kvc.kvrun").string() +
+                                     ", 2\n");
+            EXPECT_FALSE(fs::exists(Frame(e, "q_", 4)));
+        },
+        std::chrono::seconds(1200));
+}
+
+TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path e = f.path / "e";
+            const std::string out = (e / "o_.kvc").string();
+            ASSERT_EQ(Sim({"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--skip", "forces,burn",
+                           "--snapshot-at", "2", "--set", "eigMode=1"})
+                          .exitCode,
+                      0);
+            const std::string snapshot = (e / "o_.kvs").string(), record = (e / "o_.kvc.kvrun").string();
+            const std::string before = ReadBytes(snapshot);
+            // Another run's snapshot where this cache's belongs.
+            const fs::path g = f.path / "g";
+            ASSERT_EQ(Sim({"--out", (g / "o_.kvc").string(), "--frames", "1", "2", "--size", "16", "16", "24",
+                           "--skip", "forces,burn", "--snapshot-at", "2"})
+                          .exitCode,
+                      0);
+            const fs::path h = f.path / "h";
+            CopyFiles(e, h, {"o_0001.kvc", "o_0002.kvc", "o_.kvc.kvrun"});
+            fs::copy_file(g / "o_.kvs", h / "o_.kvs");
+            fs::create_directories(f.path / "x" / "p_.kvs");
+            RunTable({
+                {"a detail cache of the base's name",
+                 {"--out", out, "--detail-out", (e / "o_.vdb").string(), "--mode", "detail", "--factor", "2",
+                  "--frames", "1", "2", "--snapshot-at", "2", "--yes"},
+                 2,
+                 "kvrsim: --detail-out " + (e / "o_.vdb").string() + " and --out " + out +
+                     " would share the snapshot " + snapshot + ": give the detail cache a name of its own\n"},
+                {"a snapshot of another grid",
+                 {"--out", (h / "o_.kvc").string(), "--mode", "continue", "--frames", "3", "4"},
+                 2,
+                 "kvrsim: " + (h / "o_.kvs").string() + " holds 16 x 16 x 24 cells of 1, but the run recorded in " +
+                     (h / "o_.kvc.kvrun").string() + " has 16 x 16 x 16 cells of 1: it is another run's\n"},
+                {"a new run from a snapshot over a finished cache",
+                 {"--out", out, "--mode", "snapshot", "--from", snapshot, "--frames", "1", "4"},
+                 1,
+                 "kvrsim: " + Frame(e, "o_", 1) + " already exists; a new run replaces a cache only with --yes\n"},
+                {"a snapshot before the first frame a resume simulates",
+                 {"--out", out, "--mode", "continue", "--frames", "1", "4", "--snapshot-at", "2"},
+                 2,
+                 "kvrsim: --snapshot-at 2 lies before frame 3, the first the run simulates (it resumes after frame "
+                 "2 of " + snapshot + ")\n"},
+                {"a new run over another run's record",
+                 {"--out", out, "--frames", "5", "5", "--size", "16", "16", "24"},
+                 1,
+                 "kvrsim: " + record + " already exists; a new run replaces a cache only with --yes\n"},
+                {"a folder at the snapshot's name",
+                 {"--out", (f.path / "x" / "p_.kvc").string(), "--frames", "1", "1", "--snapshot-at", "1"},
+                 1,
+                 "kvrsim: cannot write the snapshot " + (f.path / "x" / "p_.kvs").string() + ": is a folder\n"},
+                {"--factor in start mode",
+                 {"--out", (f.path / "y" / "p_.kvc").string(), "--frames", "1", "1", "--factor", "2"},
+                 2,
+                 "kvrsim: --factor is for --mode detail and detail-continue\n"},
+                {"--from in start mode",
+                 {"--out", (f.path / "y" / "p_.kvc").string(), "--frames", "1", "1", "--from", Frame(e, "o_", 1)},
+                 2,
+                 "kvrsim: --from is for --mode continue and snapshot; this mode reads no file to go on from\n"},
+            });
+            EXPECT_EQ(ReadBytes(snapshot), before);
+            EXPECT_FALSE(fs::exists(Frame(f.path / "x", "p_", 1)));
+            EXPECT_FALSE(fs::exists(f.path / "y"));
+            EXPECT_FALSE(fs::exists(Frame(h, "o_", 3)));
+
+            // Continuing in chunks replaces the snapshot resumed from, and says so.
+            const RunResult chunk = Sim({"--out", out, "--mode", "continue", "--frames", "3", "3", "--snapshot-at",
+                                         "3"});
+            EXPECT_EQ(chunk.exitCode, 0) << chunk.err;
+            EXPECT_NE(chunk.err.find("kvrsim: the run resumes after frame 2 and simulates frame 3; it replaces " +
+                                     Frame(e, "o_", 3) + "; " + Frame(e, "o_", 4) +
+                                     " stays from an earlier run; the snapshot " + snapshot +
+                                     " it resumes from is replaced after frame 3\n"),
+                      std::string::npos)
+                << chunk.err;
+            EXPECT_NE(ReadBytes(snapshot), before);
+        },
+        std::chrono::seconds(1200));
+}
+
+TEST(SimToolResume, AFrameTheStepCapCutSaysSo)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const RunResult r = Sim({"--out", (f.path / "p_.kvc").string(), "--frames", "1", "6", "--size", "16",
+                                     "16", "24", "--skip", "burn", "--set", "maxStepsPerFrame=1", "--set",
+                                     "buoyancyFactor1=4"});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            // The first frame has no velocity to be capped by.
+            EXPECT_NE(r.out.find("frame 1: done, 1 steps, "), std::string::npos) << r.out;
+            const size_t capped = r.out.find(" steps, capped; CFL ");
+            ASSERT_NE(capped, std::string::npos) << r.out;
+            float cfl = 0.0f;
+            ASSERT_EQ(std::sscanf(r.out.c_str() + capped, " steps, capped; CFL %f", &cfl), 1);
+            EXPECT_GT(cfl, 0.75f);
+        },
+        std::chrono::seconds(900));
+}
+
+}  // namespace
