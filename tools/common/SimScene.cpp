@@ -106,7 +106,10 @@ void SimHost::Log(const wchar_t* text, int)
     if (text == nullptr) return;
     if (!inFrame) unsavedFrameReport_ = false;
     if (unsavedFrameReport_) return;
-    if (std::wstring_view(text) == L"Allocating memory failed") allocationFailed = true;
+    // The object's words for a field it could not allocate (it then gives up the load
+    // or the start with a message of its own that does not name memory).
+    if (std::wstring_view(text) == L"Allocating memory failed" || StartsWith(text, L"WARNING: Couldn't allocate field "))
+        allocationFailed = true;
     static constexpr std::wstring_view kKept = L"; the complete snapshot is kept in ";
     if (const size_t kept = std::wstring_view(text).find(kKept); kept != std::wstring_view::npos)
         keptSnapshot = std::wstring(text + kept + kKept.size());
