@@ -697,10 +697,15 @@ bool GeometryHolds(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
 /// An own file's grids together span exactly its block: the writer switches on the
 /// flags grid's two corners, and no grid holds a value outside the block. A header
 /// whose N or N0 disagrees with what the grids hold is damaged (or forged to make the
-/// reader allocate a block the file never described), and so is an own file without
-/// its flags grid, whose other grids stop a cell inside the block.
+/// reader allocate a block the file never described).
+///
+/// A file saved again by another program may have lost its Int32 flags grid (some
+/// OpenVDB bindings cannot write that type) while keeping the metadata. Its other grids
+/// stop a cell inside the block, so they are held only to lie inside it; the frame then
+/// loads with the flags rebuilt as for a foreign file.
 bool OwnBlockSpanned(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
 {
+    const bool flagsGrid = f.HasGrid("Flags");
     bool any = false;
     int64_t lo[3] = {}, hi[3] = {};
     for (const auto& entry : f.walks) {
@@ -715,6 +720,12 @@ bool OwnBlockSpanned(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
     const VdbBlock b = VdbBlock::Of(h);
     const int64_t first[3] = {b.n0x, b.n0z, b.n0yStored};
     const int64_t last[3] = {b.n0x + b.N[0] - 1, b.n0z + b.N[2] - 1, b.n0yStored + b.N[1] - 1};
+    if (!flagsGrid) {
+        bool inside = true;
+        for (int a = 0; a < 3 && any; ++a) inside = inside && lo[a] >= first[a] && hi[a] <= last[a];
+        if (!inside) LogRefusal(f, L"the Flags grid is missing and its grids leave the cells its header names");
+        return inside;
+    }
     bool same = any;
     for (int a = 0; a < 3; ++a) same = same && lo[a] == first[a] && hi[a] == last[a];
     if (!same) LogRefusal(f, L"its grids do not span the cells its header names");

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -305,6 +307,75 @@ TEST(ConvertForeignInput, ForeignFileWithoutMappingIsAnError)
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("error on cache load\n"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "out.kvc"));
+}
+
+// A frame of ours saved again by Debian's pyopenvdb with its metadata kept
+// (`metadata=pyopenvdb.readMetadata(original)`): that module cannot read or write the
+// Int32 flags grid, so the copy has every other grid and no flags. It converts, holding
+// every channel of the original, with the flags rebuilt as for a foreign file (zero).
+// A copy whose grids also leave the header's cells is refused naming the missing grid.
+TEST(ConvertForeignInput, OwnFileRewrittenWithoutItsFlagsGridConverts)
+{
+    SuiteDir dir;
+    const RunResult gen = RunProgram(kGenerator, {"--out", dir / "g_.vdb", "--frames", "2", "2", "--size", "16"});
+    ASSERT_EQ(gen.exitCode, 0) << gen.out << gen.err;
+    const std::string original = dir / "g_0002.vdb";
+    const std::string script =
+        "import sys, pyopenvdb as v\n"
+        "src, dst, shift = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+        "grids = []\n"
+        "for n in ('ColorB ColorG ColorR FireFuel Flags Oxygen Smoke Temperature TextureBX TextureBY '\n"
+        "          'TextureBZ TextureX TextureY TextureZ VelocitiesX VelocitiesY VelocitiesZ').split():\n"
+        "    try:\n"
+        "        g = v.read(src, n)\n"
+        "    except Exception as e:\n"
+        "        print(n, 'not read:', e)\n"
+        "        continue\n"
+        "    if shift and n == 'Smoke':\n"
+        "        g.getAccessor().setValueOn((-50, -50, -50), 1.0)\n"
+        "    grids.append(g)\n"
+        "v.write(dst, grids=grids, metadata=v.readMetadata(src))\n";
+    const std::string copy = dir / "r_0002.vdb";
+    const RunResult rewrite = RunProgram("/usr/bin/python3", {"-c", script, original, copy, "0"});
+    ASSERT_EQ(rewrite.exitCode, 0) << rewrite.err;
+    // The binding really drops the flags grid, which is what this test is about.
+    ASSERT_NE(rewrite.out.find("Flags not read"), std::string::npos) << rewrite.out;
+
+    // The flags grid is never read from a .vdb (a reader sees zeros and the converter
+    // marks the empty voxels), so the copy converts to the header and scalar channels
+    // the original converts to. (The binding's metadata round trip loses the
+    // nested-simulation records, and its vector grids are not compared here.)
+    const RunResult r = Convert(copy, dir / "r_0002.kvc");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const RunResult o = Convert(original, dir / "g_0002.kvc");
+    ASSERT_EQ(o.exitCode, 0) << o.out << o.err;
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string converted = bytes(dir / "r_0002.kvc"), reference = bytes(dir / "g_0002.kvc");
+    ASSERT_GT(converted.size(), 79u);
+    ASSERT_GT(reference.size(), 79u);
+    EXPECT_EQ(converted.substr(0, 79), reference.substr(0, 79));
+    Frame want(dir / "g_0002.kvc", 0), got(dir / "r_0002.kvc", 0);
+    ASSERT_EQ(want.result, 1);
+    ASSERT_EQ(got.result, 1);
+    ASSERT_EQ(got.o->cellCount, want.o->cellCount);
+    for (FieldId id : {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_FIRE, FIELD_OUT_OXYGEN}) {
+        SCOPED_TRACE(static_cast<int>(id));
+        ASSERT_NE(want.F(id), nullptr);
+        ASSERT_NE(got.F(id), nullptr);
+        EXPECT_TRUE(std::equal(want.F(id), want.F(id) + want.o->cellCount, got.F(id)));
+    }
+    EXPECT_TRUE(std::equal(want.U(FIELD_FLAGS), want.U(FIELD_FLAGS) + want.o->cellCount, got.U(FIELD_FLAGS)));
+
+    // A copy with a voxel outside the header's cells: refused, with the cause logged.
+    const std::string stray = dir / "s_0002.vdb";
+    ASSERT_EQ(RunProgram("/usr/bin/python3", {"-c", script, original, stray, "1"}).exitCode, 0);
+    const RunResult refused = Convert(stray, dir / "s_0002.kvc");
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "s_0002.kvc"));
 }
 
 }  // namespace
