@@ -23,9 +23,7 @@
 #pragma once
 
 #include <bit>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
@@ -260,49 +258,5 @@ inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
     // other value is a damaged byte, whose sections no reader could find.
     if (h.adaptive > 1) return L"adaptive flag neither 0 nor 1";
     if ((h.mask & ~CHANNEL_ALL) != 0) return L"unknown channel bits";
-    return nullptr;
-}
-
-/// Whether a grid size is its cells times the voxel size as a float product gives it:
-/// the nearest float to the exact product or one of its two neighbours. Writers compute
-/// the size in float (or in double and then round), which lands within one step of the
-/// exact product; anything farther is not a size any writer stored.
-inline bool KvcSizeIsCellsTimesVoxel(float size, int32_t cells, float voxelSize)
-{
-    const double exact = static_cast<double>(cells) * static_cast<double>(voxelSize);
-    if (!(exact > 0.0) || exact > 3.4028234663852886e38) return false;
-    const float nearest = static_cast<float>(exact);
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    return size == nearest || size == std::nextafter(nearest, kInf) || size == std::nextafter(nearest, 0.0f);
-}
-
-/// Why a frame header breaks the rules every frame writer keeps, or null. The layout
-/// has no checksum, so these rules are what tells a damaged size or offset from a real
-/// one:
-/// - no version newer than this reader's (a newer writer may lay the sections out
-///   otherwise, and reading them as these would give wrong fields);
-/// - the mask announces the flags block, which every frame holds;
-/// - a fixed grid fills its container: offset 0, the container's cells are the grid's,
-///   and the container size is the grid size bit for bit (every writer copies one into
-///   the other). Its size is the container size the host chose, which need not be
-///   its cells times the voxel size (the start rounds it to whole cells, an Extra
-///   Detail factor divides the cells, a grid has at least 8 cells per axis), so the
-///   size and the voxel size of a fixed grid are not compared;
-/// - an adaptive grid's size is its cells times the voxel size, as a float product.
-/// An adaptive grid's container (Lmax, Nmax) and place in it (N0) are free values the
-/// rest of the header does not pin, checked only for range (KvcGridPlacementError).
-inline const wchar_t* KvcWriterRuleError(const KvcHeader& h)
-{
-    if (h.version > KVCFileVersion) return L"version newer than this program reads";
-    if ((h.mask & CHANNEL_FLAGS) == 0) return L"flags bit clear";
-    for (int a = 0; a < 3; ++a) {
-        if (h.adaptive == 0) {
-            if (h.N0[a] != 0 || h.Nmax[a] != h.N[a]) return L"fixed grid's offset or container cells not its own";
-            if (std::bit_cast<uint32_t>(h.Lmax[a]) != std::bit_cast<uint32_t>(h.L[a]))
-                return L"fixed grid's container size not its own";
-        } else if (!KvcSizeIsCellsTimesVoxel(h.L[a], h.N[a], h.voxelSize)) {
-            return L"grid size not its cells times the voxel size";
-        }
-    }
     return nullptr;
 }

@@ -68,28 +68,6 @@ void StoreCellCounts(SmokeDynamicsMem& o, int nx, int ny, int nz)
     o.cellCount = int64_t{o.Nx()} * o.strideX;
 }
 
-/// A fixed grid is its container: offset 0, the container's cells and size are the
-/// grid's. Every frame saved from the grid says so, and the readers hold a fixed grid's
-/// header to it.
-void FillContainer(SmokeDynamicsMem& o)
-{
-    for (int a = 0; a < 3; ++a) {
-        o.gridAxis[a].Lmax = o.gridAxis[a].L;
-        o.gridCells[a].Nmax = o.gridCells[a].N;
-        o.gridCells[a].N0 = 0;
-        o.gridAxis[a].origin = 0.0f;
-    }
-}
-
-/// An adaptive grid's size is its cells times the voxel size. A count below 8 was
-/// raised to 8 (StoreCellCounts): the size given for it follows the cells.
-void SizeRaisedCells(SmokeDynamicsMem& o, int nx, int ny, int nz)
-{
-    const int n[3] = {nx, ny, nz};
-    for (int a = 0; a < 3; ++a)
-        if (o.gridCells[a].N != n[a]) o.gridAxis[a].L = static_cast<float>(o.gridCells[a].N) * o.voxelSize;
-}
-
 /// Drops a field that aliases another field's storage: only the link goes, and what the
 /// field owned before it was linked is released too, so nothing is left behind.
 void DropAlias(SmokeDynamicsMem& o, FieldId id)
@@ -505,8 +483,8 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     const float l[3] = {lx, ly, lz};
     for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
     StoreCellCounts(*this, nx, ny, nz);
-    if (!adaptive) FillContainer(*this);
-    else SizeRaisedCells(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
     for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
     UpdateWorldBounds();
 
@@ -536,8 +514,8 @@ void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, fl
     const float l[3] = {lx, ly, lz};
     for (int a = 0; a < 3; ++a) gridAxis[a].L = l[a];
     StoreCellCounts(*this, nx, ny, nz);
-    if (!adaptive) FillContainer(*this);
-    else SizeRaisedCells(*this, nx, ny, nz);
+    if (!adaptive)
+        for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
     for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
     UpdateWorldBounds();
 
