@@ -32,9 +32,18 @@
 // Adding a kernel: write a Run... function below and add one row to kKernels; a new
 // setting is one row of the table in tools/common/ToolOptions.cpp.
 //
+// Before anything is written the simulation fields are checked: a setting that drives
+// the kernel beyond what a float holds leaves infinities and NaNs, which a save would
+// store as zeros, a still frame that looks like a result. Such a run writes nothing.
+//
+// The frame's header is read before the frame: a grid that needs more memory than the
+// machine has is refused before any of it is allocated, and an allocation of the load
+// that fails all the same is told as memory, not as a damaged frame.
+//
 // Exit codes: 0 the kernel ran and every file was written, 1 the frame could not be
-// loaded, a step failed or a file could not be written, 2 a bad command line, 3 a step
-// was cancelled (the files are written all the same).
+// loaded (or not in the memory left), a step failed, a field became non-finite or a
+// file could not be written, 2 a bad command line or a grid larger than the machine,
+// 3 a step was cancelled (the files are written all the same).
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -44,6 +53,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +72,9 @@
 #include "platform/Processors.h"
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
+#include "tools/common/FieldCheck.h"
+#include "tools/common/GridMemory.h"
+#include "tools/common/PathLimit.h"
 #include "tools/common/ToolHost.h"
 #include "tools/common/ToolOptions.h"
 
@@ -112,9 +125,20 @@ public:
     bool SkipAdvectVelocities() override { return (skip & 0x2) != 0; }
     bool SkipProjection() override { return (skip & 0x4) != 0; }
     bool SkipBurn() override { return (skip & 0x10) != 0; }
+    void Log(const wchar_t* text, int level) override
+    {
+        // The object's words for a field it could not allocate: the load then gives up
+        // with a result that does not name memory.
+        const std::wstring_view line(text);
+        if (line == L"Allocating memory failed" || line.rfind(L"WARNING: Couldn't allocate field ", 0) == 0)
+            allocationFailed = true;
+        ToolHost::Log(text, level);
+    }
 
     /// The stages the host skips (bits as Options::skip; none outside the step mode).
     unsigned skip = 0;
+    /// The object said that a field could not be allocated.
+    bool allocationFailed = false;
     std::atomic<bool> keepRunning{true};
 };
 
@@ -538,16 +562,24 @@ const char kUsage[] =
     "  --sigma s       sharpen: blur radius in cells (above 0, default 1)\n"
     "  --write id=file  one field after the kernel (repeatable)\n"
     "  Field ids of --field and --write:\n"
-    "    0-2 velocity x, y, z       3 temperature      4 smoke        5 fuel (below 0: fire)\n"
+    "    0-2 velocity x, y, z       3 temperature      4 smoke        5 fuel (below)\n"
     "    6-8, 9-11 texture sets     12 divergence      13 pressure    14 flags\n"
     "    15 projection spare        16-18 output velocity x, y, z\n"
     "    19 output temperature      20 output smoke    21 output fire\n"
     "    22-27 output texture sets  28 HF energy       29-31 colour R, G, B\n"
     "    32-40 work fields          42 16-bit work     43 oxygen      44 output oxygen\n"
     "    (41, the byte mask, cannot be written)\n"
+    "  The fuel (5, 21) carries the burning state in its sign: |value| is the amount of\n"
+    "  fuel; above 0 it is at or above the ignition temperature (burning, fire), below 0\n"
+    "  it is below it (unburnt).\n"
     "  sharpen takes --field 19, 20 or 21 (default 20); smear works on field 20.\n"
-    "  Exit codes: 0 done, 1 the frame could not be loaded, a step failed or a file could\n"
-    "  not be written, 2 a bad command line, 3 a step was cancelled.\n";
+    "  Before --write and --save the simulation fields are checked: a field that became\n"
+    "  non-finite (infinite or NaN) fails the run and nothing is written. A frame whose\n"
+    "  grid needs more memory than the machine has is refused before it is loaded\n"
+    "  (with --set memoryCap, a fixed grid of more cells than the cap is).\n"
+    "  Exit codes: 0 done, 1 the frame could not be loaded, a step failed, a field became\n"
+    "  non-finite or a file could not be written, 2 a bad command line or a grid larger\n"
+    "  than the machine, 3 a step was cancelled.\n";
 
 void PrintList()
 {
@@ -648,6 +680,10 @@ int ParseOptions(int argc, char** argv, Options* o)
         std::fputs(kUsage, stderr);
         return kExitBadCommand;
     }
+    if (const std::string fault = PathLengthFault("--in", o->in); !fault.empty()) return bad(fault.c_str());
+    if (const std::string fault = PathLengthFault("--save", o->save); !fault.empty()) return bad(fault.c_str());
+    for (const auto& [id, path] : o->writes)
+        if (const std::string fault = PathLengthFault("--write", path); !fault.empty()) return bad(fault.c_str());
     if (!FindKernel(o->kernel)) {
         std::fprintf(stderr, "kvrkernel: no kernel named '%s' (--list names them)\n", o->kernel.c_str());
         return kExitBadCommand;
@@ -666,6 +702,17 @@ int ParseOptions(int argc, char** argv, Options* o)
         return kExitBadCommand;
     }
     return 0;
+}
+
+/// Whether the simulation fields may be written: true when nothing is to be written or
+/// every value is finite; otherwise false, with one line naming the field.
+bool FieldsFitToWrite(SmokeDynamicsMem& o, const Options& opt)
+{
+    if (opt.writes.empty() && opt.save.empty()) return true;
+    const char* field = simscene::NonFiniteField(o);
+    if (field == nullptr) return true;
+    std::fprintf(stderr, "kvrkernel: %s became non-finite; nothing written\n", field);
+    return false;
 }
 
 /// Writes the --write fields; false when one could not be written.
@@ -734,6 +781,7 @@ int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
     finished = true;
     user.join();
 
+    if (!FieldsFitToWrite(o, opt)) return kExitFailed;
     if (!WriteAll(o, opt)) result = kExitFailed;
     if (!opt.save.empty()) {
         const std::wstring out = WidenBytes(opt.save);
@@ -750,6 +798,39 @@ int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
     return result;
 }
 
+/// 0 when the grid the frame's header gives fits in this machine, or when the header
+/// cannot be read (the load then says why); else the exit code, with one line. With
+/// --set memoryCap the user has said how large a grid may be: a fixed grid of more cells
+/// is refused, and the machine is not asked.
+int CheckGridMemory(SmokeDynamicsMem& o, const std::wstring& path, const Options& opt)
+{
+    vfCacheHeader header;
+    if (o.LoadOutputHeader(path.c_str(), &header) != 1) return 0;
+    const double cells = simscene::FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
+    if (o.memoryCap != 0) {
+        if (header.adaptive == 0 && cells > double(o.memoryCap)) {
+            std::fprintf(stderr, "kvrkernel: %s: the grid has %.0f cells, above memoryCap=%llu\n", opt.in.c_str(),
+                         cells, static_cast<unsigned long long>(o.memoryCap));
+            return kExitBadCommand;
+        }
+        return 0;
+    }
+    const double needs = simscene::GridBytes(cells, 0.0), has = simscene::MachineBytes();
+    if (has > 0.0 && needs > has) {
+        std::fprintf(stderr, "kvrkernel: %s: the grid needs %.1f GB, this machine has %.1f GB\n", opt.in.c_str(),
+                     needs / 1e9, has / 1e9);
+        return kExitBadCommand;
+    }
+    return 0;
+}
+
+/// The line of a load that ran out of memory.
+int NoMemory(const Options& opt, const char* what)
+{
+    std::fprintf(stderr, "kvrkernel: %s: not enough memory %s\n", opt.in.c_str(), what);
+    return kExitFailed;
+}
+
 int Run(const Options& opt)
 {
     SmokeDynamicsMem o;
@@ -758,7 +839,18 @@ int Run(const Options& opt)
     for (const auto& [name, value] : opt.settings) ApplySetting(o, name, value);
 
     const std::wstring path = WidenBytes(opt.in);
-    const int loaded = o.LoadOutput(path.c_str(), nullptr, 0, CHANNEL_ALL, 1);
+    if (const int refused = CheckGridMemory(o, path, opt)) return refused;
+    int loaded = 0;
+    try {
+        loaded = o.LoadOutput(path.c_str(), nullptr, 0, CHANNEL_ALL, 1);
+    } catch (const std::bad_alloc&) {
+        return NoMemory(opt, "to load the frame");
+    } catch (const VfError& e) {
+        // The object's words when the fields of the frame could not be had.
+        if (e.Message().rfind(L"Not enough memory", 0) == 0) return NoMemory(opt, "to load the frame");
+        throw;
+    }
+    if (loaded != 1 && host.allocationFailed) return NoMemory(opt, "to load the frame");
     if (loaded != 1) {
         const std::wstring reason = InputFailureReason(path);
         if (reason.empty())
@@ -771,8 +863,8 @@ int Run(const Options& opt)
                        FIELD_DIVERGENCE, FIELD_PRESSURE, FIELD_FLAGS, FIELD_PROJECTION_SPARE, FIELD_OUT_VELOCITY_X,
                        FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z, FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B}) {
         if (!o.fieldData[id] && !o.AllocateField(id)) {
-            std::fprintf(stderr, "kvrkernel: cannot allocate field %d\n", int(id));
-            return kExitFailed;
+            const std::string what = "for field " + std::to_string(int(id));
+            return NoMemory(opt, what.c_str());
         }
     }
     o.useDensityWeights = (o.smokeDensityWeight > 0.0f || o.temperatureDensityWeight > 0.0f) ? 1 : 0;
@@ -785,6 +877,7 @@ int Run(const Options& opt)
     const int used = kernel->run(KernelRun{o, opt});
     std::printf("%s ran on %d thread%s in %.3f s\n", kernel->name, used, used == 1 ? "" : "s", watch.Seconds());
 
+    if (!FieldsFitToWrite(o, opt)) return kExitFailed;
     int result = kExitOk;
     for (const auto& [id, file] : opt.writes)
         if (!WriteNpy(o, FieldId(id), file)) result = kExitFailed;
@@ -801,6 +894,8 @@ int main(int argc, char** argv)
     if (parsed != 0) return parsed;
     try {
         return Run(opt);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "kvrkernel: %s: not enough memory\n", opt.in.c_str());
     } catch (const VfError& e) {
         std::fprintf(stderr, "kvrkernel: %s\n", NarrowPath(e.Message()).c_str());
     } catch (const std::exception& e) {

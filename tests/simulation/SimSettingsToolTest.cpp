@@ -32,6 +32,10 @@ TEST(SimSettingsTool, RefusesSettingsOutsideTheirRangeBeforeSimulating)
         {{"buoyancyFactor1=nan"}, "setting 'buoyancyFactor1' needs a finite number, not 'nan'"},
         {{"vorticityAmount=inf"}, "setting 'vorticityAmount' needs a finite number, not 'inf'"},
         {{"dt=NaN"}, "setting 'dt' needs a finite number, not 'NaN'"},
+        // Numbers all the same, only not ones a float holds (1e-46 would round to 0).
+        {{"dt=1e39"}, "setting 'dt' is out of the float range: '1e39'"},
+        {{"dt=1e-46"}, "setting 'dt' is out of the float range: '1e-46'"},
+        {{"gravityDirectionZ=-4e38"}, "setting 'gravityDirectionZ' is out of the float range: '-4e38'"},
         {{"minStepsPerFrame=2147483647"},
          "setting 'minStepsPerFrame' must be a whole number from 1 to 1000, not 2147483647"},
         {{"solverType=7"}, "setting 'solverType' must be a whole number 0 or 1, not 7"},

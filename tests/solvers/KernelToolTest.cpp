@@ -4,14 +4,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cache/NativeFrameLayout.h"
 #include "core/SmokeDynamicsMem.h"
 
+#include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -40,6 +46,14 @@ protected:
 
 fs::path KernelTool::dir_;
 std::string KernelTool::frame_;
+
+/// An absolute path of exactly `bytes` bytes (folders of 100 bytes that do not exist).
+std::string LongPath(size_t bytes)
+{
+    std::string p = "/kvrkernel-long";
+    while (p.size() + 101 < bytes) p += "/" + std::string(100, 'd');
+    return p + "/" + std::string(bytes - p.size() - 1, 'f');
+}
 
 TEST_F(KernelTool, EveryKernelRuns)
 {
@@ -147,7 +161,16 @@ TEST_F(KernelTool, RefusesSettingsAndValuesOutsideTheirRange)
         {{"--set", "buoyancyFactor1=nan"}, "setting 'buoyancyFactor1' needs a finite number, not 'nan'"},
         {{"--set", "vorticityAmount=inf"}, "setting 'vorticityAmount' needs a finite number, not 'inf'"},
         {{"--set", "dt=-inf"}, "setting 'dt' needs a finite number, not '-inf'"},
-        {{"--set", "dt=1e39"}, "setting 'dt' needs a number, not '1e39'"},
+        // A number all the same, only not one a float holds.
+        {{"--set", "dt=1e39"}, "setting 'dt' is out of the float range: '1e39'"},
+        {{"--set", "dt=-1e39"}, "setting 'dt' is out of the float range: '-1e39'"},
+        {{"--set", "dt=1e-46"}, "setting 'dt' is out of the float range: '1e-46'"},
+        {{"--set", "dt=1e39x"}, "setting 'dt' needs a number, not '1e39x'"},
+        {{"--set", "maxIterations=99999999999"},
+         "setting 'maxIterations' needs a whole number from 1 to 100000, not '99999999999'"},
+        // Paths the object would not take whole are refused before it sees them.
+        {{"--write", "0=" + LongPath(4096)}, "--write is longer than 4095 bytes"},
+        {{"--kernel", "step", "--save", LongPath(4096)}, "--save is longer than 4095 bytes"},
         {{"--set", "minStepsPerFrame=2147483647"},
          "setting 'minStepsPerFrame' must be a whole number from 1 to 1000, not 2147483647"},
         {{"--set", "maxStepsPerFrame=0"}, "setting 'maxStepsPerFrame' must be a whole number from 1 to 1000, not 0"},
@@ -176,6 +199,8 @@ TEST_F(KernelTool, RefusesSettingsAndValuesOutsideTheirRange)
         {{"--kernel", "smear", "--amount", "-inf"}, "--amount needs a finite number"},
         {{"--kernel", "diffuse", "--rate", "nan"}, "--rate needs a finite number"},
         {{"--write", "41=" + (dir_ / "mask.npy").string()}, "--write cannot write field 41 (the byte mask)"},
+        // The last --in counts.
+        {{"--in", LongPath(4096)}, "--in is longer than 4095 bytes"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--in", frame_, "--kernel", "divergence"};
@@ -193,8 +218,15 @@ TEST_F(KernelTool, RefusesSettingsAndValuesOutsideTheirRange)
     const RunResult edges = RunProgram(
         kTool, {"--in", frame_, "--kernel", "divergence", "--set", "maxStepsPerFrame=1000", "--set",
                 "minStepsPerFrame=1000", "--set", "solverQuality=10", "--set", "advectionType=4", "--set",
-                "memoryCap=0", "--set", "dt=-0", "--set", "buoyancyFactor1=3.4e38"});
+                "memoryCap=0", "--set", "dt=-0", "--set", "buoyancyFactor1=3.4e38", "--set",
+                "smokeDensityWeight=1e-45"});
     EXPECT_EQ(edges.exitCode, 0) << edges.err;
+    // A path of 4095 bytes is the object's to take: the kernel runs, and the system says
+    // what it thinks of the path.
+    const RunResult longest = RunProgram(kTool, {"--in", frame_, "--kernel", "divergence", "--write",
+                                                 "0=" + LongPath(4095)});
+    EXPECT_EQ(longest.exitCode, 1);
+    EXPECT_EQ(longest.err.rfind("kvrkernel: cannot create /kvrkernel-long/", 0), 0u) << longest.err.substr(0, 200);
 }
 
 // --list gives every setting with its kind, its default, its values and a line of its
@@ -263,6 +295,201 @@ TEST_F(KernelTool, ListGivesEachSettingsDefaultAndRange)
     for (const char* id : {"3 temperature", "4 smoke", "19 output temperature", "20 output smoke", "21 output fire",
                            "14 flags", "43 oxygen", "sharpen takes --field 19, 20 or 21"})
         EXPECT_NE(help.out.find(id), std::string::npos) << id << "\n" << help.out;
+}
+
+
+// A step driven beyond what a float holds leaves infinities and NaNs in the fields: the
+// run fails naming the field and writes nothing, and a file already at --save or
+// --write keeps its bytes. A sound step writes both.
+TEST_F(KernelTool, StepThatPoisonsTheFieldsWritesNothing)
+{
+    const fs::path save = dir_ / "poisoned.kvc", npy = dir_ / "poisoned.npy";
+    struct Case {
+        std::vector<std::string> args;
+        bool existing;  // files are at the outputs before the run
+    };
+    const Case cases[] = {
+        {{"--save", save.string()}, false},
+        {{"--write", "0=" + npy.string()}, false},
+        {{"--write", "4=" + npy.string(), "--save", save.string()}, false},
+        {{"--write", "0=" + npy.string(), "--save", save.string()}, true},
+        {{"--steps", "3", "--save", save.string()}, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove(save);
+        fs::remove(npy);
+        if (c.existing) {
+            std::ofstream(save, std::ios::binary) << "the user's frame";
+            std::ofstream(npy, std::ios::binary) << "the user's field";
+        }
+        std::vector<std::string> args = {"--in", frame_, "--kernel", "step", "--set", "dt=1e38"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProgram(kTool, args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kvrkernel: the velocity became non-finite; nothing written\n");
+        if (c.existing) {
+            EXPECT_EQ(FileBytes(save), "the user's frame");
+            EXPECT_EQ(FileBytes(npy), "the user's field");
+        } else {
+            EXPECT_FALSE(fs::exists(save));
+            EXPECT_FALSE(fs::exists(npy));
+        }
+    }
+    // Nothing asked to be written: the step's lines are all there is.
+    const RunResult quiet = RunProgram(kTool, {"--in", frame_, "--kernel", "step", "--set", "dt=1e38"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+
+    // The check is the fields', not the setting's: an ordinary step is written.
+    fs::remove(save);
+    fs::remove(npy);
+    const RunResult sound =
+        RunProgram(kTool, {"--in", frame_, "--kernel", "step", "--write", "0=" + npy.string(), "--save", save.string()});
+    EXPECT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.err, "");
+    EXPECT_TRUE(fs::exists(save));
+    EXPECT_TRUE(fs::exists(npy));
+}
+
+/// The sample frame with its grid's x cells made `nx`, the header kept consistent (the
+/// size is the cells times the voxel size, the container holds the grid), and the file
+/// long enough by trailing zeros that the cells are not more than its bytes could hold:
+/// a sound header of a grid of that size.
+std::string WithGridCells(const std::string& frame, const fs::path& out, int32_t nx)
+{
+    std::string bytes = FileBytes(frame);
+    EXPECT_GE(bytes.size(), kKvcHeaderSize);
+    uint8_t head[kKvcHeaderSize];
+    std::memcpy(head, bytes.data(), kKvcHeaderSize);
+    KvcHeader h = DecodeKvcHeader(head);
+    h.N[0] = nx;
+    h.L[0] = float(double(nx) * double(h.voxelSize));
+    h.Nmax[0] = h.N0[0] + nx;
+    h.Lmax[0] = float(double(h.Nmax[0]) * double(h.voxelSize));
+    EncodeKvcHeader(h, head);
+    std::memcpy(bytes.data(), head, kKvcHeaderSize);
+    const double cells = double(nx) * h.N[1] * h.N[2];
+    const size_t least = size_t(cells / double(kKvcMaxCellsPerByte)) + 1;
+    if (bytes.size() < least) bytes.resize(least, '\0');
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return out.string();
+}
+
+double MachineMemory() { return double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)); }
+
+// A frame whose header asks for a grid larger than the machine is refused from its
+// header, before anything of it is allocated: the load would otherwise take the
+// header's cells (and an adaptive grid may grow to its container's) whatever the file
+// holds.
+TEST_F(KernelTool, GridLargerThanTheMachineIsRefusedFromTheHeader)
+{
+    uint8_t head[kKvcHeaderSize];
+    const std::string sample = FileBytes(frame_);
+    std::memcpy(head, sample.data(), kKvcHeaderSize);
+    const KvcHeader h = DecodeKvcHeader(head);
+    ASSERT_EQ(h.adaptive, 1);
+    const double machine = MachineMemory();
+    ASSERT_GT(machine, 0.0);
+    // Twice the machine at the 108 bytes a cell the tools count.
+    const double perX = double(h.N[1]) * h.N[2];
+    const int32_t nx = int32_t(std::min(2.0 * machine / 108.0 / perX + 1.0, double(1 << 29)));
+    const std::string big = WithGridCells(frame_, dir_ / "huge_0004.kvc", nx);
+    // The adaptive grid may grow to its container.
+    const double cells = std::max(double(nx) * h.N[1] * h.N[2], double(h.N0[0] + nx) * h.Nmax[1] * h.Nmax[2]);
+    char line[512];
+    std::snprintf(line, sizeof line, "kvrkernel: %s: the grid needs %.1f GB, this machine has %.1f GB\n", big.c_str(),
+                  cells * 108.0 / 1e9, machine / 1e9);
+    ASSERT_GT(cells * 108.0, machine);
+
+    const fs::path npy = dir_ / "huge.npy";
+    for (const char* kernel : {"divergence", "step"}) {
+        const RunResult r = RunProgram(kTool, {"--in", big, "--kernel", kernel, "--write", "0=" + npy.string()});
+        SCOPED_TRACE(kernel);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(npy));
+}
+
+// An allocation of the load that fails is told as memory, naming the frame, not as a
+// damaged frame or an abort. memoryCap leaves the machine unasked (the user has said how
+// large a grid may be), so the load meets the failure itself: every field of this grid
+// is larger than the machine's memory and swap together, which the kernel refuses at
+// once unless it was told to promise memory it does not have (overcommit mode 1).
+TEST_F(KernelTool, LoadThatRunsOutOfMemorySaysSo)
+{
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int overcommit = -1;
+    mode >> overcommit;
+    if (overcommit == 1) GTEST_SKIP() << "every allocation succeeds with overcommit_memory 1";
+    std::ifstream meminfo("/proc/meminfo");
+    double total = 0.0;
+    for (std::string key; meminfo >> key;) {
+        double kb = 0.0;
+        std::string unit;
+        if (key == "MemTotal:" || key == "SwapTotal:") {
+            meminfo >> kb >> unit;
+            total += kb * 1024.0;
+        }
+    }
+    ASSERT_GT(total, 0.0);
+    uint8_t head[kKvcHeaderSize];
+    const std::string sample = FileBytes(frame_);
+    std::memcpy(head, sample.data(), kKvcHeaderSize);
+    const KvcHeader h = DecodeKvcHeader(head);
+    // The smallest field takes 2 bytes a cell.
+    const double nx = 2.0 * total / 2.0 / (double(h.N[1]) * h.N[2]) + 1.0;
+    if (nx > double(1 << 29)) GTEST_SKIP() << "this machine's memory is beyond the grid a header can give";
+    const std::string big = WithGridCells(frame_, dir_ / "large_0004.kvc", int32_t(nx));
+
+    // A sanitized child would end on its allocator's own report of the failed request;
+    // allocator_may_return_null hands the failure back to the program, as an ordinary
+    // build's allocator does.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asan =
+        std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") + "allocator_may_return_null=1";
+    const fs::path npy = dir_ / "large.npy";
+    const RunResult r = RunProgram("/usr/bin/env", {asan, kTool, "--in", big, "--kernel", "divergence", "--set",
+                                                    "memoryCap=1", "--write", "0=" + npy.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kvrkernel: " + big + ": not enough memory to load the frame\n");
+    EXPECT_FALSE(fs::exists(npy));
+
+    // The cap holds a fixed grid to its cells: made fixed, the grid is refused from its
+    // header.
+    std::string fixed = FileBytes(big);
+    std::memcpy(head, fixed.data(), kKvcHeaderSize);
+    KvcHeader f = DecodeKvcHeader(head);
+    f.adaptive = 0;
+    for (int a = 0; a < 3; ++a) {
+        f.N0[a] = 0;
+        f.Nmax[a] = f.N[a];
+        f.Lmax[a] = f.L[a];
+    }
+    EncodeKvcHeader(f, head);
+    std::memcpy(fixed.data(), head, kKvcHeaderSize);
+    const fs::path fixedPath = dir_ / "fixed_0004.kvc";
+    std::ofstream(fixedPath, std::ios::binary).write(fixed.data(), std::streamsize(fixed.size()));
+    const RunResult capped =
+        RunProgram(kTool, {"--in", fixedPath.string(), "--kernel", "divergence", "--set", "memoryCap=1000"});
+    EXPECT_EQ(capped.exitCode, 2);
+    char line[512];
+    std::snprintf(line, sizeof line, "kvrkernel: %s: the grid has %.0f cells, above memoryCap=1000\n",
+                  fixedPath.string().c_str(), double(f.N[0]) * f.N[1] * f.N[2]);
+    EXPECT_EQ(capped.err, line);
+}
+
+// The fuel's sign is its burning state: the help says so the way the files mean it.
+TEST_F(KernelTool, HelpGivesTheFuelSignAsTheFilesMeanIt)
+{
+    const RunResult help = RunProgram(kTool, {"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.find("below 0: fire"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("fuel; above 0 it is at or above the ignition temperature (burning, fire), below 0\n"
+                            "  it is below it (unburnt)."),
+              std::string::npos)
+        << help.out;
 }
 
 }  // namespace

@@ -3,9 +3,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace simscene {
 
 double GridBytes(double cells, double baseCells) { return (cells + baseCells) * kBytesPerCell; }
+
+double FrameGridCells(const int32_t (&n)[3], const int32_t (&nmax)[3], bool adaptive)
+{
+    double cells = 1.0, container = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        cells *= static_cast<double>(std::max<int32_t>(n[a], 8));
+        container *= static_cast<double>(std::max<int32_t>(nmax[a], 8));
+    }
+    return adaptive ? std::max(cells, container) : cells;
+}
 
 double MachineBytes()
 {

@@ -14,6 +14,12 @@ constexpr double kBytesPerCell = 108.0;
 /// The bytes of a run over `cells` cells; an Extra Detail run adds its base grid.
 double GridBytes(double cells, double baseCells);
 
+/// The cells a frame's grid takes once loaded, from its header: N (each count raised to
+/// the 8 the object keeps at least), and for an adaptive grid the container's Nmax
+/// cells as well, which the grid may grow to as it is stepped. A count the header gets
+/// wrong (negative) counts as the least the object keeps.
+double FrameGridCells(const int32_t (&n)[3], const int32_t (&nmax)[3], bool adaptive);
+
 /// The physical memory of this machine in bytes (0 when it cannot be told).
 double MachineBytes();
 

@@ -447,7 +447,16 @@ int Check(const SettingRow* row, std::string_view value, int* i, float* f)
 {
     if (row == nullptr) return kSettingUnknown;
     if (row->isFloat) {
-        if (!ParseFloat(value, f)) return kSettingNotNumber;
+        if (!ParseFloat(value, f)) {
+            // A number a float cannot hold (1e39, or 1e-46, which would round to 0) is
+            // a number all the same: saying it is none would send the user looking for
+            // a typing mistake.
+            float probe = 0.0f;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), probe);
+            if (ec == std::errc::result_out_of_range && end == value.data() + value.size())
+                return kSettingOutOfFloatRange;
+            return kSettingNotNumber;
+        }
         // from_chars reads "nan" and "inf": a step would carry them into every field.
         return std::isfinite(*f) ? kSettingOk : kSettingNotFinite;
     }
@@ -478,6 +487,7 @@ std::string SettingFault(std::string_view name, std::string_view value, std::str
         return setting + " needs " + (row->isFloat ? "a number" : "a whole number " + RangeText(*row)) + ", not '" +
                std::string(value) + "'";
     case kSettingNotFinite: return setting + " needs a finite number, not '" + std::string(value) + "'";
+    case kSettingOutOfFloatRange: return setting + " is out of the float range: '" + std::string(value) + "'";
     default: return setting + " must be a whole number " + RangeText(*row) + ", not " + std::to_string(i);
     }
 }

@@ -51,7 +51,8 @@ enum SettingCheck : int {
     kSettingUnknown = 1,   ///< no such setting
     kSettingNotNumber = 2, ///< not a number of the setting's kind
     kSettingNotFinite = 3, ///< nan or inf
-    kSettingOutOfRange = 4 ///< a whole number outside the setting's range
+    kSettingOutOfRange = 4, ///< a whole number outside the setting's range
+    kSettingOutOfFloatRange = 5 ///< a number too large or too small for a float
 };
 /// Checks "name=value" as ApplySetting would write it, without an object.
 int CheckSetting(std::string_view name, std::string_view value);
