@@ -46,6 +46,17 @@ TEST(SimToolChannels, SavesEveryChannelButColourAndFuelSignFollowsIgnition)
             EXPECT_EQ(o->channelMask & saved, saved);
             EXPECT_EQ(o->channelMask & CHANNEL_COL, 0u);
             for (FieldId id : {FIELD_COLOR_R, FIELD_COLOR_G, FIELD_COLOR_B}) EXPECT_EQ(o->fieldData[id], nullptr);
+            // Nor do the other formats carry colour grids or layers, not even empty ones:
+            // their names would be in the file's bytes.
+            for (const std::string ending : {"f3d", "vdb"}) {
+                const std::string other = (f.path / ("q_." + ending)).string();
+                const RunResult run = RunProgram(kSim, {"--out", other, "--frames", "1", "1", "--size", "16", "16",
+                                                        "24", "--threads", "2"});
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+                const std::string bytes = runtest::ReadBytes(f.path / ("q_0001." + ending));
+                EXPECT_NE(bytes.find("Smoke"), std::string::npos) << ending;
+                EXPECT_EQ(bytes.find("Color"), std::string::npos) << ending;
+            }
 
             const auto* fuel = static_cast<const float*>(o->fieldData[FIELD_OUT_FIRE]);
             const auto* temperature = static_cast<const float*>(o->fieldData[FIELD_OUT_TEMPERATURE]);

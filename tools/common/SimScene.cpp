@@ -98,7 +98,9 @@ bool StartsWith(const wchar_t* text, std::wstring_view start)
 ChannelMask SimHost::GetSaveChannelMask()
 {
     if (inFrame) unsavedFrameReport_ = true;
-    return CHANNEL_ALL;
+    // The scene has no colour source: its colour fields stay zero. A native frame drops
+    // an all-zero colour section by itself; the other formats would write empty grids.
+    return CHANNEL_ALL & ~CHANNEL_COL;
 }
 
 void SimHost::Log(const wchar_t* text, int)
