@@ -369,7 +369,10 @@ private:
             scratch.nodes.clear();
             ApplyRunSettings(scratch, s);
             std::vector<std::string> changed;
-            for (const auto& [name, value] : opt_.settings) {
+            for (const auto& setting : opt_.settings) {
+                // Named, not bound: a lambda below takes the name.
+                const std::string& name = setting.first;
+                const std::string& value = setting.second;
                 const tooloptions::SettingRow* row = tooloptions::FindSetting(name);
                 const double was = row->get(scratch);
                 tooloptions::ApplySetting(scratch, name, value);
