@@ -40,6 +40,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/WideString.h"
+#include "tools/common/PathLimit.h"
 #include "tools/common/ToolHost.h"
 
 namespace {
@@ -188,6 +189,18 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help)
     if (!haveIn || !haveOut || !o->haveFrames) return Bad("--in, --out and --frames are required");
     if (o->first > o->last) return Bad("--frames needs first <= last");
     if (!o->times.empty() && !o->retime) return Bad("--times needs --retime");
+    // The object names each frame into a buffer of its own, and a name that does not
+    // fit would come out as a frame that cannot be read or written: refused here. The
+    // outputs are numbered on from the counter, at most one for each frame read.
+    if (const std::string fault = tooloptions::SeriesPathLengthFault("--in", o->in, o->first, o->last);
+        !fault.empty())
+        return Bad(fault.c_str());
+    const int64_t firstOut = o->haveCounter ? o->counter : o->first;
+    const int64_t lastOut = std::min<int64_t>(firstOut + (int64_t{o->last} - o->first), INT32_MAX);
+    if (const std::string fault =
+            tooloptions::SeriesPathLengthFault("--out", o->out, int(firstOut), int(lastOut));
+        !fault.empty())
+        return Bad(fault.c_str());
     return true;
 }
 

@@ -111,6 +111,43 @@ TEST_F(ProcessToolTest, BadCommandLines)
     EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
 }
 
+// A base path whose frame names would not fit the object's name buffer (4095 bytes)
+// is refused as too long before anything is read or written; the frame numbers, and the
+// counter's for the outputs, count.
+TEST_F(ProcessToolTest, PathsLongerThanTheObjectTakesAreRefused)
+{
+    // Frame names of four digits from this base are 4095 bytes long.
+    const std::string folder = dir.path().string();
+    const std::string base = folder + "/" + std::string(4091 - folder.size() - 1 - 5, 'o') + "_.kvc";
+    ASSERT_EQ(base.size(), 4091u);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--in", In(), "--out", base, "--frames", "1", "2", "--counter", "9999"},
+         "kvrprocess: --out with its frame numbers is longer than 4095 bytes\n"},
+        {{"--in", In(), "--out", std::string(4096, 'o'), "--frames", "1", "2"},
+         "kvrprocess: --out is longer than 4095 bytes\n"},
+        {{"--in", folder + "/o" + base.substr(folder.size() + 1), "--out", Out(), "--frames", "1", "2"},
+         "kvrprocess: --in with its frame numbers is longer than 4095 bytes\n"},
+        {{"--in", base, "--out", Out(), "--frames", "9999", "10000"},
+         "kvrprocess: --in with its frame numbers is longer than 4095 bytes\n"},
+    };
+    // A bad command line is followed by the usage, which --help prints.
+    const RunResult help = RunProgram(kTool, {"--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    const std::vector<std::string> before = Inputs();
+    for (const Case& c : cases) {
+        const RunResult r = RunProgram(kTool, c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.err + help.out);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Inputs(), before);
+    EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
+}
+
 // A retiming writes at most 100000 output frames; a step near 0 is refused with the
 // count it would write, before anything is read or written.
 TEST_F(ProcessToolTest, RetimingIsBoundedByItsOutputFrameCount)
