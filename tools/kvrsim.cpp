@@ -264,6 +264,10 @@ int ParseOptions(int argc, char** argv, Options* o)
         return bad("the detail modes need --detail-out BASE_.kvc");
     // A detail run chooses its factor; going on, it is the run's own.
     if (o->mode == MODE_WAVELET_START && !o->factorGiven) return bad("--mode detail needs --factor F");
+    // The start makes the missing folders of an output only within its path buffer; a
+    // longer name would fail as a missing folder.
+    if (o->out.size() > static_cast<size_t>(kStartPathChars)) return bad("--out is longer than 260 bytes");
+    if (o->detailOut.size() > static_cast<size_t>(kStartPathChars)) return bad("--detail-out is longer than 260 bytes");
     if (!o->from.empty() && o->from.size() >= static_cast<size_t>(kStartPathChars))
         return bad("--from is longer than 259 bytes");
     if (o->snapshotAt != INT32_MIN && (o->snapshotAt < o->first || o->snapshotAt > o->last))

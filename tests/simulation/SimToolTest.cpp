@@ -59,6 +59,7 @@ TEST(SimTool, BadCommandLinesExitWith2)
         {"--out", out, "--frames", "1", "2", "--mode", "detail"},
         {"--out", out, "--frames", "1", "2", "--mode", "detail", "--detail-out", out, "--factor", "-1"},
         {"--out", out, "--frames", "1", "2", "--snapshot-at", "7"},
+        {"--out", (f.path / "sub" / (std::string(300, 'o') + "_.kvc")).string(), "--frames", "1", "2"},
         {"--out", out, "--frames", "1", "2", "--bogus"},
     };
     for (const auto& args : rows) {
