@@ -8,8 +8,6 @@
 // replaced (a grid larger than the machine, a run that would replace what it reads or
 // a finished cache); and the answers the command line already gave to the start's
 // questions.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,7 +163,6 @@ bool IsCacheBase(std::string_view path)
     return EndsWithNoCase(path, ".kvc") || EndsWithNoCase(path, ".f3d") || EndsWithNoCase(path, ".vdb");
 }
 
-bool IsDetail(int mode) { return simscene::IsDetailMode(mode); }
 
 /// 0 when the options are complete; -1 after --help; else an exit code.
 int ParseOptions(int argc, char** argv, Options* o)
@@ -260,7 +256,7 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (o->first > o->last) return bad("--frames needs A <= B");
     if (o->first < 0 || o->last > 9999999) return bad("--frames must lie in 0 to 9999999");
     if (o->mode == MODE_FROM_SNAPSHOT && o->from.empty()) return bad("--mode snapshot needs --from FILE");
-    if (IsDetail(o->mode) && (o->detailOut.empty() || !IsCacheBase(o->detailOut)))
+    if (simscene::IsDetailMode(o->mode) && (o->detailOut.empty() || !IsCacheBase(o->detailOut)))
         return bad("the detail modes need --detail-out BASE_.kvc");
     // A detail run chooses its factor; going on, it is the run's own.
     if (o->mode == MODE_WAVELET_START && !o->factorGiven) return bad("--mode detail needs --factor F");
@@ -281,13 +277,13 @@ std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
 /// memoryCap setting is the user's own bound and replaces the machine's.
 int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, const SmokeDynamicsMem& o)
 {
-    const double factor = IsDetail(opt.mode) ? double(plan.setup.factor) : 1.0;
+    const double factor = simscene::IsDetailMode(opt.mode) ? double(plan.setup.factor) : 1.0;
     double fine = 1.0, base = 1.0;
     for (int a = 0; a < 3; ++a) {
         fine *= std::floor(double(plan.setup.cells[a]) * factor);
         base *= double(plan.setup.cells[a]);
     }
-    if (!IsDetail(opt.mode)) base = 0.0;
+    if (!simscene::IsDetailMode(opt.mode)) base = 0.0;
     if (o.memoryCap != 0) {
         if (!o.adaptive && fine > double(o.memoryCap)) {
             std::fprintf(stderr, "kvrsim: the grid has %.0f cells, above memoryCap=%llu\n", fine,
@@ -360,7 +356,7 @@ std::string FrameFailure(const Options& opt, const simscene::SimRunPlan& p, cons
         const std::wstring cause = simscene::WriteCause(save);
         return "cannot write " + Narrow(save) + (cause.empty() ? std::string() : ": " + Narrow(cause));
     }
-    if (IsDetail(opt.mode)) {
+    if (simscene::IsDetailMode(opt.mode)) {
         // The base frame the failing step read: the one of the step's time, or, before
         // the base run began, its first frame.
         int read = TimeToFrame(host.lastStepTime, &host);
@@ -391,7 +387,7 @@ void SayWhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastS
         line += "no frame was saved";
     const std::string frames = " --frames " + std::to_string(std::max(lastSaved, p.first - 1) + 1) + " " +
                                std::to_string(p.last);
-    if (IsDetail(opt.mode)) {
+    if (simscene::IsDetailMode(opt.mode)) {
         // A detail run goes on from its snapshot only.
         if (lastSnapshot != INT32_MIN)
             line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --detail-out " + ShellWord(opt.detailOut) +

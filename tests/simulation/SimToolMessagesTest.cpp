@@ -20,6 +20,7 @@
 #include "RunFixture.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
+#include "ToolTable.h"
 
 namespace {
 
@@ -59,22 +60,9 @@ std::string MachineGb()
     return text;
 }
 
-struct Row {
-    std::string name;
-    std::vector<std::string> args;
-    int exitCode;
-    std::string err;
-};
+using tooltable::Row;
 
-void RunTable(const std::vector<Row>& rows)
-{
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const RunResult r = Sim(row.args);
-        EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
-        EXPECT_EQ(r.err, row.err) << r.out;
-    }
-}
+void RunTable(const std::vector<Row>& rows) { tooltable::RunRows(rows, Sim); }
 
 TEST(SimToolMessages, SizesThatCannotBeHadAreRefusedBeforeAnythingIsAllocated)
 {

@@ -19,6 +19,7 @@
 #include "platform/WideString.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
+#include "ToolTable.h"
 
 namespace {
 
@@ -67,22 +68,9 @@ void CopyFiles(const fs::path& from, const fs::path& to, const std::vector<std::
     for (const std::string& n : names) fs::copy_file(from / n, to / n, fs::copy_options::overwrite_existing);
 }
 
-struct Row {
-    std::string name;
-    std::vector<std::string> args;
-    int exitCode;
-    std::string err;
-};
+using tooltable::Row;
 
-void RunTable(const std::vector<Row>& rows)
-{
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const RunResult r = Sim(row.args);
-        EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
-        EXPECT_EQ(r.err, row.err) << r.out;
-    }
-}
+void RunTable(const std::vector<Row>& rows) { tooltable::RunRows(rows, Sim); }
 
 // The uninterrupted run: a grid and voxel size other than the defaults, settings and a
 // skipped stage, and a snapshot after frame 2.
