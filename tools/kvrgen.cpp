@@ -4,7 +4,8 @@
 //   kvrgen --out <base_.kvc> --frames <first> <last> [--size N]
 //
 // Each frame holds a smoke plume rising from a drifting burner: smoke, temperature,
-// fire near the burner, oxygen, a swirling updraft, colour graded by height, two
+// fire near the burner (burning fuel, which the files store positive; negative fuel is
+// fuel below its ignition), oxygen, a swirling updraft, colour graded by height, two
 // texture-coordinate sets, voxel flags (burner cells, a ball-shaped obstacle) and one
 // nested-simulation bridge record. The grid is adaptive: it follows the plume inside a
 // tall container with a few empty cells of margin, so minimizing has something to
@@ -34,6 +35,7 @@
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
 #include "platform/WideString.h"
+#include "tools/common/PathLimit.h"
 
 namespace {
 
@@ -55,7 +57,8 @@ const char kUsage[] =
     "  Writes frames <first> to <last> of a rising smoke plume as cache files named\n"
     "  like the converter's input (<base>0001.kvc, ...). N is the container's cell\n"
     "  count across (8 to 512, default 40; the container is twice as tall). An existing\n"
-    "  frame is replaced atomically; the output folder must exist.\n"
+    "  frame is replaced atomically; the output folder must exist. The flame above the\n"
+    "  burner is burning fuel: positive fuel values (negative ones are fuel below ignition).\n"
     "  Exit codes: 0 every frame written, 1 a frame could not be written, 2 a bad command line.\n";
 
 struct Options {
@@ -105,6 +108,13 @@ int ParseOptions(int argc, char** argv, Options* o)
     }
     if (!haveOut || !haveFrames) {
         std::fputs(kUsage, stderr);
+        return kExitBadCommand;
+    }
+    // The object names each frame into a buffer of its own: a longer name is refused
+    // here rather than reported as a file that cannot be written.
+    if (const std::string fault = tooloptions::SeriesPathLengthFault("--out", o->out, o->first, o->last);
+        !fault.empty()) {
+        std::fprintf(stderr, "kvrgen: %s\n", fault.c_str());
         return kExitBadCommand;
     }
     if (o->first > o->last || int64_t{o->last} - o->first >= kMaxFrames) {
@@ -263,9 +273,10 @@ bool BuildFrame(SmokeDynamicsMem& o, int frame, int size)
                 const float heat = std::exp(-3.0f * d2) * std::exp(-z / 1.6f) * cap;
                 smoke[i] = 1.2f * density;
                 temp[i] = heat > 1e-3f ? 900.0f * heat : 0.0f;
-                // Fire (negative fuel) burns just above the burner.
+                // Fire burns just above the burner: burning fuel, which the files store
+                // as a positive amount (unburnt fuel is negative).
                 const float flame = std::exp(-4.0f * d2) * (1.0f - Smoothstep(0.2f, 1.1f, z));
-                fire[i] = flame > 1e-3f ? -1.5f * flame : 0.0f;
+                fire[i] = flame > 1e-3f ? 1.5f * flame : 0.0f;
                 oxygen[i] = 0.21f * (1.0f - 0.9f * std::min(flame, 1.0f));
 
                 if (density > 0.0f) {

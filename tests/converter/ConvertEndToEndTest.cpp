@@ -241,7 +241,10 @@ TEST_F(ConvertEndToEnd, GeneratorWritesARealisticSeries)
         const int64_t cells = frame.object->cellCount;
         EXPECT_GT(std::count_if(smoke, smoke + cells, [](float v) { return v > 0.1f; }), 0);
         EXPECT_GT(std::count(smoke, smoke + cells, 0.0f), cells / 4);
-        EXPECT_LT(*std::min_element(frame.F(FIELD_OUT_FIRE), frame.F(FIELD_OUT_FIRE) + cells), -0.5f);
+        // The flame is burning fuel, which the files store positive; nothing is unburnt.
+        const float* fuel = frame.F(FIELD_OUT_FIRE);
+        EXPECT_GT(*std::max_element(fuel, fuel + cells), 0.5f);
+        EXPECT_GE(*std::min_element(fuel, fuel + cells), 0.0f);
         const uint16_t* flags = frame.U(FIELD_FLAGS);
         EXPECT_GT(std::count_if(flags, flags + cells, [](uint16_t v) { return (v & VOXEL_SOURCE) != 0; }), 0);
     }
@@ -476,6 +479,28 @@ TEST_F(ConvertEndToEnd, GeneratorRefusesBadCommandLinesAndReportsWriteFailures)
          }) {
         const RunResult r = RunProgram(kGenerator, args);
         EXPECT_EQ(r.exitCode, 2) << r.err;
+    }
+    // Names longer than the object makes for a frame are refused as such, before any
+    // frame is written; the frame number counts.
+    const std::string folder = scratch_ / "gen";
+    const std::string longest = folder + "/" + std::string(4095 - 4 - folder.size() - 1 - 5, 'g') + "_.kvc";
+    ASSERT_EQ(longest.size() + 4, 4095u);  // frame 1 is named within the object's 4095 bytes
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case tooLong[] = {
+        {{"--out", folder + "/g" + longest.substr(folder.size() + 1), "--frames", "1", "1"},
+         "kvrgen: --out with its frame numbers is longer than 4095 bytes\n"},
+        {{"--out", longest, "--frames", "1", "10000"}, "kvrgen: --out with its frame numbers is longer than 4095 bytes\n"},
+        {{"--out", folder + "/" + std::string(4096, 'g'), "--frames", "1", "1"},
+         "kvrgen: --out is longer than 4095 bytes\n"},
+    };
+    for (const Case& c : tooLong) {
+        const RunResult r = RunProgram(kGenerator, c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(FilesIn(scratch_ / "gen").empty());
 
