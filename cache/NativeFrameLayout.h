@@ -22,7 +22,9 @@
 // struct, so the layout does not depend on the compiler.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "core/CacheRecords.h"
@@ -239,6 +241,52 @@ inline const wchar_t* ValidateGeometry(const int32_t (&N)[3], float voxelSize, c
         const uint64_t n = static_cast<uint64_t>(N[a]);
         if (cells > maxCells / n) return L"more cells than the file can hold";
         cells *= n;
+    }
+    return nullptr;
+}
+
+/// Whether `size` is `cells` times `voxelSize` as any writer computes it: within a
+/// millionth of the exact product (writers multiply in float, which lands within half
+/// a float step; a damaged exponent or high mantissa bit lands far outside).
+inline bool KvcSizeIsCellsTimesVoxel(float size, int32_t cells, float voxelSize)
+{
+    const double exact = static_cast<double>(cells) * static_cast<double>(voxelSize);
+    return exact > 0.0 && std::fabs(static_cast<double>(size) - exact) <= exact * 1e-6;
+}
+
+/// Why a header breaks a rule every writer of frames keeps, or null. The layout has no
+/// checksum; these rules are what tells a damaged size or offset from a stored one:
+/// - no version newer than this reader's: a newer writer may lay its sections out
+///   otherwise, and reading them as these would give wrong fields;
+/// - sizes are positive;
+/// - on each axis a fixed grid either fills its container from its origin (offset 0,
+///   its size the container's bit for bit), as the simulation and the converters write
+///   it, or is a crop of it, as minimizing writes it: its size is its cells times the
+///   voxel size and its cells lie inside the container's (at an offset of 0 or more,
+///   ending within the container cells, or within the whole cells of the container size
+///   where a converted frame's container cells are not its own);
+/// - an adaptive grid's size is its cells times the voxel size.
+/// Left unchecked, since stored frames differ there: a fixed grid's container cells and
+/// size beyond the above, and its size against its cells where it fills its container
+/// (the container asked for need not be whole cells); an adaptive grid's container and
+/// place in it, beyond their range.
+inline const wchar_t* KvcWriterRuleError(const KvcHeader& h)
+{
+    if (h.version > KVCFileVersion) return L"version newer than this program reads";
+    for (int a = 0; a < 3; ++a) {
+        if (!(h.L[a] > 0.0f) || !(h.Lmax[a] > 0.0f)) return L"grid or container size not positive";
+        if (h.adaptive == 0) {
+            const bool fills = h.N0[a] == 0 && std::bit_cast<uint32_t>(h.Lmax[a]) == std::bit_cast<uint32_t>(h.L[a]);
+            if (fills) continue;
+            const double containerCells =
+                std::max(static_cast<double>(h.Nmax[a]),
+                         std::floor(static_cast<double>(h.Lmax[a]) / static_cast<double>(h.voxelSize) + 0.5));
+            const bool crop = h.N0[a] >= 0 && KvcSizeIsCellsTimesVoxel(h.L[a], h.N[a], h.voxelSize) &&
+                              static_cast<double>(h.N0[a]) + static_cast<double>(h.N[a]) <= containerCells;
+            if (!crop) return L"fixed grid neither fills its container nor lies inside it";
+        } else if (!KvcSizeIsCellsTimesVoxel(h.L[a], h.N[a], h.voxelSize)) {
+            return L"grid size not its cells times the voxel size";
+        }
     }
     return nullptr;
 }

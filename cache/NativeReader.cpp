@@ -82,6 +82,7 @@ const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
     if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) return L"header cut short";
     head.header = DecodeKvcHeader(bytes);
     if (const wchar_t* why = ValidateKvcHeader(head.header, size)) return why;
+    if (const wchar_t* why = KvcWriterRuleError(head.header)) return why;
     if (!withRecords || head.header.version < kKvcRecordsVersion) return nullptr;
 
     uint8_t countBytes[kKvcRecordCountSize];

@@ -68,6 +68,16 @@ void StoreCellCounts(SmokeDynamicsMem& o, int nx, int ny, int nz)
     o.cellCount = int64_t{o.Nx()} * o.strideX;
 }
 
+/// An adaptive grid's size is its cells times the voxel size; an axis whose count was
+/// raised to 8 (StoreCellCounts) takes the size of the cells it now has, so that a frame
+/// saved from it keeps that rule.
+void SizeRaisedCells(SmokeDynamicsMem& o, int nx, int ny, int nz)
+{
+    const int n[3] = {nx, ny, nz};
+    for (int a = 0; a < 3; ++a)
+        if (o.gridCells[a].N != n[a]) o.gridAxis[a].L = static_cast<float>(o.gridCells[a].N) * o.voxelSize;
+}
+
 /// Drops a field that aliases another field's storage: only the link goes, and what the
 /// field owned before it was linked is released too, so nothing is left behind.
 void DropAlias(SmokeDynamicsMem& o, FieldId id)
@@ -485,6 +495,8 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
     StoreCellCounts(*this, nx, ny, nz);
     if (!adaptive)
         for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    else
+        SizeRaisedCells(*this, nx, ny, nz);
     for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
     UpdateWorldBounds();
 
@@ -516,6 +528,8 @@ void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, fl
     StoreCellCounts(*this, nx, ny, nz);
     if (!adaptive)
         for (int a = 0; a < 3; ++a) gridAxis[a].Lmax = gridAxis[a].L;
+    else
+        SizeRaisedCells(*this, nx, ny, nz);
     for (int a = 0; a < 3; ++a) halfLmax[a] = gridAxis[a].Lmax * 0.5f;
     UpdateWorldBounds();
 

@@ -2,8 +2,9 @@
 //
 // Each input is written to a temporary ".kvc" file and read by the header load and the
 // frame load of a fresh object, as the converter reads a frame. Every load must end in
-// one of its results (1 loaded, 8 refused); a crash, a sanitizer report, a leak or any
-// other result is a finding.
+// one of its results (1 loaded, 8 refused), and a frame that loads must have a header
+// that keeps the writers' rules; a crash, a sanitizer report, a leak or any other
+// result is a finding.
 //
 // Inputs are bounded: a frame may hold up to 8,192 cells per file byte (zero runs), so
 // a 2 KiB file can still describe 16 million cells; larger inputs would only measure
@@ -14,10 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "fuzz/FuzzInputFile.h"
+#include "cache/NativeFrameLayout.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/WideString.h"
@@ -49,5 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != 1 && result != 8) std::abort();
     // A header the header load refuses is refused by the frame load as well.
     if (headerResult == 0 && result == 1) std::abort();
+    // A frame that loads has a header some writer could have written.
+    if (result == 1) {
+        if (size < kKvcHeaderSize) std::abort();
+        uint8_t bytes[kKvcHeaderSize];
+        std::memcpy(bytes, data, sizeof bytes);
+        if (KvcWriterRuleError(DecodeKvcHeader(bytes)) != nullptr) std::abort();
+    }
     return 0;
 }

@@ -34,10 +34,10 @@ constexpr float kVoxel = 0.25f;
 
 // An adaptive frame as a loader leaves it: geometry from a header, output fields of the
 // mask allocated (zeroed).
-void MakeFrame(SmokeDynamicsMem& o, Int3 n, Int3 n0, Int3 nmax, ChannelMask mask)
+void MakeFrame(SmokeDynamicsMem& o, Int3 n, Int3 n0, Int3 nmax, ChannelMask mask, bool adaptive = true)
 {
     vfCacheHeader h;
-    h.adaptive = 1;
+    h.adaptive = adaptive ? 1 : 0;
     h.voxelSize = kVoxel;
     for (int a = 0; a < 3; ++a) {
         h.N[a] = n[a];
@@ -612,10 +612,14 @@ float CodeRange(int id) { return id == FIELD_OUT_SMOKE ? 65535.0f : 32767.0f; }
 
 // Data (for the channels of the mask) in a box of the grid, texture coordinates and
 // HFenergy everywhere, flags with every bit but the empty-voxel mark the load redoes.
-void MakeRoundTripFrame(SmokeDynamicsMem& o, ChannelMask mask)
+void MakeRoundTripFrame(SmokeDynamicsMem& o, ChannelMask mask, bool adaptive)
 {
     const Int3 n{40, 30, 50};
-    MakeFrame(o, n, {5, 6, 7}, {64, 64, 64}, mask);
+    // A fixed grid fills its container, as the simulation makes it.
+    if (adaptive)
+        MakeFrame(o, n, {5, 6, 7}, {64, 64, 64}, mask);
+    else
+        MakeFrame(o, n, {0, 0, 0}, n, mask, false);
     for (int32_t x = 0; x < n.x; ++x)
         for (int32_t y = 0; y < n.y; ++y)
             for (int32_t z = 0; z < n.z; ++z) {
@@ -646,13 +650,10 @@ void MakeRoundTripFrame(SmokeDynamicsMem& o, ChannelMask mask)
             }
 }
 
-class MinimizeRoundTrip : public ::testing::TestWithParam<RoundTripRow> {};
-
-TEST_P(MinimizeRoundTrip, TheCroppedFileLoadsWithTheUncroppedValues)
+void CheckRoundTrip(ChannelMask mask, bool adaptive)
 {
-    const ChannelMask mask = GetParam().mask;
     SmokeDynamicsMem o;
-    MakeRoundTripFrame(o, mask);
+    MakeRoundTripFrame(o, mask, adaptive);
     const FrameCopy original = Capture(o);
     std::map<int, float> largest;  // per float field: its largest magnitude
     for (const auto& [id, f] : original.fields) {
@@ -761,6 +762,17 @@ TEST_P(MinimizeRoundTrip, TheCroppedFileLoadsWithTheUncroppedValues)
     }
 }
 
+class MinimizeRoundTrip : public ::testing::TestWithParam<RoundTripRow> {};
+
+// On an adaptive grid and on a fixed one, which minimizing crops inside its container
+// and which stays fixed.
+TEST_P(MinimizeRoundTrip, TheCroppedFileLoadsWithTheUncroppedValues)
+{
+    for (bool adaptive : {true, false}) {
+        SCOPED_TRACE(adaptive ? "adaptive grid" : "fixed grid");
+        CheckRoundTrip(GetParam().mask, adaptive);
+    }
+}
 INSTANTIATE_TEST_SUITE_P(Rows, MinimizeRoundTrip, ::testing::ValuesIn(kRoundTripRows),
                          [](const auto& info) { return std::string(info.param.name); });
 

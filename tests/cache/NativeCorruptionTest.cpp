@@ -14,6 +14,8 @@
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
 #include "core/NSimBridge.h"
+#include "cache/NativeFrameLayout.h"
+#include "support/RecordingHost.h"
 
 using namespace kvctest;
 
@@ -120,6 +122,101 @@ TEST_F(NativeCorruption, ForgedHeaderValuesLoadOrFail)
             for (int i = 0; i < width; ++i) bad[at + i] = static_cast<uint8_t>(v >> (8 * i));
             LoadAll(bad);
         }
+    }
+}
+
+// Every single flipped bit of a frame's header, on a fixed and an adaptive grid: refused
+// with one damage line, or loaded as a frame whose header keeps every rule the writers
+// keep, with every field as written. Only the values nothing else in the file pins may
+// change that way: the frame number and the scene scale; the flags bit (the flags are
+// read whatever it says) and the HFenergy form bit of a frame without a texture
+// section; a fixed grid's voxel size, its container (the grid is then a crop of it),
+// the lowest bits of its size and its adaptive flag (a grid at its container's origin
+// that is its cells times the voxel size keeps the adaptive rules too); an adaptive
+// grid's container and place in it, its adaptive flag (inside its container it reads as
+// a fixed crop), and a size or voxel size within a millionth of its cells times the
+// voxel size (the lowest mantissa bits). A refusal logs at most one line, a damaged
+// header's (damaged sections are refused without one).
+TEST_F(NativeCorruption, EveryHeaderBitFlipIsRefusedOrLeavesASelfConsistentFrame)
+{
+    for (bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive grid" : "fixed grid");
+        auto o = NewObject();
+        o->adaptive = adaptive ? 1 : 0;
+        FillFrame(*o, CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL, {8, 9, 10});
+        if (adaptive) {
+            for (int a = 0; a < 3; ++a) {
+                o->gridCells[a].N0 = 3 + a;
+                o->gridCells[a].Nmax = 40 + a;
+                o->gridAxis[a].Lmax = 10.1f + static_cast<float>(a);
+            }
+        }
+        const std::filesystem::path goodPath = dir_ / "flip-good.kvc";
+        vfFrameIOInfo info;
+        ASSERT_EQ(o->SaveOutput(FromPath(goodPath).c_str(), 0xFFFFF, &info, 2), 1);
+        const Bytes good = ReadFileBytes(goodPath);
+        auto reference = NewObject();
+        ASSERT_EQ(reference->LoadOutput(FromPath(goodPath).c_str(), &info, 0, 0xFFFFF, 0), 1);
+        const int64_t cells = reference->cellCount;
+        auto sameFields = [&](SmokeDynamicsMem& t) {
+            for (FieldId id : {FIELD_OUT_FIRE, FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_VELOCITY_X,
+                               FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z}) {
+                if (!t.fieldData[id] || t.cellCount != cells) return false;
+                if (std::memcmp(t.fieldData[id], reference->fieldData[id], static_cast<size_t>(cells) * 4) != 0)
+                    return false;
+            }
+            return std::memcmp(t.fieldData[FIELD_FLAGS], reference->fieldData[FIELD_FLAGS],
+                               static_cast<size_t>(cells) * 2) == 0;
+        };
+
+        // Header bits whose flips may load: [first bit, end bit).
+        std::vector<std::pair<size_t, size_t>> free = {{2 * 8, 10 * 8}, {76 * 8, 76 * 8 + 1}, {75 * 8 + 6, 75 * 8 + 7}};
+        if (adaptive) {
+            free.push_back({26 * 8, 38 * 8});  // Lmax
+            free.push_back({50 * 8, 74 * 8});  // N0, Nmax
+            for (size_t a = 0; a < 3; ++a) free.push_back({(14 + 4 * a) * 8, (14 + 4 * a) * 8 + 5});  // L, low bits
+            free.push_back({10 * 8, 10 * 8 + 5});  // voxel size, low bits
+            free.push_back({74 * 8, 74 * 8 + 1});  // adaptive flag 1 to 0: the grid reads as a fixed crop
+        } else {
+            free.push_back({10 * 8, 14 * 8});      // voxel size
+            free.push_back({26 * 8, 38 * 8});      // Lmax: the grid is then a crop of it
+            for (size_t a = 0; a < 3; ++a) free.push_back({(14 + 4 * a) * 8, (14 + 4 * a) * 8 + 5});  // L, low bits
+            free.push_back({62 * 8, 74 * 8});      // Nmax
+            free.push_back({74 * 8, 74 * 8 + 1});  // adaptive flag 0 to 1
+        }
+        int refused = 0, loaded = 0;
+        for (size_t bit = 0; bit < kKvcHeaderSize * 8; ++bit) {
+            Bytes bad = good;
+            bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            const std::filesystem::path p = dir_ / "flip.kvc";
+            std::filesystem::remove(p);
+            WriteFileBytes(p, bad);
+            RecordingHost host;
+            auto t = NewObject();
+            t->SetHost(&host);
+            const int result = t->LoadOutput(FromPath(p).c_str(), &info, 0, 0xFFFFF, 0);
+            if (result == 8) {
+                ++refused;
+                const auto logs = host.Logs();
+                EXPECT_LE(logs.size(), 1u) << "bit " << bit;
+                if (!logs.empty()) {
+                    EXPECT_EQ(logs[0].text.rfind(L"File error: damaged cache header (", 0), 0u);
+                }
+                continue;
+            }
+            ASSERT_EQ(result, 1) << "bit " << bit;
+            ++loaded;
+            bool isFree = false;
+            for (auto [b, e] : free) isFree = isFree || (bit >= b && bit < e);
+            EXPECT_TRUE(isFree) << "a flip of bit " << bit << " (byte " << bit / 8 << ") loaded";
+            uint8_t header[kKvcHeaderSize];
+            std::memcpy(header, bad.data(), sizeof header);
+            const KvcHeader h = DecodeKvcHeader(header);
+            EXPECT_EQ(KvcWriterRuleError(h), nullptr) << "bit " << bit;
+            EXPECT_TRUE(sameFields(*t)) << "bit " << bit;
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(loaded, 0);
     }
 }
 

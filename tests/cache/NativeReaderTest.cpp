@@ -4,6 +4,7 @@
 // test.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -482,6 +483,209 @@ TEST(NativeReader, DamagesTheRestOfTheFrameGivesAwayAreRefused)
     }
     auto o = NewObject();
     EXPECT_EQ(Load(*o, dir / "good.kvc"), 1);
+}
+
+// Single-field damages that only the writers' own rules give away: a fixed grid fills its
+// container from its origin or is a crop lying inside it (its size its cells times the
+// voxel size), an adaptive grid's size is its cells times the voxel size, sizes are
+// positive, no version is newer than the reader's. Each is refused by every reading
+// operation with its cause; the values nothing pins, and a minimized fixed grid's crop,
+// still load.
+TEST(NativeReader, HeadersBreakingTheWritersRulesAreRefused)
+{
+    TempDir dir;
+    auto frameOf = [&](bool adaptive) {
+        auto src = NewObject();
+        src->adaptive = adaptive ? 1 : 0;
+        FillFrame(*src, CHANNEL_SMOKE | CHANNEL_TEMP, {8, 9, 10});
+        if (adaptive) {
+            for (int a = 0; a < 3; ++a) {
+                src->gridCells[a].N0 = 2 + a;
+                src->gridCells[a].Nmax = 30;
+                src->gridAxis[a].Lmax = 7.5f;
+            }
+        }
+        const auto path = dir / (adaptive ? "adaptive.kvc" : "fixed.kvc");
+        EXPECT_EQ(Save(*src, path, 0xFFFFF), 1);
+        return ReadFileBytes(path);
+    };
+    const Bytes fixedFrame = frameOf(false), adaptiveFrame = frameOf(true);
+    auto putI32 = [](Bytes& b, size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+    };
+    auto getF32 = [](const Bytes& b, size_t at) { return F32At(b, at); };
+    auto putF32 = [&](Bytes& b, size_t at, float v) { putI32(b, at, std::bit_cast<int32_t>(v)); };
+    auto steps = [&](Bytes& b, size_t at, int n) {
+        putI32(b, at, std::bit_cast<int32_t>(getF32(b, at)) + n);  // n float steps away
+    };
+    constexpr const wchar_t* kFixed = L"fixed grid neither fills its container nor lies inside it";
+    constexpr const wchar_t* kNotPositive = L"grid or container size not positive";
+    constexpr const wchar_t* kAdaptiveSize = L"grid size not its cells times the voxel size";
+    constexpr const wchar_t* kNewer = L"version newer than this program reads";
+    struct Row {
+        const char* name;
+        bool adaptive;
+        std::function<void(Bytes&)> apply;
+        const wchar_t* why;  ///< null: the frame loads
+    };
+    const Row rows[] = {
+        {"fixed N0.x 1", false, [&](Bytes& b) { putI32(b, 50, 1); }, kFixed},
+        {"fixed N0.z -1", false, [&](Bytes& b) { putI32(b, 58, -1); }, kFixed},
+        {"fixed L.x 4.7e-38", false, [&](Bytes& b) { putF32(b, 14, 4.7e-38f); }, kFixed},
+        {"fixed L.z 64 float steps", false, [&](Bytes& b) { steps(b, 22, 64); }, kFixed},
+        {"fixed crop past its container", false,
+         [&](Bytes& b) {
+             putF32(b, 26, 12 * getF32(b, 10));  // a container of 12 cells across: 5 + 8 do not fit
+             putI32(b, 50, 5);
+         },
+         kFixed},
+        {"fixed Lmax.x negated", false, [&](Bytes& b) { putF32(b, 26, -getF32(b, 26)); }, kNotPositive},
+        {"adaptive L.y negated", true, [&](Bytes& b) { putF32(b, 18, -getF32(b, 18)); }, kNotPositive},
+        {"adaptive L.x 4.7e-38", true, [&](Bytes& b) { putF32(b, 14, 4.7e-38f); }, kAdaptiveSize},
+        {"adaptive L.y 64 float steps", true, [&](Bytes& b) { steps(b, 18, 64); }, kAdaptiveSize},
+        {"adaptive L.z one cell more", true, [&](Bytes& b) { putF32(b, 22, 11 * 0.25f); }, kAdaptiveSize},
+        {"adaptive voxel size doubled", true, [&](Bytes& b) { putF32(b, 10, 0.5f); }, kAdaptiveSize},
+        {"adaptive N.x one more (size unchanged)", true, [&](Bytes& b) { putI32(b, 38, 9); }, kAdaptiveSize},
+        {"version 42", false, [&](Bytes& b) { b[0] = 42; }, kNewer},
+        {"version 0x8029", true, [&](Bytes& b) { b[1] = 0x80; }, kNewer},
+        // What no rule pins loads.
+        {"adaptive L.x one float step", true, [&](Bytes& b) { steps(b, 14, 1); }, nullptr},
+        {"adaptive L.y four float steps down", true, [&](Bytes& b) { steps(b, 18, -4); }, nullptr},
+        // Frames converted from other programs' files carry container cells that are not
+        // the fixed grid's.
+        {"fixed Nmax.y N + 1", false, [&](Bytes& b) { putI32(b, 66, 10); }, nullptr},
+        {"fixed Nmax.z 8 (below N)", false, [&](Bytes& b) { putI32(b, 70, 8); }, nullptr},
+        // Minimizing crops a fixed grid inside its container.
+        {"fixed crop inside its container", false,
+         [&](Bytes& b) {
+             putF32(b, 26, 12 * getF32(b, 10));
+             putI32(b, 50, 4);
+         },
+         nullptr},
+        {"fixed Lmax.y doubled", false, [&](Bytes& b) { putF32(b, 30, 2.0f * getF32(b, 30)); }, nullptr},
+        {"fixed L.z one float step", false, [&](Bytes& b) { steps(b, 22, 1); }, nullptr},
+        {"adaptive container and offset", true,
+         [&](Bytes& b) {
+             putI32(b, 50, -7);
+             putI32(b, 62, 500);
+             putF32(b, 26, 123.0f);
+         },
+         nullptr},
+        {"fixed voxel size", false, [&](Bytes& b) { putF32(b, 10, 0.3f); }, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bytes bad = r.adaptive ? adaptiveFrame : fixedFrame;
+        r.apply(bad);
+        const auto path = dir / "bad.kvc";
+        WriteFileBytes(path, bad);
+        for (int into : {0, 1}) {
+            RecordingHost host;
+            auto o = NewObject();
+            o->SetHost(&host);
+            EXPECT_EQ(Load(*o, path, 0xFFFFF, into), r.why ? 8 : 1) << "into " << into;
+            if (r.why) {
+                const auto logs = host.Logs();
+                ASSERT_EQ(logs.size(), 1u);
+                EXPECT_EQ(logs[0].text, std::wstring(L"File error: damaged cache header (") + r.why + L"): " + W(path));
+            }
+        }
+        auto o = NewObject();
+        vfCacheHeader header;
+        EXPECT_EQ(o->LoadOutputHeader(W(path).c_str(), &header), r.why ? 0 : 1);
+        int frame = 0;
+        EXPECT_EQ(o->GetOutputInfo(W(path).c_str(), nullptr, &frame, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  r.why == nullptr);
+        EXPECT_EQ(o->ApplyOutputHeader(W(path).c_str()), r.why ? 0 : 1);
+    }
+}
+
+// Frames of every shape the object saves load again with the geometry they were saved
+// with, bit for bit: fixed and adaptive grids, odd voxel sizes, grids of fewer than 8
+// cells (raised to 8), long thin grids, a container that is not a whole number of cells
+// and an Extra Detail grid (cells times a factor, the voxel size divided by it).
+TEST(NativeReader, FramesOfEveryGridTheObjectSavesLoadAgain)
+{
+    TempDir dir;
+    struct Shape {
+        int n[3];
+    };
+    const Shape shapes[] = {{{1, 1, 1}}, {{200, 3, 7}}, {{8, 8, 8}}, {{13, 200, 9}}};
+    const float voxels[] = {0.37f, 1e-3f, 0.25f, 3.3f};
+    enum Way { kSimFixed, kSimFixedOddContainer, kSimDetail3, kSimDetail1_5, kChannelFixed, kSimAdaptive,
+               kChannelAdaptive, kWays };
+    int checked = 0;
+    for (const Shape& s : shapes) {
+        for (float v : voxels) {
+            for (int way = 0; way < kWays; ++way) {
+                SCOPED_TRACE(testing::Message() << s.n[0] << "x" << s.n[1] << "x" << s.n[2] << " voxel " << v
+                                                << " way " << way);
+                auto o = NewObject();
+                float l[3];
+                for (int a = 0; a < 3; ++a) l[a] = static_cast<float>(s.n[a]) * v;
+                switch (way) {
+                case kSimFixed:
+                    ASSERT_TRUE(o->AllocateSimulationFields(s.n[0], s.n[1], s.n[2], l[0], l[1], l[2], v, false, true, 0));
+                    break;
+                case kSimFixedOddContainer:
+                    ASSERT_TRUE(o->AllocateSimulationFields(s.n[0], s.n[1], s.n[2], l[0] * 1.013f, l[1] * 0.991f,
+                                                            l[2] + 0.4f * v, v, false, true, 0));
+                    break;
+                case kSimDetail3:
+                case kSimDetail1_5: {
+                    const float f = way == kSimDetail3 ? 3.0f : 1.5f;
+                    ASSERT_TRUE(o->AllocateSimulationFields(static_cast<int>(s.n[0] * f), static_cast<int>(s.n[1] * f),
+                                                            static_cast<int>(s.n[2] * f), l[0], l[1], l[2], v / f,
+                                                            false, true, 0));
+                    break;
+                }
+                case kChannelFixed:
+                    o->AllocateChannelFields(s.n[0], s.n[1], s.n[2], l[0], l[1], l[2], v, CHANNEL_SMOKE | CHANNEL_FLAGS);
+                    break;
+                case kSimAdaptive:
+                    o->StartAdaptiveGrid(l[0] * 3.1f, l[1] * 3.1f, l[2] * 3.1f, v);
+                    o->adaptiveFirstFrame = 0;
+                    for (int a = 0; a < 3; ++a) o->gridCells[a].N0 = 5 - 3 * a;
+                    ASSERT_TRUE(o->AllocateSimulationFields(s.n[0], s.n[1], s.n[2], l[0], l[1], l[2], v, true, true, 0));
+                    break;
+                case kChannelAdaptive:
+                    o->adaptive = 1;
+                    for (int a = 0; a < 3; ++a) {
+                        o->gridCells[a].Nmax = 3 * s.n[a] + 1;
+                        o->gridAxis[a].Lmax = 3.3f * l[a];
+                        o->gridCells[a].N0 = a;
+                    }
+                    o->AllocateChannelFields(s.n[0], s.n[1], s.n[2], l[0], l[1], l[2], v, CHANNEL_SMOKE | CHANNEL_FLAGS);
+                    break;
+                }
+                const auto path = dir / "shape.kvc";
+                vfFrameIOInfo info;
+                ASSERT_EQ(o->SaveOutput(W(path).c_str(), 0xFFFFF, &info, way == kChannelFixed || way == kChannelAdaptive ? 2 : 1), 1);
+                vfCacheHeader saved;
+                o->GetGeometry(saved);
+                RecordingHost host;
+                auto back = NewObject();
+                back->SetHost(&host);
+                ASSERT_EQ(Load(*back, path), 1) << (host.Logs().empty() ? "" : NarrowPath(host.Logs()[0].text));
+                vfCacheHeader loaded;
+                back->GetGeometry(loaded);
+                EXPECT_EQ(std::bit_cast<uint32_t>(loaded.voxelSize), std::bit_cast<uint32_t>(saved.voxelSize));
+                EXPECT_EQ(loaded.adaptive, saved.adaptive);
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_EQ(std::bit_cast<uint32_t>(loaded.L[a]), std::bit_cast<uint32_t>(saved.L[a])) << a;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(loaded.Lmax[a]), std::bit_cast<uint32_t>(saved.Lmax[a])) << a;
+                    EXPECT_EQ(loaded.N[a], saved.N[a]) << a;
+                    EXPECT_EQ(loaded.N0[a], saved.N0[a]) << a;
+                    EXPECT_EQ(loaded.Nmax[a], saved.Nmax[a]) << a;
+                }
+                // Into the simulation set too, as a continued run reads it.
+                auto sim = NewObject();
+                EXPECT_EQ(Load(*sim, path, 0xFFFFF, 1), 1);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4 * 4 * kWays);
 }
 
 TEST(NativeReader, OffsetsOutsideTheContainerAreAccepted)

@@ -176,6 +176,14 @@ TEST_F(ConvertSizedSeries, SpoiledHeaderMidSeriesChangesNothingBeforeIt)
             while (static_cast<uint64_t>(side + 8) * (side + 8) * (side + 8) <= limit && side < 160) side += 8;
             ASSERT_GE(side, 160);
             for (int a = 0; a < 3; ++a) std::memcpy(&bytes[kvc_offset::N + 4 * a], &side, 4);
+            // An adaptive grid's size follows its cells, or the header is refused as
+            // damaged before the load begins.
+            if (bytes[kvc_offset::Adaptive] == 1) {
+                float voxel = 0.0f;
+                std::memcpy(&voxel, &bytes[kvc_offset::VoxelSize], 4);
+                const float size = static_cast<float>(side) * voxel;
+                for (int a = 0; a < 3; ++a) std::memcpy(&bytes[kvc_offset::L + 4 * a], &size, 4);
+            }
             WriteBytes(bad, bytes);
             break;
         }

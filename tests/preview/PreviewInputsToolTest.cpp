@@ -255,6 +255,17 @@ TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
     // load gets as far as allocating.
     n[0] |= 1 << 29;
     std::memcpy(bytes.data() + kvc_offset::N, n, 4);
+    // Flipped alone, the count breaks an adaptive grid's rule (its size is its cells
+    // times the voxel size) and the header is refused as damaged, before any
+    // allocation; with the size made to agree, the header is sound and the load
+    // allocates.
+    ASSERT_EQ(bytes[kvc_offset::Adaptive], 1) << "the series' grid is adaptive";
+    const fs::path flipped = w / "flipped.kvc";
+    Write(flipped, bytes);
+    float voxel = 0.0f;
+    std::memcpy(&voxel, bytes.data() + kvc_offset::VoxelSize, 4);
+    const float size = static_cast<float>(n[0]) * voxel;
+    std::memcpy(bytes.data() + kvc_offset::L, &size, 4);
     Write(big, bytes);
     const uint64_t cells = uint64_t(n[0]) * uint64_t(n[1]) * uint64_t(n[2]);
     fs::resize_file(big, cells / kKvcMaxCellsPerByte + (uint64_t{1} << 20));
@@ -290,6 +301,9 @@ TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(fs::exists(movieOut), !c.out.empty()) << "the frames before the failing one are kept";
     }
+    const RunResult damaged = RunTool({"render", "--in", flipped.string(), "--size", "16x16", "--out", (w / "r.png").string()});
+    EXPECT_EQ(damaged.exitCode, 1);
+    EXPECT_EQ(damaged.err, "kvrpreview: " + flipped.string() + ": the frame's cache header cannot be read\n");
     if (kept)
         setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
     else
