@@ -284,6 +284,8 @@ int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, con
         base *= double(plan.setup.cells[a]);
     }
     if (!simscene::IsDetailMode(opt.mode)) base = 0.0;
+    // The file a resume loads is allocated at its header's grid, before the run's own.
+    if (plan.resume.read) fine = std::max(fine, plan.resume.loadTotal);
     if (o.memoryCap != 0) {
         if (!o.adaptive && fine > double(o.memoryCap)) {
             std::fprintf(stderr, "kvrsim: the grid has %.0f cells, above memoryCap=%llu\n", fine,
@@ -335,7 +337,9 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
         double cells = 1.0;
         int n[3];
         for (int a = 0; a < 3; ++a) {
-            n[a] = g.read ? g.cells[a] : static_cast<int>(float(p.setup.cells[a]) * p.setup.factor);
+            n[a] = g.read && g.loadTotal > 0.0 ? g.loadCells[a]
+                   : g.read                    ? g.cells[a]
+                                               : static_cast<int>(float(p.setup.cells[a]) * p.setup.factor);
             cells *= n[a];
         }
         char gb[32];

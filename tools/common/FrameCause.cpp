@@ -11,9 +11,9 @@
 
 namespace simscene {
 
-namespace {
-
 bool IsSnapshot(const std::wstring& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, L"kvs") == 0; }
+
+namespace {
 
 bool NamesFolder(const std::wstring& path)
 {

@@ -12,10 +12,13 @@
 #include <utility>
 
 #include "cache/FileNaming.h"
+#include "cache/NativeFrameLayout.h"
+#include "cache/SnapshotHeader.h"
 #include "core/SimulationSettings.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "tools/common/FrameCause.h"
+#include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
 #include "tools/common/SimScene.h"
 
@@ -24,6 +27,28 @@ namespace simscene {
 bool IsDetailMode(int mode) { return mode == MODE_WAVELET_START || mode == MODE_WAVELET_CONTINUE; }
 bool IsNewRunMode(int mode) { return mode == MODE_START || mode == MODE_WAVELET_START || mode == MODE_FROM_SNAPSHOT; }
 bool IsResumeMode(int mode) { return mode == MODE_CONTINUE || mode == MODE_WAVELET_CONTINUE; }
+
+namespace {
+
+/// The header a load of the file reads, held to the same rules the load holds it to;
+/// false when it cannot be read or is refused.
+bool ReadCheckedHeader(SmokeDynamicsMem& scratch, const std::wstring& path, vfCacheHeader& out)
+{
+    if (!IsSnapshot(path)) return scratch.LoadOutputHeader(path.c_str(), &out) == 1;
+    std::FILE* file = std::fopen(NarrowPath(path).c_str(), "rb");
+    if (!file) return false;
+    uint8_t bytes[kKvcHeaderSize];
+    struct stat info {};
+    const bool read = std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes && fstat(fileno(file), &info) == 0;
+    std::fclose(file);
+    if (!read) return false;
+    const KvcHeader h = DecodeKvcHeader(bytes);
+    if (SnapshotHeaderError(h, static_cast<uint64_t>(info.st_size))) return false;
+    CopyKvcGeometry(h, out);
+    return true;
+}
+
+}  // namespace
 
 FileGrid ReadFileGrid(const std::wstring& path)
 {
@@ -37,6 +62,13 @@ FileGrid ReadFileGrid(const std::wstring& path)
         const double cells = std::floor(double(g.size[a]) / double(g.voxel) + 0.5);
         if (!(cells >= 0.0 && cells <= 2147483647.0)) return FileGrid{};
         g.cells[a] = static_cast<int>(cells);
+    }
+    // The size says what the run simulates; the header's counts what loading the file
+    // allocates, which a damaged count can make far larger than the size.
+    vfCacheHeader header;
+    if (ReadCheckedHeader(*scratch, path, header)) {
+        for (int a = 0; a < 3; ++a) g.loadCells[a] = std::max<int32_t>(header.N[a], 8);
+        g.loadTotal = FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
     }
     g.read = true;
     return g;

@@ -54,6 +54,11 @@ struct FileGrid {
     float voxel = 0.0f;
     float size[3] = {};
     int cells[3] = {};  ///< size / voxel, rounded
+    /// What a load of the file allocates, from its checked header: its cell counts, and
+    /// the cells with an adaptive grid's container (GridMemory.h); 0 when the header is
+    /// refused, which the load then reports.
+    int loadCells[3] = {};
+    double loadTotal = 0.0;
 };
 FileGrid ReadFileGrid(const std::wstring& path);
 
