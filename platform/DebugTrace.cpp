@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t kMaxTracePath = 260;
-
 struct TraceState {
     std::atomic<bool> on{false};
     std::string path;  // guarded by lock
@@ -68,7 +66,7 @@ bool GPUPWDBG_SetFile(const char* path)
     trace.on.store(false);
     if (!path)
         return true;
-    trace.path.assign(path, ::strnlen(path, kMaxTracePath));
+    trace.path.assign(path, ::strnlen(path, kTracePathBytes));
     trace.on.store(true);
     char header[64];
     std::snprintf(header, sizeof header, "[%s][%s]\n", __DATE__, __TIME__);

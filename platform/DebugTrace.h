@@ -7,13 +7,17 @@
 // open scope names per channel and tells a host's callbacks when scopes open and close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stack>
 #include <string>
 
 #include "platform/Export.h"
 
-/// Selects the trace file (at most 260 characters are kept) and appends the header
+/// How much of a trace file's path GPUPWDBG_SetFile keeps, in bytes.
+inline constexpr size_t kTracePathBytes = 260;
+
+/// Selects the trace file (at most kTracePathBytes are kept) and appends the header
 /// line "[build date][build time]"; null turns tracing off. False when the file cannot
 /// be opened; tracing then stays on and every later mark tries the file again.
 KVR_API bool GPUPWDBG_SetFile(const char* path);

@@ -22,8 +22,9 @@
 // can integrate the optical depth and compute the image.
 //
 // Exit codes: 0 written; 1 the render or a file failed (one line naming the file and
-// the cause); 2 a bad command line (with the short usage); 3 stopped by Ctrl-C or
-// SIGTERM, nothing written. A second signal ends the program at once, by that signal.
+// the cause); 2 a bad command line (with the short usage); 3 stopped by Ctrl-C, SIGTERM,
+// SIGHUP or SIGQUIT, nothing written. A second signal ends the program at once, by that
+// signal.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -38,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,7 @@
 #include "preview/ShadeParamsTable.h"
 #include "preview/ShadingTypes.h"
 #include "preview/PWUnitBoxScene.h"
+#include "tools/common/PathLimit.h"
 #include "tools/common/PlaneCubeScene.h"
 #include "tools/common/RunFiles.h"
 #include "tools/common/StopSignals.h"
@@ -151,7 +154,8 @@ const char kReference[] =
     "                (through a link or another spelling of its folder) is refused.\n"
     "  --quality Q   render: 0 best to 4 fastest (default 2); a movie renders at 2.\n"
     "  --text T      render: the overlay text handed to the scene (default none).\n"
-    "  --trace F     render: the preview's debug trace is appended to F (default none).\n"
+    "  --trace F     render: the preview's debug trace is appended to F, a path of at most\n"
+    "                260 bytes (default none).\n"
     "  --frames A B  movie: frames A to B, whole numbers, A <= B, at most 100000 frames;\n"
     "                required.\n"
     "  --fps N       movie: frames per second, 1 to 1000; required.\n"
@@ -219,10 +223,12 @@ const char kReference[] =
     "    green and blue as little-endian 32-bit floats.\n"
     "\n"
     "Exit codes: 0 written; 1 failed (one line on standard error naming the file and the\n"
-    "cause); 2 a bad command line; 3 stopped by Ctrl-C or SIGTERM: the run ends after the\n"
-    "frame in hand and writes nothing (an older file at --out or --still stays). A second\n"
-    "Ctrl-C or SIGTERM ends the program at once, by that signal (130 or 143 in a shell),\n"
-    "and leaves no temporary file either.\n";
+    "cause); 2 a bad command line; 3 stopped by Ctrl-C, SIGTERM, SIGHUP (a closed terminal)\n"
+    "or SIGQUIT: the run ends after the frame in hand and writes nothing (an older file at\n"
+    "--out or --still stays). A second one ends the program at once, by that signal (130\n"
+    "after Ctrl-C, 143 after SIGTERM, 129 after SIGHUP, 131 after SIGQUIT in a shell), and\n"
+    "leaves no temporary file either. A signal ignored when kvrpreview started (a script's\n"
+    "background job, nohup) stays ignored.\n";
 
 /// The sphere's data source: one record over a grid the tool owns.
 class SphereSource : public GPUPWDataSource {
@@ -880,6 +886,10 @@ int RunRender(int argc, char** argv, StopSignals& stop)
     if (!in.empty())
         if (const int refused = RefuseReplacingInput("--out", out, {WidenArg(in.c_str())})) return refused;
 
+    // The trace keeps only the first bytes of its path: a longer one would be written
+    // to another file than the one named.
+    if (const std::string fault = tooloptions::PathLengthFault("--trace", trace, kTracePathBytes); !fault.empty())
+        return BadCommand(fault);
     if (!trace.empty() && !GPUPWDBG_SetFile(trace.c_str()))
         return Failed(trace, WithCause("the trace file cannot be opened", OutputFailureReason(WidenArg(trace.c_str()))));
     SmokeDynamicsMem grid;
@@ -920,6 +930,43 @@ int RunRender(int argc, char** argv, StopSignals& stop)
     return kExitOk;
 }
 
+/// The movie writer's messages, held while a quiet section lasts: a write to a stalled
+/// standard error there would keep a second signal from ending the program.
+bool holdAviMessages = false;
+std::vector<std::string> heldAviMessages;
+
+int TellAviMessage(const wchar_t* caption, const wchar_t* text, void*)
+{
+    std::string line = NarrowPath(caption) + ": " + NarrowPath(text);
+    if (holdAviMessages)
+        heldAviMessages.push_back(std::move(line));
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return 1;
+}
+
+/// A quiet section (StopSignals::Quiet) that writes the movie writer's messages of its
+/// time once it has ended. End it before writing anything of the tool's own.
+class QuietSection {
+public:
+    explicit QuietSection(StopSignals& stop) : quiet_(std::in_place, stop) { holdAviMessages = true; }
+    ~QuietSection() { End(); }
+    QuietSection(const QuietSection&) = delete;
+    QuietSection& operator=(const QuietSection&) = delete;
+
+    void End()
+    {
+        if (!quiet_) return;
+        quiet_.reset();
+        holdAviMessages = false;
+        for (const std::string& line : heldAviMessages) std::fprintf(stderr, "%s\n", line.c_str());
+        heldAviMessages.clear();
+    }
+
+private:
+    std::optional<StopSignals::Quiet> quiet_;
+};
+
 /// Opens the movie at `out` for frames of w x h: the open movie's temporary is named
 /// for the signals before a second one can end the program. Empty, or why it failed.
 std::string OpenMovie(BitmapIO_AVI& writer, const std::string& out, int w, int h, int fps, StopSignals& stop)
@@ -932,10 +979,11 @@ std::string OpenMovie(BitmapIO_AVI& writer, const std::string& out, int w, int h
     format.bmiHeader.biBitCount = 24;
     format.bmiHeader.biSizeImage = static_cast<uint32_t>(uint64_t((w * 3 + 3) / 4 * 4) * h);
     writer.SetFPS(fps);
-    StopSignals::Quiet quiet(stop);
-    if (!writer.OpenOutput(&format, nullptr, WidenArg(out.c_str()).c_str()))
-        return WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()));
-    stop.SetTemporary(writer.TemporaryPath());
+    QuietSection quiet(stop);
+    const bool opened = writer.OpenOutput(&format, nullptr, WidenArg(out.c_str()).c_str());
+    if (opened) stop.SetTemporary(writer.TemporaryPath());
+    quiet.End();
+    if (!opened) return WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()));
     return {};
 }
 
@@ -1060,7 +1108,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
     // frame is never kept, so an older one stays.
     const auto finish = [&](int code) {
         if (opened) {
-            StopSignals::Quiet quiet(stop);
+            QuietSection quiet(stop);
             if (written > 0)
                 writer.Close();
             else
@@ -1071,7 +1119,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
     };
     const auto stopped = [&] {
         if (opened) {
-            StopSignals::Quiet quiet(stop);
+            QuietSection quiet(stop);
             writer.Abandon();
             stop.SetTemporary({});
         }
@@ -1148,20 +1196,19 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
     }
     if (renderOnly) return kExitOk;
     if (stop.Requested()) return stopped();
-    {
-        StopSignals::Quiet quiet(stop);
-        const int closed = writer.Close();
-        stop.SetTemporary({});
-        opened = false;
-        if (closed != 1)
-            return Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause())));
-    }
+    QuietSection closing(stop);
+    const int closed = writer.Close();
+    stop.SetTemporary({});
+    opened = false;
+    closing.End();
+    if (closed != 1) return Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause())));
     if (!still.empty()) {
         const std::wstring refused = RefusedOutput(still);
         if (!refused.empty()) return Failed(still, WithCause("the still cannot be written", refused));
-        StopSignals::Quiet quiet(stop);
-        if (!display.staged.SaveToPNGFile(WidenArg(still.c_str()).c_str()))
-            return Failed(still, WithCause("the still cannot be written", OutputCause(still, L"")));
+        QuietSection saving(stop);
+        const bool saved = display.staged.SaveToPNGFile(WidenArg(still.c_str()).c_str());
+        saving.End();
+        if (!saved) return Failed(still, WithCause("the still cannot be written", OutputCause(still, L"")));
     }
     return kExitOk;
 }
@@ -1254,9 +1301,10 @@ int main(int argc, char** argv)
     if (command != "render" && command != "movie" && command != "illum")
         return BadCommand("unknown command " + Quoted(command) + ": give render, movie or illum");
     // Before the preview starts any thread of its own.
+    SetAviMessageBoxCallback(TellAviMessage, nullptr);
     StopSignals stop;
     if (!stop.Start()) {
-        std::fprintf(stderr, "kvrpreview: Ctrl-C and SIGTERM cannot be taken over: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kvrpreview: the stop signals cannot be taken over: %s\n", std::strerror(errno));
         return kExitFailed;
     }
     if (command == "render") return RunRender(argc, argv, stop);

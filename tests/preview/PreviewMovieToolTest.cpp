@@ -234,6 +234,10 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
          "--fire is for a frame (--in), not --scene sphere"},
         {{"render", "--fire", "600", "700", "--scene", "plane-cube", "--size", "8x8", "--out", out + ".png"},
          "--fire is for a frame (--in), not --scene plane-cube"},
+        // The trace keeps 260 bytes of its path: a longer one would trace into another file.
+        {{"render", "--scene", "sphere", "--size", "8x8", "--out", out + ".png", "--trace",
+          (Dir() / std::string(261 - Dir().string().size() - 1, 't')).string()},
+         "--trace is longer than 260 bytes"},
     };
     const std::string usage = ShortUsage();
     ASSERT_EQ(usage.rfind("Usage: kvrpreview render", 0), 0u) << usage;
@@ -249,6 +253,8 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out + ".png"));
     }
+    for (const auto& entry : fs::directory_iterator(Dir()))
+        EXPECT_NE(entry.path().filename().string().rfind("tttttttt", 0), 0u) << "a trace was begun at " << entry.path();
     const RunResult help = RunProgram(kTool, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* words :
@@ -256,7 +262,8 @@ TEST_F(PreviewMovieTool, BadCommandLinesAreExit2NamingTheOptionWithTheShortUsage
           "evenly from 1000 K to 3000 K", "weight 0, intensity 3, opacity 4", "azimuth 35", "elevation 25",
           "field 30 degrees", "(-0.5, -0.9, 1.6)", "where the view aims (default region)",
           "smoke\n                density at least 0.001", "MSVC (Microsoft Video 1, the default)",
-          "--quality Q   render: 0 best to 4 fastest (default 2)", "3 stopped by Ctrl-C or SIGTERM"})
+          "--quality Q   render: 0 best to 4 fastest (default 2)", "3 stopped by Ctrl-C, SIGTERM, SIGHUP (a closed terminal)\nor SIGQUIT",
+          "129 after SIGHUP, 131 after SIGQUIT"})
         EXPECT_NE(help.out.find(words), std::string::npos) << "the help states " << words;
 }
 
