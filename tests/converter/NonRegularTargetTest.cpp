@@ -354,7 +354,10 @@ TEST_F(NonRegularTarget, EveryWriterRefusesAFolderAndLeavesPlantedNamesAlone)
                     } else {
                         fs::create_symlink(other / "victim", part);
                     }
-                    const fs::path hidden = out / ("." + std::string(w.fileName) + ".tmp-planted");
+                    std::string hiddenName = ".";
+                    hiddenName += w.fileName;
+                    hiddenName += ".tmp-planted";
+                    const fs::path hidden = out / hiddenName;
                     fs::create_symlink(other / "victim", hidden);
                     const nonregular::Identity partBefore = nonregular::Look(part);
                     const nonregular::Identity victimBefore = nonregular::Look(other / "victim");

@@ -61,7 +61,10 @@ std::string SkipText(unsigned skip)
 {
     std::string text;
     for (int i = 0; i < 5; ++i)
-        if (skip & (1u << i)) text += (text.empty() ? "" : ",") + std::string(tooloptions::kSkipNames[i]);
+        if (skip & (1u << i)) {
+            if (!text.empty()) text += ',';
+            text += tooloptions::kSkipNames[i];
+        }
     return text.empty() ? "none" : text;
 }
 
