@@ -42,7 +42,8 @@ TEST(VdbChannelTable, ValidationOfFuelCodes)
         VDBChannelTable t;
         for (int32_t code : c.codes) {
             VDBChannelDesc d;
-            d.name = "g" + std::to_string(t.size());
+            d.name = "g";
+            d.name += std::to_string(t.size());
             d.code = code;
             t.push_back(d);
         }

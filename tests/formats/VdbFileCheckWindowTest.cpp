@@ -50,8 +50,16 @@ std::string Describe(bool ok, const VdbFileWalk& w)
 {
     std::string s = std::string(ok ? "passed" : "refused") + " [" + w.error + "]";
     for (const VdbGridWalk& g : w.grids) {
-        s += "\n" + g.name + (g.walked ? " walked" : "") + (g.anyActive ? " active" : "");
-        for (int a = 0; a < 3; ++a) s += " " + std::to_string(g.lo[a]) + ".." + std::to_string(g.hi[a]);
+        s += '\n';
+        s += g.name;
+        if (g.walked) s += " walked";
+        if (g.anyActive) s += " active";
+        for (int a = 0; a < 3; ++a) {
+            s += ' ';
+            s += std::to_string(g.lo[a]);
+            s += "..";
+            s += std::to_string(g.hi[a]);
+        }
     }
     return s;
 }

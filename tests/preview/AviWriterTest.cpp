@@ -234,7 +234,9 @@ TEST_F(AviWriterTest, FrameNumbersBecomePositions)
     int n = 0;
     for (const Case& c : cases) {
         for (const wchar_t* codec : {L"DIB ", L"MSVC"}) {
-            std::string name = "m" + std::to_string(n++) + ".avi";
+            std::string name = "m";
+            name += std::to_string(n++);
+            name += ".avi";
             SCOPED_TRACE(name);
             ASSERT_TRUE(WriteMovie(name, codec, 16, 8, c.frames, 10));
             auto info = Probe(dir / name);

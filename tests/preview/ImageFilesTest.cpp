@@ -135,12 +135,16 @@ TEST_F(ImageFilesTest, PngFromEveryLayoutMatchesPil)
                 KVRIMG img;
                 Pattern(img, c, bgr, flipped, 7, 5);
                 KVRIMG before(img);
-                std::string name = "p" + std::to_string(n++) + ".png";
+                std::string name = "p";
+                name += std::to_string(n++);
+                name += ".png";
                 ASSERT_TRUE(img.SaveToPNGFile(Wide(name).c_str()));
                 EXPECT_EQ(0, std::memcmp(img.pixels, before.pixels, before.byteSize));  // unchanged
                 EXPECT_FALSE(img.CheckFormat(c, bgr, flipped));
                 EXPECT_EQ(PilPixels(dir / name), Expected(img));
-                std::string bmp = "p" + std::to_string(n) + ".bmp";
+                std::string bmp = "p";
+                bmp += std::to_string(n);
+                bmp += ".bmp";
                 ASSERT_TRUE(img.SaveToBMPFile(Wide(bmp).c_str()));
                 EXPECT_EQ(PilPixels(dir / bmp), Expected(img));
                 RunResult check = RunProgram("/usr/bin/pngcheck", {(dir / name).string()});

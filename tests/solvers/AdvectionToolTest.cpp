@@ -56,14 +56,26 @@ TEST(AdvectionTool, AdvectionKernelsRunAndDoNotDependOnTheThreadCount)
         for (int threads : {2, 4}) {
             std::vector<std::string> args = {"--in", frame, "--kernel", c.kernel, "--threads", std::to_string(threads),
                                              "--set", "dt=2"};
-            for (int id : {0, 4, 29})
-                args.insert(args.end(), {"--write", std::to_string(id) + "=" +
-                                                        (dir / ("m" + std::to_string(threads) + "_" + std::to_string(id) + ".npy")).string()});
+            // The names are built by appending: GCC 12 misreads a literal added to a
+            // temporary string in an optimised build.
+            auto written = [&](int id) {
+                std::string name = "m";
+                name += std::to_string(threads);
+                name += '_';
+                name += std::to_string(id);
+                name += ".npy";
+                return dir / name;
+            };
+            for (int id : {0, 4, 29}) {
+                std::string value = std::to_string(id);
+                value += '=';
+                value += written(id).string();
+                args.insert(args.end(), {"--write", value});
+            }
             const RunResult r = RunProgram(kTool, args);
             ASSERT_EQ(r.exitCode, 0) << c.kernel << ": " << r.err;
             EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
-            for (int id : {0, 4, 29})
-                bytes[run].push_back(ReadAll(dir / ("m" + std::to_string(threads) + "_" + std::to_string(id) + ".npy")));
+            for (int id : {0, 4, 29}) bytes[run].push_back(ReadAll(written(id)));
             ++run;
         }
         EXPECT_TRUE(bytes[0] == bytes[1]) << c.kernel;
