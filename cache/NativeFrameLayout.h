@@ -262,9 +262,9 @@ inline bool KvcSizeIsCellsTimesVoxel(float size, int32_t cells, float voxelSize)
 /// - on each axis a fixed grid either fills its container from its origin (offset 0,
 ///   its size the container's bit for bit), as the simulation and the converters write
 ///   it, or is a crop of it, as minimizing writes it: its size is its cells times the
-///   voxel size and its cells lie inside the container's (at an offset of 0 or more,
-///   ending within the container cells, or within the whole cells of the container size
-///   where a converted frame's container cells are not its own);
+///   voxel size and its cells lie inside the container's whole cells (the container
+///   size over the voxel size, rounded as the grid's cells are counted; a converted
+///   frame's container cells are not its own, so they are not what is compared);
 /// - an adaptive grid's size is its cells times the voxel size.
 /// Left unchecked, since stored frames differ there: a fixed grid's container cells and
 /// size beyond the above, and its size against its cells where it fills its container
@@ -278,9 +278,10 @@ inline const wchar_t* KvcWriterRuleError(const KvcHeader& h)
         if (h.adaptive == 0) {
             const bool fills = h.N0[a] == 0 && std::bit_cast<uint32_t>(h.Lmax[a]) == std::bit_cast<uint32_t>(h.L[a]);
             if (fills) continue;
+            // The container's whole cells, at least the 8 a grid always has (a grid asked
+            // for fewer is raised to 8 cells in a container of its asked size).
             const double containerCells =
-                std::max(static_cast<double>(h.Nmax[a]),
-                         std::floor(static_cast<double>(h.Lmax[a]) / static_cast<double>(h.voxelSize) + 0.5));
+                std::max(8.0, std::floor(static_cast<double>(h.Lmax[a]) / static_cast<double>(h.voxelSize) + 0.5));
             const bool crop = h.N0[a] >= 0 && KvcSizeIsCellsTimesVoxel(h.L[a], h.N[a], h.voxelSize) &&
                               static_cast<double>(h.N0[a]) + static_cast<double>(h.N[a]) <= containerCells;
             if (!crop) return L"fixed grid neither fills its container nor lies inside it";

@@ -539,6 +539,8 @@ TEST(NativeReader, HeadersBreakingTheWritersRulesAreRefused)
              putI32(b, 50, 5);
          },
          kFixed},
+        {"fixed Lmax.y halved (9 cells in a container of 4.5)", false,
+         [&](Bytes& b) { putF32(b, 30, 0.5f * getF32(b, 30)); }, kFixed},
         {"fixed Lmax.x negated", false, [&](Bytes& b) { putF32(b, 26, -getF32(b, 26)); }, kNotPositive},
         {"adaptive L.y negated", true, [&](Bytes& b) { putF32(b, 18, -getF32(b, 18)); }, kNotPositive},
         {"adaptive L.x 4.7e-38", true, [&](Bytes& b) { putF32(b, 14, 4.7e-38f); }, kAdaptiveSize},
