@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "core/SimulationHost.h"
 #include "formats/openvdb/VdbCacheFileImpl.h"
@@ -51,10 +54,32 @@ bool FloorToInt32(double v, int32_t* out)
 
 // ---- Shared helpers -------------------------------------------------------------------
 
+namespace {
+
+/// Joins the library's worker threads when the program ends. Left to themselves they are
+/// told to end at exit and not waited for, so they may still be ending while the
+/// program's last exit handlers run (the leak checker's among them, which stops every
+/// thread and crashes on one that vanishes under it).
+class WorkerThreadsJoinedAtExit {
+public:
+    WorkerThreadsJoinedAtExit() : handle_(tbb::attach{}) {}
+    ~WorkerThreadsJoinedAtExit() { (void)tbb::finalize(handle_, std::nothrow); }
+    WorkerThreadsJoinedAtExit(const WorkerThreadsJoinedAtExit&) = delete;
+    WorkerThreadsJoinedAtExit& operator=(const WorkerThreadsJoinedAtExit&) = delete;
+
+private:
+    tbb::task_scheduler_handle handle_;
+};
+
+}  // namespace
+
 void InitializeOpenVdbOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { openvdb::initialize(); });
+    // Made on the first use of the format, before its first parallel loop starts any
+    // worker, and ended among the program's static objects.
+    static WorkerThreadsJoinedAtExit workers;
 }
 
 bool VDBGetMetaInt(const openvdb::MetaMap& m, const std::string& key, int32_t* value)
