@@ -807,21 +807,10 @@ int CheckGridMemory(SmokeDynamicsMem& o, const std::wstring& path, const Options
     vfCacheHeader header;
     if (o.LoadOutputHeader(path.c_str(), &header) != 1) return 0;
     const double cells = simscene::FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
-    if (o.memoryCap != 0) {
-        if (header.adaptive == 0 && cells > double(o.memoryCap)) {
-            std::fprintf(stderr, "kvrkernel: %s: the grid has %.0f cells, above memoryCap=%llu\n", opt.in.c_str(),
-                         cells, static_cast<unsigned long long>(o.memoryCap));
-            return kExitBadCommand;
-        }
-        return 0;
-    }
-    const double needs = simscene::GridBytes(cells, 0.0), has = simscene::MachineBytes();
-    if (has > 0.0 && needs > has) {
-        std::fprintf(stderr, "kvrkernel: %s: the grid needs %.1f GB, this machine has %.1f GB\n", opt.in.c_str(),
-                     needs / 1e9, has / 1e9);
-        return kExitBadCommand;
-    }
-    return 0;
+    const std::string refusal = simscene::GridRefusal(cells, 0.0, header.adaptive == 0, o.memoryCap);
+    if (refusal.empty()) return 0;
+    std::fprintf(stderr, "kvrkernel: %s: %s\n", opt.in.c_str(), refusal.c_str());
+    return kExitBadCommand;
 }
 
 /// The line of a load that ran out of memory.

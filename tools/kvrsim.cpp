@@ -286,20 +286,10 @@ int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, con
     if (!simscene::IsDetailMode(opt.mode)) base = 0.0;
     // The file a resume loads is allocated at its header's grid, before the run's own.
     if (plan.resume.read) fine = std::max(fine, plan.resume.loadTotal);
-    if (o.memoryCap != 0) {
-        if (!o.adaptive && fine > double(o.memoryCap)) {
-            std::fprintf(stderr, "kvrsim: the grid has %.0f cells, above memoryCap=%llu\n", fine,
-                         static_cast<unsigned long long>(o.memoryCap));
-            return kExitBadCommand;
-        }
-        return 0;
-    }
-    const double needs = simscene::GridBytes(fine, base), has = simscene::MachineBytes();
-    if (has > 0.0 && needs > has) {
-        std::fprintf(stderr, "kvrsim: the grid needs %.1f GB, this machine has %.1f GB\n", needs / 1e9, has / 1e9);
-        return kExitBadCommand;
-    }
-    return 0;
+    const std::string refusal = simscene::GridRefusal(fine, base, !o.adaptive, o.memoryCap);
+    if (refusal.empty()) return 0;
+    std::fprintf(stderr, "kvrsim: %s\n", refusal.c_str());
+    return kExitBadCommand;
 }
 
 /// Why the start failed, in the words of one line (the object's own text is already

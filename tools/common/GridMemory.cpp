@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace simscene {
 
@@ -25,6 +26,21 @@ double MachineBytes()
     const long size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || size <= 0) return 0.0;
     return static_cast<double>(pages) * static_cast<double>(size);
+}
+
+std::string GridRefusal(double cells, double baseCells, bool fixedGrid, uint64_t memoryCap)
+{
+    char line[160];
+    if (memoryCap != 0) {
+        if (!fixedGrid || cells <= double(memoryCap)) return {};
+        std::snprintf(line, sizeof line, "the grid has %.0f cells, above memoryCap=%llu", cells,
+                      static_cast<unsigned long long>(memoryCap));
+        return line;
+    }
+    const double needs = GridBytes(cells, baseCells), has = MachineBytes();
+    if (!(has > 0.0 && needs > has)) return {};
+    std::snprintf(line, sizeof line, "the grid needs %.1f GB, this machine has %.1f GB", needs / 1e9, has / 1e9);
+    return line;
 }
 
 }  // namespace simscene

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace simscene {
 
@@ -22,5 +23,11 @@ double FrameGridCells(const int32_t (&n)[3], const int32_t (&nmax)[3], bool adap
 
 /// The physical memory of this machine in bytes (0 when it cannot be told).
 double MachineBytes();
+
+/// Why a run over `cells` cells (an Extra Detail run adds `baseCells`) is refused before
+/// anything is allocated, or empty: with a memoryCap the user has said how large a grid
+/// may be ("the grid has N cells, above memoryCap=M", a fixed grid only) and the machine
+/// is not asked; else "the grid needs X GB, this machine has Y GB".
+std::string GridRefusal(double cells, double baseCells, bool fixedGrid, uint64_t memoryCap);
 
 }  // namespace simscene
