@@ -92,6 +92,38 @@ std::wstring MakeIllumMapName(std::wstring_view path, int frame) { return MakeFr
 std::wstring MakePNGName(std::wstring_view path, int frame) { return MakeFrameFileName(path, frame, L"png"); }
 std::wstring MakeSnapshotName(std::wstring_view path, int frame) { return MakeFrameFileName(path, frame, L"kvs"); }
 
+std::wstring SnapshotBeside(std::wstring_view base)
+{
+    const FramePathParts parts = SplitFramePath(base);
+    return parts.directory + parts.name + L".kvs";
+}
+
+bool IsSnapshotName(std::wstring_view path) { return path.size() >= 3 && path.substr(path.size() - 3) == L"kvs"; }
+
+std::wstring RunRecordBeside(std::wstring_view base) { return std::wstring(base) + L".kvrun"; }
+
+std::vector<FrameSeriesSplit> FrameSeriesSplits(std::wstring_view file)
+{
+    std::vector<FrameSeriesSplit> splits;
+    const FramePathParts parts = SplitFramePath(file);
+    const std::wstring& name = parts.name;
+    size_t digits = 0;
+    while (digits < name.size() && name[name.size() - 1 - digits] >= L'0' && name[name.size() - 1 - digits] <= L'9')
+        ++digits;
+    // Frame numbers are written with at least four digits; an int holds at most ten.
+    for (size_t n = 4; n <= digits && n <= 10; ++n) {
+        const std::wstring number = name.substr(name.size() - n);
+        const long long value = std::stoll(number);
+        if (value > INT32_MAX) break;
+        const int frame = static_cast<int>(value);
+        if (FormatFrameNumber(frame) != number) continue;  // "00002" is no frame number
+        FrameSeriesSplit split{parts.directory + name.substr(0, name.size() - n) + parts.extension, frame};
+        if (MakeOutputName(split.base, frame) != file) continue;  // an ending that is not a cache's
+        splits.push_back(std::move(split));
+    }
+    return splits;
+}
+
 namespace {
 
 using NameMaker = std::wstring (*)(std::wstring_view, int);

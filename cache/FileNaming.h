@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Export.h"
 
@@ -62,6 +63,30 @@ KVR_API std::wstring MakeIllumMapName(std::wstring_view path, int frame);
 KVR_API std::wstring MakePNGName(std::wstring_view path, int frame);
 /// A simulation snapshot frame, extension "kvs".
 KVR_API std::wstring MakeSnapshotName(std::wstring_view path, int frame);
+
+/// The snapshot of a cache, which a run writes beside its frames: the base path's
+/// directory and name with ".kvs" (o/p_.kvs for o/p_.kvc).
+KVR_API std::wstring SnapshotBeside(std::wstring_view base);
+
+/// Whether a path names a snapshot, as the simulation's start tells one: its last
+/// three characters are exactly "kvs". Anything else is read as a cache frame.
+KVR_API bool IsSnapshotName(std::wstring_view path);
+
+/// The record of the run that wrote a cache: the base path with ".kvrun" appended
+/// (o/p_.kvc.kvrun), so caches of one name in several formats keep records of their own.
+KVR_API std::wstring RunRecordBeside(std::wstring_view base);
+
+/// A series a frame file may belong to: MakeOutputName(base, frame) is the file.
+struct FrameSeriesSplit {
+    std::wstring base;
+    int frame = 0;
+};
+
+/// Every way of reading `file` as a frame of a series, the shortest frame number first:
+/// "r/shot30002.kvc" is frame 2 of "r/shot3.kvc" and frame 30002 of "r/shot.kvc". Frame
+/// numbers of 0 or more only, as FormatFrameNumber writes them (so "r/shot0002.kvc" is
+/// never frame 2 of "r/shot0.kvc").
+KVR_API std::vector<FrameSeriesSplit> FrameSeriesSplits(std::wstring_view file);
 
 /// C-style entry points. out must hold outChars wide characters (kVfNameBufferChars
 /// for the three-argument forms). They return true and write the null-terminated name

@@ -69,10 +69,13 @@ int SmokeDynamicsMem::AskOutputPath(wchar_t* path, SimulationStartPaths* paths, 
     if (path == nullptr) return 0;
     wchar_t folder[kStartPathChars + 1];
     if (GetDirectoryOfPath(folder, path) && folder[0] != L'\0') {
+        // The folder is probed again whether this call made it or found it: another
+        // run started at the same moment may have made it between the caller's probe
+        // and this call, and that folder is as good as one made here. A folder that was
+        // there all along fails the probe again and is asked about below.
         std::error_code error;
-        const bool created = std::filesystem::create_directories(ToPath(folder), error);
-        // Only a folder made just now says nothing yet about the path: probe it.
-        if (created && !error && OutputPathWritable(path)) return 1;
+        std::filesystem::create_directories(ToPath(folder), error);
+        if (!error && OutputPathWritable(path)) return 1;
     }
     if (silent) return 0;
 

@@ -43,13 +43,6 @@ bool EndsWithNoCase(const std::wstring& text, const wchar_t* ending)
     return true;
 }
 
-/// A snapshot is named by its last three characters, exactly "kvs"; anything else is
-/// read as an output cache.
-bool IsSnapshotName(const std::wstring& path)
-{
-    return path.size() >= 3 && path.compare(path.size() - 3, 3, L"kvs") == 0;
-}
-
 bool FiniteAbove0(float v) { return std::isfinite(v) && v > 0.0f; }
 
 bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
@@ -59,13 +52,6 @@ bool FitsInt32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 double CellsOf(float size, float voxelSize)
 {
     return static_cast<double>(size) / static_cast<double>(voxelSize) + 0.5;
-}
-
-/// The run's output base path with its extension replaced by ".kvs".
-std::wstring SnapshotBeside(const std::wstring& output)
-{
-    const FramePathParts parts = SplitFramePath(output);
-    return parts.directory + parts.name + L".kvs";
 }
 
 std::wstring HostPath(SimulationHost& host, int which)

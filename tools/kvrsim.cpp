@@ -8,6 +8,9 @@
 // replaced (a grid larger than the machine, a run that would replace what it reads or
 // a finished cache); and the answers the command line already gave to the start's
 // questions.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
+#include "core/ChannelMask.h"
 #include "core/Factories.h"
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
@@ -33,9 +38,12 @@
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
+#include "tools/common/RunLock.h"
 #include "tools/common/RunRecord.h"
 #include "tools/common/SimRunPlan.h"
+#include "tools/common/SimBounds.h"
 #include "tools/common/SimScene.h"
+#include "tools/common/SpaceCause.h"
 #include "tools/common/StopSignals.h"
 #include "tools/common/ToolOptions.h"
 
@@ -47,8 +55,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
 constexpr int kExitCancelled = 3;
-
-constexpr float kMaxFactor = 64.0f;
 
 const char kUsage[] =
     "usage: kvrsim --out BASE_.kvc|.f3d|.vdb --frames A B [--size X Y Z] [--voxel V] [--threads N]\n"
@@ -71,7 +77,8 @@ const char kHelp[] =
     "                         and a detail run take the grid of the run they build on, and\n"
     "                         refuse another)\n"
     "  --voxel V              the size of a cell, above 0 (default 1; as --size)\n"
-    "  --threads N            step threads, 1 to 48 (default: the processors, at most 8)\n"
+    "  --threads N            step threads, 1 to 48 (default: the processors, at most 8; a\n"
+    "                         run that goes on takes its record's count)\n"
     "  --set name=value       writes a setting by its member name after the scene's own (and\n"
     "                         after the run record's); may be repeated (listed at the end)\n"
     "  --skip LIST            stages to skip: a comma list of forces, velocities, projection,\n"
@@ -93,33 +100,43 @@ const char kHelp[] =
     "                         output, BASE with its ending replaced by .kvs (out_.kvs for\n"
     "                         out_.kvc; beside --detail-out in the detail modes), and prints\n"
     "                         where it went\n"
-    "  --yes                  answers Yes to the start's questions, and lets a new run replace\n"
-    "                         an existing cache (default: No, and a new run refuses)\n"
+    "  --yes                  answers Yes to the start's questions, lets a new run replace an\n"
+    "                         existing cache as a whole, and a resume go on without a record\n"
+    "                         (default: No, and such runs refuse)\n"
     "  --log                  copies the object's log lines to standard error\n"
     "  -h, -?, --help         this help\n"
     "\n"
-    "The run record: every run writes what shaped it (cells, voxel size, scene, --skip, every\n"
-    "--set, the detail factor) beside its frames, with its first frame: BASE with .kvrun\n"
-    "appended (out_.kvc.kvrun).\n"
-    "A run that goes on (continue, snapshot, detail-continue) takes it from beside the file\n"
-    "it goes on from, and a detail run from beside --out: only the mode, the names and\n"
-    "--frames need be given. An option given again that agrees is accepted; a setting that\n"
-    "differs is applied from the resume point on and named; a grid, voxel size or factor\n"
-    "that differs from the files is refused. Without a record (a copied frame) the grid and\n"
-    "voxel size are taken from the file and the settings are the scene's unless given.\n"
+    "A run's files: its frames, its snapshot (BASE with .kvs) and its record, BASE with .kvrun\n"
+    "appended (out_.kvc.kvrun): what shaped the run (cells, voxel size, scene, step threads,\n"
+    "--skip, every --set and from which frame a resume changed it, the detail factor) and\n"
+    "each frame and snapshot it wrote, by size and CRC-32, rewritten with each file saved.\n"
+    "While a run writes them it holds BASE.lock: a second run on the same names is refused.\n"
+    "The record is the one of the cache written (--out; --detail-out in the detail modes);\n"
+    "a --from elsewhere is matched to the series whose record lists it.\n"
+    "A run that goes on (continue, snapshot, detail-continue) takes the grid, settings and\n"
+    "step threads in force at its file's frame, and a new detail run the base record's grid\n"
+    "and settings unless given: only the mode, the names and --frames need be given. An\n"
+    "option given again that agrees is accepted; a setting that differs is applied from the\n"
+    "next frame on, named and recorded; --threads that differs is named; a grid, voxel size,\n"
+    "factor or adaptive setting that differs from the file loaded is refused. A file the\n"
+    "record does not list (another run's, or changed since) is refused; without a record\n"
+    "(copied frames) a resume is refused unless --yes, which goes on with the file's grid\n"
+    "and the scene's settings and those given.\n"
     "\n"
     "Resuming: continue and detail-continue answer the start's question \"Stop/Continue data\n"
     "was found after frame N. Do you want to proceed?\" Yes, and go on after frame N whatever\n"
-    "--frames A says. From a snapshot a resume is exact (an eigMode run's texture coordinates\n"
-    "excepted: its snapshot holds none); from a frame it is as close as the\n"
-    "frame's 16-bit channels allow (--snapshot-at makes an exact restart point). A resume\n"
-    "names the frames it replaces and those of an earlier run that stay after them; it may\n"
-    "replace the snapshot it resumes from (--snapshot-at, continuing in chunks) and says so.\n"
-    "A snapshot that is not of the run's grid is refused, and a detail cache may not share\n"
-    "its snapshot and record name with --out (e/o_.kvc and e/o_.vdb). A new run (start,\n"
-    "detail, snapshot) refuses to start when a frame, the snapshot or another run's record\n"
-    "it would write exists, unless --yes. A run refuses when --detail-out or the frames it\n"
-    "writes would replace a file it reads (links and spellings resolved).\n"
+    "--frames A says. From a snapshot a resume is exact on the recorded thread count (an\n"
+    "eigMode run's texture coordinates excepted: its snapshot holds none); from a frame it is\n"
+    "as close as the frame's 16-bit channels allow (--snapshot-at makes an exact restart\n"
+    "point). A resume names its file, the frames it replaces and those of an earlier run\n"
+    "that stay after them; it may replace the snapshot it resumes from (--snapshot-at,\n"
+    "continuing in chunks) and says so. A detail cache may not share its snapshot and\n"
+    "record name with --out (e/o_.kvc and e/o_.vdb). A new run (start, detail, snapshot)\n"
+    "refuses to start beside frames or a snapshot of its names or another run's record,\n"
+    "printing the command that goes on from them; with --yes it replaces the cache as a\n"
+    "whole, removing the earlier run's snapshot and its frames outside the new range with\n"
+    "its first frame. A run refuses when --detail-out or the frames it writes would replace\n"
+    "a file it reads (links and spellings resolved).\n"
     "\n"
     "An Extra Detail frame reads the base frames of its steps; a step before the base run's\n"
     "first frame reads that first frame, so a detail run can start where the base run does.\n"
@@ -142,8 +159,9 @@ const char kHelp[] =
     "131 after SIGQUIT), once a save in progress has finished, so no temporary file is left.\n"
     "A signal ignored when kvrsim started (a script's background job, nohup) stays ignored.\n"
     "\n"
-    "Exit codes: 0 every frame was simulated and saved, 1 the start or a frame failed or an\n"
-    "existing cache was not replaced, 2 a bad command line or a grid too large, 3 cancelled.\n";
+    "Exit codes: 0 every frame was simulated and saved, 1 the start or a frame failed or a\n"
+    "record cannot be read, 2 a bad command line, a grid too large, or files that are not\n"
+    "this run's (refused naming them and the command that would work), 3 cancelled.\n";
 
 using Options = simscene::SimOptions;
 
@@ -202,17 +220,17 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--size") {
             if (value(3) == nullptr) return bad("--size needs three cell counts");
             for (int k = 0; k < 3; ++k)
-                if (!ParseInt(argv[i + 1 + k], &o->cells[k]) || o->cells[k] < 8 || o->cells[k] > 4096)
-                    return bad("--size needs three cell counts from 8 to 4096");
+                if (!ParseInt(argv[i + 1 + k], &o->cells[k]) || !simscene::CellsInBounds(o->cells[k]))
+                    return bad(std::string("--size needs ") + simscene::kCellsBound);
             o->sizeGiven = true;
             i += 2;
         } else if (a == "--voxel") {
-            if (!ParseFloat(v, &o->voxel) || !std::isfinite(o->voxel) || !(o->voxel > 0.0f))
-                return bad("--voxel needs a size above 0");
+            if (!ParseFloat(v, &o->voxel) || !simscene::VoxelInBounds(o->voxel))
+                return bad(std::string("--voxel needs ") + simscene::kVoxelBound);
             o->voxelGiven = true;
         } else if (a == "--threads") {
-            if (!ParseInt(v, &o->threads) || o->threads < 1 || o->threads > 48)
-                return bad("--threads needs a count from 1 to 48");
+            if (!ParseInt(v, &o->threads) || !simscene::ThreadsInBounds(o->threads))
+                return bad(std::string("--threads needs ") + simscene::kThreadsBound);
         } else if (a == "--set") {
             std::string name, text;
             if (!SplitPair(v, &name, &text)) return bad("--set needs name=value");
@@ -224,22 +242,17 @@ int ParseOptions(int argc, char** argv, Options* o)
                 return bad("--skip needs a comma list of forces, velocities, projection, fields, burn, or none");
             o->skipGiven = true;
         } else if (a == "--mode") {
-            const std::string_view m = v;
-            if (m == "start") o->mode = MODE_START;
-            else if (m == "continue") o->mode = MODE_CONTINUE;
-            else if (m == "snapshot") o->mode = MODE_FROM_SNAPSHOT;
-            else if (m == "detail") o->mode = MODE_WAVELET_START;
-            else if (m == "detail-continue") o->mode = MODE_WAVELET_CONTINUE;
-            else return bad("--mode must be start, continue, snapshot, detail or detail-continue");
+            const simscene::SimModeRow* row = simscene::FindMode(std::string(v));
+            if (row == nullptr) return bad("--mode must be start, continue, snapshot, detail or detail-continue");
+            o->mode = row->mode;
         } else if (a == "--from") {
             o->from = v;
         } else if (a == "--detail-out") {
             o->detailOut = v;
         } else if (a == "--factor") {
             // Below 1 the finer grid would be coarser than its base (and empty).
-            if (!ParseFloat(v, &o->factor) || !std::isfinite(o->factor) || !(o->factor >= 1.0f) ||
-                !(o->factor <= kMaxFactor))
-                return bad("--factor needs a number from 1 to 64");
+            if (!ParseFloat(v, &o->factor) || !simscene::FactorInBounds(o->factor))
+                return bad(std::string("--factor needs ") + simscene::kFactorBound);
             o->factorGiven = true;
         } else if (a == "--snapshot-at") {
             if (!ParseInt(v, &o->snapshotAt)) return bad("--snapshot-at needs a frame number");
@@ -254,7 +267,8 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (o->out.empty() || !IsCacheBase(o->out)) return bad("--out needs a base path ending in .kvc, .f3d or .vdb");
     if (!o->framesGiven) return bad("--frames is missing");
     if (o->first > o->last) return bad("--frames needs A <= B");
-    if (o->first < 0 || o->last > 9999999) return bad("--frames must lie in 0 to 9999999");
+    if (!simscene::FrameInBounds(o->first) || !simscene::FrameInBounds(o->last))
+        return bad("--frames must lie in 0 to 9999999");
     if (o->mode == MODE_FROM_SNAPSHOT && o->from.empty()) return bad("--mode snapshot needs --from FILE");
     if (simscene::IsDetailMode(o->mode) && (o->detailOut.empty() || !IsCacheBase(o->detailOut)))
         return bad("the detail modes need --detail-out BASE_.kvc");
@@ -366,11 +380,11 @@ std::string FrameFailure(const Options& opt, const simscene::SimRunPlan& p, cons
     return "see the message above";
 }
 
-/// After a cancel: the frames this run saved, and the command that goes on from them.
-void SayWhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastSaved, int lastSnapshot)
+/// After a cancel or a failed save: the frames this run saved, and the command that
+/// goes on from them (from the snapshot when it holds the last frame saved).
+std::string WhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastSaved, int lastSnapshot)
 {
-    using simscene::ShellWord;
-    std::string line = "kvrsim: cancelled; ";
+    std::string line;
     if (lastSaved >= p.first)
         line += (lastSaved == p.first ? "frame " + std::to_string(p.first) + " is saved ("
                                       : "frames " + std::to_string(p.first) + " to " + std::to_string(lastSaved) +
@@ -379,27 +393,21 @@ void SayWhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastS
                 (lastSaved == p.first ? "" : " to " + Narrow(MakeOutputName(p.written, lastSaved))) + ")";
     else
         line += "no frame was saved";
-    const std::string frames = " --frames " + std::to_string(std::max(lastSaved, p.first - 1) + 1) + " " +
-                               std::to_string(p.last);
-    if (simscene::IsDetailMode(opt.mode)) {
-        // A detail run goes on from its snapshot only.
-        if (lastSnapshot != INT32_MIN)
-            line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --detail-out " + ShellWord(opt.detailOut) +
-                    " --mode detail-continue --frames " + std::to_string(lastSnapshot + 1) + " " +
-                    std::to_string(p.last);
-        else if (opt.mode == MODE_WAVELET_CONTINUE)
-            line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --detail-out " + ShellWord(opt.detailOut) +
-                    " --mode detail-continue --frames " + std::to_string(p.first) + " " + std::to_string(p.last);
-        else
-            line += "; a detail run goes on only from a snapshot (--snapshot-at)";
-    } else if (lastSaved >= p.first) {
-        line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --mode continue --from " +
-                ShellWord(Narrow(MakeOutputName(p.written, lastSaved))) + frames;
-    } else if (!p.resumeFile.empty() && opt.mode == MODE_CONTINUE) {
-        line += "; to go on: kvrsim --out " + ShellWord(opt.out) + " --mode continue" +
-                (opt.from.empty() ? std::string() : " --from " + ShellWord(opt.from)) + frames;
+    std::string command;
+    if (lastSnapshot != INT32_MIN && (lastSnapshot == lastSaved || simscene::IsDetailMode(opt.mode)))
+        command = simscene::GoOnCommand(opt, lastSnapshot, true, p.last);
+    else if (lastSaved >= p.first)
+        command = simscene::GoOnCommand(opt, lastSaved, false, p.last);
+    else if (simscene::IsResumeMode(opt.mode) && p.resume.read) {
+        // Nothing saved: the file this run went on from is still where to go on from.
+        const bool ownSnapshot = simscene::SameFile(p.resumeFile, p.snapshot);
+        if (ownSnapshot || simscene::SameFile(p.resumeFile, MakeOutputName(p.written, p.resume.frame)))
+            command = simscene::GoOnCommand(opt, p.resume.frame, ownSnapshot, p.last);
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (!command.empty()) line += "; to go on: " + command;
+    else if (simscene::IsDetailMode(opt.mode) && opt.mode == MODE_WAVELET_START)
+        line += "; a detail run goes on only from a snapshot (--snapshot-at)";
+    return line;
 }
 
 struct ObjectDeleter {
@@ -429,11 +437,148 @@ FrameStepsAhead StepsAhead(SmokeDynamicsMem& o)
     return ahead;
 }
 
+/// Writes the run's record with what it has saved so far; false with the line's text.
+bool SaveRecord(const simscene::SimRunPlan& plan, std::string* failure)
+{
+    std::string cause;
+    if (simscene::WriteRunRecord(plan.record, plan.toWrite, &cause)) return true;
+    *failure = "cannot write the run record " + Narrow(plan.record) + ": " + cause;
+    return false;
+}
+
+/// Adds a file the run wrote to its record and writes the record.
+bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame, bool snapshot, std::string* failure)
+{
+    simscene::RecordedFile file;
+    std::string cause;
+    if (!simscene::DigestFile(path, &file, &cause)) {
+        *failure = "cannot read back " + Narrow(path) + " for the run record: " + cause;
+        return false;
+    }
+    file.frame = frame;
+    if (snapshot) {
+        plan.toWrite.hasSnapshot = true;
+        plan.toWrite.snapshot = file;
+    } else {
+        simscene::SetFrame(plan.toWrite, file);
+    }
+    return SaveRecord(plan, failure);
+}
+
+/// Why a save of `path` failed: what is in the way on the path, else a full disk, else
+/// the object's own text.
+std::string SaveFailure(const std::wstring& path, const char* what, uint64_t needed, simscene::SimHost& host)
+{
+    std::wstring cause = simscene::WriteCause(path);
+    std::string text = "cannot write " + Narrow(path);
+    if (!cause.empty()) return text + ": " + Narrow(cause);
+    const std::string space = simscene::SpaceCause(path, what, needed);
+    if (!space.empty()) return text + ": " + space;
+    if (!host.lastLineShown && !host.lastLine.empty()) return text + ": " + Narrow(host.lastLine);
+    return text;
+}
+
+/// The size of a file; 0 when it cannot be had.
+uint64_t FileBytes(const std::wstring& path)
+{
+    struct stat st {};
+    return stat(Narrow(path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+/// What a frame's save asks of the disk, reckoned as the frame writer reckons before it
+/// writes: two bytes a value for each block of the channels saved and one block more;
+/// else the size of the last frame saved.
+uint64_t FrameNeeds(const SmokeDynamicsMem& o, simscene::SimHost& host, uint64_t lastFrameBytes)
+{
+    const ChannelMask m = host.GetSaveChannelMask();
+    const int blocks = int((m & CHANNEL_FIRE) != 0) + int((m & CHANNEL_SMOKE) != 0) + int((m & CHANNEL_TEMP) != 0) +
+                       int((m & CHANNEL_OXY) != 0) + 3 * int((m & CHANNEL_COL) != 0) +
+                       3 * int((m & CHANNEL_VEL) != 0) + 6 * int((m & CHANNEL_TEX) != 0);
+    const uint64_t cells = o.cellCount > 0 ? static_cast<uint64_t>(o.cellCount) : 0;
+    const uint64_t reckoned = (static_cast<uint64_t>(blocks) + 1) * cells * 2 + 1000;
+    return blocks > 0 ? reckoned : lastFrameBytes;
+}
+
+/// About what a snapshot takes: the state's float fields.
+uint64_t SnapshotNeeds(const SmokeDynamicsMem& o) { return static_cast<uint64_t>(o.cellCount) * 4u * 8u; }
+
+/// A --yes new run replaces the cache as a whole: the earlier run's frames outside this
+/// run's range and its snapshot go with the first frame. The line that says so, or empty.
+std::string RemoveEarlierRun(const simscene::SimRunPlan& plan)
+{
+    std::vector<std::wstring> frames;
+    bool snapshot = false;
+    for (const std::wstring& path : plan.toRemove) {
+        if (unlink(Narrow(path).c_str()) != 0) continue;
+        if (path == plan.snapshot) snapshot = true;
+        else frames.push_back(path);
+    }
+    if (frames.empty() && !snapshot) return {};
+    std::string line = "the earlier run's ";
+    if (!frames.empty())
+        line += std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") + Narrow(frames.front()) +
+                (frames.size() == 1 ? ")" : " to " + Narrow(frames.back()) + ")");
+    if (snapshot) line += (frames.empty() ? "snapshot " : " and snapshot ") + Narrow(plan.snapshot);
+    return line + (frames.size() + (snapshot ? 1 : 0) == 1 ? " was" : " were") + " removed: --yes replaces the cache";
+}
+
+/// Whether the folder of `path` exists.
+bool FolderOf(const std::wstring& path, std::string* folder)
+{
+    const FramePathParts parts = SplitFramePath(path);
+    *folder = parts.directory.empty() ? std::string(".") : Narrow(parts.directory);
+    struct stat st {};
+    return stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int Run(const Options& opt, StopSignals& signals)
 {
-    simscene::SimRunPlan plan;
-    if (const int refused = simscene::MakeSimRunPlan(opt, &plan, kExitBadCommand, kExitFailed)) return refused;
-    if (signals.Requested()) return kExitCancelled;
+    auto cancelledBeforeAnyFrame = [] {
+        std::fprintf(stderr, "kvrsim: cancelled; no frame was saved\n");
+        return kExitCancelled;
+    };
+    // One writer per cache, from the plan to the end: a second run on the same names
+    // (a double dispatch, a resume started while the run goes on) would interleave its
+    // frames with this one's. In a folder still to be made there is nothing to plan
+    // from; it is made, and the plan made again, once the lock is held.
+    const std::wstring written = WidenBytes(simscene::IsDetailMode(opt.mode) ? opt.detailOut : opt.out);
+    simscene::RunLock lock;
+    // A second stop signal ends the program at once: the lock file goes with it.
+    struct LockFileOnSignal {
+        StopSignals& signals;
+        ~LockFileOnSignal() { signals.SetTemporary({}); }
+    } lockFileOnSignal{signals};
+    // Another run holding the lock is refused; a folder where no lock file can be made
+    // (read-only, not ours) cannot be written either, which the start names.
+    auto takeLock = [&] {
+        std::string refusal;
+        if (lock.Take(written, &refusal)) {
+            signals.SetTemporary(lock.Path());
+            return true;
+        }
+        if (!lock.HeldByAnother()) return true;
+        std::fprintf(stderr, "kvrsim: %s\n", refusal.c_str());
+        return false;
+    };
+    std::string folder;
+    const bool folderThere = FolderOf(written, &folder);
+    if (folderThere && !takeLock()) return kExitBadCommand;
+    simscene::SimRunPlan plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+    if (plan.refusal != 0) {
+        std::fprintf(stderr, "kvrsim: %s\n", plan.refusalText.c_str());
+        return plan.refusal;
+    }
+    if (signals.Requested()) return cancelledBeforeAnyFrame();
+    // What a run ended by force left half-written is no frame of anybody's.
+    if (lock.Held()) {
+        const std::vector<std::wstring> left = simscene::RemoveLeftTemporaries(written);
+        if (!left.empty())
+            plan.notices.insert(plan.notices.begin(),
+                                "removed " + std::to_string(left.size()) +
+                                    (left.size() == 1 ? " temporary file" : " temporary files") +
+                                    " that a stopped run left (" + Narrow(left.front()) +
+                                    (left.size() == 1 ? ")" : ", ...)"));
+    }
 
     std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner(CreateSmokeDynamicsMem());
     auto* o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
@@ -446,9 +591,10 @@ int Run(const Options& opt, StopSignals& signals)
     host.skip = plan.setup.skip;
     host.yes = opt.yes;
     // Naming the mode of a resume (and its file) answers the start's question whether
-    // to go on from it; the plan has made sure that the file's grid is the run's.
+    // to go on from it; the grid question is answered only when the plan compared the
+    // file's grid with the run's.
     host.answerResume = opt.mode == MODE_CONTINUE || opt.mode == MODE_WAVELET_CONTINUE;
-    host.answerGrid = !plan.resumeFile.empty();
+    host.answerGrid = plan.gridChecked;
     host.logTo = opt.log ? stderr : nullptr;
     host.messagesTo = stderr;
     host.SetPath(0, plan.out);
@@ -464,6 +610,23 @@ int Run(const Options& opt, StopSignals& signals)
                                    [](const auto& s) { return s.first == "dt"; });
     if (!dtSet) o->dt = o->timeScale;
     if (const int refused = RefuseGridTooLarge(opt, plan, *o)) return refused;
+    if (!folderThere) {
+        // Made now, not by the start, so that the lock is held before anything is
+        // written; the plan is made again under it (another run may have begun in the
+        // same new folder). The start names what keeps a folder from being made.
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (FolderOf(written, &folder)) {
+            if (!takeLock()) return kExitBadCommand;
+            simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+            if (again.refusal != 0) {
+                std::fprintf(stderr, "kvrsim: %s\n", again.refusalText.c_str());
+                return again.refusal;
+            }
+            plan.toWrite = again.toWrite;
+            plan.toRemove = again.toRemove;
+        }
+    }
 
     // The first Ctrl-C (or SIGTERM) cancels through the host, also one taken while the
     // plan was made; a second ends the program, after any save in hand has finished.
@@ -475,12 +638,10 @@ int Run(const Options& opt, StopSignals& signals)
     if (opt.mode == MODE_CONTINUE) std::wcsncpy(paths.continuePath, from.c_str(), kStartPathChars - 1);
     paths.continueSource = 0;
 
-    const int threads =
-        opt.threads > 0 ? opt.threads : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     int startTime = 0, first = opt.first, last = opt.last, adjusted = 0;
     const int started = o->StartSimulation(&startTime, &first, &last, scene.container[0], scene.container[1],
                                            scene.container[2], plan.setup.voxel, plan.setup.factor, 0, &paths, true,
-                                           0, opt.last, threads, &adjusted);
+                                           0, opt.last, plan.threads, &adjusted);
     auto finish = [&](int result) {
         o->EndSimulation();
         o->nodes.clear();
@@ -488,19 +649,21 @@ int Run(const Options& opt, StopSignals& signals)
         return result;
     };
     if (started != 1) {
-        if (host.stop.load()) return finish(kExitCancelled);
+        if (host.stop.load()) return finish(cancelledBeforeAnyFrame());
         std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, plan, host).c_str());
         return finish(kExitFailed);
     }
     for (const std::string& line : plan.notices) std::fprintf(stderr, "kvrsim: %s\n", line.c_str());
-    if (adjusted && plan.notices.empty()) std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
+    if (adjusted) std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
     plan.first = first;
 
     const int count = last - first + 1;
     o->ResizeFrameStats(count);
     int result = kExitOk;
     int lastSaved = first - 1, lastSnapshot = INT32_MIN;
-    bool recorded = plan.hasRecord && plan.existingRecord == plan.setup;
+    bool removedEarlier = false;
+    std::string removed;
+    uint64_t frameBytes = 0;  // the size of the last frame saved, for what the next needs
     for (int frame = first; frame <= last; ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
         const FrameStepsAhead ahead = StepsAhead(*o);
@@ -512,6 +675,7 @@ int Run(const Options& opt, StopSignals& signals)
         host.inFrame = false;
         std::string failure;
         std::wstring savePath;
+        bool saveFailed = false;
         if (simulated == 1 && !host.stop.load()) {
             if (const char* field = simscene::NonFiniteField(*o)) {
                 failure = std::string(field) + " became non-finite";
@@ -520,17 +684,21 @@ int Run(const Options& opt, StopSignals& signals)
                 {
                     StopSignals::Quiet quiet(signals);
                     host.holdLines = true;
-                    // What shaped the run goes beside its frames (with the first of them),
-                    // so that a run going on from them builds the same scene.
-                    std::string cause;
-                    if (!recorded && !simscene::WriteRunRecord(plan.record, plan.setup, &cause)) {
-                        failure = "cannot write the run record " + Narrow(plan.record) + ": " + cause;
+                    // With its first frame a new run with --yes replaces the cache as a
+                    // whole; each frame saved goes into the record of what shaped the run,
+                    // beside the frames, so a run going on from them builds the same scene.
+                    if (!removedEarlier) {
+                        removed = RemoveEarlierRun(plan);
+                        removedEarlier = true;
+                    }
+                    savePath = MakeOutputName(plan.written, frame);
+                    if (o->SaveSimulatedFrame(frame, 1) != 1) {
+                        simulated = 0;
+                        saveFailed = true;
+                    } else if (!RecordFile(plan, savePath, frame, false, &failure)) {
                         simulated = 0;
                     } else {
-                        recorded = true;
-                        savePath = MakeOutputName(plan.written, frame);
-                        if (o->SaveSimulatedFrame(frame, 1) == 1) savePath.clear();
-                        else simulated = 0;
+                        frameBytes = FileBytes(savePath);
                     }
                     host.holdLines = false;
                 }
@@ -539,28 +707,44 @@ int Run(const Options& opt, StopSignals& signals)
         } else if (simulated == 1) {
             simulated = 0;
         }
+        if (!removed.empty()) {
+            std::fprintf(stderr, "kvrsim: %s\n", removed.c_str());
+            removed.clear();
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const int index = frame - first;
         o->StoreFrameStats(index, static_cast<float>(seconds * 1000.0));
         const double left = static_cast<double>(o->EstimateRemaining(index)) / 1000.0;
         // A save that Ctrl-C stopped is a cancel too (the writer leaves nothing of it).
-        const bool cancelled = simulated != 1 && host.stop.load() && failure.empty();
-        char steps[64];
-        const int stepCount = o->stepCount > 0 ? o->stepCount : 1;
-        if (ahead.capped)
-            std::snprintf(steps, sizeof steps, "%d steps, capped; CFL %.1f", stepCount, static_cast<double>(ahead.cfl));
-        else
-            std::snprintf(steps, sizeof steps, "%d steps", stepCount);
-        std::printf("frame %d: %s, %s, %.2f s, %.0f s left\n", frame,
-                    simulated == 1 ? "done" : cancelled ? "cancelled" : "failed", steps, seconds, left);
+        const bool cancelled = simulated != 1 && host.stop.load() && failure.empty() && !saveFailed;
+        if (simulated == 1) {
+            char steps[64];
+            const int stepCount = o->stepCount > 0 ? o->stepCount : 1;
+            if (ahead.capped)
+                std::snprintf(steps, sizeof steps, "%d steps, capped; CFL %.1f", stepCount,
+                              static_cast<double>(ahead.cfl));
+            else
+                std::snprintf(steps, sizeof steps, "%d steps", stepCount);
+            std::printf("frame %d: done, %s, %.2f s, %.0f s left\n", frame, steps, seconds, left);
+        } else {
+            // What was not saved took no steps worth counting.
+            std::printf("frame %d: %s, %.2f s\n", frame, cancelled ? "cancelled" : "failed", seconds);
+        }
         std::fflush(stdout);
         if (simulated != 1) {
             if (cancelled) {
                 result = kExitCancelled;
-                SayWhereToGoOn(opt, plan, lastSaved, lastSnapshot);
+                std::fprintf(stderr, "kvrsim: cancelled; %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
             } else {
-                if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, savePath);
+                if (saveFailed) failure = SaveFailure(savePath, "frame", FrameNeeds(*o, host, frameBytes), host);
+                else if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, std::wstring());
                 std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
+                // A full disk or a file in the way: once it is mended the run goes on from
+                // what was saved (with nothing saved and nothing gone on from, the same
+                // command line starts it again).
+                const std::string goOn = WhereToGoOn(opt, plan, lastSaved, lastSnapshot);
+                if (saveFailed && goOn.find("; to go on: ") != std::string::npos)
+                    std::fprintf(stderr, "kvrsim: %s\n", goOn.c_str());
                 result = kExitFailed;
             }
             break;
@@ -568,19 +752,23 @@ int Run(const Options& opt, StopSignals& signals)
         lastSaved = frame;
         if (frame == opt.snapshotAt) {
             int snapshotSaved = 0;
+            std::string recordFailure;
             {
                 StopSignals::Quiet quiet(signals);
                 host.holdLines = true;
                 snapshotSaved = o->SaveSim(plan.snapshot.c_str(), nullptr, 1);
+                if (snapshotSaved == 1 && !RecordFile(plan, plan.snapshot, frame, true, &recordFailure))
+                    snapshotSaved = 2;
                 host.holdLines = false;
             }
             host.WriteHeldLines();
             if (snapshotSaved != 1) {
-                const std::wstring cause = simscene::WriteCause(plan.snapshot);
-                std::string line = "kvrsim: cannot write the snapshot " + Narrow(plan.snapshot);
-                if (!cause.empty()) line += ": " + Narrow(cause);
+                std::string line = "kvrsim: " + (snapshotSaved == 2 ? recordFailure
+                                                                    : SaveFailure(plan.snapshot, "snapshot",
+                                                                                  SnapshotNeeds(*o), host));
                 if (!host.keptSnapshot.empty()) line += "; the complete snapshot is kept in " + Narrow(host.keptSnapshot);
                 std::fprintf(stderr, "%s\n", line.c_str());
+                std::fprintf(stderr, "kvrsim: %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
                 result = kExitFailed;
                 break;
             }

@@ -209,6 +209,56 @@ TEST(FileNaming, NullArgumentsAreRefused)
     EXPECT_FALSE(vfMakePNGName(out, sizeof out / sizeof out[0], nullptr, 1));
 }
 
+TEST(FileNaming, AFrameIsReadBackAsEverySeriesThatNamesIt)
+{
+    struct Row {
+        const wchar_t* file;
+        std::vector<std::pair<std::wstring, int>> splits;
+    };
+    const Row rows[] = {
+        {L"r/shot30002.kvc", {{L"r/shot3.kvc", 2}, {L"r/shot.kvc", 30002}}},
+        {L"r/shot0002.kvc", {{L"r/shot.kvc", 2}}},  // never frame 2 of shot0 ("002")
+        {L"p_0013.vdb", {{L"p_.vdb", 13}}},
+        {L"a/b.c/p_12345678.f3d", {{L"a/b.c/p_1234.f3d", 5678}, {L"a/b.c/p_123.f3d", 45678},
+                                   {L"a/b.c/p_12.f3d", 345678}, {L"a/b.c/p_1.f3d", 2345678},
+                                   {L"a/b.c/p_.f3d", 12345678}}},
+        {L"p_013.kvc", {}},            // under four digits
+        {L"p_0013.txt", {}},           // not a cache's ending: its frames are .kvc
+        {L"p_.kvs", {}},
+        {L"99999999999.kvc", {{L"9999999.kvc", 9999}, {L"999999.kvc", 99999}, {L"99999.kvc", 999999},
+                              {L"9999.kvc", 9999999}, {L"999.kvc", 99999999}, {L"99.kvc", 999999999}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.file));
+        std::vector<std::pair<std::wstring, int>> got;
+        for (const FrameSeriesSplit& s : FrameSeriesSplits(row.file)) {
+            // Each reading names the file again.
+            EXPECT_EQ(MakeOutputName(s.base, s.frame), row.file);
+            got.emplace_back(s.base, s.frame);
+        }
+        EXPECT_EQ(got, row.splits);
+    }
+    // Every frame a series names is read back as that series, whatever its name ends in.
+    for (const wchar_t* base : {L"o/p_.kvc", L"o/shot3.kvc", L"o/7.vdb", L"x.F3D", L"o/0000.kvc"})
+        for (int frame : {0, 2, 9999, 10000, 30002, 9999999}) {
+            const std::wstring file = MakeOutputName(base, frame);
+            bool found = false;
+            for (const FrameSeriesSplit& s : FrameSeriesSplits(file)) found |= s.base == base && s.frame == frame;
+            EXPECT_TRUE(found) << Narrow(file);
+        }
+}
+
+TEST(FileNaming, SnapshotAndRecordBesideACache)
+{
+    EXPECT_EQ(SnapshotBeside(L"o/p_.kvc"), L"o/p_.kvs");
+    EXPECT_EQ(SnapshotBeside(L"o.d/p_.VDB"), L"o.d/p_.kvs");
+    EXPECT_EQ(RunRecordBeside(L"o/p_.kvc"), L"o/p_.kvc.kvrun");
+    EXPECT_TRUE(IsSnapshotName(L"o/p_.kvs"));
+    EXPECT_TRUE(IsSnapshotName(SnapshotBeside(L"o/p_.f3d")));
+    EXPECT_FALSE(IsSnapshotName(L"o/p_.KVS"));  // the start reads it as a frame
+    EXPECT_FALSE(IsSnapshotName(L"o/p_0001.kvc"));
+}
+
 TEST(CacheFormatTest, ByEndingIgnoringCase)
 {
     struct Row {

@@ -251,7 +251,10 @@ TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
                 EXPECT_EQ(c.o.Nx(), 64);
                 EXPECT_GT(c.SmokeTotal(), 0.0);
             }
-            EXPECT_EQ(detail.err, "kvrsim: frame 4 failed: cannot read the base frame " +
+            // The finer pass takes the base run's settings, and says so.
+            EXPECT_EQ(detail.err, "kvrsim: the detail run takes the base run's settings from " +
+                                      (f.path / "base" / "p_.kvc.kvrun").string() +
+                                      ": eigMode=1\nkvrsim: frame 4 failed: cannot read the base frame " +
                                       FrameName(f.path / "base", "p_", 4) + ": No such file or directory\n");
             EXPECT_FALSE(fs::exists(FrameName(f.path / "d", "p_", 4)));
             // Before the base run begins there is nothing to fill the fine grid from.

@@ -224,26 +224,38 @@ TEST(SimToolMessages, ANewRunDoesNotReplaceACacheWithoutYes)
             const std::string before = runtest::ReadBytes(Frame(f.path, "o_", 3));
             const std::string snapOut = (f.path / "s_.kvc").string();
             std::ofstream(f.path / "s_.kvs") << "a snapshot";
+            // A new run beside frames of another run is refused wherever they lie (how a
+            // farm resubmits the rest of a job), naming them and the command that goes
+            // on from them; a snapshot of the names it writes is another run's too.
+            const std::string goOn = "; to go on from them: kvrsim --out " + out + " --mode continue --from " +
+                                     Frame(f.path, "o_", 3) + " --frames 4 ";
+            const std::string frames = "kvrsim: 2 frames (" + Frame(f.path, "o_", 2) + " to " + Frame(f.path, "o_", 3) +
+                                       ") of an earlier run exist; a new run replaces them only with --yes";
+            const std::string snapshot = "kvrsim: the snapshot " + (f.path / "s_.kvs").string() +
+                                         " of an earlier run exists; a new run replaces it only with --yes\n";
             RunTable({
-                {"frames that exist",
-                 {"--out", out, "--frames", "1", "4"},
-                 1,
-                 "kvrsim: " + Frame(f.path, "o_", 2) + " already exists; a new run replaces a cache only with --yes\n"},
-                {"a snapshot that exists",
-                 {"--out", snapOut, "--frames", "1", "2", "--snapshot-at", "2"},
-                 1,
-                 "kvrsim: " + (f.path / "s_.kvs").string() +
-                     " already exists; a new run replaces a cache only with --yes\n"},
+                {"frames that exist", {"--out", out, "--frames", "1", "4"}, 2, frames + goOn + "4 --threads 2\n"},
+                {"frames after them", {"--out", out, "--frames", "9", "20"}, 2, frames + goOn + "20 --threads 2\n"},
+                {"frames before them", {"--out", out, "--frames", "1", "1"}, 2, frames + goOn + "4 --threads 2\n"},
+                {"a snapshot that exists", {"--out", snapOut, "--frames", "1", "2", "--snapshot-at", "2"}, 2, snapshot},
+                {"a snapshot not asked for", {"--out", snapOut, "--frames", "1", "1"}, 2, snapshot},
             });
             EXPECT_FALSE(fs::exists(Frame(f.path, "o_", 1)));
             EXPECT_EQ(runtest::ReadBytes(Frame(f.path, "o_", 3)), before);
-            // Frames outside the range and a snapshot not asked for are no obstacle.
-            EXPECT_EQ(Sim({"--out", out, "--frames", "4", "4"}).exitCode, 0);
-            EXPECT_EQ(Sim({"--out", snapOut, "--frames", "1", "1"}).exitCode, 0);
-            // --yes replaces them.
-            const RunResult yes = Sim({"--out", out, "--frames", "1", "3", "--yes"});
+            // --yes replaces the cache as a whole: what the new run does not write goes.
+            const RunResult snapYes = Sim({"--out", snapOut, "--frames", "1", "1", "--yes"});
+            EXPECT_EQ(snapYes.exitCode, 0) << snapYes.err;
+            EXPECT_EQ(snapYes.err, "kvrsim: the earlier run's snapshot " + (f.path / "s_.kvs").string() +
+                                       " was removed: --yes replaces the cache\n");
+            EXPECT_FALSE(fs::exists(f.path / "s_.kvs"));
+            const RunResult yes = Sim({"--out", out, "--frames", "3", "4", "--yes"});
             EXPECT_EQ(yes.exitCode, 0) << yes.err;
-            EXPECT_EQ(yes.err, "");
+            EXPECT_EQ(yes.err, "kvrsim: the earlier run's 1 frame (" + Frame(f.path, "o_", 2) +
+                                   ") was removed: --yes replaces the cache\n");
+            EXPECT_FALSE(fs::exists(Frame(f.path, "o_", 2)));
+            const RunResult again = Sim({"--out", out, "--frames", "3", "4", "--yes"});
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_EQ(again.err, "");
         },
         std::chrono::seconds(900));
 }
@@ -273,7 +285,7 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             const RunResult taken = resume({});
             EXPECT_EQ(taken.exitCode, 0) << taken.err;
             EXPECT_EQ(taken.err, "kvrsim: the run goes on as recorded in " + (s / "s_.kvc.kvrun").string() +
-                                     ": 16 x 16 x 16 cells of 1; skip forces,burn\n");
+                                     " for frame 3: 16 x 16 x 16 cells of 1; skip forces,burn; 2 threads\n");
             for (int frame = 4; frame <= 6; ++frame) {
                 SmokeDynamicsMem o;
                 ASSERT_EQ(o.LoadOutput(WidenBytes(Frame(s, "c_", frame)).c_str(), nullptr, 0, CHANNEL_ALL, 0), 1);
@@ -286,7 +298,8 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             // The same grid asked for: nothing to say but what it replaces.
             const RunResult again = resume({"--size", "16", "16", "16"});
             EXPECT_EQ(again.exitCode, 0) << again.err;
-            EXPECT_EQ(again.err, "kvrsim: the run resumes after frame 3 and simulates frames 4 to 6; it replaces " +
+            EXPECT_EQ(again.err, "kvrsim: the run resumes after frame 3 of " + from +
+                                     " and simulates frames 4 to 6; it replaces " +
                                      Frame(s, "c_", 4) + " to " + Frame(s, "c_", 6) + "\n");
             // Another grid asked for is refused, naming both.
             const std::string before = runtest::ReadBytes(Frame(s, "c_", 4));
@@ -298,7 +311,8 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             // A resume from the snapshot beside the output goes on after its frame.
             const RunResult beside = Sim({"--out", first, "--frames", "1", "5", "--mode", "continue"});
             EXPECT_EQ(beside.exitCode, 0) << beside.err;
-            EXPECT_EQ(beside.err, "kvrsim: the run resumes after frame 2 and simulates frames 3 to 5; it replaces " +
+            EXPECT_EQ(beside.err, "kvrsim: the run resumes after frame 2 of the snapshot " + (s / "s_.kvs").string() +
+                                      " and simulates frames 3 to 5; it replaces " +
                                       Frame(s, "s_", 3) + "\n");
             EXPECT_EQ(beside.out.find("frame 2:"), std::string::npos);
             EXPECT_NE(beside.out.find("frame 5: done"), std::string::npos);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "RunFixture.h"
 #include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
@@ -89,11 +91,24 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const RunResult straight = Sim(first);
             ASSERT_EQ(straight.exitCode, 0) << straight.err;
             EXPECT_EQ(straight.err, "");
-            // The record beside the frames says what shaped them.
-            EXPECT_EQ(ReadBytes(a / "p_.kvc.kvrun"),
-                      "# kvrsim run record: what shaped the frames beside it; a run that goes on takes it from here\n"
-                      "version 1\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nskip burn\n"
-                      "set vorticityAmount=1.2\n");
+            // The record beside the frames says what shaped them, and which files the
+            // run wrote: each frame and the snapshot by size and CRC-32.
+            const std::string record = ReadBytes(a / "p_.kvc.kvrun");
+            const std::string shape =
+                "# kvrsim run record: what shaped the frames beside it; a run that goes on takes it from here\n"
+                "version 2\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nthreads 2\nskip burn\n"
+                "set vorticityAmount=1.2\n";
+            EXPECT_EQ(record.substr(0, shape.size()), shape);
+            for (int frame = 1; frame <= 4; ++frame) {
+                char line[64];
+                const std::string bytes = ReadBytes(Frame(a, "p_", frame));
+                std::snprintf(line, sizeof line, "frame %d %zu %08lx\n", frame, bytes.size(),
+                              crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+                EXPECT_NE(record.find(line), std::string::npos) << line << record;
+            }
+            EXPECT_NE(record.find("snapshot 2 " + std::to_string(ReadBytes(a / "p_.kvs").size()) + " "),
+                      std::string::npos)
+                << record;
             const double straightSmoke = SmokeTotal(Frame(a, "p_", 4));
             ASSERT_GT(straightSmoke, 0.0);
 
@@ -104,7 +119,9 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
                                                 "3", "4"});
             EXPECT_EQ(fromSnapshot.exitCode, 0) << fromSnapshot.err;
             EXPECT_EQ(fromSnapshot.err, "kvrsim: the run goes on as recorded in " + (b / "p_.kvc.kvrun").string() +
-                                            ": 24 x 24 x 40 cells of 0.5; vorticityAmount=1.2; skip burn\n");
+                                            " for frame 2: 24 x 24 x 40 cells of 0.5; vorticityAmount=1.2; skip burn; "
+                                            "2 threads\nkvrsim: the run resumes after frame 2 of the snapshot " +
+                                            (b / "p_.kvs").string() + " and simulates frames 3 to 4\n");
             for (int frame = 3; frame <= 4; ++frame)
                 EXPECT_EQ(ReadBytes(Frame(b, "p_", frame)), ReadBytes(Frame(a, "p_", frame))) << frame;
 
@@ -117,20 +134,30 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const double frameSmoke = SmokeTotal(Frame(c, "p_", 4));
             EXPECT_LT(std::fabs(frameSmoke - straightSmoke), 1e-3 * straightSmoke) << frameSmoke << " " << straightSmoke;
 
-            // A copied frame without its record: the file's grid, the scene's settings,
-            // said in one line; given again, the settings bring it as close.
+            // A copied frame without its record: the settings that made it are unknown,
+            // so it goes on only when told to (--yes), with the file's grid and the
+            // scene's settings unless given; given again, they bring it as close.
             const fs::path d = f.path / "d";
             CopyFiles(a, d, {"p_0001.kvc", "p_0002.kvc"});
-            const RunResult bare = Sim({"--out", (d / "p_.kvc").string(), "--mode", "continue", "--from",
-                                        Frame(d, "p_", 2), "--frames", "3", "4", "--skip", "burn", "--set",
-                                        "vorticityAmount=1.2"});
+            std::vector<std::string> bareArgs = {"--out", (d / "p_.kvc").string(), "--mode", "continue", "--from",
+                                                 Frame(d, "p_", 2), "--frames", "3", "4", "--skip", "burn", "--set",
+                                                 "vorticityAmount=1.2"};
+            const RunResult refused = Sim(bareArgs);
+            EXPECT_EQ(refused.exitCode, 2);
+            EXPECT_EQ(refused.err, "kvrsim: no run record " + (d / "p_.kvc.kvrun").string() + " for " + Frame(d, "p_", 2) +
+                                       ": the settings that made it are unknown; --yes goes on with the scene's "
+                                       "settings and those given by --set\n");
+            EXPECT_FALSE(fs::exists(Frame(d, "p_", 3)));
+            EXPECT_FALSE(fs::exists(d / "p_.kvc.kvrun"));
+            bareArgs.push_back("--yes");
+            const RunResult bare = Sim(bareArgs);
             EXPECT_EQ(bare.exitCode, 0) << bare.err;
             EXPECT_EQ(bare.err, "kvrsim: no run record " + (d / "p_.kvc.kvrun").string() + ": the grid was taken from " +
                                     Frame(d, "p_", 2) +
-                                    ", 24 x 24 x 40 cells of 0.5; the settings are the scene's unless given\n");
+                                    ", 24 x 24 x 40 cells of 0.5; the settings are the scene's and those given (--yes)\n");
             EXPECT_LT(std::fabs(SmokeTotal(Frame(d, "p_", 4)) - straightSmoke), 1e-3 * straightSmoke);
-            // It leaves a record for the next resume.
-            EXPECT_TRUE(fs::exists(d / "p_.kvc.kvrun"));
+            // It leaves a record for the next resume that says from which frame it holds.
+            EXPECT_NE(ReadBytes(d / "p_.kvc.kvrun").find("\nsince 3\n"), std::string::npos);
 
             // Options given again are checked against the files; a setting that differs is
             // applied and named, and recorded for the next resume.
@@ -141,9 +168,10 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
                 args.insert(args.end(), extra.begin(), extra.end());
                 return args;
             };
-            const std::string replaces = "kvrsim: the run resumes after frame 2 and simulates frame 3; it "
-                                         "replaces " + Frame(b, "p_", 3) + "; " + Frame(b, "p_", 4) +
-                                         " stays from an earlier run\n";
+            const std::string replaces = "kvrsim: the run resumes after frame 2 of " + Frame(b, "p_", 2) +
+                                         " and simulates frame 3; it replaces " + Frame(b, "p_", 3) + "; " +
+                                         Frame(b, "p_", 4) +
+                                         " stays from an earlier run, which the record no longer holds\n";
             RunTable({
                 {"every option again, agreeing", resumeB(kFirstRun), 0, replaces},
                 {"another grid", resumeB({"--size", "24", "24", "41"}), 2,
@@ -154,9 +182,9 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
                                                     "--set", "vorticityAmount=1.5"}),
                  0,
                  "kvrsim: settings that differ from " + rec +
-                     ", applied from the resume point on: vorticityAmount=1.5 (was 1.2)\n" + replaces},
+                     ", applied from frame 3 on: vorticityAmount=1.5 (was 1.2)\n" + replaces},
             });
-            EXPECT_NE(ReadBytes(rec).find("set vorticityAmount=1.5\n"), std::string::npos) << ReadBytes(rec);
+            EXPECT_NE(ReadBytes(rec).find("\nat 3 set vorticityAmount=1.5\n"), std::string::npos) << ReadBytes(rec);
         },
         std::chrono::seconds(1200));
 }
@@ -183,7 +211,10 @@ TEST(SimToolResume, SettingsOfTheBaseAreRestoredSoItsDetailPassStillWorks)
                                           "--factor", "2", "--frames", "1", "4"});
             EXPECT_EQ(detail.exitCode, 0) << detail.err;
             EXPECT_EQ(detail.err, "kvrsim: the detail run's grid was taken from the base run's record " +
-                                      (a / "p_.kvc.kvrun").string() + ": 16 x 16 x 24 cells of 1, factor 2\n");
+                                      (a / "p_.kvc.kvrun").string() +
+                                      ": 16 x 16 x 24 cells of 1, factor 2\nkvrsim: the detail run takes the base "
+                                      "run's settings from " + (a / "p_.kvc.kvrun").string() +
+                                      ": eigMode=1; skip burn\n");
             SmokeDynamicsMem o;
             ASSERT_EQ(o.LoadOutput(WidenBytes(Frame(d, "q_", 4)).c_str(), nullptr, 0, CHANNEL_ALL, 0), 1);
             EXPECT_EQ(o.Nx(), 32);
@@ -218,7 +249,9 @@ TEST(SimToolResume, ADetailContinueReproducesTheUninterruptedDetailRun)
                                         "detail-continue", "--frames", "3", "4"});
             ASSERT_EQ(more.exitCode, 0) << more.err;
             EXPECT_EQ(more.err, "kvrsim: the run goes on as recorded in " + (e / "q_.kvc.kvrun").string() +
-                                    ": 12 x 12 x 20 cells of 1, factor 2\n");
+                                    " for frame 2: 12 x 12 x 20 cells of 1, factor 2; eigMode=1; skip burn; 2 threads\n"
+                                    "kvrsim: the run resumes after frame 2 of the snapshot " + (e / "q_.kvs").string() +
+                                    " and simulates frames 3 to 4\n");
             for (int frame = 3; frame <= 4; ++frame)
                 EXPECT_EQ(ReadBytes(Frame(e, "q_", frame)), ReadBytes(Frame(d, "q_", frame))) << frame;
             // A factor given again must be the run's.
@@ -256,6 +289,8 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
             CopyFiles(e, h, {"o_0001.kvc", "o_0002.kvc", "o_.kvc.kvrun"});
             fs::copy_file(g / "o_.kvs", h / "o_.kvs");
             fs::create_directories(f.path / "x" / "p_.kvs");
+            const fs::path z = f.path / "z";
+            CopyFiles(e, z, {"o_.kvc.kvrun"});
             RunTable({
                 {"a detail cache of the base's name",
                  {"--out", out, "--detail-out", (e / "o_.vdb").string(), "--mode", "detail", "--factor", "2",
@@ -263,24 +298,30 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
                  2,
                  "kvrsim: --detail-out " + (e / "o_.vdb").string() + " and --out " + out +
                      " would share the snapshot " + snapshot + ": give the detail cache a name of its own\n"},
-                {"a snapshot of another grid",
+                {"another run's snapshot",
                  {"--out", (h / "o_.kvc").string(), "--mode", "continue", "--frames", "3", "4"},
                  2,
-                 "kvrsim: " + (h / "o_.kvs").string() + " holds 16 x 16 x 24 cells of 1, but the run recorded in " +
-                     (h / "o_.kvc.kvrun").string() + " has 16 x 16 x 16 cells of 1: it is another run's\n"},
+                 "kvrsim: " + (h / "o_.kvs").string() + " is not a file of the run recorded in " +
+                     (h / "o_.kvc.kvrun").string() + " (it differs from the snapshot the run wrote); to go on from "
+                     "the run's last file: kvrsim --out " + (h / "o_.kvc").string() + " --mode continue --from " +
+                     Frame(h, "o_", 2) + " --frames 3 4 --threads 2\n"},
                 {"a new run from a snapshot over a finished cache",
                  {"--out", out, "--mode", "snapshot", "--from", snapshot, "--frames", "1", "4"},
-                 1,
-                 "kvrsim: " + Frame(e, "o_", 1) + " already exists; a new run replaces a cache only with --yes\n"},
+                 2,
+                 "kvrsim: 4 frames (" + Frame(e, "o_", 1) + " to " + Frame(e, "o_", 4) +
+                     ") of an earlier run exist; a new run replaces them only with --yes; to go on from them: "
+                     "kvrsim --out " + out + " --mode continue --from " + Frame(e, "o_", 4) +
+                     " --frames 5 5 --threads 2\n"},
                 {"a snapshot before the first frame a resume simulates",
                  {"--out", out, "--mode", "continue", "--frames", "1", "4", "--snapshot-at", "2"},
                  2,
                  "kvrsim: --snapshot-at 2 lies before frame 3, the first the run simulates (it resumes after frame "
                  "2 of " + snapshot + ")\n"},
                 {"a new run over another run's record",
-                 {"--out", out, "--frames", "5", "5", "--size", "16", "16", "24"},
-                 1,
-                 "kvrsim: " + record + " already exists; a new run replaces a cache only with --yes\n"},
+                 {"--out", (z / "o_.kvc").string(), "--frames", "5", "5", "--size", "16", "16", "24"},
+                 2,
+                 "kvrsim: " + (z / "o_.kvc.kvrun").string() +
+                     " is the record of another run; a new run replaces it only with --yes\n"},
                 {"a folder at the snapshot's name",
                  {"--out", (f.path / "x" / "p_.kvc").string(), "--frames", "1", "1", "--snapshot-at", "1"},
                  1,
@@ -303,10 +344,11 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
             const RunResult chunk = Sim({"--out", out, "--mode", "continue", "--frames", "3", "3", "--snapshot-at",
                                          "3"});
             EXPECT_EQ(chunk.exitCode, 0) << chunk.err;
-            EXPECT_NE(chunk.err.find("kvrsim: the run resumes after frame 2 and simulates frame 3; it replaces " +
-                                     Frame(e, "o_", 3) + "; " + Frame(e, "o_", 4) +
-                                     " stays from an earlier run; the snapshot " + snapshot +
-                                     " it resumes from is replaced after frame 3\n"),
+            EXPECT_NE(chunk.err.find("kvrsim: the run resumes after frame 2 of the snapshot " + snapshot +
+                                     " and simulates frame 3; it replaces " + Frame(e, "o_", 3) + "; " +
+                                     Frame(e, "o_", 4) +
+                                     " stays from an earlier run, which the record no longer holds; the snapshot "
+                                     "it resumes from is replaced after frame 3\n"),
                       std::string::npos)
                 << chunk.err;
             EXPECT_NE(ReadBytes(snapshot), before);
@@ -358,7 +400,8 @@ TEST(SimToolResume, AResumeIsMeasuredByWhatLoadingItsFrameAllocates)
     const std::string counted = damaged("counted.kvc", 40, 0x01);  // N.x bit 16
     const std::string sized = damaged("sized.kvc", 17, 0x40);      // L.x exponent
     auto resume = [&](const std::string& from) {
-        return std::vector<std::string>{"--out", out, "--mode", "continue", "--from", from, "--frames", "3", "3"};
+        return std::vector<std::string>{"--out", out, "--mode", "continue", "--from", from, "--frames", "3", "3",
+                                        "--yes"};
     };
     // A cap far above the grid's 6,144 cells and far below the damaged count's: the
     // same on every machine.

@@ -5,13 +5,13 @@
 
 #include <memory>
 
+#include "cache/FileNaming.h"
 #include "converter/FailureReason.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 
 namespace simscene {
 
-bool IsSnapshot(const std::wstring& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, L"kvs") == 0; }
 
 namespace {
 
@@ -35,7 +35,7 @@ std::wstring ReadCause(const std::wstring& path)
     float voxel = 0.0f, size[3] = {};
     if (scratch->GetOutputInfo(path.c_str(), nullptr, &frame, &adaptive, &voxel, &size[0], &size[1], &size[2]))
         return L"";
-    return IsSnapshot(path) ? L"damaged snapshot" : L"damaged cache header";
+    return IsSnapshotName(path) ? L"damaged snapshot" : L"damaged cache header";
 }
 
 std::wstring WriteCause(const std::wstring& path)

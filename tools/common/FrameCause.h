@@ -7,9 +7,6 @@
 
 namespace simscene {
 
-/// Whether `path` names a snapshot, as the object tells one: by its ending "kvs".
-bool IsSnapshot(const std::wstring& path);
-
 /// What keeps `path` (a cache frame or a snapshot) from being read: the cause the
 /// converter gives ("No such file or directory", "Not a directory", "Permission
 /// denied", "not a regular file"), else "damaged cache header" ("damaged snapshot" for

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "cache/FileNaming.h"
@@ -20,13 +21,45 @@
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
+#include "tools/common/SimBounds.h"
 #include "tools/common/SimScene.h"
 
 namespace simscene {
 
-bool IsDetailMode(int mode) { return mode == MODE_WAVELET_START || mode == MODE_WAVELET_CONTINUE; }
-bool IsNewRunMode(int mode) { return mode == MODE_START || mode == MODE_WAVELET_START || mode == MODE_FROM_SNAPSHOT; }
-bool IsResumeMode(int mode) { return mode == MODE_CONTINUE || mode == MODE_WAVELET_CONTINUE; }
+namespace {
+
+// clang-format off
+const SimModeRow kModes[] = {
+    // mode                   word               detail newRun goesOn fromGiven inheritsRun inheritsBase
+    {MODE_START,             "start",            false, true,  false, false,    false,      false},
+    {MODE_CONTINUE,          "continue",         false, false, true,  true,     true,       false},
+    {MODE_FROM_SNAPSHOT,     "snapshot",         false, true,  true,  true,     true,       false},
+    {MODE_WAVELET_START,     "detail",           true,  true,  false, false,    false,      true},
+    {MODE_WAVELET_CONTINUE,  "detail-continue",  true,  false, true,  false,    true,       false},
+};
+// clang-format on
+
+}  // namespace
+
+const SimModeRow* FindMode(int mode)
+{
+    for (const SimModeRow& row : kModes)
+        if (row.mode == mode) return &row;
+    return nullptr;
+}
+
+const SimModeRow* FindMode(const std::string& word)
+{
+    for (const SimModeRow& row : kModes)
+        if (word == row.word) return &row;
+    return nullptr;
+}
+
+bool IsDetailMode(int mode) { return FindMode(mode) && FindMode(mode)->detail; }
+bool IsNewRunMode(int mode) { return FindMode(mode) && FindMode(mode)->newRun; }
+bool IsResumeMode(int mode) { return FindMode(mode) && !FindMode(mode)->newRun; }
+
+int DefaultThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8); }
 
 namespace {
 
@@ -34,7 +67,7 @@ namespace {
 /// false when it cannot be read or is refused.
 bool ReadCheckedHeader(SmokeDynamicsMem& scratch, const std::wstring& path, vfCacheHeader& out)
 {
-    if (!IsSnapshot(path)) return scratch.LoadOutputHeader(path.c_str(), &out) == 1;
+    if (!IsSnapshotName(path)) return scratch.LoadOutputHeader(path.c_str(), &out) == 1;
     std::FILE* file = std::fopen(NarrowPath(path).c_str(), "rb");
     if (!file) return false;
     uint8_t bytes[kKvcHeaderSize];
@@ -58,16 +91,26 @@ FileGrid ReadFileGrid(const std::wstring& path)
                                 &g.size[2]) ||
         !(g.voxel > 0.0f) || !std::isfinite(g.voxel))
         return FileGrid{};
+    // The container's cells as the size gives them; the header's own counts replace
+    // them below where they describe the grid the run was made with.
     for (int a = 0; a < 3; ++a) {
         const double cells = std::floor(double(g.size[a]) / double(g.voxel) + 0.5);
         if (!(cells >= 0.0 && cells <= 2147483647.0)) return FileGrid{};
         g.cells[a] = static_cast<int>(cells);
     }
-    // The size says what the run simulates; the header's counts what loading the file
-    // allocates, which a damaged count can make far larger than the size.
     vfCacheHeader header;
     if (ReadCheckedHeader(*scratch, path, header)) {
-        for (int a = 0; a < 3; ++a) g.loadCells[a] = std::max<int32_t>(header.N[a], 8);
+        for (int a = 0; a < 3; ++a) {
+            // A grid made finer by a factor that is not whole has the truncated cells of
+            // its start, which the size rounded would not give: the header's count is the
+            // one truth. An adaptive grid's container is Nmax; a fixed grid that fills its
+            // container is N (a crop of one leaves the size's count).
+            if (header.adaptive) g.cells[a] = std::max<int32_t>(header.Nmax[a], 1);
+            else if (header.N0[a] == 0 && header.L[a] == header.Lmax[a] && header.N[a] > 0) g.cells[a] = header.N[a];
+            g.loadCells[a] = std::max<int32_t>(header.N[a], 8);
+        }
+        // The size says what the run simulates; the header's counts what loading the
+        // file allocates, which a damaged count can make far larger than the size.
         g.loadTotal = FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
     }
     g.read = true;
@@ -101,12 +144,6 @@ std::wstring FileNameOf(const std::wstring& path)
     return parts.name + parts.extension;
 }
 
-std::wstring SnapshotBeside(const std::wstring& base)
-{
-    const FramePathParts parts = SplitFramePath(base);
-    return parts.directory + parts.name + L".kvs";
-}
-
 bool SameFloat(float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(std::fabs(a), std::fabs(b)); }
 
 /// The cells of an Extra Detail grid over `cells` base cells, as the start makes them.
@@ -124,11 +161,19 @@ float FactorOf(float baseVoxel, float fineVoxel)
 }
 
 /// "eigMode=1, vorticityAmount=1.2; skip forces".
-std::string SettingsText(const RunRecord& r)
+std::string SettingsText(const RunState& s)
 {
     std::string text;
-    for (const auto& [name, value] : r.settings) text += (text.empty() ? "" : ", ") + name + "=" + value;
-    if (r.skip != 0) text += (text.empty() ? "skip " : "; skip ") + SkipText(r.skip);
+    for (const auto& [name, value] : s.settings) {
+        if (!text.empty()) text += ", ";
+        text += name;
+        text += '=';
+        text += value;
+    }
+    if (s.skip != 0) {
+        text += text.empty() ? "skip " : "; skip ";
+        text += SkipText(s.skip);
+    }
     return text;
 }
 
@@ -139,10 +184,23 @@ std::string FrameRange(const std::wstring& base, int from, int to)
     return Narrow(MakeOutputName(base, from)) + " to " + Narrow(MakeOutputName(base, to));
 }
 
+/// "1 frame (o/p_0004.kvc)", "5 frames (o/p_0004.kvc to o/p_0008.kvc)".
+std::string FramesText(const std::wstring& base, const std::vector<int>& frames)
+{
+    return std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") +
+           FrameRange(base, frames.front(), frames.back()) + ")";
+}
+
+bool SameShape(const RunRecord& a, const RunRecord& b)
+{
+    return a.scene == b.scene && std::equal(a.cells, a.cells + 3, b.cells) && a.voxel == b.voxel &&
+           a.factor == b.factor && a.skip == b.skip && a.settings == b.settings;
+}
+
 class Planner {
 public:
     Planner(const SimOptions& opt, SimRunPlan& plan, int bad, int failed)
-        : opt_(opt), p_(plan), bad_(bad), failed_(failed)
+        : opt_(opt), row_(*FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed)
     {
     }
 
@@ -151,32 +209,35 @@ public:
         Names();
         if (const int r = ModeOptions()) return r;
         if (const int r = Records()) return r;
+        if (haveSource_) p_.sourceRecord = sourcePath_;
         if (const int r = Grid()) return r;
         if (const int r = Settings()) return r;
         if (const int r = Frames()) return r;
         if (const int r = Collisions()) return r;
+        RecordToWrite();
         return 0;
     }
 
 private:
     int Refuse(int code, const std::string& line)
     {
-        std::fprintf(stderr, "kvrsim: %s\n", line.c_str());
+        p_.refusal = code;
+        p_.refusalText = line;
         return code;
     }
 
     void Names()
     {
         p_.out = WidenBytes(opt_.out);
-        p_.written = IsDetailMode(opt_.mode) ? WidenBytes(opt_.detailOut) : p_.out;
+        p_.written = row_.detail ? WidenBytes(opt_.detailOut) : p_.out;
         p_.snapshot = SnapshotBeside(p_.written);
-        p_.record = RecordBeside(p_.written);
+        p_.record = RunRecordBeside(p_.written);
         if (opt_.mode == MODE_WAVELET_CONTINUE) p_.resumeFile = p_.snapshot;
         else if (opt_.mode == MODE_CONTINUE) p_.resumeFile = opt_.from.empty() ? p_.snapshot : WidenBytes(opt_.from);
         else if (opt_.mode == MODE_FROM_SNAPSHOT) p_.resumeFile = WidenBytes(opt_.from);
         if (!p_.resumeFile.empty()) p_.resume = ReadFileGrid(p_.resumeFile);
-        p_.writtenFrames = ExistingFrames(p_.written, 0, 9999999);
-        if (IsDetailMode(opt_.mode)) p_.baseFrames = ExistingFrames(p_.out, 0, 9999999);
+        p_.writtenFrames = ExistingFrames(p_.written, kFirstFrame, kLastFrame);
+        if (row_.detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
         p_.setup.cache = Narrow(FileNameOf(p_.written));
     }
 
@@ -184,133 +245,272 @@ private:
     int ModeOptions()
     {
         const int m = opt_.mode;
-        if (!opt_.from.empty() && m != MODE_CONTINUE && m != MODE_FROM_SNAPSHOT)
+        if (!opt_.from.empty() && !row_.fromGiven)
             return Refuse(bad_, "--from is for --mode continue and snapshot; " +
                                     std::string(m == MODE_WAVELET_CONTINUE
                                                     ? "detail-continue goes on from the snapshot beside --detail-out"
                                                     : "this mode reads no file to go on from"));
-        if (!IsDetailMode(m) && (opt_.factorGiven || !opt_.detailOut.empty()))
+        if (!row_.detail && (opt_.factorGiven || !opt_.detailOut.empty()))
             return Refuse(bad_, std::string(opt_.factorGiven ? "--factor" : "--detail-out") +
                                     " is for --mode detail and detail-continue");
         return 0;
     }
 
-    /// The record this run goes on from (or builds on, for a detail run), and the one
-    /// already beside the frames it writes.
+    /// Whether `file` is the snapshot or a frame of the cache this run writes.
+    bool IsOwnFile(const std::wstring& file) const
+    {
+        const std::wstring resolved = ResolvedFolderAndName(file);
+        if (resolved == ResolvedFolderAndName(p_.snapshot)) return true;
+        for (const FrameSeriesSplit& s : FrameSeriesSplits(file))
+            if (ResolvedFolderAndName(s.base) == ResolvedFolderAndName(p_.written) &&
+                (!p_.resume.read || s.frame == p_.resume.frame))
+                return true;
+        return false;
+    }
+
+    /// The record of this cache, the record of the run gone on from, and for the
+    /// detail modes the base run's.
     int Records()
     {
         std::string cause;
         const int existing = ReadRunRecord(p_.record, &p_.existingRecord, &cause);
-        if (existing < 0 && !IsNewRunMode(opt_.mode))
+        if (existing < 0 && !row_.newRun)
             return Refuse(failed_, "cannot read the run record " + Narrow(p_.record) + ": " + cause);
         p_.hasRecord = existing > 0;
+        existingDamaged_ = existing < 0;
 
-        std::wstring base;  // the frames whose record is the source
-        if (opt_.mode == MODE_WAVELET_START) base = p_.out;
-        else if (opt_.mode == MODE_WAVELET_CONTINUE) base = p_.written;
-        else if (opt_.mode != MODE_START) base = CacheBaseOf(p_.resumeFile);
-        if (base.empty()) return 0;
-        if (SplitFramePath(base).extension == L".kvs") {
-            // A snapshot is beside caches of its name in any format: the record of the
-            // format this run writes, else the one record there is.
-            const FramePathParts parts = SplitFramePath(base);
-            const std::wstring stem = parts.directory + parts.name;
-            base = stem + SplitFramePath(p_.written).extension;
-            if (!Exists(RecordBeside(base))) {
-                std::vector<std::wstring> found;
-                for (const wchar_t* ending : {L".kvc", L".f3d", L".vdb"})
-                    if (Exists(RecordBeside(stem + ending))) found.push_back(stem + ending);
-                if (found.size() == 1) base = found.front();
-            }
+        if (row_.detail) {
+            // The base run's record: its grid and settings, of a base run.
+            basePath_ = RunRecordBeside(p_.out);
+            const int read = ReadRunRecord(basePath_, &base_, &cause);
+            if (read < 0) return Refuse(failed_, "cannot read the run record " + Narrow(basePath_) + ": " + cause);
+            haveBase_ = read > 0;
+            if (haveBase_ && base_.factor != 1.0f)
+                return Refuse(bad_, Narrow(basePath_) + " records an Extra Detail run (factor " +
+                                        ShortFloat(base_.factor) + "), not a base run: --out names the base run");
         }
-        sourcePath_ = RecordBeside(base);
-        RunRecord r;
-        const int read = ReadRunRecord(sourcePath_, &r, &cause);
-        if (read < 0) return Refuse(failed_, "cannot read the run record " + Narrow(sourcePath_) + ": " + cause);
-        // A record copied or renamed away from its frames is another cache's.
-        if (read > 0 && r.cache == Narrow(FileNameOf(base))) {
-            source_ = std::move(r);
-            haveSource_ = true;
+        if (!row_.goesOnFromFile) return 0;
+
+        if (opt_.mode == MODE_WAVELET_CONTINUE || IsOwnFile(p_.resumeFile)) {
+            sourcePath_ = p_.record;
+            if (p_.hasRecord) {
+                source_ = p_.existingRecord;
+                haveSource_ = true;
+                if (source_.cache != p_.setup.cache)
+                    p_.notices.push_back("the run record " + Narrow(p_.record) + " names the cache " + source_.cache +
+                                         ": its cache line is brought up to date");
+            }
+        } else if (const int r = SeriesRecord()) {
+            return r;
+        }
+        if (haveSource_) {
+            if (opt_.mode != MODE_WAVELET_CONTINUE && source_.factor != 1.0f)
+                return Refuse(bad_, Narrow(sourcePath_) + " records an Extra Detail run (factor " +
+                                        ShortFloat(source_.factor) +
+                                        "): go on with --mode detail-continue, --detail-out " + opt_.out +
+                                        " and the base run's --out");
+            if (p_.resume.read) {
+                if (const int r = RefuseAFileNotOfTheRun()) return r;
+            }
+        } else if (p_.resume.read && !opt_.yes) {
+            return Refuse(bad_, "no run record " + Narrow(sourcePath_) + " for " + Narrow(p_.resumeFile) +
+                                    ": the settings that made it are unknown; --yes goes on with the scene's "
+                                    "settings and those given by --set");
         }
         return 0;
+    }
+
+    /// The record of the series a --from elsewhere belongs to: each way of reading its
+    /// name as a frame of a series (for a snapshot, the caches of its name), of those
+    /// with a record the one that lists the file.
+    int SeriesRecord()
+    {
+        std::vector<std::wstring> bases;
+        if (IsSnapshotName(p_.resumeFile)) {
+            const FramePathParts parts = SplitFramePath(p_.resumeFile);
+            const std::wstring stem = parts.directory + parts.name;
+            const std::wstring own = SplitFramePath(p_.written).extension;
+            bases.push_back(stem + own);
+            for (const wchar_t* ending : {L".kvc", L".f3d", L".vdb"})
+                if (ending != own) bases.push_back(stem + ending);
+        } else {
+            for (const FrameSeriesSplit& s : FrameSeriesSplits(p_.resumeFile))
+                if (!p_.resume.read || s.frame == p_.resume.frame) bases.push_back(s.base);
+        }
+        sourcePath_ = bases.empty() ? RunRecordBeside(p_.resumeFile) : RunRecordBeside(bases.front());
+        std::vector<std::pair<std::wstring, RunRecord>> found, listing;
+        for (const std::wstring& base : bases) {
+            RunRecord r;
+            std::string cause;
+            const std::wstring path = RunRecordBeside(base);
+            const int read = ReadRunRecord(path, &r, &cause);
+            if (read < 0) return Refuse(failed_, "cannot read the run record " + Narrow(path) + ": " + cause);
+            if (read == 0) continue;
+            found.emplace_back(path, r);
+            if (p_.resume.read && Describes(r).empty()) listing.emplace_back(path, r);
+        }
+        if (found.empty()) return 0;
+        // Several records: the one that lists the file; none, the first names why.
+        const auto& chosen = listing.empty() ? found : listing;
+        if (chosen.size() > 1) {
+            std::string names;
+            for (size_t i = 0; i < chosen.size(); ++i)
+                names += (i == 0 ? "" : i + 1 == chosen.size() ? " and " : ", ") + Narrow(chosen[i].first);
+            return Refuse(bad_, Narrow(p_.resumeFile) + " may be a file of the runs recorded in " + names +
+                                    ": copy it beside the cache it belongs to and go on there");
+        }
+        sourcePath_ = chosen.front().first;
+        source_ = chosen.front().second;
+        haveSource_ = true;
+        return 0;
+    }
+
+    /// Empty when `record` lists the file gone on from as the run wrote it; else why not.
+    std::string Describes(const RunRecord& record)
+    {
+        if (!record.ListsFiles()) return {};
+        const int frame = p_.resume.frame;
+        const bool snapshot = IsSnapshotName(p_.resumeFile);
+        const RecordedFile* entry = snapshot ? (record.hasSnapshot ? &record.snapshot : nullptr)
+                                             : FindFrame(record, frame);
+        if (entry == nullptr || entry->frame != frame) {
+            if (snapshot)
+                return record.hasSnapshot ? "the run's snapshot is of frame " + std::to_string(record.snapshot.frame)
+                                          : "the run wrote no snapshot that it still holds";
+            if (record.since >= 0 && frame < record.since)
+                return "the record holds the run from frame " + std::to_string(record.since) + " on";
+            return "the record holds no frame " + std::to_string(frame);
+        }
+        if (!digested_) {
+            digested_ = true;
+            std::string cause;
+            if (!DigestFile(p_.resumeFile, &digest_, &cause)) return "it cannot be read: " + cause;
+        }
+        if (digest_.size != entry->size || digest_.digest != entry->digest)
+            return std::string("it differs from the ") + (snapshot ? "snapshot" : "frame " + std::to_string(frame)) +
+                   " the run wrote";
+        return {};
+    }
+
+    /// A file that the record does not list as the run wrote it is another run's.
+    int RefuseAFileNotOfTheRun()
+    {
+        const std::string why = Describes(source_);
+        if (why.empty()) return 0;
+        std::string line = Narrow(p_.resumeFile) + " is not a file of the run recorded in " + Narrow(sourcePath_) +
+                           " (" + why + ")";
+        const std::string command = CommandFromTheRecord();
+        line += command.empty() ? "; a run going on from it needs its own record" : "; to go on from the run's last "
+                                                                                     "file: " + command;
+        return Refuse(bad_, line);
+    }
+
+    /// The command that goes on from the latest file the record lists that is still
+    /// there as written; empty when there is none.
+    std::string CommandFromTheRecord() const
+    {
+        if (sourcePath_ != p_.record) return {};
+        auto same = [](const std::wstring& path, const RecordedFile& f) {
+            RecordedFile d;
+            std::string cause;
+            return DigestFile(path, &d, &cause) && d.size == f.size && d.digest == f.digest;
+        };
+        const int end = std::max(opt_.last, 0);
+        if (source_.hasSnapshot && same(p_.snapshot, source_.snapshot) &&
+            (source_.frames.empty() || source_.snapshot.frame >= source_.frames.back().frame || row_.detail))
+            return GoOnCommand(opt_, source_.snapshot.frame, true, std::max(end, source_.snapshot.frame + 1));
+        if (row_.detail) return {};
+        for (auto f = source_.frames.rbegin(); f != source_.frames.rend(); ++f) {
+            const std::wstring path = MakeOutputName(p_.written, f->frame);
+            struct stat st {};
+            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != f->size) continue;
+            if (same(path, *f)) return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
+            break;
+        }
+        return {};
     }
 
     int Grid()
     {
         RunRecord& s = p_.setup;
-        const std::string cache = s.cache;
         if (opt_.mode == MODE_START) {
             std::copy(opt_.cells, opt_.cells + 3, s.cells);
             s.voxel = opt_.voxel;
             return 0;
         }
         std::string told;  // where the grid came from, for the line that says it
-        if (haveSource_ && opt_.mode == MODE_WAVELET_START) {
-            // A new detail run is simulated over the base run's container; its settings
-            // are its own, as any new run's.
+        if (opt_.mode == MODE_WAVELET_START) {
+            // A new detail run is simulated over the base run's container.
+            const FileGrid base = BaseFrameGrid(&told);
+            if (haveBase_) {
+                if (base.read && (!std::equal(base.cells, base.cells + 3, base_.cells) ||
+                                  !SameFloat(base.voxel, base_.voxel)))
+                    return Refuse(bad_, Narrow(basePath_) + " records " + GridText(base_.cells, base_.voxel) +
+                                            ", but the base frame " + told + " holds " +
+                                            GridText(base.cells, base.voxel) + ": the record is not of these frames");
+                std::copy(base_.cells, base_.cells + 3, s.cells);
+                s.voxel = base_.voxel;
+            } else {
+                if (!base.read) return KeepOptions();
+                std::copy(base.cells, base.cells + 3, s.cells);
+                s.voxel = base.voxel;
+            }
+            s.factor = opt_.factor;
+        } else if (haveSource_) {
             std::copy(source_.cells, source_.cells + 3, s.cells);
             s.voxel = source_.voxel;
-        } else if (haveSource_) {
-            s = source_;
-            s.cache = cache;
+            s.factor = source_.factor;
+            if (opt_.mode == MODE_WAVELET_CONTINUE) {
+                const FileGrid base = BaseFrameGrid(&told);
+                if (base.read && (!std::equal(base.cells, base.cells + 3, s.cells) || !SameFloat(base.voxel, s.voxel)))
+                    return Refuse(bad_, Narrow(sourcePath_) + " records a base grid of " + GridText(s.cells, s.voxel) +
+                                            ", but the base frame " + told + " holds " +
+                                            GridText(base.cells, base.voxel) + ": they are of different runs");
+            }
         } else if (opt_.mode == MODE_CONTINUE || opt_.mode == MODE_FROM_SNAPSHOT) {
             if (!p_.resume.read) return KeepOptions();  // the start names the file and the cause
             std::copy(p_.resume.cells, p_.resume.cells + 3, s.cells);
             s.voxel = p_.resume.voxel;
             told = Narrow(p_.resumeFile);
+            p_.gridChecked = true;
         } else {
-            // The base run's grid, from one of its frames: the one the run reads first.
+            // detail-continue without a record: the base frames and the snapshot.
             const FileGrid base = BaseFrameGrid(&told);
-            if (opt_.mode == MODE_WAVELET_START) {
-                if (!base.read) return KeepOptions();
-                std::copy(base.cells, base.cells + 3, s.cells);
+            if (!p_.resume.read) return KeepOptions();
+            if (base.read) {
                 s.voxel = base.voxel;
+                s.factor = FactorOf(base.voxel, p_.resume.voxel);
+            } else if (opt_.factorGiven) {
+                s.factor = opt_.factor;
+                s.voxel = p_.resume.voxel * opt_.factor;
             } else {
-                if (!p_.resume.read) return KeepOptions();
-                if (base.read) {
-                    s.voxel = base.voxel;
-                    s.factor = FactorOf(base.voxel, p_.resume.voxel);
-                } else if (opt_.factorGiven) {
-                    s.factor = opt_.factor;
-                    s.voxel = p_.resume.voxel * opt_.factor;
-                } else {
-                    return Refuse(bad_, "no run record " + Narrow(p_.record) + " and no frame of --out " + opt_.out +
-                                            " to tell the factor from: give --factor");
-                }
-                for (int a = 0; a < 3; ++a)
-                    s.cells[a] = static_cast<int>(std::floor(double(p_.resume.size[a]) / double(s.voxel) + 0.5));
-                told = Narrow(p_.resumeFile) + (base.read ? " and " + told : std::string());
+                return Refuse(bad_, "no run record " + Narrow(p_.record) + " and no frame of --out " + opt_.out +
+                                        " to tell the factor from: give --factor");
             }
+            for (int a = 0; a < 3; ++a)
+                s.cells[a] = base.read ? base.cells[a]
+                                       : static_cast<int>(std::floor(double(p_.resume.size[a]) / double(s.voxel) + 0.5));
+            told = Narrow(p_.resumeFile) + (base.read ? " and " + told : std::string());
         }
-        if (opt_.mode == MODE_WAVELET_START) s.factor = opt_.factor;
 
-        // The file gone on from must be of this run: a snapshot beside a cache may be
-        // another run's that shares its name.
-        if (haveSource_ && p_.resume.read && IsResumeOrSnapshot()) {
+        // The file gone on from must be of this run's grid, counted as its header counts.
+        if (p_.resume.read && row_.goesOnFromFile) {
             int fine[3];
             FineCells(s.cells, s.factor, fine);
             const float fineVoxel = s.voxel / s.factor;
-            if (!std::equal(fine, fine + 3, p_.resume.cells) || !SameFloat(fineVoxel, p_.resume.voxel))
+            if (!std::equal(fine, fine + 3, p_.resume.cells) || !SameFloat(fineVoxel, p_.resume.voxel)) {
+                const std::string whose = haveSource_ ? "the run recorded in " + Narrow(sourcePath_) : told;
                 return Refuse(bad_, Narrow(p_.resumeFile) + " holds " + GridText(p_.resume.cells, p_.resume.voxel) +
-                                        ", but the run recorded in " + Narrow(sourcePath_) + " has " +
-                                        GridText(fine, fineVoxel) + ": it is another run's");
-        }
-        if (!haveSource_ && p_.resume.read && IsResumeOrSnapshot() && p_.resumeFile == p_.snapshot) {
-            // Without a record the cache's own frame of the snapshot's time says its grid.
-            const std::wstring frame = MakeOutputName(p_.written, p_.resume.frame);
-            const FileGrid cacheGrid = std::binary_search(p_.writtenFrames.begin(), p_.writtenFrames.end(),
-                                                          p_.resume.frame)
-                                           ? ReadFileGrid(frame)
-                                           : FileGrid{};
-            if (cacheGrid.read && (!std::equal(cacheGrid.cells, cacheGrid.cells + 3, p_.resume.cells) ||
-                                   !SameFloat(cacheGrid.voxel, p_.resume.voxel)))
-                return Refuse(bad_, Narrow(p_.resumeFile) + " holds " + GridText(p_.resume.cells, p_.resume.voxel) +
-                                        ", but the cache's frame " + Narrow(frame) + " has " +
-                                        GridText(cacheGrid.cells, cacheGrid.voxel) + ": it is another run's");
+                                        ", but " + whose + " has " + GridText(fine, fineVoxel) +
+                                        ": it is another run's");
+            }
+            p_.gridChecked = true;
         }
 
         // Options given again must agree with what the files hold.
-        const std::string from = haveSource_ ? Narrow(sourcePath_) : told;
+        const std::string from = haveSource_                                 ? Narrow(sourcePath_)
+                                 : haveBase_ && opt_.mode == MODE_WAVELET_START ? Narrow(basePath_)
+                                                                               : told;
         if (opt_.sizeGiven && !std::equal(opt_.cells, opt_.cells + 3, s.cells))
             return Refuse(bad_, "--size " + std::to_string(opt_.cells[0]) + " " + std::to_string(opt_.cells[1]) + " " +
                                     std::to_string(opt_.cells[2]) + " differs from the run's grid in " + from + ", " +
@@ -321,45 +521,16 @@ private:
         if (opt_.mode == MODE_WAVELET_CONTINUE && opt_.factorGiven && !SameFloat(opt_.factor, s.factor))
             return Refuse(bad_, "--factor " + ShortFloat(opt_.factor) + " differs from the run's factor in " + from +
                                     ", " + ShortFloat(s.factor));
-
-        const std::string what = GridText(s.cells, s.voxel) +
-                                 (IsDetailMode(opt_.mode) ? ", factor " + ShortFloat(s.factor) : std::string());
-        // Said only when the files gave something the command line did not.
-        bool took = !opt_.sizeGiven || (!opt_.voxelGiven && s.voxel != 1.0f) ||
-                    (opt_.mode == MODE_WAVELET_CONTINUE && !opt_.factorGiven);
-        if (haveSource_ && opt_.mode != MODE_WAVELET_START) {
-            took = took || (!opt_.skipGiven && s.skip != 0);
-            for (const auto& recorded : s.settings)
-                took = took || std::none_of(opt_.settings.begin(), opt_.settings.end(),
-                                            [&](const auto& given) { return given.first == recorded.first; });
-        }
-        if (!took) return 0;
-        if (haveSource_ && opt_.mode == MODE_WAVELET_START) {
-            p_.notices.push_back("the detail run's grid was taken from the base run's record " + Narrow(sourcePath_) +
-                                 ": " + what);
-        } else if (haveSource_) {
-            const std::string settings = SettingsText(s);
-            p_.notices.push_back("the run goes on as recorded in " + Narrow(sourcePath_) + ": " + what +
-                                 (settings.empty() ? "" : "; " + settings));
-        } else {
-            p_.notices.push_back("no run record " + Narrow(sourcePath_) + ": the grid was taken from " + told + ", " +
-                                 what + (opt_.mode == MODE_WAVELET_START
-                                             ? std::string()
-                                             : "; the settings are the scene's unless given"));
-        }
+        told_ = told;
         return 0;
     }
-
-    bool IsResumeOrSnapshot() const { return IsResumeMode(opt_.mode) || opt_.mode == MODE_FROM_SNAPSHOT; }
 
     /// Nothing to take the grid from: the options stand, and the start says why.
     int KeepOptions()
     {
         std::copy(opt_.cells, opt_.cells + 3, p_.setup.cells);
         p_.setup.voxel = opt_.voxel;
-        if (IsDetailMode(opt_.mode)) p_.setup.factor = opt_.factor;
-        p_.setup.skip = opt_.skip;
-        p_.setup.settings = opt_.settings;
+        if (row_.detail) p_.setup.factor = opt_.factor;
         keptOptions_ = true;
         return 0;
     }
@@ -379,56 +550,162 @@ private:
         return ReadFileGrid(path);
     }
 
-    /// The settings: the recorded ones, then the command line's; those that change a
-    /// recorded value are named.
+    /// The command line's settings over `state`; the names of those that change it.
+    std::vector<std::string> Overlay(RunState& state)
+    {
+        SmokeDynamicsMem scratch;
+        Scene scene(p_.setup.cells, p_.setup.voxel);
+        scene.Install(scratch);
+        scratch.nodes.clear();
+        for (const auto& [name, value] : state.settings) tooloptions::ApplySetting(scratch, name, value);
+        std::vector<std::string> changed;
+        for (const auto& setting : opt_.settings) {
+            // Named, not bound: a lambda below takes the name.
+            const std::string& name = setting.first;
+            const std::string& value = setting.second;
+            const tooloptions::SettingRow* row = tooloptions::FindSetting(name);
+            const double was = row->get(scratch);
+            tooloptions::ApplySetting(scratch, name, value);
+            if (row->get(scratch) != was) changed.push_back(name + "=" + value + " (was " + ShortValue(*row, was) + ")");
+            auto& list = state.settings;
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }),
+                       list.end());
+            list.emplace_back(name, value);
+        }
+        if (opt_.skipGiven && opt_.skip != state.skip) {
+            changed.push_back("--skip " + SkipText(opt_.skip) + " (was " + SkipText(state.skip) + ")");
+            state.skip = opt_.skip;
+        }
+        return changed;
+    }
+
+    /// The settings and threads: the recorded ones in force where the run goes on, then
+    /// the command line's; those that change a recorded value are named.
     int Settings()
     {
         RunRecord& s = p_.setup;
-        if (keptOptions_) return 0;
-        if (opt_.mode == MODE_START || opt_.mode == MODE_WAVELET_START) {
-            s.skip = opt_.skip;
-            s.settings = opt_.settings;
-            return 0;
+        RunState state{opt_.skip, opt_.settings, 0};
+        std::string inheritedFrom;
+        std::vector<std::string> changed;
+        if (!keptOptions_ && haveSource_) {
+            resumeAt_ = p_.resume.read ? p_.resume.frame : opt_.first - 1;
+            was_ = StateAt(source_, resumeAt_);
+            state = was_;
+            changed = Overlay(state);
+            inheritedFrom = Narrow(sourcePath_);
+        } else if (!keptOptions_ && haveBase_ && opt_.mode == MODE_WAVELET_START) {
+            // A finer pass of a run is expected to look like it: its settings, unless given.
+            state = StateAt(base_, opt_.first);
+            state.threads = 0;
+            const RunState recorded = state;
+            Overlay(state);
+            std::string taken;
+            for (const auto& setting : recorded.settings) {
+                const std::string& name = setting.first;  // named, not bound: the lambda takes it
+                if (std::none_of(opt_.settings.begin(), opt_.settings.end(),
+                                 [&](const auto& given) { return given.first == name; }))
+                    taken += (taken.empty() ? "" : ", ") + name + "=" + setting.second;
+            }
+            if (!opt_.skipGiven && recorded.skip != 0) taken += (taken.empty() ? "skip " : "; skip ") + SkipText(recorded.skip);
+            if (!taken.empty())
+                p_.notices.push_back("the detail run takes the base run's settings from " + Narrow(basePath_) + ": " +
+                                     taken);
         }
-        if (!haveSource_) {
-            s.skip = opt_.skip;
-            s.settings = opt_.settings;
-        } else {
+        if (const std::string fault = tooloptions::SettingListFault(state.settings, tooloptions::SettingBase::SimScene);
+            !fault.empty()) {
+            const std::string record = haveSource_ ? Narrow(sourcePath_) : Narrow(basePath_);
+            return Refuse(bad_, fault + " (the other setting is in " + record + ")");
+        }
+
+        // What the loaded file fixes cannot be changed by a setting.
+        if (p_.resume.read && row_.goesOnFromFile && !keptOptions_) {
             SmokeDynamicsMem scratch;
-            const int cells[3] = {s.cells[0], s.cells[1], s.cells[2]};
-            Scene scene(cells, s.voxel);
+            Scene scene(s.cells, s.voxel);
             scene.Install(scratch);
             scratch.nodes.clear();
-            ApplyRunSettings(scratch, s);
-            std::vector<std::string> changed;
-            for (const auto& setting : opt_.settings) {
-                // Named, not bound: a lambda below takes the name.
-                const std::string& name = setting.first;
-                const std::string& value = setting.second;
-                const tooloptions::SettingRow* row = tooloptions::FindSetting(name);
-                const double was = row->get(scratch);
-                tooloptions::ApplySetting(scratch, name, value);
-                if (row->get(scratch) != was) changed.push_back(name + "=" + value + " (was " + ShortValue(*row, was) + ")");
-                auto& list = s.settings;
-                list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }),
-                           list.end());
-                list.emplace_back(name, value);
+            for (const auto& [name, value] : state.settings) tooloptions::ApplySetting(scratch, name, value);
+            if ((scratch.adaptive != 0) != (p_.resume.adaptive != 0)) {
+                const bool given = std::any_of(opt_.settings.begin(), opt_.settings.end(),
+                                               [](const auto& e) { return e.first == "adaptive"; });
+                const std::string grid = p_.resume.adaptive ? "an adaptive grid" : "a fixed grid";
+                return Refuse(bad_, given ? "--set adaptive=" + std::to_string(int(scratch.adaptive)) + " differs from " +
+                                                Narrow(p_.resumeFile) + ", which holds " + grid +
+                                                ": a run that goes on keeps the grid of the file it loads"
+                                          : Narrow(sourcePath_) + " gives adaptive=" +
+                                                std::to_string(int(scratch.adaptive)) + ", but " +
+                                                Narrow(p_.resumeFile) + " holds " + grid + ": it is another run's");
             }
-            if (opt_.skipGiven && opt_.skip != s.skip) {
-                changed.push_back("--skip " + SkipText(opt_.skip) + " (was " + SkipText(s.skip) + ")");
-                s.skip = opt_.skip;
+        }
+
+        // Threads: a step's result depends on their count, so a run that goes on keeps
+        // the count its record holds unless told otherwise.
+        std::string threadsLine;
+        if (opt_.threads > 0) {
+            p_.threads = opt_.threads;
+            if (haveSource_ && was_.threads > 0 && was_.threads != opt_.threads)
+                threadsLine = "--threads " + std::to_string(opt_.threads) + " differs from the " +
+                              std::to_string(was_.threads) + " step threads recorded in " + Narrow(sourcePath_) +
+                              ": the frames from here on will differ from a run on " + std::to_string(was_.threads) +
+                              " threads";
+        } else if (haveSource_ && was_.threads > 0) {
+            p_.threads = was_.threads;
+        } else {
+            p_.threads = DefaultThreads();
+        }
+        state.threads = p_.threads;
+        s.skip = state.skip;
+        s.settings = state.settings;
+        s.threads = state.threads;
+        now_ = state;
+
+        if (haveSource_ && !keptOptions_) {
+            // Said when the record gave something the command line did not.
+            bool took = !opt_.sizeGiven || (!opt_.voxelGiven && s.voxel != 1.0f) ||
+                        (opt_.mode == MODE_WAVELET_CONTINUE && !opt_.factorGiven) || (!opt_.skipGiven && s.skip != 0) ||
+                        opt_.threads == 0;
+            for (const auto& recorded : s.settings)
+                took = took || std::none_of(opt_.settings.begin(), opt_.settings.end(),
+                                            [&](const auto& given) { return given.first == recorded.first; });
+            if (took) {
+                const std::string settings = SettingsText(was_);
+                p_.notices.push_back("the run goes on as recorded in " + Narrow(sourcePath_) + " for frame " +
+                                     std::to_string(resumeAt_) + ": " + GridText(s.cells, s.voxel) +
+                                     (row_.detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
+                                     (settings.empty() ? "" : "; " + settings) +
+                                     (was_.threads > 0 ? "; " + std::to_string(was_.threads) +
+                                                             (was_.threads == 1 ? " thread" : " threads")
+                                                       : std::string()));
             }
-            if (const std::string fault = tooloptions::SettingListFault(s.settings, tooloptions::SettingBase::SimScene);
-                !fault.empty())
-                return Refuse(bad_, fault);
             if (!changed.empty()) {
-                std::string line = "settings that differ from " + Narrow(sourcePath_) +
-                                   ", applied from the resume point on: ";
+                std::string line = "settings that differ from " + Narrow(sourcePath_) + ", applied from frame " +
+                                   std::to_string(FirstSimulated()) + " on: ";
                 for (size_t i = 0; i < changed.size(); ++i) line += (i ? ", " : "") + changed[i];
                 p_.notices.push_back(line);
             }
+        } else if (!keptOptions_ && opt_.mode == MODE_WAVELET_START && !told_.empty()) {
+            const std::string what = GridText(s.cells, s.voxel) + ", factor " + ShortFloat(s.factor);
+            if (haveBase_) {
+                if (!opt_.sizeGiven || (!opt_.voxelGiven && s.voxel != 1.0f))
+                    p_.notices.insert(p_.notices.begin(), "the detail run's grid was taken from the base run's record " +
+                                                              Narrow(basePath_) + ": " + what);
+            } else {
+                p_.notices.insert(p_.notices.begin(), "no run record " + Narrow(basePath_) +
+                                                          ": the grid was taken from " + told_ + ", " + what);
+            }
+        } else if (!keptOptions_ && !told_.empty() && row_.goesOnFromFile) {
+            p_.notices.push_back("no run record " + Narrow(sourcePath_) + ": the grid was taken from " + told_ + ", " +
+                                 GridText(s.cells, s.voxel) +
+                                 (row_.detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
+                                 "; the settings are the scene's and those given (--yes)");
         }
+        if (!threadsLine.empty()) p_.notices.push_back(threadsLine);
         return 0;
+    }
+
+    int FirstSimulated() const
+    {
+        if (IsResumeMode(opt_.mode) && p_.resume.read) return p_.resume.frame + 1;
+        return opt_.first;
     }
 
     static std::string ShortValue(const tooloptions::SettingRow& row, double v)
@@ -446,12 +723,20 @@ private:
         if (opt_.mode == MODE_FROM_SNAPSHOT) return RefuseWritingTheFileReadFirst();
         if (!IsResumeMode(opt_.mode) || !p_.resume.read) return 0;
         const int after = p_.resume.frame;
+        if (after >= kLastFrame)
+            return Refuse(bad_, Narrow(p_.resumeFile) + " holds frame " + std::to_string(after) +
+                                    ", the last a run may simulate");
         p_.first = after + 1;
+        const std::string of = Narrow(p_.resumeFile);
+        if (p_.first > p_.last)
+            return Refuse(bad_, "the run goes on after frame " + std::to_string(after) + " of " + of + ", so --frames " +
+                                    std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
+                                    " leaves nothing to simulate: give an end frame of " + std::to_string(p_.first) +
+                                    " or more");
         if (opt_.snapshotAt != INT_MIN && opt_.snapshotAt < p_.first)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " lies before frame " +
                                     std::to_string(p_.first) + ", the first the run simulates (it resumes after frame " +
-                                    std::to_string(after) + " of " + Narrow(p_.resumeFile) + ")");
-        if (p_.first > p_.last) return 0;  // the start asks for a later end frame
+                                    std::to_string(after) + " of " + of + ")");
 
         // The run's frames: what they replace, and what stays of an earlier run after them.
         std::vector<int> replaced, later;
@@ -460,19 +745,20 @@ private:
             if (f > p_.last) later.push_back(f);
         }
         if (const int r = RefuseWritingTheFileReadFirst()) return r;
+        const bool fromSnapshot = IsSnapshotName(p_.resumeFile);
         const bool snapshotReplaced = opt_.snapshotAt != INT_MIN && SameFile(p_.snapshot, p_.resumeFile);
-        if (replaced.empty() && later.empty() && !snapshotReplaced && opt_.first == p_.first) return 0;
-        std::string line = "the run resumes after frame " + std::to_string(after) + " and simulates " +
+        if (replaced.empty() && later.empty() && !snapshotReplaced && opt_.first == p_.first && !fromSnapshot) return 0;
+        std::string line = "the run resumes after frame " + std::to_string(after) + " of " +
+                           (fromSnapshot ? "the snapshot " : "") + of + " and simulates " +
                            (p_.first == p_.last ? "frame " + std::to_string(p_.first)
                                                 : "frames " + std::to_string(p_.first) + " to " +
                                                       std::to_string(p_.last));
         if (!replaced.empty()) line += "; it replaces " + FrameRange(p_.written, replaced.front(), replaced.back());
         if (!later.empty())
             line += "; " + FrameRange(p_.written, later.front(), later.back()) +
-                    (later.size() == 1 ? " stays" : " stay") + " from an earlier run";
+                    (later.size() == 1 ? " stays" : " stay") + " from an earlier run, which the record no longer holds";
         if (snapshotReplaced)
-            line += "; the snapshot " + Narrow(p_.snapshot) + " it resumes from is replaced after frame " +
-                    std::to_string(opt_.snapshotAt);
+            line += "; the snapshot it resumes from is replaced after frame " + std::to_string(opt_.snapshotAt);
         p_.notices.push_back(line);
         return 0;
     }
@@ -490,11 +776,11 @@ private:
         return 0;
     }
 
-    /// What the run writes may not be what it reads, nor a finished cache (a new run
-    /// without --yes), nor something that cannot be written.
+    /// What the run writes may not be what it reads, nor another run's cache (a new
+    /// run without --yes), nor something that cannot be written.
     int Collisions()
     {
-        if (IsDetailMode(opt_.mode)) {
+        if (row_.detail) {
             if (const int r = DetailCollisions()) return r;
         }
         // Something in the way at the snapshot's or the record's own name (a folder, a
@@ -508,21 +794,60 @@ private:
             if (const std::wstring cause = WriteCause(p_.record); !cause.empty())
                 return Refuse(failed_, "cannot write the run record " + Narrow(p_.record) + ": " + Narrow(cause));
         }
-        if (IsNewRunMode(opt_.mode) && !opt_.yes) {
-            std::wstring first;
+        const bool snapshotThere = Exists(p_.snapshot) && !SameFile(p_.snapshot, p_.resumeFile);
+        if (row_.newRun) {
+            if (!opt_.yes) {
+                if (!p_.writtenFrames.empty() || snapshotThere) return RefuseAnotherRunsFiles();
+                // The record of another run (another grid, other settings) is theirs too.
+                if (Exists(p_.record) && (!p_.hasRecord || !SameShape(p_.existingRecord, p_.setup)))
+                    return Refuse(bad_, Narrow(p_.record) + " is the record of another run; a new run replaces it only "
+                                        "with --yes");
+                return 0;
+            }
+            // A new run replaces the cache as a whole: what it does not write itself goes.
             for (int f : p_.writtenFrames)
-                if (f >= p_.first && f <= p_.last) {
-                    first = MakeOutputName(p_.written, f);
-                    break;
-                }
-            if (first.empty() && opt_.snapshotAt != INT_MIN && Exists(p_.snapshot)) first = p_.snapshot;
-            // The record of another run (another grid, other settings) is theirs too.
-            if (first.empty() && Exists(p_.record) && (!p_.hasRecord || !(p_.existingRecord == p_.setup)))
-                first = p_.record;
-            if (!first.empty())
-                return Refuse(failed_, Narrow(first) + " already exists; a new run replaces a cache only with --yes");
+                if (f < p_.first || f > p_.last) p_.toRemove.push_back(MakeOutputName(p_.written, f));
+            if (snapshotThere) p_.toRemove.push_back(p_.snapshot);
+        } else if (haveSource_ && sourcePath_ != p_.record && !opt_.yes && p_.resume.read) {
+            // Going on from another cache's file into a cache with a record of its own:
+            // its frames after the resume point are replaced, as any resume replaces
+            // them, but a record that holds frames before it would lose them.
+            std::vector<int> held;
+            if (existingDamaged_) held.push_back(p_.resume.frame);
+            for (const RecordedFile& f : p_.existingRecord.frames)
+                if (p_.hasRecord && f.frame <= p_.resume.frame) held.push_back(f.frame);
+            if (!held.empty())
+                return Refuse(bad_, Narrow(p_.record) + " holds " +
+                                        (existingDamaged_ ? std::string("frames") : FramesText(p_.written, held)) +
+                                        " of a run other than the one " + Narrow(p_.resumeFile) +
+                                        " belongs to; going on into it replaces that record only with --yes");
         }
         return 0;
+    }
+
+    /// A new run over frames or a snapshot of the names it writes: named, with the
+    /// command that goes on from them.
+    int RefuseAnotherRunsFiles()
+    {
+        std::string line;
+        if (!p_.writtenFrames.empty()) line = FramesText(p_.written, p_.writtenFrames);
+        const bool snapshot = Exists(p_.snapshot) && !SameFile(p_.snapshot, p_.resumeFile);
+        if (snapshot) line += (line.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
+        const bool one = p_.writtenFrames.size() + (snapshot ? 1 : 0) == 1;
+        line += std::string(" of an earlier run ") + (one ? "exists" : "exist") + "; a new run replaces " +
+                (one ? "it" : "them") + " only with --yes";
+        // Where the earlier run can go on from: its snapshot when it holds its last
+        // frame, else its last frame (a detail run goes on only from its snapshot).
+        const FileGrid snap = snapshot ? ReadFileGrid(p_.snapshot) : FileGrid{};
+        const int lastFrame = p_.writtenFrames.empty() ? INT_MIN : p_.writtenFrames.back();
+        std::string command;
+        if (snap.read && (snap.frame >= lastFrame || row_.detail))
+            command = GoOnCommand(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1));
+        else if (!row_.detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
+            command = GoOnCommand(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1));
+        if (!command.empty()) line += "; to go on from them: " + command;
+        else if (row_.detail && !p_.writtenFrames.empty()) line += "; a detail run goes on only from its snapshot";
+        return Refuse(bad_, line);
     }
 
     int DetailCollisions()
@@ -556,21 +881,87 @@ private:
         return 0;
     }
 
+    /// The record written with the first frame: a new run's own; a resume's the record
+    /// it went on from, up to its resume point, with what it changed from there.
+    void RecordToWrite()
+    {
+        RunRecord& w = p_.toWrite;
+        const int first = FirstSimulated();
+        if (haveSource_ && !row_.newRun && !keptOptions_) {
+            w = source_;
+            CutAfter(w, resumeAt_);
+            AddChanges(w, first, was_, now_);
+            if (sourcePath_ != p_.record || !w.ListsFiles()) {
+                // The files it lists are another cache's, or none are listed: it holds
+                // this cache from the first frame written on.
+                w.frames.clear();
+                w.hasSnapshot = false;
+                w.snapshot = RecordedFile{};
+                w.since = first;
+            }
+        } else {
+            w = RunRecord{};
+            w.scene = p_.setup.scene;
+            std::copy(p_.setup.cells, p_.setup.cells + 3, w.cells);
+            w.voxel = p_.setup.voxel;
+            w.factor = row_.detail ? p_.setup.factor : 1.0f;
+            w.threads = p_.threads;
+            w.skip = p_.setup.skip;
+            w.settings = p_.setup.settings;
+            // Frames made before, without a record this run could take, are not its.
+            if (row_.goesOnFromFile) w.since = first;
+        }
+        w.version = kRunRecordVersion;
+        w.cache = p_.setup.cache;
+        p_.setup.factor = row_.detail ? p_.setup.factor : 1.0f;
+    }
+
     const SimOptions& opt_;
+    const SimModeRow& row_;
     SimRunPlan& p_;
     const int bad_, failed_;
     std::wstring sourcePath_;
     RunRecord source_;
     bool haveSource_ = false;
+    std::wstring basePath_;
+    RunRecord base_;
+    bool haveBase_ = false;
+    bool existingDamaged_ = false;
     bool keptOptions_ = false;
+    std::string told_;
+    int resumeAt_ = 0;
+    RunState was_, now_;
+    bool digested_ = false;
+    RecordedFile digest_;
 };
 
 }  // namespace
 
-int MakeSimRunPlan(const SimOptions& opt, SimRunPlan* plan, int exitBadCommand, int exitFailed)
+SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed)
 {
-    *plan = SimRunPlan{};
-    return Planner(opt, *plan, exitBadCommand, exitFailed).Make();
+    SimRunPlan plan;
+    Planner(opt, plan, exitBadCommand, exitFailed).Make();
+    if (plan.refusal != 0) plan.notices.clear();
+    return plan;
+}
+
+std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last)
+{
+    // A detail run goes on only from its snapshot.
+    if (IsDetailMode(opt.mode) && !fromSnapshot) return {};
+    std::string line = "kvrsim --out " + ShellWord(opt.out);
+    if (IsDetailMode(opt.mode)) {
+        line += " --detail-out " + ShellWord(opt.detailOut) + " --mode detail-continue";
+    } else {
+        line += " --mode continue";
+        if (!fromSnapshot) line += " --from " + ShellWord(NarrowPath(MakeOutputName(WidenBytes(opt.out), after)));
+    }
+    const int end = std::max(last, after + 1);
+    line += " --frames " + std::to_string(after + 1) + " " + std::to_string(end);
+    if (opt.threads > 0) line += " --threads " + std::to_string(opt.threads);
+    if (opt.snapshotAt != INT_MIN && opt.snapshotAt > after && opt.snapshotAt <= end)
+        line += " --snapshot-at " + std::to_string(opt.snapshotAt);
+    return line;
 }
 
 }  // namespace simscene

@@ -1,8 +1,10 @@
 // A kvrsim run resolved once, before anything is allocated or written: the names it
 // reads and writes, the frames and files that already exist, the record of the run it
 // goes on from, and from them the scene it builds (cells, voxel size, factor, skipped
-// stages, settings) and the frames it simulates. Every check and the run itself read
-// this one plan, so the folders are listed once and each path is resolved once.
+// stages, settings, step threads), the frames it simulates, the record it writes, and
+// what it removes. The plan is a value: it reads the files (headers, records, the
+// digests of what it goes on from) and prints nothing; kvrsim prints its refusal or
+// its notices. Every check and the run itself read this one plan.
 #pragma once
 
 #include <climits>
@@ -25,7 +27,7 @@ struct SimOptions {
     bool sizeGiven = false;
     float voxel = 1.0f;
     bool voxelGiven = false;
-    int threads = 0;  // 0: min(processors, 8)
+    int threads = 0;  // 0: not given
     tooloptions::SettingList settings;
     unsigned skip = 0;
     bool skipGiven = false;
@@ -39,11 +41,23 @@ struct SimOptions {
     bool log = false;
 };
 
+/// What each mode reads, writes and inherits.
+struct SimModeRow {
+    int mode;
+    const char* word;      ///< as --mode takes it
+    bool detail;           ///< writes --detail-out over the base frames of --out
+    bool newRun;           ///< writes a new record; replaces existing files only with --yes
+    bool goesOnFromFile;   ///< loads a stored state (--from, or the snapshot beside its output)
+    bool fromGiven;        ///< takes --from
+    bool inheritsRun;      ///< takes grid, settings and threads of the run it goes on from
+    bool inheritsBase;     ///< takes grid and settings of the base run (a new detail run)
+};
+/// The row of a mode; null for none.
+const SimModeRow* FindMode(int mode);
+const SimModeRow* FindMode(const std::string& word);
+
 bool IsDetailMode(int mode);
-/// A run that starts fresh (start, detail) or from a stored state (snapshot): it writes
-/// a new record and does not replace a finished cache by surprise.
 bool IsNewRunMode(int mode);
-/// A run that goes on after a stored frame (continue, detail-continue).
 bool IsResumeMode(int mode);
 
 /// The header of a cache frame or snapshot: its frame and grid.
@@ -53,7 +67,9 @@ struct FileGrid {
     int adaptive = 0;
     float voxel = 0.0f;
     float size[3] = {};
-    int cells[3] = {};  ///< size / voxel, rounded
+    /// The grid's cells as the header counts them: N for a fixed grid, the container's
+    /// Nmax for an adaptive one (the start makes a grid of these).
+    int cells[3] = {};
     /// What a load of the file allocates, from its checked header: its cell counts, and
     /// the cells with an adaptive grid's container (GridMemory.h); 0 when the header is
     /// refused, which the load then reports.
@@ -63,6 +79,10 @@ struct FileGrid {
 FileGrid ReadFileGrid(const std::wstring& path);
 
 struct SimRunPlan {
+    // The outcome: 0 and the run may go on, or the exit code of a refusal and its line.
+    int refusal = 0;
+    std::string refusalText;
+
     // Names.
     std::wstring out;         ///< --out: written, or the base read by the detail modes
     std::wstring written;     ///< the base of the frames written
@@ -76,19 +96,34 @@ struct SimRunPlan {
     std::vector<int> baseFrames;     ///< every existing frame of `out` (detail modes)
     bool hasRecord = false;          ///< a record of this cache is already there
     RunRecord existingRecord;
+    std::wstring sourceRecord;       ///< the record the run takes its scene from; empty: none
 
     // The run.
-    RunRecord setup;         ///< the scene built; also the record this run writes
-    int first = 0, last = 0; ///< the frames simulated (a resume: after its file's frame)
+    RunRecord setup;           ///< the scene built: grid, factor, and the state in force
+    int threads = 1;           ///< step threads
+    int first = 0, last = 0;   ///< the frames simulated (a resume: after its file's frame)
+    RunRecord toWrite;         ///< written with the first frame; each frame saved is added
+    bool gridChecked = false;  ///< the file's grid was compared with the run's
+    /// Files of the earlier run that a --yes new run removes with its first frame.
+    std::vector<std::wstring> toRemove;
 
     /// Lines for standard error once the start succeeded: what was taken from where,
     /// settings that changed, the frames replaced.
     std::vector<std::string> notices;
 };
 
-/// Resolves the run. 0 when it may go on, else the exit code of a refusal whose line
-/// is already on standard error. `exitBadCommand` and `exitFailed` are the tool's codes.
-int MakeSimRunPlan(const SimOptions& opt, SimRunPlan* plan, int exitBadCommand, int exitFailed);
+/// Resolves the run. `exitBadCommand` and `exitFailed` are the tool's codes for a
+/// refusal of what was asked and for files that cannot be read.
+SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed);
+
+/// The command that goes on after frame `after` to frame `last` (at least the next):
+/// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
+/// `--threads` is kept when `opt` gave it, and `--snapshot-at` while it lies ahead.
+/// Empty for a detail run not from its snapshot (it goes on only from one).
+std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last);
+
+/// The step threads of a run that was told none and goes on from no record.
+int DefaultThreads();
 
 /// The settings as the scene, the record and the command line leave them, in order.
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup);
