@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChannelMask.h"
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
@@ -46,6 +47,18 @@ struct DialogScript {
         };
     }
 };
+
+/// The sum of a cache frame's smoke, as loaded; -1 when it cannot be loaded.
+inline double SmokeTotal(const std::string& path)
+{
+    SmokeDynamicsMem o;
+    if (o.LoadOutput(WidenBytes(path).c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return -1.0;
+    const float* smoke = static_cast<const float*>(o.fieldData[FIELD_OUT_SMOKE]);
+    if (smoke == nullptr) return -1.0;
+    double total = 0.0;
+    for (int64_t i = 0; i < o.cellCount; ++i) total += smoke[i];
+    return total;
+}
 
 inline std::string ReadBytes(const fs::path& p)
 {

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
+using runtest::SmokeTotal;
 using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
@@ -43,17 +44,6 @@ RunResult Sim(const std::vector<std::string>& args)
     std::vector<std::string> a = {"--threads", "2"};
     a.insert(a.end(), args.begin(), args.end());
     return RunProgram(kSim, a);
-}
-
-double SmokeTotal(const std::string& path)
-{
-    SmokeDynamicsMem o;
-    if (o.LoadOutput(WidenBytes(path).c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return -1.0;
-    const float* smoke = static_cast<const float*>(o.fieldData[FIELD_OUT_SMOKE]);
-    if (smoke == nullptr) return -1.0;
-    double total = 0.0;
-    for (int64_t i = 0; i < o.cellCount; ++i) total += smoke[i];
-    return total;
 }
 
 ChannelMask ChannelsOf(const std::string& path)

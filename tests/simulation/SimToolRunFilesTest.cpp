@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
+using runtest::SmokeTotal;
 using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
@@ -41,17 +42,6 @@ std::string Frame(const fs::path& folder, const std::string& base, int frame)
 
 /// kvrsim as a farm node runs it: no --threads unless the command line says so.
 RunResult Sim(const std::vector<std::string>& args) { return RunProgram(kSim, args); }
-
-double SmokeTotal(const std::string& path)
-{
-    SmokeDynamicsMem o;
-    if (o.LoadOutput(WidenBytes(path).c_str(), nullptr, 0, CHANNEL_ALL, 0) != 1) return -1.0;
-    const float* smoke = static_cast<const float*>(o.fieldData[FIELD_OUT_SMOKE]);
-    if (smoke == nullptr) return -1.0;
-    double total = 0.0;
-    for (int64_t i = 0; i < o.cellCount; ++i) total += smoke[i];
-    return total;
-}
 
 /// Copies `from/name` to `to/renamed` for each pair (made when missing).
 void Copy(const fs::path& from, const fs::path& to, const std::vector<std::pair<std::string, std::string>>& names)

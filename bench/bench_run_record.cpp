@@ -1,0 +1,136 @@
+// What keeping a run's record costs per frame saved, against the frame's own save in
+// the same run: kvrsim reads each saved frame back for its CRC-32 and rewrites the
+// record whole (one line per frame written so far) through a temporary. Read the
+// results as ratios to BM_FrameSave, the native save of a 128^3 plume frame; the
+// digest alone is also set against reading the same bytes (BM_FrameRead).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/SmokeDynamicsMem.h"
+#include "platform/WideString.h"
+#include "tools/common/RunRecord.h"
+
+namespace {
+
+constexpr int kN = 128;
+constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL;
+
+void FillPlume(SmokeDynamicsMem& o)
+{
+    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kMask | CHANNEL_FLAGS);
+    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
+    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
+    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
+    for (int x = 0; x < kN; ++x)
+        for (int y = 0; y < kN; ++y)
+            for (int z = 0; z < kN; ++z) {
+                const int64_t i = (int64_t{x} * kN + y) * kN + z;
+                const float dx = x - kN * 0.5f, dy = y - kN * 0.5f;
+                const float r = std::sqrt(dx * dx + dy * dy) / (kN * 0.36f);
+                if (r >= 1.0f) continue;
+                smoke[i] = (1.0f - r) * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f));
+                temp[i] = (1.0f - r) * 900.0f;
+                vz[i] = (1.0f - r) * 6.0f;
+            }
+}
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::unique_ptr<SmokeDynamicsMem> frame;
+    Fixture()
+    {
+        const char* base = std::getenv("KVR_BENCH_DIR");
+        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        frame = std::make_unique<SmokeDynamicsMem>();
+        FillPlume(*frame);
+        if (!Save()) std::abort();
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::wstring FramePath() const { return FromPath(dir / "p_0001.kvc"); }
+    bool Save()
+    {
+        vfFrameIOInfo info;
+        return frame->SaveOutput(FramePath().c_str(), kMask, &info, 2) == 1;
+    }
+};
+
+Fixture& Shared()
+{
+    static Fixture f;
+    return f;
+}
+
+void BM_FrameSave(benchmark::State& state)
+{
+    Fixture& f = Shared();
+    for (auto _ : state)
+        if (!f.Save()) state.SkipWithError("save failed");
+}
+
+void BM_FrameRead(benchmark::State& state)
+{
+    const std::string path = NarrowPath(Shared().FramePath());
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (!in) state.SkipWithError("open failed");
+        size_t total = 0, n = 0;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) total += n;
+        std::fclose(in);
+        benchmark::DoNotOptimize(total);
+    }
+}
+
+void BM_FrameDigest(benchmark::State& state)
+{
+    const std::wstring path = Shared().FramePath();
+    simscene::RecordedFile file;
+    std::string cause;
+    for (auto _ : state)
+        if (!simscene::DigestFile(path, &file, &cause)) state.SkipWithError(cause.c_str());
+    state.counters["file_MB"] = static_cast<double>(file.size) / 1e6;
+}
+
+/// The digest of the frame just saved and the record rewritten with it, the record
+/// already holding state.range(0) frames.
+void BM_RecordAfterFrame(benchmark::State& state)
+{
+    Fixture& f = Shared();
+    simscene::RunRecord record;
+    record.cache = "p_.kvc";
+    record.threads = 8;
+    record.settings = {{"vorticityAmount", "2"}, {"burnSmoke", "1"}};
+    for (int i = 1; i <= state.range(0); ++i) record.frames.push_back({i, 1234567, 0x9abcdef0u});
+    const int frame = static_cast<int>(state.range(0)) + 1;
+    const std::wstring path = FromPath(f.dir / "p_.kvc.kvrun");
+    for (auto _ : state) {
+        simscene::RecordedFile file;
+        std::string cause;
+        if (!simscene::DigestFile(f.FramePath(), &file, &cause)) state.SkipWithError(cause.c_str());
+        file.frame = frame;
+        simscene::SetFrame(record, file);
+        if (!simscene::WriteRunRecord(path, record, &cause)) state.SkipWithError(cause.c_str());
+    }
+    state.counters["record_KB"] = static_cast<double>(std::filesystem::file_size(f.dir / "p_.kvc.kvrun")) / 1e3;
+}
+
+}  // namespace
+
+BENCHMARK(BM_FrameSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FrameRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FrameDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RecordAfterFrame)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
