@@ -34,7 +34,10 @@ int LoadForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t
                      int emptySelector, ChannelMask wanted, int intoSimulation)
 {
     const ForeignFormatEntry* entry = EntryFor(format, object);
-    return entry ? entry->load(object, path, info, emptySelector, wanted, intoSimulation) : kLoadNotOpened;
+    if (entry) return entry->load(object, path, info, emptySelector, wanted, intoSimulation);
+    // The file cannot be opened as its format; ForeignFormatProblem says why.
+    object.ioFailure = IoFailure::Missing;
+    return kLoadNotOpened;
 }
 
 int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header)

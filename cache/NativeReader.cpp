@@ -8,7 +8,6 @@
 // in the blocks.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/BlockCount.h"
 #include "cache/CacheFormat.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
@@ -130,57 +130,46 @@ constexpr int kNoField = -1;
 /// One run-length block to decode: where it starts in the file and which field it fills
 /// (the storage is looked up once the fields are set up).
 struct BlockJob {
-    enum Kind { Signed, Unsigned, Raw, Bytes } kind;
+    RleCodeKind kind;
     uint64_t offset;
     int field;
     float scale;
 };
 
-/// Reads a block from an open file by offset, without moving the stream's position, so
-/// several blocks of one file can be decoded at the same time.
-class PositionedInput final : public RleInput {
-public:
-    PositionedInput(int fd, uint64_t offset, uint64_t end) : fd_(fd), position_(offset), end_(end) {}
-    size_t Read(void* data, size_t bytes) override
-    {
-        size_t done = 0;
-        auto* p = static_cast<uint8_t*>(data);
-        while (done < bytes && position_ < end_) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes - done, end_ - position_));
-            const ssize_t n = pread(fd_, p + done, want, static_cast<off_t>(position_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-            position_ += static_cast<uint64_t>(n);
-        }
-        return done;
-    }
-    bool Skip(uint64_t bytes) override
-    {
-        if (bytes > end_ - position_) return false;
-        position_ += bytes;
-        return true;
-    }
-
-private:
-    int fd_;
-    uint64_t position_;
-    uint64_t end_;
-};
-
 /// Walks the sections of one frame in file order: reads and checks the scales, checks
 /// the header of every block (its marker, and that its codes lie inside the file),
-/// notes the blocks to decode and checks that the last section ends the file; the decoding itself comes after the walk (DecodeBlocks). Once a
-/// read fails nothing more is read and Ok() stays false. A block without a target field
-/// is passed over.
+/// notes every block (with the field it fills, or kNoField) and checks that the last
+/// section ends the file; the decoding itself comes after the walk (DecodeBlocks). Once
+/// a read fails nothing more is read and Ok() stays false.
 class SectionWalker {
 public:
     SectionWalker(FILE* file, uint64_t fileSize, uint16_t version)
         : file_(file), size_(fileSize), version_(version) {}
 
     bool Ok() const { return ok_; }
-    void Fail() { ok_ = false; }
-    const std::vector<BlockJob>& Jobs() const { return jobs_; }
+    /// The blocks that fill a field.
+    std::vector<BlockJob> Targeted() const
+    {
+        std::vector<BlockJob> targeted;
+        for (const BlockJob& j : jobs_)
+            if (j.field != kNoField) targeted.push_back(j);
+        return targeted;
+    }
+    /// Leaves a block whose field `held` says is not there to be passed over.
+    template <class Held>
+    void KeepHeld(Held held)
+    {
+        for (BlockJob& j : jobs_)
+            if (j.field != kNoField && !held(static_cast<FieldId>(j.field))) j.field = kNoField;
+    }
+    /// Where every block starts and the kind of its codes.
+    std::vector<BlockAt> Blocks() const
+    {
+        std::vector<BlockAt> blocks;
+        blocks.reserve(jobs_.size());
+        for (const BlockJob& j : jobs_) blocks.push_back({j.offset, j.kind});
+        return blocks;
+    }
 
     float F32()
     {
@@ -205,47 +194,38 @@ public:
         const long at = std::ftell(file_);
         if (ok_ && (at < 0 || static_cast<uint64_t>(at) != size_)) ok_ = false;
     }
-    void Signed(int field, float scale) { Block(BlockJob::Signed, field, scale); }
-    void Unsigned(int field, float scale) { Block(BlockJob::Unsigned, field, scale); }
-    void Raw(int field) { Block(BlockJob::Raw, field, 0.0f); }
+    void Signed(int field, float scale) { Block(RleCodeKind::Signed, field, scale); }
+    void Unsigned(int field, float scale) { Block(RleCodeKind::Unsigned, field, scale); }
+    void Raw(int field) { Block(RleCodeKind::Raw, field, 0.0f); }
     /// The flags block: bytes below version 31, raw 16-bit codes from then on.
-    void Flags(int field) { Block(version_ >= kKvcRecordsVersion ? BlockJob::Raw : BlockJob::Bytes, field, 0.0f); }
+    void Flags(int field)
+    {
+        Block(version_ >= kKvcRecordsVersion ? RleCodeKind::Raw : RleCodeKind::Bytes, field, 0.0f);
+    }
     /// Passes over 16-bit blocks.
     void Skip(int blocks)
     {
-        for (int i = 0; i < blocks; ++i) Block(BlockJob::Raw, kNoField, 0.0f);
+        for (int i = 0; i < blocks; ++i) Block(RleCodeKind::Raw, kNoField, 0.0f);
     }
     /// Bit 1 << id of every field a noted block fills whole.
     uint64_t FilledFields() const
     {
         uint64_t bits = 0;
-        for (const BlockJob& j : jobs_) bits |= uint64_t{1} << j.field;
+        for (const BlockJob& j : jobs_)
+            if (j.field != kNoField) bits |= uint64_t{1} << j.field;
         return bits;
     }
 
 private:
-    void Block(BlockJob::Kind kind, int field, float scale)
+    void Block(RleCodeKind kind, int field, float scale)
     {
         if (!ok_) return;
-        const long at = std::ftell(file_);
-        // Byte blocks (old flags) always count in u32; the others by the version.
-        const bool wide = kind != BlockJob::Bytes && version_ >= kRleWideCountVersion;
-        uint8_t head[24];
-        const size_t headSize = wide ? 24 : 20;
-        if (at < 0 || std::fread(head, 1, headSize, file_) != headSize || kvc_detail::GetU32(head) != RleBlockMarker[0]) {
+        uint64_t at = 0;
+        if (!StepOverBlock(file_, size_, version_, kind, &at)) {
             ok_ = false;
             return;
         }
-        uint64_t codes = kvc_detail::GetU32(head + 16);
-        if (wide) codes |= static_cast<uint64_t>(kvc_detail::GetU32(head + 20)) << 32;
-        const uint64_t codeSize = kind == BlockJob::Bytes ? 1 : 2;
-        const uint64_t start = static_cast<uint64_t>(at) + headSize;
-        if (start > size_ || codes > (size_ - start) / codeSize ||
-            std::fseek(file_, static_cast<long>(start + codes * codeSize), SEEK_SET) != 0) {
-            ok_ = false;  // a block that runs past the end of the file
-            return;
-        }
-        if (field != kNoField) jobs_.push_back({kind, static_cast<uint64_t>(at), field, scale});
+        jobs_.push_back({kind, at, field, scale});
     }
 
     FILE* file_;
@@ -271,21 +251,23 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
         for (size_t j = next++; j < jobs.size(); j = next++) {
             const BlockJob& b = jobs[j];
             void* out = fields[b.field];
-            PositionedInput in(fd, b.offset, fileSize);
+            PositionedRleInput in(fd, b.offset, fileSize);
             int ok = 0;
             switch (b.kind) {
-            case BlockJob::Signed:
+            case RleCodeKind::Signed:
                 ok = DecodeShortRLE(in, nullptr, static_cast<float*>(out), count, b.scale, version);
                 break;
-            case BlockJob::Unsigned:
+            case RleCodeKind::Unsigned:
                 ok = DecodeUShortRLE(in, nullptr, static_cast<float*>(out), count, b.scale, version);
                 break;
-            case BlockJob::Raw:
+            case RleCodeKind::Raw:
                 ok = DecodeRawShortRLE(in, nullptr, static_cast<uint16_t*>(out), count, version);
                 break;
-            case BlockJob::Bytes:
+            case RleCodeKind::Bytes:
                 ok = DecodeBYTERLE_KVR2(in, static_cast<uint16_t*>(out), count);
                 break;
+            case RleCodeKind::Float:
+                break;  // frames hold no float blocks
             }
             if (ok != 1) allOk = false;
         }
@@ -386,7 +368,11 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
                                  int intoSimulation)
 {
     channelMask = 0;
-    if (path == nullptr) return kMissing;
+    ClearIoFailure();
+    if (path == nullptr) {
+        ioFailure = IoFailure::Missing;
+        return kMissing;
+    }
 
     // The frame may still be being written by another process (distributed caching):
     // wait for it a second at a time, as long as the host wants to go on. The misses are
@@ -398,6 +384,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
             if (misses == 0 && host) host->Log(L"Waiting for the cache (DC is enabled).", 0);
             if (misses >= waitTimeout) {
                 if (host) host->Log(L"Cache waiting timeout.", 0);
+                ioFailure = IoFailure::Missing;
                 return kMissing;
             }
             std::this_thread::sleep_for(kWaitStep);
@@ -410,10 +397,16 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         return LoadForeignFrame(format, *this, path, info, emptySelector, wanted, intoSimulation);
 
     InputFile file(path);
-    if (!file) return kMissing;
+    if (!file) {
+        ioFailure = IoFailure::Missing;
+        return kMissing;
+    }
     FrameHead head;
     if (const wchar_t* why = ReadFrameHead(file, true, head)) {
         LogBadHeader(host, path, why);
+        // Any ending but the native one is read as a frame too: a file there whose header
+        // does not hold is more likely something else than a damaged frame.
+        ioFailure = HasNativeCacheEnding(path) ? IoFailure::DamagedHeader : IoFailure::NotFrame;
         return kReadFailed;
     }
     const KvcHeader& h = head.header;
@@ -445,15 +438,20 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // else the load's answer.
     auto decode = [&] {
         const bool decoded =
-            r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Jobs(), fieldData);
+            r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Targeted(), fieldData);
         file.Close();
         if (decoded) return 0;
-        return cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+        const bool cancelled = cancelFlag.load(std::memory_order_relaxed) != 0;
+        ioFailure = cancelled ? IoFailure::Cancelled : IoFailure::DamagedData;
+        return cancelled ? kCancelled : kReadFailed;
     };
     FrameTargets to;
 
     if (intoSimulation == 0) {
-        if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+        if (cancelFlag.load(std::memory_order_relaxed)) {
+            ioFailure = IoFailure::Cancelled;
+            return kCancelled;
+        }
         // Channels the caller did not ask for are passed over; the others go to the
         // output fields the loaded mask gives storage.
         const std::vector<FieldId> provided = ChannelFieldIds(loaded);
@@ -493,33 +491,48 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
 
     // Into the simulation set: the channels the simulation has fields for.
     CheckCancel(0, 1);
-    if (cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+    if (cancelFlag.load(std::memory_order_relaxed)) {
+        ioFailure = IoFailure::Cancelled;
+        return kCancelled;
+    }
     adaptiveFirstFrame = 0;
+
+    // The walk notes every block with the simulation field it would fill; the blocks
+    // whose field the allocation does not make are passed over once it is known. A
+    // texture set goes in only when its fields exist; the second set and HFenergy only
+    // when the caller asked for textures.
+    const bool wantTexture = (wanted & CHANNEL_TEX) != 0;
+    to.fuel = FIELD_FUEL;
+    to.smoke = FIELD_SMOKE;
+    to.temperature = FIELD_TEMPERATURE;
+    to.oxygen = FIELD_OXYGEN;
+    to.colourAfterMarkerOnly = false;
+    for (int c = 0; c < 3; ++c) {
+        to.color[c] = FIELD_COLOR_R + c;
+        to.velocity[c] = FIELD_VELOCITY_X + c;
+        to.texture[c] = FIELD_TEXTURE_X + c;
+        if (wantTexture) to.textureB[c] = FIELD_TEXTURE_BX + c;
+    }
+    if (wantTexture) to.hfEnergy = FIELD_HFENERGY;
+    to.flags = FIELD_FLAGS;
+    WalkSections(r, h, to, *this);
+
+    // The simulation set is a dozen fields of the header's cells, taken before a block is
+    // decoded: every block is first counted against those cells, so that a damaged count
+    // (one flipped bit of N can ask for thousands of times the file's grid) is refused
+    // having read the file, not having allocated that grid.
+    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks())) {
+        ioFailure = IoFailure::DamagedData;
+        return kReadFailed;
+    }
     const bool allocated =
         AllocateSimulationFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, h.adaptive != 0, true, 0);
     frame = h.frame;
-    if (!allocated) r.Fail();
-
-    auto ifHeld = [&](FieldId id) { return has(id) ? int{id} : kNoField; };
-    to.fuel = ifHeld(FIELD_FUEL);
-    to.smoke = ifHeld(FIELD_SMOKE);
-    to.temperature = ifHeld(FIELD_TEMPERATURE);
-    to.oxygen = ifHeld(FIELD_OXYGEN);
-    to.colourAfterMarkerOnly = false;
-    for (int c = 0; c < 3; ++c) {
-        to.color[c] = ifHeld(static_cast<FieldId>(FIELD_COLOR_R + c));
-        to.velocity[c] = ifHeld(static_cast<FieldId>(FIELD_VELOCITY_X + c));
+    if (!allocated) {
+        ioFailure = IoFailure::NoMemory;
+        return kReadFailed;
     }
-    // A texture set goes in only when its fields exist; the second set and HFenergy
-    // only when the caller asked for textures.
-    if (has(FIELD_TEXTURE_X))
-        for (int c = 0; c < 3; ++c) to.texture[c] = ifHeld(static_cast<FieldId>(FIELD_TEXTURE_X + c));
-    const bool wantTexture = (wanted & CHANNEL_TEX) != 0;
-    if (wantTexture && has(FIELD_TEXTURE_BX))
-        for (int c = 0; c < 3; ++c) to.textureB[c] = ifHeld(static_cast<FieldId>(FIELD_TEXTURE_BX + c));
-    if (wantTexture) to.hfEnergy = ifHeld(FIELD_HFENERGY);
-    to.flags = ifHeld(FIELD_FLAGS);
-    WalkSections(r, h, to, *this);
+    r.KeepHeld(has);
     if (const int failed = decode()) return failed;
     return kLoaded;
 }

@@ -192,6 +192,10 @@ void SmokeDynamicsMem::SetReadOnlyCaches(int on) { readOnlyCaches = on; }
 
 int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFrameIOInfo* info, int source)
 {
+    ClearIoFailure();
+    // Every way out below but the disk-space one is a file that could not be written,
+    // a foreign writer's failure too.
+    ioFailure = IoFailure::WriteFailed;
     if (path == nullptr || path[0] == L'\0') return 0;
 
     // Read-only caches: an existing file is never replaced, whatever its format.
@@ -205,7 +209,11 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
 
     // Foreign formats write themselves.
     const CacheFormat format = CacheFormatOf(path);
-    if (format != CacheFormat::Native) return SaveForeignFrame(format, *this, path, mask, info, source);
+    if (format != CacheFormat::Native) {
+        const int64_t saved = SaveForeignFrame(format, *this, path, mask, info, source);
+        if (saved == 1) ioFailure = IoFailure::None;
+        return saved;
+    }
 
     const int64_t n[3] = {Nx(), Ny(), Nz()};
     if (n[0] < 1 || n[1] < 1 || n[2] < 1 || cellCount != n[0] * n[1] * n[2]) return 0;  // no consistent grid
@@ -304,7 +312,11 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     const int blocks = plan.BlockEstimate();
     if (blocks > 0) {
         const uint64_t need = (static_cast<uint64_t>(blocks) + 1) * count * 2 + 1000;
-        if (!WaitForDiskSpace(host, folder, need)) return -1;
+        if (!WaitForDiskSpace(host, folder, need)) {
+            ioFailure = IoFailure::NoSpace;
+            ioNeededBytes = need;
+            return -1;
+        }
     }
 
     // The temporary beside the target.
@@ -404,5 +416,6 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
         if (!temp.empty() && std::filesystem::exists(temp, ec) && host) host->Log(kCannotDeleteText, 0);
     }
     LogSeconds(host, L"SaveOutput_RLE_Save in %.2f sec", writeTime.Seconds());
+    if (saved) ioFailure = IoFailure::None;
     return saved ? 1 : 0;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -541,7 +543,66 @@ size_t ShortWant(uint64_t count)
     return static_cast<size_t>(std::min<uint64_t>(count, kChunkCodes));
 }
 
+/// The values of one block counted as BlockReader would produce them, with the same
+/// refusals, over a buffer of one chunk.
+template <class Kind>
+int CountBlock(RleInput& in, uint64_t count, bool wideCount)
+{
+    using Code = typename Kind::Code;
+    uint64_t codes = 0;
+    if (!ReadHeader(in, wideCount, codes)) return 0;
+    constexpr size_t kCountChunk = size_t{1} << 14;
+    std::unique_ptr<Code[]> buffer(new (std::nothrow) Code[kCountChunk]);
+    if (!buffer) return 0;
+    const Code* c = buffer.get();
+    uint64_t produced = 0;
+    bool pendingMarker = false;
+    while (codes > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(codes, kCountChunk));
+        if (in.Read(buffer.get(), n * sizeof(Code)) != n * sizeof(Code)) return 0;
+        codes -= n;
+        size_t i = 0;
+        auto zeros = [&](Code lengthCode) {
+            uint64_t run = 0;
+            if (!Kind::RunLength(lengthCode, run) || run > count - produced) return false;
+            produced += run;
+            return true;
+        };
+        if (pendingMarker) {
+            pendingMarker = false;
+            if (!zeros(c[0])) return 0;
+            i = 1;
+        }
+        while (i < n) {
+            const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
+            if (j - i > count - produced) return 0;
+            produced += j - i;
+            if (j == n) break;
+            if (j + 1 == n) {
+                pendingMarker = true;
+                break;
+            }
+            if (!zeros(c[j + 1])) return 0;
+            i = j + 2;
+        }
+    }
+    return !pendingMarker && produced == count ? 1 : 0;
+}
+
 } // namespace
+
+int CheckRLECount(RleInput& in, RleCodeKind kind, uint64_t count, uint16_t version)
+{
+    const bool wide = IsWide(version);
+    switch (kind) {
+    case RleCodeKind::Float: return CountBlock<FloatDecode>(in, count, wide);
+    case RleCodeKind::Signed: return CountBlock<ShortDecode>(in, count, wide);
+    case RleCodeKind::Unsigned: return CountBlock<UShortDecode>(in, count, wide);
+    case RleCodeKind::Raw: return CountBlock<RawDecode>(in, count, wide);
+    case RleCodeKind::Bytes: return CountBlock<ByteDecode>(in, count, false);  // a u32 count in every version
+    }
+    return 0;
+}
 
 int DecodeFloatRLE(RleInput& in, float* out, uint64_t count, uint16_t version)
 {

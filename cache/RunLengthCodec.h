@@ -112,6 +112,18 @@ KVR_API int DecodeRawShortRLE(RleInput& in, uint16_t* work, uint16_t* out, uint6
 KVR_API int DecodeBYTERLE_KVR2(FILE* file, uint16_t* out, uint64_t count);
 KVR_API int DecodeBYTERLE_KVR2(RleInput& in, uint16_t* out, uint64_t count);
 
+/// The code kinds above, for walking a block without decoding it.
+enum class RleCodeKind { Float, Signed, Unsigned, Raw, Bytes };
+
+/// Whether the block at the input stands for exactly `count` values, found as its
+/// decoder would find it (marker, code count, run lengths, a marker left without its
+/// length) but without writing a value, through a buffer of fixed size whatever `count`
+/// says. 1 when it does (the input then stands after the block), else 0. A loader asks
+/// this of a file's blocks before it allocates the fields its header's cells ask for:
+/// one damaged bit of a cell count must not cost gigabytes before the data is found
+/// short.
+KVR_API int CheckRLECount(RleInput& in, RleCodeKind kind, uint64_t count, uint16_t version);
+
 /// Moves past one block whose codes are elementSize bytes each (2 for 16-bit blocks, 4
 /// for float blocks). Returns the low 32 bits of the code count when the block's marker
 /// is right and the stream holds the whole block, else 0.

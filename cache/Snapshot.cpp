@@ -16,7 +16,9 @@
 // The layout carries no checksum, so a flipped bit inside a block's data goes unnoticed.
 // A load refuses what it can tell is damaged, with one log line naming the cause: every
 // header field the rest of the file pins down (see SnapshotHeaderError), a block that
-// does not decode to the header's cells, and bytes after the last block.
+// does not decode to the header's cells, and bytes after the last block. The blocks are
+// counted against the header's cells before the fields are allocated, so a damaged cell
+// count costs a read of the file, not the grid it claims.
 //
 // A save never destroys the snapshot it replaces: it writes a fresh temporary in the
 // target's folder and renames it over the target only once every byte is on the disk.
@@ -27,9 +29,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
+#include "cache/BlockCount.h"
 #include "cache/RunLengthCodec.h"
 #include "cache/NativeFrameLayout.h"
 #include "cache/SnapshotHeader.h"
@@ -91,10 +95,84 @@ void LogDamaged(SimulationHost* host, const wchar_t* path, const wchar_t* why)
     HostLog(host, std::wstring(L"File error: damaged snapshot (") + why + L"): " + path);
 }
 
+/// Why the blocks after a snapshot's header cannot be the ones it announces, or null;
+/// the stream is left where it was. Every block is found and counted against the
+/// header's cells (see BlockCount.h), without a field of them: a damaged count is
+/// refused before the simulation set is allocated for it. Whether the pressure block is
+/// there depends on the fields of the loader, not on the file, so both layouts are
+/// taken; the load itself then reads the one its fields give.
+const wchar_t* SnapshotBlocksError(FILE* file, const KvcHeader& h, uint64_t count, uint64_t fileBytes)
+{
+    const long start = std::ftell(file);
+    if (start < 0) return L"a block is cut short or damaged";
+    const uint16_t version = h.version;
+    const ChannelMask mask = h.mask;
+    std::vector<BlockAt> blocks;
+    auto block = [&](RleCodeKind kind) {
+        uint64_t at = 0;
+        if (!StepOverBlock(file, fileBytes, version, kind, &at)) return false;
+        blocks.push_back({at, kind});
+        return true;
+    };
+    auto floats = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            if (!block(RleCodeKind::Float)) return false;
+        return true;
+    };
+    const RleCodeKind flagsKind = version < kKvcRecordsVersion ? RleCodeKind::Bytes : RleCodeKind::Raw;
+
+    bool found = true;
+    if (mask & CHANNEL_TEMP) found = found && floats(1);
+    if (mask & CHANNEL_FIRE) found = found && floats(1);
+    if (mask & CHANNEL_SMOKE) found = found && floats(1);
+    if (mask & CHANNEL_COL)
+        for (int c = 0; c < 3; ++c) found = found && block(RleCodeKind::Raw);
+    if (mask & CHANNEL_VEL) found = found && floats(3);
+    if (mask & CHANNEL_TEX) {
+        const long phases = std::ftell(file);
+        found = found && phases >= 0 && static_cast<uint64_t>(phases) + 12 <= fileBytes &&
+                std::fseek(file, phases + 12, SEEK_SET) == 0 && floats(6);
+    }
+    const long tail = std::ftell(file);
+    const size_t fixed = blocks.size();
+    // The pressure block when asked, then the flags and oxygen.
+    enum class Tail { Ends, BytesAfter, Cut };
+    auto tailOf = [&](bool pressure) {
+        blocks.resize(fixed);
+        if (tail < 0 || std::fseek(file, tail, SEEK_SET) != 0) return Tail::Cut;
+        bool ok = !pressure || floats(1);
+        if (ok && (mask & CHANNEL_FLAGS)) ok = block(flagsKind);
+        if (ok && (mask & CHANNEL_OXY)) ok = floats(1);
+        const long end = std::ftell(file);
+        if (!ok || end < 0) return Tail::Cut;
+        return static_cast<uint64_t>(end) == fileBytes ? Tail::Ends : Tail::BytesAfter;
+    };
+    const wchar_t* why = nullptr;
+    if (!found) {
+        why = L"a block is cut short or damaged";
+    } else {
+        const Tail with = tailOf(true);
+        const Tail without = with == Tail::Ends ? Tail::Cut : tailOf(false);
+        if (with != Tail::Ends && without != Tail::Ends) {
+            // As the load finds it: blocks that hold their cells and then more bytes.
+            const bool bytesAfter = with == Tail::BytesAfter || without == Tail::BytesAfter;
+            if (with == Tail::BytesAfter) tailOf(true);
+            why = bytesAfter ? L"bytes after the last block" : L"a block is cut short or damaged";
+        }
+    }
+    if (found && !EveryBlockHolds(fileno(file), fileBytes, version, count, blocks))
+        why = L"a block is cut short or damaged";
+    std::fseek(file, start, SEEK_SET);
+    return why;
+}
+
 } // namespace
 
 int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int withFlags)
 {
+    ClearIoFailure();
+    // Every way out below but the disk-space one is a file that could not be written.
+    ioFailure = IoFailure::WriteFailed;
     if (path == nullptr || path[0] == L'\0') return 0;
     const fs::path target = ToPath(path);
     std::error_code ec;
@@ -140,15 +218,20 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     if (withFlags != 0 && has(FIELD_FLAGS)) mask |= CHANNEL_FLAGS;
 
     const uint64_t need = SnapshotSpaceNeeded(mask, cellCount);
+    auto noSpace = [&] {
+        ioFailure = IoFailure::NoSpace;
+        ioNeededBytes = need;
+        return 0;
+    };
     for (;;) {
         const auto freeBytes = FreeDiskBytes(target);
         if (!freeBytes || *freeBytes >= need) break;  // a volume that cannot be asked is not a reason to stop
-        if (!host) return 0;
+        if (!host) return noSpace();
         const int answer = host->ShowMessage(
             L"Not enough free disk space!\nFree some disk space and click Retry to continue.", L"Disk Error!",
             HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
         // Only Retry asks again: any other answer would repeat the question for ever.
-        if (answer != HostButton::Retry) return 0;
+        if (answer != HostButton::Retry) return noSpace();
     }
 
     AtomicFileWriter writer;
@@ -211,8 +294,9 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     }
     if (!writer.Commit()) {
         if (!writer.KeptTempPath().empty()) {
+            ioKeptTemporary = FromPath(writer.KeptTempPath());
             HostLog(host, L"File error: Cannot move the snapshot onto " + std::wstring(path) +
-                              L"; the complete snapshot is kept in " + FromPath(writer.KeptTempPath()));
+                              L"; the complete snapshot is kept in " + ioKeptTemporary);
         } else {
             HostLog(host, L"File error: Cannot write .kvs! " + std::wstring(path) + L" (" + writer.ErrorText() + L")");
         }
@@ -220,6 +304,7 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
         return 0;
     }
 
+    ioFailure = IoFailure::None;
     if (debugLog) {
         std::fprintf(debugLog, "SaveSim: frame:%d, %dx%dx%d, cells:%" PRId64 "\n", frame, Nx(), Ny(), Nz(),
                      static_cast<int64_t>(cellCount));
@@ -231,14 +316,20 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
 int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int* frameOut, bool allocate)
 {
     cancelFlag = 0;
-    if (path == nullptr) return 4;
+    ClearIoFailure();
+    if (path == nullptr) {
+        ioFailure = IoFailure::Missing;
+        return 4;
+    }
     // Only a regular file has a size to check the header against (and reading a pipe
     // could block).
     std::unique_ptr<FILE, FileCloser> owner(OpenRegularFile(ToPath(path)));
     FILE* file = owner.get();
-    if (!file) return 4;
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0) return 4;
+    if (!file || fstat(fileno(file), &info) != 0) {
+        ioFailure = IoFailure::Missing;
+        return 4;
+    }
     const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
 
     vfCacheHeader kept;
@@ -249,23 +340,35 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     uint8_t headerBytes[kKvcHeaderSize];
     if (std::fread(headerBytes, 1, sizeof headerBytes, file) != sizeof headerBytes) {
         LogDamaged(host, path, L"header cut short");
+        ioFailure = IoFailure::DamagedSnapshot;
         return 8;
     }
     const KvcHeader header = DecodeKvcHeader(headerBytes);
     if (const wchar_t* why = SnapshotHeaderError(header, fileBytes)) {
         LogDamaged(host, path, why);
+        ioFailure = IoFailure::DamagedSnapshot;
         return 8;
     }
     const uint64_t count = static_cast<uint64_t>(header.N[0]) * static_cast<uint64_t>(header.N[1]) *
                            static_cast<uint64_t>(header.N[2]);  // bounded by the check above
     if (frameOut) *frameOut = header.frame;
+    // The blocks are held against the header's cells before the fields are taken for
+    // them (see SnapshotBlocksError).
+    if (const wchar_t* why = SnapshotBlocksError(file, header, count, fileBytes)) {
+        LogDamaged(host, path, why);
+        ioFailure = IoFailure::DamagedSnapshot;
+        return 8;
+    }
 
     // Without allocation the blocks go into the fields as they are, so they must be on
     // the file's grid.
     if (!allocate) {
         bool sameGrid = static_cast<uint64_t>(cellCount) == count;
         for (int a = 0; a < 3; ++a) sameGrid = sameGrid && gridCells[a].N == header.N[a];
-        if (!sameGrid) return 8;
+        if (!sameGrid) {
+            ioFailure = IoFailure::DamagedSnapshot;
+            return 8;
+        }
     }
 
     voxelSize = header.voxelSize;
@@ -286,9 +389,13 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
             allocated = AllocateSimulationFields(header.N[0], header.N[1], header.N[2], header.L[0], header.L[1],
                                                  header.L[2], header.voxelSize, header.adaptive != 0, true, 0);
         } catch (...) {
+            ioFailure = IoFailure::NoMemory;
             throw VfError(L"Not enough virtual memory to continue. (LoadSim)");
         }
-        if (!allocated) return 0;
+        if (!allocated) {
+            ioFailure = IoFailure::NoMemory;
+            return 0;
+        }
     } else {
         AllocateSimulationFields(header.N[0], header.N[1], header.N[2], header.L[0], header.L[1], header.L[2],
                                  header.voxelSize, header.adaptive != 0, false, 0);
@@ -377,7 +484,10 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
                                  kept.adaptive != 0, false, 0);
     }
     if (damage) LogDamaged(host, path, damage);
-    if (!ok) return 8;
+    if (!ok) {
+        ioFailure = IoFailure::DamagedSnapshot;
+        return 8;
+    }
     fieldsAllocated = 1;
     return 1;
 }

@@ -3,6 +3,9 @@
 #include <cwctype>
 #include <limits>
 
+#include "platform/QuotedInput.h"
+#include "platform/WideString.h"
+
 namespace {
 
 struct ChannelWord {
@@ -95,7 +98,9 @@ bool IsWholeNumber(const std::wstring& text, int32_t value)
     return digits == std::to_wstring(value);
 }
 
-std::wstring Quoted(const std::wstring& text) { return L"'" + text + L"'"; }
+/// A word of the command line as a note quotes it: in quote marks, on one line that
+/// no control character in it can drive, and cut to a name's length.
+std::wstring Quoted(const std::wstring& text) { return L"'" + WidenBytes(QuotedInput(NarrowPath(text))) + L"'"; }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "core/CacheRecords.h"
 #include "core/Factories.h"
 #include "core/VfError.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -46,9 +47,14 @@ bool IsUnmappedForeignFrame(const std::wstring& path, const vfCacheHeader& heade
 
 constexpr const wchar_t* kForeignReason = L"not written by kvrconvert: a host's channel mapping is needed";
 
+/// A path from the command line as a diagnostic names it. The frame lines on stdout are
+/// the converter's output and show each path as it is; a diagnostic quotes it like any
+/// outside input, so that neither a control character nor its length reaches the line.
+std::wstring ShownPath(const std::wstring& path) { return WidenBytes(QuotedInput(NarrowPath(path))); }
+
 void ReportPath(Console& console, const std::wstring& path, const std::wstring& reason)
 {
-    console.WriteError(path + L": " + reason);
+    console.WriteError(ShownPath(path) + L": " + reason);
 }
 
 /// Why a frame of path's format cannot be handled at all (its format library cannot be
@@ -142,7 +148,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         const ChannelMask kept = object.channelMask & ~r.excluded;
         if (r.minimize && !header.adaptive && !fixedGridNoted) {
             fixedGridNoted = true;
-            console.WriteError(L"-m has no effect on " + inPath + L": its grid is not adaptive");
+            console.WriteError(L"-m has no effect on " + ShownPath(inPath) + L": its grid is not adaptive");
         }
         if (r.minimize && header.adaptive && kept != 0) {
             object.BeginProcessing(kProcessingKind);

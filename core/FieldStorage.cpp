@@ -514,6 +514,8 @@ void SmokeDynamicsMem::AllocateChannelFields(int nx, int ny, int nz, float lx, f
         // The memory failure is what the caller must hear about; a mapping that also
         // refused to go stays recorded in the field and is retried by the next free.
     }
+    // The loads that call this pass the throw on: the value tells their host the cause.
+    ioFailure = IoFailure::NoMemory;
     throw VfError(L"Not enough memory to load simulation output!");
 }
 
@@ -563,6 +565,7 @@ void SmokeDynamicsMem::ProvideChannelFields(int nx, int ny, int nz, float lx, fl
     } catch (const VfError&) {
         // As in AllocateChannelFields: the memory failure is what the caller must hear.
     }
+    ioFailure = IoFailure::NoMemory;
     throw VfError(L"Not enough memory to load simulation output!");
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/BaseVoxelFlow.h"
 #include "core/FieldCopyRegion.h"
+#include "core/IoFailure.h"
 #include "core/CGSolverState.h"
 #include "core/QCGSolverState.h"
 #include "core/SimulationSettings.h"
@@ -682,6 +683,26 @@ public:
     std::vector<float> frameStatRatios;         ///< per frame: grid cells / container cells
     FILE* debugLog = nullptr;                   ///< closed by CloseDebugLog
     ChannelMask ioChannelMask = 0;              ///< mask word of the frame last saved or loaded
+    /// Why the last LoadOutput, LoadSim, SaveOutput or SaveSim failed (None after one
+    /// that succeeded), for the host to name the cause (core/IoFailure.h). Two more
+    /// cases: NotFrame after a load of another program's Field3D or OpenVDB file that
+    /// nothing maps, which gives an empty frame and succeeds; and after a failed
+    /// StartSimulation, NoMemory when the grid's fields could not be had, else what its
+    /// load said (None when it failed for another reason).
+    IoFailure ioFailure = IoFailure::None;
+    /// With NoSpace: the bytes the save reckoned it needed.
+    uint64_t ioNeededBytes = 0;
+    /// A complete file a save kept as its temporary because its final rename failed;
+    /// empty otherwise.
+    std::wstring ioKeptTemporary;
+    /// Clears the three above: each load and save starts with it, so what a host reads
+    /// afterwards is about that call alone.
+    void ClearIoFailure()
+    {
+        ioFailure = IoFailure::None;
+        ioNeededBytes = 0;
+        ioKeptTemporary.clear();
+    }
 
     // Illumination map: one element per voxel each, made with new[] by the
     // illumination code, released with delete[] by the destructor.

@@ -1,10 +1,8 @@
 // The black-body colour table and its lookup.
 #include "preview/Blackbody.h"
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <mutex>
+#include <type_traits>
 
 #include "preview/CieObserver1931.h"
 
@@ -48,60 +46,39 @@ float Max3(float a, float b, float c)
 
 namespace {
 
-/// The table's entries. Static storage, never freed: a lookup on another thread may
-/// have taken the table just before the exit handler releases it, and must still read
-/// sound entries. (Constant-initialised, so no start-up order can wipe what an early
-/// lookup built, and no destructor runs at exit.)
-SDColor g_entries[kBlackbodyEntries];
-/// The table, or null while it is not built or after the exit handler released it.
-std::atomic<SDColor*> g_table{nullptr};
-/// Set by the release: a lookup after it (a thread still shading while the program
-/// ends, a static destructor) gets black instead of building the table again.
-std::atomic<bool> g_released{false};
-std::mutex g_buildLock;
+/// The entries, one per whole kelvin from 273 K, computed where they are stored: the
+/// table is 60 KB, and the first lookup may come on a thread with a small stack.
+struct BlackbodyEntries {
+    SDColor entry[kBlackbodyEntries];
 
-/// Fills the 5001 entries of `table`.
-void BuildBlackbodyTable(SDColor* table)
-{
-    for (int i = 0; i < kBlackbodyEntries; ++i) {
-        const float T = static_cast<float>(i) + kBlackbodyFirstKelvin;
-        float xyz[3], rgb[3];
-        BlackbodyChromaticity(T, xyz);
-        XYZToLinearRGB(xyz, rgb);
-        const float m = Max3(rgb[0], rgb[1], rgb[2]);
-        if (m > 0.0f)
-            for (float& c : rgb) c /= m;
-        // The clamp comes after the normalisation, so the largest component stays 1.
-        for (float& c : rgb)
-            if (c < 0.0f) c = 0.0f;
-        table[i] = SDColor(rgb[0], rgb[1], rgb[2]);
+    BlackbodyEntries()
+    {
+        for (int i = 0; i < kBlackbodyEntries; ++i) {
+            const float T = static_cast<float>(i) + kBlackbodyFirstKelvin;
+            float xyz[3], rgb[3];
+            BlackbodyChromaticity(T, xyz);
+            XYZToLinearRGB(xyz, rgb);
+            const float m = Max3(rgb[0], rgb[1], rgb[2]);
+            if (m > 0.0f)
+                for (float& c : rgb) c /= m;
+            // The clamp comes after the normalisation, so the largest component stays 1.
+            for (float& c : rgb)
+                if (c < 0.0f) c = 0.0f;
+            entry[i] = SDColor(rgb[0], rgb[1], rgb[2]);
+        }
     }
-}
+};
+// Nothing to run when the program ends: the table outlives every lookup, however late.
+static_assert(std::is_trivially_destructible_v<BlackbodyEntries>);
 
 }  // namespace
 
-void ReleaseBlackbodyTable()
-{
-    // Only the table's publication ends: the entries stay where a lookup in flight
-    // reads them.
-    std::lock_guard<std::mutex> lock(g_buildLock);
-    g_released.store(true);
-    g_table.store(nullptr, std::memory_order_release);
-}
-
 const SDColor* BlackbodyTable()
 {
-    if (SDColor* table = g_table.load(std::memory_order_acquire)) return table;
-    std::lock_guard<std::mutex> lock(g_buildLock);
-    if (g_released.load()) return nullptr;
-    if (SDColor* table = g_table.load()) return table;
-    BuildBlackbodyTable(g_entries);
-    // Registered once the table exists, so it runs before the static destructors of
-    // everything made earlier, which may still shade while the program ends.
-    static const bool registered = std::atexit(ReleaseBlackbodyTable) == 0;
-    (void)registered;
-    g_table.store(g_entries, std::memory_order_release);
-    return g_entries;
+    // Built once by the first caller, whichever thread and however late (the language
+    // makes the others wait); having no destructor, it is never taken away.
+    static const BlackbodyEntries table;
+    return table.entry;
 }
 
 SDColor blackbodyToRGB(float kelvin)
@@ -109,7 +86,6 @@ SDColor blackbodyToRGB(float kelvin)
     const float t = kelvin - kBlackbodyFirstKelvin;
     if (std::isnan(t)) return SDColor::Black;
     const SDColor* table = BlackbodyTable();
-    if (!table) return SDColor::Black;
     // The index is chosen in float, so a huge or infinite temperature never reaches an
     // integer conversion; the fraction then extrapolates from the end entries.
     constexpr int kLast = kBlackbodyEntries - 1;

@@ -2,10 +2,10 @@
 // 5273 K, built from Planck's law and the CIE 1931 observer, and its lookup.
 //
 // The table is built on the first lookup (about half a million Planck evaluations),
-// not at program start, so programs that never shade never pay for it. It is read-only
-// once built and may be read from any thread; it is released when the program exits,
-// and a lookup after that gives black. Its entries live in static storage that is never
-// freed, so a lookup that took the table just before the release reads sound entries.
+// not at program start, so programs that never shade never pay for it. It is a constant
+// once built, may be read from any thread, and is never released: a lookup while the
+// program ends (an exit handler, a static destructor, a render thread still running)
+// gives the same colour as any other.
 #pragma once
 
 #include "core/SDColor.h"
@@ -16,20 +16,15 @@ inline constexpr int kBlackbodyEntries = 5001;
 inline constexpr float kBlackbodyFirstKelvin = 273.0f;
 
 /// The interpolated colour at `kelvin`; linear extrapolation from the first or last two
-/// entries outside 273..5273 K; black for NaN and while there is no table.
+/// entries outside 273..5273 K; black for NaN.
 KVR_API SDColor blackbodyToRGB(float kelvin);
 
 /// Radiant exitance 5.67e-8 x T^4 (T^4 in float); `n` is not read (callers pass 4).
 KVR_API double stefan_boltzman(float T, float n);
 
-/// The table, built on the first call; null once released. What it returned before
-/// the release stays readable.
+/// The table's kBlackbodyEntries entries, built on the first call; never null, the same
+/// address on every call, readable until the process is gone.
 KVR_API const SDColor* BlackbodyTable();
-
-/// The exit handler (registered when the table is built): withdraws the table; every
-/// later lookup gives black and nothing builds it again. The entries themselves are
-/// never freed: a lookup on another thread may still be reading them.
-KVR_API void ReleaseBlackbodyTable();
 
 /// Chromaticity x, y, z of the black-body spectrum at T, integrated over the observer's
 /// 95 samples in double precision.

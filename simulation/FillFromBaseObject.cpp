@@ -40,19 +40,28 @@ int SmokeDynamicsMem::FillFromBaseObject(int startFrame)
     vfFrameIOInfo info;
     info.transform = SDMatrix3::Zero;
     if (base.LoadOutput(name, &info, 0, kAllCacheChannels, 0) != 1) {
+        // The start that called this fails with the base frame's cause.
+        ioFailure = base.ioFailure;
         base.Reset();
         return 0;
     }
 
-    // 3. An adaptive grid takes the base grid's place times the factor.
+    // 3. An adaptive grid takes the base grid's place times the factor. The layout and
+    // the resize fail only when the grid's fields cannot be had.
     if (adaptive) {
-        if (adaptiveFirstFrame && !LayOutInitialGrid(*this)) return 0;
+        if (adaptiveFirstFrame && !LayOutInitialGrid(*this)) {
+            ioFailure = IoFailure::NoMemory;
+            return 0;
+        }
         adaptiveFirstFrame = 0;
         int extent[6];
         if (!ScaledBaseExtent(base, detailFactor, extent)) return 0;
         const int resized = ResizeBoundaries(extent[0], extent[1], extent[2], extent[3], extent[4], extent[5]);
         adaptiveFirstFrame = 0;
-        if (resized != 1) return 0;
+        if (resized != 1) {
+            ioFailure = IoFailure::NoMemory;
+            return 0;
+        }
     }
 
     // 4. The inner cells from the base at their centres.

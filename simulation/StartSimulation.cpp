@@ -94,6 +94,9 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
 {
     // A start needs someone to tell: without a host nothing is logged or asked.
     if (host == nullptr) return 0;
+    // Set by the loads below, and NoMemory when the grid's fields cannot be had, so that
+    // a host can tell memory from the other reasons a start fails.
+    ClearIoFailure();
     auto refuse = [&](const wchar_t* why) {
         step::Log(*this, 0, kCannotStart, why);
         return 0;
@@ -178,6 +181,7 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
             text = e.Message();
         } catch (const std::bad_alloc&) {
             text = L"Not enough memory to start the simulation.";
+            ioFailure = IoFailure::NoMemory;
         } catch (const std::exception& e) {
             text = WidenBytes(e.what());
         } catch (const char* e) {
@@ -223,6 +227,7 @@ int SmokeDynamicsMem::StartSimulation(int* startTime, int* startFrame, int* endF
                            ? 1
                            : 0;
             });
+            if (made && *made == 0) ioFailure = IoFailure::NoMemory;
             if (!made || *made == 0) return 0;
         }
         frame = frame - 1;

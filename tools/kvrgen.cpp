@@ -34,6 +34,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 
@@ -101,7 +102,7 @@ int ParseOptions(int argc, char** argv, Options* o)
                 return kExitBadCommand;
             }
         } else {
-            std::fprintf(stderr, "kvrgen: unexpected argument '%s'\n", argv[i]);
+            std::fprintf(stderr, "kvrgen: unexpected argument '%s'\n", QuotedInput(argv[i]).c_str());
             std::fputs(kUsage, stderr);
             return kExitBadCommand;
         }
@@ -333,10 +334,11 @@ int main(int argc, char** argv)
             object->nodes.clear();
             const std::string shown = NarrowPath(path);
             if (result != 1) {
-                // The save says only that it failed; the path says why.
+                // The save says only that it failed; the path says why. The frame lines
+                // print the path as it is (they are the output); this line quotes it.
                 std::wstring reason = OutputFailureReason(path);
                 if (reason.empty()) reason = L"could not be written";
-                std::fprintf(stderr, "kvrgen: cannot write frame %d to %s: %s\n", frame, shown.c_str(),
+                std::fprintf(stderr, "kvrgen: cannot write frame %d to %s: %s\n", frame, QuotedInput(shown).c_str(),
                              NarrowPath(reason).c_str());
                 return kExitFailed;
             }

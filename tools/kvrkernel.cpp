@@ -32,18 +32,30 @@
 // Adding a kernel: write a Run... function below and add one row to kKernels; a new
 // setting is one row of the table in tools/common/ToolOptions.cpp.
 //
-// Before anything is written the simulation fields are checked: a setting that drives
-// the kernel beyond what a float holds leaves infinities and NaNs, which a save would
-// store as zeros, a still frame that looks like a result. Such a run writes nothing.
+// Before anything is written the fields to be written are checked (each --write field
+// and those a --save stores): a setting that drives the kernel beyond what a float
+// holds leaves infinities and NaNs, which a save would store as zeros, a still frame
+// that looks like a result. Such a run writes nothing.
+//
+// An output that is the input frame (through a link, a hard link or another spelling
+// of its folder) is refused before anything is read: the run would replace the frame
+// it was asked to try a kernel on.
 //
 // The frame's header is read before the frame: a grid that needs more memory than the
 // machine has is refused before any of it is allocated, and an allocation of the load
-// that fails all the same is told as memory, not as a damaged frame.
+// that fails all the same is told as memory, not as a damaged frame. A frame that cannot
+// be loaded is told by its cause (missing, damaged data, not a cache frame, ...), in
+// the words every tool uses for it.
+//
+// Whatever a refusal repeats of its input (a value, a name, a path) is quoted: control
+// bytes escaped and cut after 80 bytes, so that it cannot drive the terminal nor make a
+// line of kilobytes.
 //
 // Exit codes: 0 the kernel ran and every file was written, 1 the frame could not be
 // loaded (or not in the memory left), a step failed, a field became non-finite or a
-// file could not be written, 2 a bad command line or a grid larger than the machine,
-// 3 a step was cancelled (the files are written all the same).
+// file could not be written, 2 a bad command line, an output that is the input frame or
+// a grid larger than the machine, 3 a step was cancelled (the files are written all the
+// same).
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -60,9 +72,9 @@
 #include <utility>
 #include <vector>
 
-#include "converter/FailureReason.h"
 #include "core/ChannelMask.h"
 #include "core/FieldIds.h"
+#include "core/IoFailure.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -70,11 +82,12 @@
 #include "platform/Clock.h"
 #include "platform/FieldMemory.h"
 #include "platform/Processors.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
-#include "tools/common/FieldCheck.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/PathLimit.h"
+#include "tools/common/RunFiles.h"
 #include "tools/common/ToolHost.h"
 #include "tools/common/ToolOptions.h"
 
@@ -88,6 +101,9 @@ constexpr int kExitBadCommand = 2;
 constexpr int kExitCancelled = 3;
 
 constexpr unsigned kSkipDefault = 0;
+
+/// Outside input as a refusal repeats it: control bytes escaped, at most 80 bytes.
+std::string Shown(std::string_view text) { return QuotedInput(text); }
 
 // ---- Command line -------------------------------------------------------------------
 
@@ -125,20 +141,9 @@ public:
     bool SkipAdvectVelocities() override { return (skip & 0x2) != 0; }
     bool SkipProjection() override { return (skip & 0x4) != 0; }
     bool SkipBurn() override { return (skip & 0x10) != 0; }
-    void Log(const wchar_t* text, int level) override
-    {
-        // The object's words for a field it could not allocate: the load then gives up
-        // with a result that does not name memory.
-        const std::wstring_view line(text);
-        if (line == L"Allocating memory failed" || line.rfind(L"WARNING: Couldn't allocate field ", 0) == 0)
-            allocationFailed = true;
-        ToolHost::Log(text, level);
-    }
 
     /// The stages the host skips (bits as Options::skip; none outside the step mode).
     unsigned skip = 0;
-    /// The object said that a field could not be allocated.
-    bool allocationFailed = false;
     std::atomic<bool> keepRunning{true};
 };
 
@@ -504,7 +509,8 @@ bool WriteNpy(SmokeDynamicsMem& o, FieldId id, const std::string& path)
 
     AtomicFileWriter out;
     if (!out.Open(ToPath(WidenBytes(path)))) {
-        std::fprintf(stderr, "kvrkernel: cannot create %s: %s\n", path.c_str(), NarrowPath(out.ErrorText()).c_str());
+        std::fprintf(stderr, "kvrkernel: cannot create %s: %s\n", Shown(path).c_str(),
+                     NarrowPath(out.ErrorText()).c_str());
         return false;
     }
     bool ok = out.Write(head, sizeof head) && out.Write(header.data(), header.size());
@@ -525,7 +531,8 @@ bool WriteNpy(SmokeDynamicsMem& o, FieldId id, const std::string& path)
         ok = out.Write(row.data(), row.size() * 4);
     }
     if (!ok || !out.Commit()) {
-        std::fprintf(stderr, "kvrkernel: cannot write %s: %s\n", path.c_str(), NarrowPath(out.ErrorText()).c_str());
+        std::fprintf(stderr, "kvrkernel: cannot write %s: %s\n", Shown(path).c_str(),
+                     NarrowPath(out.ErrorText()).c_str());
         return false;
     }
     return true;
@@ -573,13 +580,15 @@ const char kUsage[] =
     "  fuel; above 0 it is at or above the ignition temperature (burning, fire), below 0\n"
     "  it is below it (unburnt).\n"
     "  sharpen takes --field 19, 20 or 21 (default 20); smear works on field 20.\n"
-    "  Before --write and --save the simulation fields are checked: a field that became\n"
-    "  non-finite (infinite or NaN) fails the run and nothing is written. A frame whose\n"
-    "  grid needs more memory than the machine has is refused before it is loaded\n"
+    "  Before anything is written the fields to be written (each --write field, those\n"
+    "  --save stores) are checked: a field that became non-finite (infinite or NaN) fails\n"
+    "  the run and nothing is written. An output that is the input frame (through a link\n"
+    "  or another spelling of its folder) is refused before the frame is read. A frame\n"
+    "  whose grid needs more memory than the machine has is refused before it is loaded\n"
     "  (with --set memoryCap, a fixed grid of more cells than the cap is).\n"
     "  Exit codes: 0 done, 1 the frame could not be loaded, a step failed, a field became\n"
-    "  non-finite or a file could not be written, 2 a bad command line or a grid larger\n"
-    "  than the machine, 3 a step was cancelled.\n";
+    "  non-finite or a file could not be written, 2 a bad command line, an output that is\n"
+    "  the input frame or a grid larger than the machine, 3 a step was cancelled.\n";
 
 void PrintList()
 {
@@ -608,7 +617,7 @@ int ParseOptions(int argc, char** argv, Options* o)
             return -1;
         }
         if (!hasValue) {
-            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", argv[i]);
+            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", Shown(argv[i]).c_str());
             std::fputs(kUsage, stderr);
             return kExitBadCommand;
         }
@@ -671,7 +680,7 @@ int ParseOptions(int argc, char** argv, Options* o)
             if (FieldElementSize(field) == 1) return bad("--write cannot write field 41 (the byte mask)");
             o->writes.emplace_back(field, path);
         } else {
-            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", argv[i - 1]);
+            std::fprintf(stderr, "kvrkernel: unexpected argument '%s'\n", Shown(argv[i - 1]).c_str());
             std::fputs(kUsage, stderr);
             return kExitBadCommand;
         }
@@ -685,7 +694,7 @@ int ParseOptions(int argc, char** argv, Options* o)
     for (const auto& [id, path] : o->writes)
         if (const std::string fault = PathLengthFault("--write", path); !fault.empty()) return bad(fault.c_str());
     if (!FindKernel(o->kernel)) {
-        std::fprintf(stderr, "kvrkernel: no kernel named '%s' (--list names them)\n", o->kernel.c_str());
+        std::fprintf(stderr, "kvrkernel: no kernel named '%s' (--list names them)\n", Shown(o->kernel).c_str());
         return kExitBadCommand;
     }
     for (const auto& [name, value] : o->settings) {
@@ -704,15 +713,84 @@ int ParseOptions(int argc, char** argv, Options* o)
     return 0;
 }
 
-/// Whether the simulation fields may be written: true when nothing is to be written or
-/// every value is finite; otherwise false, with one line naming the field.
-bool FieldsFitToWrite(SmokeDynamicsMem& o, const Options& opt)
+/// Whether writing `output` would replace the file at `input`: the same file through a
+/// link or a hard link, or the same name once "./", ".." and linked folders are resolved
+/// (the input need not exist for that).
+bool WouldReplace(const std::string& output, const std::string& input)
 {
-    if (opt.writes.empty() && opt.save.empty()) return true;
-    const char* field = simscene::NonFiniteField(o);
-    if (field == nullptr) return true;
-    std::fprintf(stderr, "kvrkernel: %s became non-finite; nothing written\n", field);
-    return false;
+    const std::wstring out = WidenBytes(output), in = WidenBytes(input);
+    return simscene::SameFile(out, in) || simscene::ResolvedFolderAndName(out) == simscene::ResolvedFolderAndName(in);
+}
+
+/// 0 when no output (--save, --write) is the input frame; else the exit code after one
+/// line naming both. Asked before the frame is read: a run that writes its kernel's
+/// result over the frame leaves nothing to try the kernel on again.
+int RefuseReplacingInput(const Options& opt)
+{
+    std::vector<std::pair<const char*, const std::string*>> outputs;
+    if (!opt.save.empty()) outputs.emplace_back("--save", &opt.save);
+    for (const auto& [id, path] : opt.writes) outputs.emplace_back("--write", &path);
+    for (const auto& [option, path] : outputs) {
+        if (!WouldReplace(*path, opt.in)) continue;
+        std::fprintf(stderr, "kvrkernel: %s: %s would replace the input frame %s; give another name\n",
+                     Shown(*path).c_str(), option, Shown(opt.in).c_str());
+        return kExitBadCommand;
+    }
+    return 0;
+}
+
+/// The fields' names as --help gives them, by id.
+const char* const kFieldNames[kFieldCount] = {
+    "velocity x",         "velocity y",         "velocity z",         "temperature",        "smoke",
+    "fuel",               "texture x",          "texture y",          "texture z",          "texture bx",
+    "texture by",         "texture bz",         "divergence",         "pressure",           "flags",
+    "projection spare",   "output velocity x",  "output velocity y",  "output velocity z",  "output temperature",
+    "output smoke",       "output fire",        "output texture x",   "output texture y",   "output texture z",
+    "output texture bx",  "output texture by",  "output texture bz",  "HF energy",          "colour R",
+    "colour G",           "colour B",           "work field",         "work field",         "work field",
+    "work field",         "work field",         "work field",         "work field",         "work field",
+    "work field",         "byte mask",          "16-bit work",        "oxygen",             "output oxygen"};
+
+/// The float fields a save of the simulation fields stores for `mask`, as the native
+/// writer reads them for each channel (16-bit fields always hold finite values).
+std::vector<FieldId> SavedFloatFields(const SmokeDynamicsMem& o, ChannelMask mask)
+{
+    std::vector<FieldId> ids;
+    if (mask & CHANNEL_VEL) ids.insert(ids.end(), {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z});
+    if (mask & CHANNEL_TEMP) ids.push_back(FIELD_TEMPERATURE);
+    if (mask & CHANNEL_SMOKE) ids.push_back(FIELD_SMOKE);
+    if (mask & CHANNEL_FIRE) ids.push_back(FIELD_FUEL);
+    if (mask & CHANNEL_OXY) ids.push_back(FIELD_OXYGEN);
+    if (mask & CHANNEL_TEX) {
+        for (int id = FIELD_TEXTURE_X; id <= FIELD_TEXTURE_BZ; ++id) ids.push_back(FieldId(id));
+        // The energy of the detail mode is stored from the first output texture field.
+        if (o.eigMode) ids.push_back(FIELD_OUT_TEXTURE_X);
+    }
+    return ids;
+}
+
+/// The channels --save asks the save for.
+ChannelMask SaveMask(const SmokeDynamicsMem& o) { return o.channelMask | CHANNEL_FLAGS; }
+
+/// Whether the fields the run writes (what --save stores when `saving`, then each --write
+/// field) hold finite values only: true when they do (or nothing is written); otherwise
+/// false, with one line naming the first field that does not.
+bool FieldsFitToWrite(SmokeDynamicsMem& o, const Options& opt, bool saving)
+{
+    std::vector<FieldId> written;
+    if (saving) written = SavedFloatFields(o, SaveMask(o));
+    for (const auto& [id, path] : opt.writes) written.push_back(FieldId(id));
+    for (const FieldId id : written) {
+        const float* v = o.GetField(id);
+        if (v == nullptr) continue;
+        for (int64_t i = 0; i < o.cellCount; ++i) {
+            if (std::isfinite(v[i])) continue;
+            std::fprintf(stderr, "kvrkernel: field %d (%s) became non-finite; nothing written\n", int(id),
+                         kFieldNames[id]);
+            return false;
+        }
+    }
+    return true;
 }
 
 /// Writes the --write fields; false when one could not be written.
@@ -781,16 +859,16 @@ int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
     finished = true;
     user.join();
 
-    if (!FieldsFitToWrite(o, opt)) return kExitFailed;
+    if (!FieldsFitToWrite(o, opt, !opt.save.empty())) return kExitFailed;
     if (!WriteAll(o, opt)) result = kExitFailed;
     if (!opt.save.empty()) {
         const std::wstring out = WidenBytes(opt.save);
-        if (o.SaveOutput(out.c_str(), o.channelMask | CHANNEL_FLAGS, nullptr, 1) != 1) {
-            const std::wstring reason = OutputFailureReason(out);
-            if (reason.empty())
-                std::fprintf(stderr, "kvrkernel: cannot save %s\n", opt.save.c_str());
+        if (o.SaveOutput(out.c_str(), SaveMask(o), nullptr, 1) != 1) {
+            const std::string cause = ToolHost::FailureCause(o, out, true);
+            if (cause.empty())
+                std::fprintf(stderr, "kvrkernel: cannot save %s\n", Shown(opt.save).c_str());
             else
-                std::fprintf(stderr, "kvrkernel: cannot save %s: %s\n", opt.save.c_str(), NarrowPath(reason).c_str());
+                std::fprintf(stderr, "kvrkernel: cannot save %s: %s\n", Shown(opt.save).c_str(), cause.c_str());
             result = kExitFailed;
         }
     }
@@ -809,14 +887,14 @@ int CheckGridMemory(SmokeDynamicsMem& o, const std::wstring& path, const Options
     const double cells = simscene::FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
     const std::string refusal = simscene::GridRefusal(cells, 0.0, header.adaptive == 0, o.memoryCap);
     if (refusal.empty()) return 0;
-    std::fprintf(stderr, "kvrkernel: %s: %s\n", opt.in.c_str(), refusal.c_str());
+    std::fprintf(stderr, "kvrkernel: %s: %s\n", Shown(opt.in).c_str(), refusal.c_str());
     return kExitBadCommand;
 }
 
 /// The line of a load that ran out of memory.
 int NoMemory(const Options& opt, const char* what)
 {
-    std::fprintf(stderr, "kvrkernel: %s: not enough memory %s\n", opt.in.c_str(), what);
+    std::fprintf(stderr, "kvrkernel: %s: not enough memory %s\n", Shown(opt.in).c_str(), what);
     return kExitFailed;
 }
 
@@ -834,18 +912,19 @@ int Run(const Options& opt)
         loaded = o.LoadOutput(path.c_str(), nullptr, 0, CHANNEL_ALL, 1);
     } catch (const std::bad_alloc&) {
         return NoMemory(opt, "to load the frame");
-    } catch (const VfError& e) {
-        // The object's words when the fields of the frame could not be had.
-        if (e.Message().rfind(L"Not enough memory", 0) == 0) return NoMemory(opt, "to load the frame");
+    } catch (const VfError&) {
+        // The object throws when the fields of the frame could not be had, and says so
+        // in its failure value; anything else it throws ends the run in its own words.
+        if (o.ioFailure == IoFailure::NoMemory) return NoMemory(opt, "to load the frame");
         throw;
     }
-    if (loaded != 1 && host.allocationFailed) return NoMemory(opt, "to load the frame");
+    if (loaded != 1 && o.ioFailure == IoFailure::NoMemory) return NoMemory(opt, "to load the frame");
     if (loaded != 1) {
-        const std::wstring reason = InputFailureReason(path);
-        if (reason.empty())
-            std::fprintf(stderr, "kvrkernel: cannot load %s (result %d)\n", opt.in.c_str(), loaded);
+        const std::string cause = ToolHost::FailureCause(o, path, false);
+        if (cause.empty())
+            std::fprintf(stderr, "kvrkernel: cannot load %s\n", Shown(opt.in).c_str());
         else
-            std::fprintf(stderr, "kvrkernel: cannot load %s: %s\n", opt.in.c_str(), NarrowPath(reason).c_str());
+            std::fprintf(stderr, "kvrkernel: cannot load %s: %s\n", Shown(opt.in).c_str(), cause.c_str());
         return kExitFailed;
     }
     for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z, FIELD_TEMPERATURE, FIELD_SMOKE,
@@ -866,7 +945,8 @@ int Run(const Options& opt)
     const int used = kernel->run(KernelRun{o, opt});
     std::printf("%s ran on %d thread%s in %.3f s\n", kernel->name, used, used == 1 ? "" : "s", watch.Seconds());
 
-    if (!FieldsFitToWrite(o, opt)) return kExitFailed;
+    // Only the step saves.
+    if (!FieldsFitToWrite(o, opt, false)) return kExitFailed;
     int result = kExitOk;
     for (const auto& [id, file] : opt.writes)
         if (!WriteNpy(o, FieldId(id), file)) result = kExitFailed;
@@ -881,10 +961,11 @@ int main(int argc, char** argv)
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed == -1) return kExitOk;
     if (parsed != 0) return parsed;
+    if (const int refused = RefuseReplacingInput(opt)) return refused;
     try {
         return Run(opt);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "kvrkernel: %s: not enough memory\n", opt.in.c_str());
+        std::fprintf(stderr, "kvrkernel: %s: not enough memory\n", Shown(opt.in).c_str());
     } catch (const VfError& e) {
         std::fprintf(stderr, "kvrkernel: %s\n", NarrowPath(e.Message()).c_str());
     } catch (const std::exception& e) {

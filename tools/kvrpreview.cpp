@@ -21,6 +21,10 @@
 // interpolated, then decoded) and how finely it samples, so that an outside script
 // can integrate the optical depth and compute the image.
 //
+// Whatever a line on standard error repeats of the command line or of a file (a value,
+// a path) is quoted: control bytes escaped and cut after 80 bytes, so that it cannot
+// drive the terminal nor make a line of kilobytes.
+//
 // Exit codes: 0 written; 1 the render or a file failed (one line naming the file and
 // the cause); 2 a bad command line (with the short usage); 3 stopped by Ctrl-C, SIGTERM,
 // SIGHUP or SIGQUIT, nothing written. A second signal ends the program at once, by that
@@ -53,11 +57,13 @@
 #include "core/ChannelMask.h"
 #include "core/Factories.h"
 #include "core/FieldIds.h"
+#include "core/IoFailure.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "core/VoxelSample.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugTrace.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "preview/AviWriter.h"
 #include "preview/Buffer3D.h"
@@ -155,7 +161,8 @@ const char kReference[] =
     "  --quality Q   render: 0 best to 4 fastest (default 2); a movie renders at 2.\n"
     "  --text T      render: the overlay text handed to the scene (default none).\n"
     "  --trace F     render: the preview's debug trace is appended to F, a path of at most\n"
-    "                260 bytes (default none).\n"
+    "                260 bytes (default none). A trace that is the input frame (through a\n"
+    "                link or another spelling of its folder) is refused.\n"
     "  --frames A B  movie: frames A to B, whole numbers, A <= B, at most 100000 frames;\n"
     "                required.\n"
     "  --fps N       movie: frames per second, 1 to 1000; required.\n"
@@ -620,13 +627,12 @@ int BadCommand(const std::string& why)
     return kExitBadCommand;
 }
 
-std::string Quoted(std::string_view text)
-{
-    std::string quoted;
-    quoted.reserve(text.size() + 2);
-    quoted.append(1, '\'').append(text).append(1, '\'');
-    return quoted;
-}
+/// Outside input in a line of the tool: control bytes escaped, at most 80 bytes.
+std::string Shown(std::string_view text) { return QuotedInput(text); }
+std::string Shown(const std::wstring& path) { return QuotedInput(NarrowPath(path)); }
+
+/// A value of the command line in quotes, as a refusal repeats it.
+std::string Quoted(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 void MakeSphere(SmokeDynamicsMem& grid)
 {
@@ -651,7 +657,7 @@ bool ParseInt(std::string_view text, int64_t lo, int64_t hi, int64_t* v)
 /// The one line of a failure: the path and what went wrong.
 int Failed(const std::string& path, const std::string& why)
 {
-    std::fprintf(stderr, "kvrpreview: %s: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "kvrpreview: %s: %s\n", Shown(path).c_str(), why.c_str());
     return kExitFailed;
 }
 
@@ -672,7 +678,7 @@ std::wstring OutputCause(const std::string& path, const std::wstring& writerCaus
 /// The run was stopped by a signal before its output was complete.
 int Stopped(const std::string& path)
 {
-    std::fprintf(stderr, "kvrpreview: %s: stopped by a signal; nothing was written\n", path.c_str());
+    std::fprintf(stderr, "kvrpreview: %s: stopped by a signal; nothing was written\n", Shown(path).c_str());
     return kExitStopped;
 }
 
@@ -684,6 +690,14 @@ std::string LoadCause(const std::wstring& path, const char* contents)
     std::wstring reason = InputFailureReason(path);
     if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
     return reason.empty() ? std::string(contents) : NarrowPath(reason);
+}
+
+/// Whether the object's last load failed for want of memory for the frame's grid, as
+/// its failure value says.
+bool RanOutOfMemory(const BaseVoxelFlow& object)
+{
+    const auto* o = dynamic_cast<const SmokeDynamicsMem*>(&object);
+    return o != nullptr && o->ioFailure == IoFailure::NoMemory;
 }
 
 /// Loads one frame as the converter does; empty, or why it could not. A header may
@@ -699,15 +713,14 @@ std::string LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
             return LoadCause(path, "the frame's cache header cannot be read");
         vfFrameIOInfo info;
         if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
-            return LoadCause(path, "the frame's cache data cannot be read");
+            return RanOutOfMemory(object) ? kNoMemory : LoadCause(path, "the frame's cache data cannot be read");
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     } catch (const VfError& e) {
         // The load's own failure is its fields' allocation; anything else it may
         // throw (a mapping that would not go) is passed on in the object's words.
-        const std::string message = NarrowPath(e.Message());
-        if (message.rfind("Not enough", 0) == 0) return kNoMemory;
-        return "the frame cannot be loaded: " + message;
+        if (RanOutOfMemory(object)) return kNoMemory;
+        return "the frame cannot be loaded: " + NarrowPath(e.Message());
     }
     return {};
 }
@@ -820,13 +833,15 @@ bool WouldReplace(const std::string& output, const std::wstring& file)
 
 /// Refuses an output (`option` names it) that would replace one of the `inputs` the
 /// run reads: an image written over its own frame leaves nothing to render again.
-/// 0 when the output may go ahead, else the exit code after the one line naming both.
-int RefuseReplacingInput(const char* option, const std::string& output, const std::vector<std::wstring>& inputs)
+/// `does` is what the output would do to the frame ("replace", "append to"). 0 when the
+/// output may go ahead, else the exit code after the one line naming both.
+int RefuseReplacingInput(const char* option, const std::string& output, const std::vector<std::wstring>& inputs,
+                         const char* does = "replace")
 {
     for (const std::wstring& input : inputs) {
         if (!WouldReplace(output, input)) continue;
-        std::fprintf(stderr, "kvrpreview: %s: %s would replace the input frame %s; give another name\n", output.c_str(),
-                     option, NarrowPath(input).c_str());
+        std::fprintf(stderr, "kvrpreview: %s: %s would %s the input frame %s; give another name\n",
+                     Shown(output).c_str(), option, does, Shown(input).c_str());
         return kExitBadCommand;
     }
     return 0;
@@ -883,8 +898,13 @@ int RunRender(int argc, char** argv, StopSignals& stop)
     if (out.empty()) return BadCommand("--out is required");
     const bool png = EndsWith(out, ".png"), bmp = EndsWith(out, ".bmp");
     if (!png && !bmp) return BadCommand("--out " + Quoted(out) + ": name a .png or .bmp file");
-    if (!in.empty())
+    if (!in.empty()) {
         if (const int refused = RefuseReplacingInput("--out", out, {WidenArg(in.c_str())})) return refused;
+        // The trace is appended to: a frame behind it would be lengthened by text.
+        if (!trace.empty())
+            if (const int refused = RefuseReplacingInput("--trace", trace, {WidenArg(in.c_str())}, "append to"))
+                return refused;
+    }
 
     // The trace keeps only the first bytes of its path: a longer one would be written
     // to another file than the one named.
@@ -1089,7 +1109,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
             if (const int refused = RefuseReplacingInput("--still", still, inputs)) return refused;
             if (WouldReplace(still, WidenArg(out.c_str()))) {
                 std::fprintf(stderr, "kvrpreview: %s: --still would replace the movie %s; give another name\n",
-                             still.c_str(), out.c_str());
+                             Shown(still).c_str(), Shown(out).c_str());
                 return kExitBadCommand;
             }
         }
@@ -1105,8 +1125,10 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
     bool opened = false;
     int64_t written = 0;
     // Frames written so far stay in the movie when a later one fails; a movie of no
-    // frame is never kept, so an older one stays.
-    const auto finish = [&](int code) {
+    // frame is never kept, so an older one stays. The movie is ended before the failure
+    // is told: what its writer said while it ended comes out when the quiet section
+    // does, and the failure's line stays the run's last.
+    const auto fail = [&](const std::string& path, const std::string& why) {
         if (opened) {
             QuietSection quiet(stop);
             if (written > 0)
@@ -1114,8 +1136,9 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
             else
                 writer.Abandon();
             stop.SetTemporary({});
+            opened = false;
         }
-        return code;
+        return Failed(path, why);
     };
     const auto stopped = [&] {
         if (opened) {
@@ -1134,7 +1157,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
         opened = true;
         if (!still.empty()) {
             const std::wstring cause = OutputFailureReason(WidenArg(still.c_str()));
-            if (!cause.empty()) return finish(Failed(still, WithCause("the still cannot be written", cause)));
+            if (!cause.empty()) return fail(still, WithCause("the still cannot be written", cause));
         }
     }
     if (region) {
@@ -1157,7 +1180,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
             return false;
         });
         if (stop.Requested()) return stopped();
-        if (!failure.empty()) return finish(Failed(failedPath, failure));
+        if (!failure.empty()) return fail(failedPath, failure);
     }
     const float aspect = static_cast<float>(w) / static_cast<float>(h);
     ToolDisplay display([&loaded, aspect] { return new PlumeSource(&loaded, aspect, 2); }, w, h, L"");
@@ -1166,10 +1189,10 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
         if (stop.Requested()) return stopped();
         const int number = static_cast<int>(frame);
         const std::wstring path = frameName(frame);
-        if (path.empty()) return finish(Failed(in, "no frame file name can be made from it"));
+        if (path.empty()) return fail(in, "no frame file name can be made from it");
         const std::string shown = NarrowPath(path);
         const std::string why = LoadFrame(*object, path);
-        if (!why.empty()) return finish(Failed(shown, why));
+        if (!why.empty()) return fail(shown, why);
         ++loaded.serial;
         display.SetText(L"frame " + std::to_wstring(number));
         display.setForceRedraw();
@@ -1177,11 +1200,11 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
         if (!rendered && display.timedOut) {
             // The request's thread may still call back into the display: end the process
             // without destroying it, the movie's frames so far kept.
-            finish(Failed(shown, "the background render did not finish"));
+            fail(shown, "the background render did not finish");
             std::fflush(nullptr);
             std::_Exit(kExitFailed);
         }
-        if (!rendered) return finish(Failed(shown, "the preview render failed"));
+        if (!rendered) return fail(shown, "the preview render failed");
         if (stop.Requested()) return stopped();
         if (renderOnly) {
             std::printf("frame %d | %s rendered (%dx%d)\n", number, shown.c_str(), w, h);
@@ -1189,7 +1212,7 @@ int RunMovie(int argc, char** argv, StopSignals& stop)
             continue;
         }
         if (!WriteMovieImage(writer, display.staged, number))
-            return finish(Failed(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause()))));
+            return fail(out, WithCause("the movie cannot be written", OutputCause(out, writer.FailureCause())));
         ++written;
         std::printf("frame %d | %s --> %s (%dx%d)\n", number, shown.c_str(), out.c_str(), w, h);
         std::fflush(stdout);

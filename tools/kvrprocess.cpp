@@ -39,6 +39,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 #include "tools/common/ToolHost.h"
@@ -182,7 +183,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help)
             o->counter = static_cast<int>(n);
             o->haveCounter = true;
         } else {
-            std::fprintf(stderr, "kvrprocess: unexpected argument '%s'\n", argv[i]);
+            std::fprintf(stderr, "kvrprocess: unexpected argument '%s'\n", QuotedInput(argv[i]).c_str());
             return false;
         }
     }
@@ -362,9 +363,10 @@ int CheckRun(const Options& o)
             if (key == inputKeys.end()) key = inputKeys.emplace(frame, KeyOf(inName)).first;
             const auto writer = written.find(key->second);
             if (writer != written.end()) {
+                // Both names are made from the command line's paths: quoted, as outside input.
                 const std::string shownOut =
-                    NarrowPath(MakeOutputName(out, static_cast<int>(counter + writer->second)));
-                const std::string shownIn = NarrowPath(inName);
+                    QuotedInput(NarrowPath(MakeOutputName(out, static_cast<int>(counter + writer->second))));
+                const std::string shownIn = QuotedInput(NarrowPath(inName));
                 if (key->second.name.empty())
                     std::fprintf(stderr,
                                  "kvrprocess: the output frame %s would replace the input frame %s, which this run "
@@ -409,8 +411,7 @@ bool ApplyExclusions(const std::string& list, SmokeDynamicsMem& o)
         else if (name == "tex")
             o.excludeTexture = 1;
         else if (!name.empty()) {
-            std::fprintf(stderr, "kvrprocess: unknown channel '%.*s' in --exclude\n", static_cast<int>(name.size()),
-                         name.data());
+            std::fprintf(stderr, "kvrprocess: unknown channel '%s' in --exclude\n", QuotedInput(name).c_str());
             return false;
         }
         at = end + 1;
@@ -480,15 +481,17 @@ int Run(const Options& opt)
     std::printf("processed %lld output frame(s), result %d\n", static_cast<long long>(int64_t{counter} - first),
                 result);
     std::fflush(stdout);
+    // The frame lines above are the run's output and name each file as it is; the one
+    // line that says why a frame failed quotes its path like any outside input.
     if (!host.unreadable.empty()) {
         std::wstring reason = InputFailureReason(host.unreadable);
         if (reason.empty()) reason = L"damaged cache data";
-        std::fprintf(stderr, "kvrprocess: cannot read %s: %s\n", NarrowPath(host.unreadable).c_str(),
+        std::fprintf(stderr, "kvrprocess: cannot read %s: %s\n", QuotedInput(NarrowPath(host.unreadable)).c_str(),
                      NarrowPath(reason).c_str());
     } else if (!host.unwritable.empty()) {
         std::wstring reason = OutputFailureReason(host.unwritable);
         if (reason.empty()) reason = L"could not be written";
-        std::fprintf(stderr, "kvrprocess: cannot write %s: %s\n", NarrowPath(host.unwritable).c_str(),
+        std::fprintf(stderr, "kvrprocess: cannot write %s: %s\n", QuotedInput(NarrowPath(host.unwritable)).c_str(),
                      NarrowPath(reason).c_str());
     }
     return result == 0 ? kExitOk : kExitFailed;

@@ -13,6 +13,7 @@
 #include "core/NSimBridge.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
+#include "platform/QuotedInput.h"
 #include "sources/SceneNodes.h"
 
 namespace {
@@ -94,7 +95,8 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        std::fprintf(stderr, "kvrscenehost: unexpected argument '%s'\n%s", argv[help ? 2 : 1], kUsage);
+        std::fprintf(stderr, "kvrscenehost: unexpected argument '%s'\n%s", QuotedInput(argv[help ? 2 : 1]).c_str(),
+                     kUsage);
         return 2;
     }
     Object object = MakeObject(), a = MakeObject(), b = MakeObject();

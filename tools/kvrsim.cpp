@@ -29,8 +29,10 @@
 #include "cache/FileNaming.h"
 #include "core/ChannelMask.h"
 #include "core/Factories.h"
+#include "core/IoFailure.h"
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "simulation/FrameSteps.h"
 #include "sources/SceneNodes.h"
@@ -45,6 +47,7 @@
 #include "tools/common/SimScene.h"
 #include "tools/common/SpaceCause.h"
 #include "tools/common/StopSignals.h"
+#include "tools/common/ToolHost.h"
 #include "tools/common/ToolOptions.h"
 
 namespace {
@@ -257,7 +260,7 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (a == "--snapshot-at") {
             if (!ParseInt(v, &o->snapshotAt)) return bad("--snapshot-at needs a frame number");
         } else {
-            return bad("unknown option " + std::string(a));
+            return bad("unknown option " + QuotedInput(a));
         }
         ++i;
     }
@@ -308,7 +311,8 @@ int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, con
 
 /// Why the start failed, in the words of one line (the object's own text is already
 /// on standard error when it was a message).
-std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, const simscene::SimHost& host)
+std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, const simscene::SimHost& host,
+                         const SmokeDynamicsMem& o)
 {
     if (host.declined) return "a question above was answered No (--yes answers Yes)";
     // Before it reads anything the start makes sure that a file can be made at the
@@ -335,7 +339,7 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
         const std::wstring cause = simscene::ReadCause(p.resumeFile);
         if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + Narrow(cause);
     }
-    if (host.allocationFailed) {
+    if (o.ioFailure == IoFailure::NoMemory) {
         // The file is sound: its grid did not fit in what memory was left.
         const simscene::FileGrid& g = p.resume.read ? p.resume : simscene::FileGrid{};
         double cells = 1.0;
@@ -351,6 +355,11 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
         return "not enough memory for the grid" + (g.read ? " of " + Narrow(p.resumeFile) : std::string()) + ", " +
                std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]) +
                " cells (about " + gb + " GB)";
+    }
+    // The file's header read, but its load did not: the object says why.
+    if (!p.resumeFile.empty()) {
+        const std::string cause = ToolHost::FailureCause(o, p.resumeFile, false);
+        if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + cause;
     }
     if (!host.lastLineShown && !host.lastLine.empty()) return Narrow(host.lastLine);
     return "see the message above";
@@ -467,13 +476,17 @@ bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame,
 
 /// Why a save of `path` failed: what is in the way on the path, else a full disk, else
 /// the object's own text.
-std::string SaveFailure(const std::wstring& path, const char* what, uint64_t needed, simscene::SimHost& host)
+std::string SaveFailure(const std::wstring& path, const char* what, uint64_t needed, simscene::SimHost& host,
+                        const SmokeDynamicsMem& o)
 {
     std::wstring cause = simscene::WriteCause(path);
     std::string text = "cannot write " + Narrow(path);
     if (!cause.empty()) return text + ": " + Narrow(cause);
+    // The save's own reckoning of what it needed, when it gave up for lack of room.
+    if (o.ioFailure == IoFailure::NoSpace && o.ioNeededBytes > 0) needed = o.ioNeededBytes;
     const std::string space = simscene::SpaceCause(path, what, needed);
     if (!space.empty()) return text + ": " + space;
+    if (const std::string object = ToolHost::FailureCause(o, path, true); !object.empty()) return text + ": " + object;
     if (!host.lastLineShown && !host.lastLine.empty()) return text + ": " + Narrow(host.lastLine);
     return text;
 }
@@ -650,7 +663,7 @@ int Run(const Options& opt, StopSignals& signals)
     };
     if (started != 1) {
         if (host.stop.load()) return finish(cancelledBeforeAnyFrame());
-        std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, plan, host).c_str());
+        std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, plan, host, *o).c_str());
         return finish(kExitFailed);
     }
     for (const std::string& line : plan.notices) std::fprintf(stderr, "kvrsim: %s\n", line.c_str());
@@ -670,9 +683,9 @@ int Run(const Options& opt, StopSignals& signals)
         // The frame loop saves nothing here (save 0): the fields are looked at first, so
         // that a poisoned step never leaves a frame of zeros; the host then saves the
         // frame through the loop's own save.
-        host.inFrame = true;
+        host.inUnsavedFrame = true;
         int simulated = o->SimulateFrame(frame, 0, nullptr, nullptr);
-        host.inFrame = false;
+        host.inUnsavedFrame = false;
         std::string failure;
         std::wstring savePath;
         bool saveFailed = false;
@@ -736,7 +749,7 @@ int Run(const Options& opt, StopSignals& signals)
                 result = kExitCancelled;
                 std::fprintf(stderr, "kvrsim: cancelled; %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
             } else {
-                if (saveFailed) failure = SaveFailure(savePath, "frame", FrameNeeds(*o, host, frameBytes), host);
+                if (saveFailed) failure = SaveFailure(savePath, "frame", FrameNeeds(*o, host, frameBytes), host, *o);
                 else if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, std::wstring());
                 std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
                 // A full disk or a file in the way: once it is mended the run goes on from
@@ -765,8 +778,9 @@ int Run(const Options& opt, StopSignals& signals)
             if (snapshotSaved != 1) {
                 std::string line = "kvrsim: " + (snapshotSaved == 2 ? recordFailure
                                                                     : SaveFailure(plan.snapshot, "snapshot",
-                                                                                  SnapshotNeeds(*o), host));
-                if (!host.keptSnapshot.empty()) line += "; the complete snapshot is kept in " + Narrow(host.keptSnapshot);
+                                                                                  SnapshotNeeds(*o), host, *o));
+                if (!o->ioKeptTemporary.empty())
+                    line += "; the complete snapshot is kept in " + Narrow(o->ioKeptTemporary);
                 std::fprintf(stderr, "%s\n", line.c_str());
                 std::fprintf(stderr, "kvrsim: %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
                 result = kExitFailed;

@@ -165,17 +165,22 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
                      ChannelMask wanted, int intoSimulation)
 {
     const std::string narrow = NarrowPath(path);
-    if (!EnsureKvrRleFilter()) return kReadFailed;
+    auto fail = [&](IoFailure why, int answer) {
+        o.ioFailure = why;
+        return answer;
+    };
+    // Without the filter its own files cannot be opened.
+    if (!EnsureKvrRleFilter()) return fail(IoFailure::Missing, kReadFailed);
     o.cancelFlag.store(0, std::memory_order_relaxed);
     // A file that is not there, or is no HDF5 file, is a failed load, not an empty frame.
     // Folders, pipes and devices count as missing: HDF5 would block on a pipe.
-    if (!RegularFileOpens(ToPath(path))) return kMissing;
+    if (!RegularFileOpens(ToPath(path))) return fail(IoFailure::Missing, kMissing);
     {
         SilentErrors quiet;
-        if (H5Fis_hdf5(narrow.c_str()) <= 0) return kReadFailed;
+        if (H5Fis_hdf5(narrow.c_str()) <= 0) return fail(IoFailure::NotFrame, kReadFailed);
     }
     const bool own = IsKavoraCacheF3D(narrow.c_str());
-    if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+    if (o.cancelFlag.load(std::memory_order_relaxed)) return fail(IoFailure::Cancelled, kCancelled);
 
     FrameGuard g;
     KVCFrame& f = g.frame;
@@ -203,16 +208,22 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
 
     if (read && (status != kOk || !GeometryOk(f))) {
         ReplaceBridges(o, {});
-        return o.cancelFlag.load(std::memory_order_relaxed) ? kCancelled : kReadFailed;
+        if (o.cancelFlag.load(std::memory_order_relaxed)) return fail(IoFailure::Cancelled, kCancelled);
+        const IoFailure why = status == kNoMemory ? IoFailure::NoMemory
+                              : status == kOk     ? IoFailure::DamagedHeader  // the geometry was refused
+                                                  : IoFailure::DamagedData;
+        return fail(why, kReadFailed);
     }
     if (!read) {
-        // Nothing maps the file's layers: an empty frame of the current grid.
+        // Nothing maps the file's layers: an empty frame of the current grid, loaded but
+        // not a frame of this system's, which the value says.
         ReplaceBridges(o, {});
+        o.ioFailure = IoFailure::NotFrame;
         if (intoSimulation) return kLoaded;
         o.AllocateChannelFields(o.Nx(), o.Ny(), o.Nz(), o.gridAxis[0].L, o.gridAxis[1].L, o.gridAxis[2].L,
                                 o.voxelSize, 0);
         void* flags = HeapAllocZeroed(static_cast<size_t>(o.cellCount) * 2);
-        if (!flags) return kReadFailed;
+        if (!flags) return fail(IoFailure::NoMemory, kReadFailed);
         MoveIntoField(o, FIELD_FLAGS, flags);
         return kLoaded;
     }
@@ -259,7 +270,7 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
         }
         // Output-set loads always bring the flags, so the frame can be saved again.
         if (!c[F3D_FLAGS]) c[F3D_FLAGS] = HeapAllocZeroed(static_cast<size_t>(o.cellCount) * 2);
-        if (!c[F3D_FLAGS]) return kReadFailed;
+        if (!c[F3D_FLAGS]) return fail(IoFailure::NoMemory, kReadFailed);
         MoveIntoField(o, FIELD_FLAGS, c[F3D_FLAGS]);
         if (any) {
             if (o.host && o.host->FillObstacleVoxelsOnLoad()) {
@@ -273,7 +284,7 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
         o.adaptiveFirstFrame = 0;
         if (!o.AllocateSimulationFields(f.N[0], f.N[1], f.N[2], f.L[0], f.L[1], f.L[2], f.Spacing, f.Adaptive != 0,
                                         true, 0))
-            return kReadFailed;
+            return fail(IoFailure::NoMemory, kReadFailed);
         const size_t cells = static_cast<size_t>(o.cellCount);
         auto copy = [&](FieldId id, int layer, size_t element) {
             if (c[layer] && o.fieldData[id]) std::memcpy(o.fieldData[id], c[layer], cells * element);

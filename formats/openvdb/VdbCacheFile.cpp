@@ -768,12 +768,12 @@ int VDBCacheFile::ReadHeader(VDBFrameHeader& h, ChannelMask wanted, float fallba
         MissingFlags missing;
         ReadSimMeta(f, h, missing);
         GridExtent extent;
-        if (CompleteGeometry(f, h.fileKind, missing, fallbackSpacing, h, extent) != 0) return 4;
-        if (!GeometryHolds(f, h)) return 4;
-        if (h.fileKind == 1 && !OwnBlockSpanned(f, h)) return 4;
-        if (ReadChannels(h, wanted, ownFile) != 0) return 4;
+        if (CompleteGeometry(f, h.fileKind, missing, fallbackSpacing, h, extent) != 0) return 5;
+        if (!GeometryHolds(f, h)) return 5;
+        if (h.fileKind == 1 && !OwnBlockSpanned(f, h)) return 5;
+        if (const int channels = ReadChannels(h, wanted, ownFile); channels != 0) return channels == 3 ? 3 : 4;
         // A foreign grid's place in the container is computed: its offsets are checked again.
-        if (h.fileKind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 4;
+        if (h.fileKind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 5;
         return 0;
     } catch (...) {
         return 4;

@@ -63,7 +63,8 @@ public:
     /// threw or the file could not be completed (the old file then stays).
     int WriteFrame(const VDBFrameHeader& header);
 
-    /// Geometry, simulation values and the wanted channels: 0 read, 1 unusable, 4 failed.
+    /// Geometry, simulation values and the wanted channels: 0 read, 1 unusable, 3 out of
+    /// memory, 4 a channel could not be read, 5 the geometry is missing or refused.
     int ReadHeader(VDBFrameHeader& header, ChannelMask wanted, float fallbackSpacing, bool ownFile);
     /// The geometry alone: 0, 1 or 4.
     int ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& geometry);

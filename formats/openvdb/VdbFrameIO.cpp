@@ -5,6 +5,7 @@
 // mapping so that a host can offer them. Nothing read changes the object until the
 // whole frame is decoded: a file that fails leaves the object's fields as they were.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "formats/openvdb/VdbCacheFile.h"
+#include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -173,6 +175,21 @@ private:
     VDBFrameHeader& h_;
 };
 
+/// Why the library could not open a file, as a load reports it: not there (or not a
+/// regular file), not an OpenVDB file at all, or one whose structure is damaged.
+IoFailure UnopenedCause(const wchar_t* path)
+{
+    FILE* file = OpenRegularFile(ToPath(path));
+    if (!file) return IoFailure::Missing;
+    // Every OpenVDB file opens with the int64 "VDB " magic, little-endian.
+    constexpr uint8_t kMagic[8] = {0x20, 0x42, 0x44, 0x56, 0, 0, 0, 0};
+    uint8_t head[8] = {};
+    const bool magic =
+        std::fread(head, 1, sizeof head, file) == sizeof head && std::memcmp(head, kMagic, sizeof head) == 0;
+    std::fclose(file);
+    return magic ? IoFailure::DamagedData : IoFailure::NotFrame;
+}
+
 /// Copies a decoded array into an existing field.
 void CopyInto(SmokeDynamicsMem& o, const DenseArray& a, FieldId id, uint64_t cells)
 {
@@ -291,9 +308,17 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     // the probe opened (and checked) is the one the frame is read from.
     VDBCacheFile file;
     const int probe = ProbeVdbFile(narrow, o.host, &file);
-    if (probe < 0) return kReadFailed;
+    if (probe < 0) {
+        o.ioFailure = UnopenedCause(path);
+        return kReadFailed;
+    }
     const bool own = probe == 1;
-    if (o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+    auto cancelled = [&] {
+        if (!o.cancelFlag.load(std::memory_order_relaxed)) return false;
+        o.ioFailure = IoFailure::Cancelled;
+        return true;
+    };
+    if (cancelled()) return kCancelled;
 
     VDBFrameHeader h;
     LoadStorage storage(o, h);
@@ -317,15 +342,23 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     if (read) {
         if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         ChannelMask fileMask = 0;
-        if (file.ReadHeader(h, wanted, fallbackSpacing, own) != 0 || file.GetChannelMask(&fileMask) != 0)
+        const int header = file.ReadHeader(h, wanted, fallbackSpacing, own);
+        if (header != 0 || file.GetChannelMask(&fileMask) != 0) {
+            o.ioFailure = header == 3   ? IoFailure::NoMemory
+                          : header == 5 ? IoFailure::DamagedHeader
+                                        : IoFailure::DamagedData;
             return kReadFailed;
-        if (!UnmirrorN0y(h, h.version, own, &objectN0y)) return kReadFailed;
+        }
+        if (!UnmirrorN0y(h, h.version, own, &objectN0y)) {
+            o.ioFailure = IoFailure::DamagedHeader;
+            return kReadFailed;
+        }
         o.channelMask |= fileMask;
     }
     file.Close();
 
     o.ioChannelMask = o.channelMask;
-    if (read && o.cancelFlag.load(std::memory_order_relaxed)) return kCancelled;
+    if (read && cancelled()) return kCancelled;
     ReplaceBridges(o, read ? h.nsim : std::vector<NSimRecord>{});
 
     vfCacheHeader g;
@@ -346,7 +379,10 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     o.invVoxelSize = 1.0f / o.voxelSize;
 
     if (!read) {
+        // A file of another program that nothing maps gives an empty frame of the grid
+        // the object had: loaded, but not a frame of this system's, which the value says.
         o.AllocateChannelFields(g.N[0], g.N[1], g.N[2], g.L[0], g.L[1], g.L[2], g.voxelSize, 0);
+        o.ioFailure = IoFailure::NotFrame;
         return kLoaded;
     }
 
@@ -355,8 +391,10 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
     if (intoSimulation) {
         o.adaptiveFirstFrame = 0;
         if (!o.AllocateSimulationFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.spacing, h.adaptive != 0,
-                                        true, static_cast<uint8_t>(o.channelMask & 0xFF)))
+                                        true, static_cast<uint8_t>(o.channelMask & 0xFF))) {
+            o.ioFailure = IoFailure::NoMemory;
             return kReadFailed;
+        }
         CopyInto(o, s[SLOT_SMOKE], FIELD_SMOKE, cells);
         CopyInto(o, s[SLOT_FIRE], FIELD_FUEL, cells);
         CopyInto(o, s[SLOT_OXYGEN], FIELD_OXYGEN, cells);

@@ -316,6 +316,15 @@ TEST(ConvertForeignInput, ForeignFileWithoutMappingIsAnError)
 // A copy whose grids also leave the header's cells is refused naming the missing grid.
 TEST(ConvertForeignInput, OwnFileRewrittenWithoutItsFlagsGridConverts)
 {
+    // The rewritten copy can only be made by that module; a python3 without it has
+    // nothing to say about the converter.
+    const RunResult module = RunProgram("/usr/bin/python3", {"-c", "import pyopenvdb"});
+    if (module.exitCode != 0) {
+        std::string said = module.err.substr(0, module.err.find_last_not_of('\n') + 1);
+        said = said.substr(said.find_last_of('\n') + 1);  // the error, without the traceback
+        GTEST_SKIP() << "python3 has no pyopenvdb module (Debian's python3-openvdb) to rewrite the frame with: "
+                     << said;
+    }
     SuiteDir dir;
     const RunResult gen = RunProgram(kGenerator, {"--out", dir / "g_.vdb", "--frames", "2", "2", "--size", "16"});
     ASSERT_EQ(gen.exitCode, 0) << gen.out << gen.err;

@@ -111,6 +111,15 @@ private:
     std::string problem_;
 };
 
+/// Outside input a diagnostic quotes: an ESC sequence (written out as text) and 3000
+/// characters (cut after 80 bytes). Failing paths of these lie in folders at the root
+/// that do not exist, so that each line is the same wherever the test runs.
+const std::string kLong(3000, 'q');
+const std::string kLongArgument = "kvrconvert: argument '" + std::string(80, 'q') + "...' ignored\n";
+const std::string kLongRepeat = "kvrconvert: repeated -i '" + std::string(80, 'q') +
+                                "...' ignored: the first input '{d}/p_0001.kvc' stands\n";
+const std::string kLongPath = "kvrconvert: /" + std::string(79, 'q') + "...: File name too long\n";
+
 struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -202,6 +211,26 @@ const Row kRows[] = {
     {"range_with_one_number_before_an_option", {"-i", "{d}/p_.kvc", "-o", "{o}/r_.kvc", "-r", "1", "-x", "fire"},
      "kvrconvert: -r needs a start and an end frame (and optionally a step): nothing converted\n", 2,
      "*range:    invalid\n"},
+    // Outside input in a diagnostic: no control byte reaches the terminal, no line runs on.
+    {"esc_in_a_channel_word", {"-i", "{d}/p_0001.kvc", "-o", "{o}/a.kvc", "-x", "vel\x1b[2J"},
+     "kvrconvert: -x 'vel\\x1b[2J' is not a channel (smoke fire temp col oxy tex vel): ignored\n", 0,
+     "converting...\n"},
+    {"esc_in_a_range_word", {"-i", "{d}/p_.kvc", "-o", "{o}/e_.kvc", "-r", "1", "2", "\x1b]0;x\x07"},
+     "kvrconvert: range word '\\x1b]0;x\\x07' read as 0\n"
+     "kvrconvert: step 0 never gets from frame 1 to frame 2: nothing converted\n",
+     2, "*range:    invalid\n"},
+    {"long_stray_argument", {"-i", "{d}/p_0001.kvc", kLong, "-o", "{o}/a.kvc"}, kLongArgument.c_str(), 0,
+     "converting...\n"},
+    {"long_repeated_input", {"-i", "{d}/p_0001.kvc", "-o", "{o}/a.kvc", "-i", kLong}, kLongRepeat.c_str(), 0,
+     "converting...\n"},
+    {"esc_in_a_missing_input", {"-i", "/\x1b[2J/none.kvc", "-o", "{o}/a.kvc"},
+     "kvrconvert: /\\x1b[2J/none.kvc: No such file or directory\n", 1, kHeaderFailed},
+    {"esc_in_a_missing_series", {"-i", "/\x1b[2J/p_.kvc", "-o", "{o}/s_.kvc", "-r", "1", "2", "1"},
+     "kvrconvert: /\\x1b[2J/p_0001.kvc: No such file or directory\n", 1, kHeaderFailed},
+    {"long_input", {"-i", "/" + kLong, "-o", "{o}/a.kvc"}, kLongPath.c_str(), 1, kHeaderFailed},
+    {"esc_in_a_missing_output_folder", {"-i", "{d}/p_0001.kvc", "-o", "/\x1b[2J/a.kvc"},
+     "kvrconvert: /\\x1b[2J/a.kvc: No such file or directory\n", 1, kSaveFailed},
+    {"long_output", {"-i", "{d}/p_0001.kvc", "-o", "/" + kLong + "/a.kvc"}, kLongPath.c_str(), 1, kSaveFailed},
     // A single file's line shows the frame number the file holds.
     {"single_file_frame_number", {"-i", "{d}/p_0002.kvc", "-o", "{o}/a.vdb"}, "", 0,
      " frame 2 | [ smoke temp oxy col tex vel fire ] | {d}/p_0002.kvc --> {o}/a.vdb\n"},

@@ -128,35 +128,6 @@ TEST(Blackbody, BadTemperaturesGiveDefinedColours)
     (void)blackbodyToRGB(-INFINITY);
 }
 
-namespace {
-
-/// Runs after the table's exit handler (it was registered before the table was
-/// built): a lookup then finds no table and must give black without building it again.
-void LookUpAfterTheRelease()
-{
-    const bool black = blackbodyToRGB(1000.0f) == SDColor::Black && blackbodyToRGB(5273.0f) == SDColor::Black;
-    std::_Exit(black && BlackbodyTable() == nullptr ? 0 : 3);
-}
-
-}  // namespace
-
-// The table is released when the program ends; what still shades then (a static
-// destructor, an exit handler, a thread) gets black instead of freed memory.
-TEST(BlackbodyDeathTest, LookupsAfterTheReleaseAtExitAreBlack)
-{
-    // Re-run the program for the child, so the table is not built before the handler.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atexit(LookUpAfterTheRelease);
-            if (blackbodyToRGB(1000.0f).r != 1.0f) std::_Exit(2);
-            std::exit(1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
-}
-
 TEST(Blackbody, StefanBoltzmann)
 {
     EXPECT_NEAR(stefan_boltzman(1000.0f, 4.0f), 56700.0, 56700.0 * 1e-6);

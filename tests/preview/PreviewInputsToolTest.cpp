@@ -1,9 +1,9 @@
 // kvrpreview and the files it reads: an output that is one of the run's input frames
 // (through a link, a hard link or another spelling of its folder) is refused before
-// anything is read; a still that cannot be written, or a frame the framing cannot
-// read, fails a movie before the first render, the older movie kept; and a frame whose
-// header asks for a grid larger than the machine holds fails with one line, not an
-// abort.
+// anything is read, a trace that is one too; a still that cannot be written, or a frame
+// the framing cannot read, fails a movie before the first render, the older movie kept;
+// a frame whose header asks for a grid larger than the machine holds fails with one
+// line, not an abort; and what a refusal repeats of its input is quoted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache/NativeFrameLayout.h"
+#include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
@@ -86,7 +87,10 @@ protected:
 
     void SetUp() override
     {
-        work_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A short folder per test: the lines under test repeat whole paths, and a path
+        // of more than 80 bytes is cut in them.
+        static int tests = 0;
+        work_ = dir_ / ("t" + std::to_string(++tests));
         fs::create_directories(work_);
         for (int n = 1; n <= 3; ++n) frames_[n] = Contents(Frame(n));
     }
@@ -124,6 +128,7 @@ TEST_F(PreviewInputsTool, AnOutputThatIsAnInputFrameIsRefusedNamingBoth)
     fs::create_hard_link(Frame(1), w / "hard.png");
     fs::create_directory_symlink(Dir() / "in", w / "linked");
     fs::create_symlink(w / "m.avi", w / "movie.png");  // the still linked to the movie
+    fs::create_symlink(Frame(1), w / "trace.txt");
     Write(w / "m.avi", "an older movie");
     const std::string frame1 = Frame(1).string(), frame2 = Frame(2).string(), frame3 = Frame(3).string();
     const auto movie = [&](const std::string& out, const std::string& still) {
@@ -132,9 +137,18 @@ TEST_F(PreviewInputsTool, AnOutputThatIsAnInputFrameIsRefusedNamingBoth)
         if (!still.empty()) args.insert(args.end(), {"--still", still});
         return args;
     };
-    const auto refused = [](const std::string& out, const char* option, const std::string& input) {
-        return "kvrpreview: " + out + ": " + option + " would replace the input frame " + input + "; give another name\n";
+    const auto refused = [](const std::string& out, const char* option, const std::string& input,
+                            const char* does = "replace") {
+        return "kvrpreview: " + out + ": " + option + " would " + does + " the input frame " + input +
+               "; give another name\n";
     };
+    // The trace is appended to: the frame would grow by its text.
+    const auto traced = [&](const std::string& trace) {
+        return std::vector<std::string>{"render", "--in", frame1, "--size", "16x16", "--out", (w / "r.png").string(),
+                                        "--trace", trace};
+    };
+    const std::string traceLink = (w / "trace.txt").string();
+    const std::string traceDotted = (w / "linked" / "." / "in_0001.kvc").string();
     const std::string ml = (w / "ml.avi").string(), dotted = (w / "sub" / ".." / "." / "ml.avi").string();
     const std::string rel = (w / "rel.avi").string(), rl = (w / "rl.png").string(), sl = (w / "sl.png").string();
     const std::string hard = (w / "hard.png").string(), il = (w / "il.raw").string();
@@ -153,6 +167,10 @@ TEST_F(PreviewInputsTool, AnOutputThatIsAnInputFrameIsRefusedNamingBoth)
         {{"render", "--in", frame1, "--size", "16x16", "--out", hard}, refused(hard, "--out", frame1)},
         {{"render", "--in", linkedFrame, "--size", "16x16", "--out", rl}, refused(rl, "--out", linkedFrame)},
         {{"illum", "--in", frame1, "--out", il}, refused(il, "--out", frame1)},
+        {traced(frame1), refused(frame1, "--trace", frame1, "append to")},
+        {traced(traceLink), refused(traceLink, "--trace", frame1, "append to")},
+        {traced(hard), refused(hard, "--trace", frame1, "append to")},
+        {traced(traceDotted), refused(traceDotted, "--trace", frame1, "append to")},
     };
     const std::set<std::string> before = NamesIn(w);
     for (const auto& c : cases) {
@@ -165,7 +183,7 @@ TEST_F(PreviewInputsTool, AnOutputThatIsAnInputFrameIsRefusedNamingBoth)
         EXPECT_EQ(Contents(w / "m.avi"), "an older movie");
         EXPECT_EQ(NamesIn(w), before) << "no temporary left";
     }
-    for (const char* link : {"ml.avi", "rel.avi", "rl.png", "sl.png", "il.raw", "movie.png"})
+    for (const char* link : {"ml.avi", "rel.avi", "rl.png", "sl.png", "il.raw", "movie.png", "trace.txt"})
         EXPECT_TRUE(fs::is_symlink(w / link)) << link;
 
     // A movie whose outputs only look alike is made: another name in the input's
@@ -175,6 +193,11 @@ TEST_F(PreviewInputsTool, AnOutputThatIsAnInputFrameIsRefusedNamingBoth)
     ExpectFramesUntouched();
     fs::remove(Dir() / "in" / "in_.avi");
     fs::remove(Dir() / "in" / "in_.png");
+    // A trace beside the frame is written.
+    const RunResult beside = RunTool(traced((w / "trace.log").string()));
+    EXPECT_EQ(beside.exitCode, 0) << beside.err;
+    EXPECT_GT(fs::file_size(w / "trace.log"), 0u);
+    ExpectFramesUntouched();
 }
 
 // A still that cannot be written (a folder, pipe or device there, or a missing folder)
@@ -310,4 +333,60 @@ TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
         unsetenv("ASAN_OPTIONS");
     EXPECT_FALSE(fs::exists(w / "r.png"));
     EXPECT_FALSE(fs::exists(w / "i.raw"));
+}
+
+// What a refusal repeats of its input is quoted: an ESC sequence is written out, never
+// sent as the byte, and a value or path of thousands of bytes is cut after 80. The
+// frames that fail lie in folders at the root that do not exist, so each line is the
+// same wherever the test runs.
+TEST_F(PreviewInputsTool, OutsideInputInARefusalIsQuoted)
+{
+    const std::string esc = "\x1b[2J", escShown = "\\x1b[2J";
+    const std::string q3000(3000, 'q');
+    const std::string longShown = escShown + std::string(76, 'q') + "...";
+    const std::string missing = "/kvrpreview-none-" + esc + "/f.kvc";
+    // 3000 bytes in folders of 100.
+    std::string longPath = "/kvrpreview-long";
+    while (longPath.size() + 101 < 3000) longPath += "/" + std::string(100, 'd');
+    longPath += "/" + std::string(3000 - longPath.size() - 1, 'f');
+    const std::string longPathShown = "/kvrpreview-long/" + std::string(63, 'd') + "...";
+    const std::string frame1 = Frame(1).string();
+    const fs::path link = work_ / ("l" + esc + ".png");
+    fs::create_symlink(Frame(1), link);
+    const fs::path movieLink = work_ / ("m" + esc + ".png");
+    Write(work_ / "m.avi", "an older movie");
+    fs::create_symlink(work_ / "m.avi", movieLink);
+    const std::string linkShown = (work_ / ("l" + escShown + ".png")).string();
+    const std::string movieLinkShown = (work_ / ("m" + escShown + ".png")).string();
+    const std::string out = (work_ / "r.png").string(), movie = (work_ / "m.avi").string();
+    const RunResult help = RunProgram(kTool, {"--help"});
+    const std::string usage = help.out.substr(0, help.out.find("\n\n") + 1);
+    ASSERT_FALSE(usage.empty());
+
+    tooltable::RunRows(
+        {
+            {"scene", {"render", "--scene", esc + q3000, "--size", "16x16", "--out", out}, 2,
+             "kvrpreview: --scene '" + longShown + "': give sphere or plane-cube\n" + usage},
+            {"size", {"render", "--scene", "sphere", "--size", esc, "--out", out}, 2,
+             "kvrpreview: --size '" + escShown + "': give WxH with sides of 1 to 4096\n" + usage},
+            {"option", {"illum", "--" + esc + q3000}, 2,
+             "kvrpreview: unknown option '--" + escShown + std::string(74, 'q') + "...'\n" + usage},
+            {"frames", {"movie", "--in", missing, "--frames", esc, "2"}, 2,
+             "kvrpreview: --frames '" + escShown + "' '2': give whole numbers, first <= last, at most 100000 frames\n" +
+                 usage},
+            {"missing frame", {"render", "--in", missing, "--size", "16x16", "--out", out}, 1,
+             "kvrpreview: /kvrpreview-none-" + escShown + "/f.kvc: No such file or directory\n"},
+            {"long missing frame", {"illum", "--in", longPath, "--out", (work_ / "i.raw").string()}, 1,
+             "kvrpreview: " + longPathShown + ": No such file or directory\n"},
+            {"output that is the input", {"render", "--in", frame1, "--size", "16x16", "--out", link.string()}, 2,
+             "kvrpreview: " + linkShown + ": --out would replace the input frame " + frame1 + "; give another name\n"},
+            {"still that is the movie",
+             {"movie", "--in", Base(), "--frames", "1", "1", "--size", "16x16", "--fps", "1", "--out", movie, "--still",
+              movieLink.string()},
+             2, "kvrpreview: " + movieLinkShown + ": --still would replace the movie " + movie + "; give another name\n"},
+        },
+        [](const std::vector<std::string>& args) { return RunTool(args); });
+    ExpectFramesUntouched();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(Contents(movie), "an older movie");
 }

@@ -1,9 +1,10 @@
 // The headless preview tool's movies: frames written by the sample generator rendered
 // into an AVI that outside readers (ffprobe, PIL) decode, the background renders giving
 // the foreground's image, bad command lines, and a run that stops at a missing or
-// damaged frame keeping the frames before it.
+// damaged frame keeping the frames before it, its line the last it prints.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,43 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
             }
         }
     }
+}
+
+// A movie that cannot be finished once a later frame failed: what the movie writer says
+// of its failed finish comes first, and the line naming the frame that failed is the
+// run's last. A file size limit one byte short of the finished movie lets the first
+// frame be written and stops the index, the last bytes the finish writes.
+TEST_F(PreviewMovieTool, TheFailureLineComesAfterTheMovieWritersMessages)
+{
+    const fs::path dir = Dir() / "limited";
+    fs::create_directories(dir);
+    const auto movie = [&](const fs::path& out, const char* last) {
+        return std::vector<std::string>{"movie", "--in", Base(), "--frames", "12", last, "--size", "16x16", "--fps",
+                                        "1", "--codec", "DIB ", "--framing", "container", "--out", out.string()};
+    };
+    const RunResult one = RunTool(movie(dir / "one.avi", "12"));
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const uintmax_t whole = fs::file_size(dir / "one.avi");
+
+    // Frame 13 does not exist.
+    std::vector<std::string> args = {"-c",
+                                     "import os, resource, sys\n"
+                                     "limit = int(sys.argv[1])\n"
+                                     "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))\n"
+                                     "os.execv(sys.argv[2], sys.argv[2:])\n",
+                                     std::to_string(whole - 1), kTool};
+    for (const std::string& a : movie(dir / "two.avi", "13")) args.push_back(a);
+    RunControl control;
+    control.ignored = {SIGXFSZ};  // a write past the limit fails instead of ending the program
+    RunResult r;
+    RunBounded([&] { r = RunProgram(kPython, args, control); }, kLimit);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.err, "Kavora: Make Preview Error: AVIERR_FILEWRITE: disk error while writing file\n"
+                     "kvrpreview: " + (Dir() / "plume_0013.kvc").string() + ": No such file or directory\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"one.avi"}) << "no movie and no temporary left";
 }
 
 TEST_F(PreviewMovieTool, RenderOfOneFrameIsTheMoviesImageOfThatFrame)

@@ -366,43 +366,47 @@ TEST(SimToolResume, AFrameTheStepCapCutSaysSo)
         std::chrono::seconds(900));
 }
 
-}  // namespace
-
 // A frame's header is read as its load will read it: counts that a damaged bit made far
 // larger than the grid's size are measured before anything is allocated (the size says
 // 16 cells across, the count 65552), and a size the writers' rules give away as damaged
 // is refused as such.
 TEST(SimToolResume, AResumeIsMeasuredByWhatLoadingItsFrameAllocates)
 {
-    TempFolder f;
-    const std::string out = (f.path / "m_.kvc").string();
-    const RunResult first = Sim({"--out", out, "--frames", "1", "2", "--size", "16", "16", "24", "--voxel", "1"});
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    std::string frame = ReadBytes(Frame(f.path, "m_", 2));
-    ASSERT_GT(frame.size(), 79u);
-    auto damaged = [&](const std::string& name, size_t byte, uint8_t bit) {
-        std::string bytes = frame;
-        bytes[byte] = static_cast<char>(bytes[byte] ^ bit);
-        const std::string path = (f.path / name).string();
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    };
-    const std::string counted = damaged("counted.kvc", 40, 0x01);  // N.x bit 16
-    const std::string sized = damaged("sized.kvc", 17, 0x40);      // L.x exponent
-    auto resume = [&](const std::string& from) {
-        return std::vector<std::string>{"--out", out, "--mode", "continue", "--from", from, "--frames", "3", "3",
-                                        "--yes"};
-    };
-    // A cap far above the grid's 6,144 cells and far below the damaged count's: the
-    // same on every machine.
-    std::vector<std::string> capped = resume(counted);
-    capped.insert(capped.end(), {"--set", "memoryCap=20000"});
-    RunTable({
-        {"counts", capped, 2,
-         "kvrsim: the grid has " + std::to_string(65552LL * 16 * 24) + " cells, above memoryCap=20000\n"},
-        {"size", resume(sized), 1,
-         "File Error: Cannot find data to continue.\nPlease check preferences dialog.\nkvrsim: the simulation did "
-         "not start: cannot read " + sized + ": damaged cache header\n"},
-    });
-    EXPECT_FALSE(fs::exists(Frame(f.path, "m_", 3)));
+    RunBounded(
+        [] {
+            TempFolder f;
+            const std::string out = (f.path / "m_.kvc").string();
+            const RunResult first = Sim({"--out", out, "--frames", "1", "2", "--size", "16", "16", "24", "--voxel", "1"});
+            ASSERT_EQ(first.exitCode, 0) << first.err;
+            std::string frame = ReadBytes(Frame(f.path, "m_", 2));
+            ASSERT_GT(frame.size(), 79u);
+            auto damaged = [&](const std::string& name, size_t byte, uint8_t bit) {
+                std::string bytes = frame;
+                bytes[byte] = static_cast<char>(bytes[byte] ^ bit);
+                const std::string path = (f.path / name).string();
+                std::ofstream(path, std::ios::binary) << bytes;
+                return path;
+            };
+            const std::string counted = damaged("counted.kvc", 40, 0x01);  // N.x bit 16
+            const std::string sized = damaged("sized.kvc", 17, 0x40);      // L.x exponent
+            auto resume = [&](const std::string& from) {
+                return std::vector<std::string>{"--out", out, "--mode", "continue", "--from", from, "--frames", "3", "3",
+                                                "--yes"};
+            };
+            // A cap far above the grid's 6,144 cells and far below the damaged count's: the
+            // same on every machine.
+            std::vector<std::string> capped = resume(counted);
+            capped.insert(capped.end(), {"--set", "memoryCap=20000"});
+            RunTable({
+                {"counts", capped, 2,
+                 "kvrsim: the grid has " + std::to_string(65552LL * 16 * 24) + " cells, above memoryCap=20000\n"},
+                {"size", resume(sized), 1,
+                 "File Error: Cannot find data to continue.\nPlease check preferences dialog.\nkvrsim: the simulation did "
+                 "not start: cannot read " + sized + ": damaged cache header\n"},
+            });
+            EXPECT_FALSE(fs::exists(Frame(f.path, "m_", 3)));
+        },
+        std::chrono::seconds(900));
 }
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The kvrkernel tool on a frame written by kvrgen: every kernel runs, its log lines are
-// printed, and the .npy files it writes read back with an independent reader.
+// printed, the .npy files it writes read back with an independent reader, and what it
+// refuses it refuses in one line naming the file and the cause.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "cache/NativeFrameLayout.h"
+#include "cache/RunLengthCodec.h"
+#include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
 
+#include "simulation/ToolTable.h"
 #include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
@@ -327,7 +331,7 @@ TEST_F(KernelTool, StepThatPoisonsTheFieldsWritesNothing)
         const RunResult r = RunProgram(kTool, args);
         SCOPED_TRACE(c.args[1]);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "kvrkernel: the velocity became non-finite; nothing written\n");
+        EXPECT_EQ(r.err, "kvrkernel: field 0 (velocity x) became non-finite; nothing written\n");
         if (c.existing) {
             EXPECT_EQ(FileBytes(save), "the user's frame");
             EXPECT_EQ(FileBytes(npy), "the user's field");
@@ -351,26 +355,63 @@ TEST_F(KernelTool, StepThatPoisonsTheFieldsWritesNothing)
     EXPECT_TRUE(fs::exists(npy));
 }
 
-/// The sample frame with its grid's x cells made `nx`, the header kept consistent (the
-/// size is the cells times the voxel size, the container holds the grid), and the file
-/// long enough by trailing zeros that the cells are not more than its bytes could hold:
-/// a sound header of a grid of that size.
-std::string WithGridCells(const std::string& frame, const fs::path& out, int32_t nx)
+/// The header of the sample frame with its grid's x cells made `nx`, kept consistent
+/// (the size is the cells times the voxel size, the container holds the grid).
+KvcHeader WithXCells(const std::string& bytes, int32_t nx)
 {
-    std::string bytes = FileBytes(frame);
     EXPECT_GE(bytes.size(), kKvcHeaderSize);
-    uint8_t head[kKvcHeaderSize];
-    std::memcpy(head, bytes.data(), kKvcHeaderSize);
+    uint8_t head[kKvcHeaderSize] = {};
+    std::memcpy(head, bytes.data(), std::min(bytes.size(), kKvcHeaderSize));
     KvcHeader h = DecodeKvcHeader(head);
     h.N[0] = nx;
     h.L[0] = float(double(nx) * double(h.voxelSize));
     h.Nmax[0] = h.N0[0] + nx;
     h.Lmax[0] = float(double(h.Nmax[0]) * double(h.voxelSize));
+    return h;
+}
+
+/// The sample frame with its grid's x cells made `nx` (WithXCells), and the file long
+/// enough by trailing zeros that the cells are not more than its bytes could hold: a
+/// sound header of a grid of that size.
+std::string WithGridCells(const std::string& frame, const fs::path& out, int32_t nx)
+{
+    std::string bytes = FileBytes(frame);
+    const KvcHeader h = WithXCells(bytes, nx);
+    uint8_t head[kKvcHeaderSize];
     EncodeKvcHeader(h, head);
     std::memcpy(bytes.data(), head, kKvcHeaderSize);
     const double cells = double(nx) * h.N[1] * h.N[2];
     const size_t least = size_t(cells / double(kKvcMaxCellsPerByte)) + 1;
     if (bytes.size() < least) bytes.resize(least, '\0');
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return out.string();
+}
+
+/// A whole frame of the sample's header with its grid's x cells made `nx` (WithXCells)
+/// that holds the voxel flags alone, every one zero: its one block of zero runs stands
+/// for every cell of that grid, so a load finds nothing wrong with the file and gets as
+/// far as allocating the grid.
+std::string FlagsOnlyFrame(const std::string& frame, const fs::path& out, int32_t nx)
+{
+    KvcHeader h = WithXCells(FileBytes(frame), nx);
+    h.mask = CHANNEL_FLAGS;
+    uint8_t head[kKvcHeaderSize];
+    EncodeKvcHeader(h, head);
+    std::string bytes(reinterpret_cast<const char*>(head), kKvcHeaderSize);
+    auto put = [&bytes](uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(0, 4);  // no records
+    for (uint32_t word : RleBlockMarker) put(word, 4);
+    const uint64_t cells = uint64_t(nx) * uint64_t(h.N[1]) * uint64_t(h.N[2]);
+    const uint64_t runs = (cells + kRleMaxRun - 1) / kRleMaxRun;
+    put(2 * runs, h.version >= kRleWideCountVersion ? 8 : 4);  // a marker and a length each
+    for (uint64_t left = cells; left > 0;) {
+        const uint64_t run = std::min<uint64_t>(left, kRleMaxRun);
+        put(kRleUShortMarker, 2);
+        put(run, 2);
+        left -= run;
+    }
     std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     return out.string();
 }
@@ -413,7 +454,8 @@ TEST_F(KernelTool, GridLargerThanTheMachineIsRefusedFromTheHeader)
 }
 
 // An allocation of the load that fails is told as memory, naming the frame, not as a
-// damaged frame or an abort. memoryCap leaves the machine unasked (the user has said how
+// damaged frame or an abort. The frame is sound: its flags alone, whose zero runs stand
+// for every cell of its grid. memoryCap leaves the machine unasked (the user has said how
 // large a grid may be), so the load meets the failure itself: every field of this grid
 // is larger than the machine's memory and swap together, which the kernel refuses at
 // once unless it was told to promise memory it does not have (overcommit mode 1).
@@ -441,7 +483,7 @@ TEST_F(KernelTool, LoadThatRunsOutOfMemorySaysSo)
     // The smallest field takes 2 bytes a cell.
     const double nx = 2.0 * total / 2.0 / (double(h.N[1]) * h.N[2]) + 1.0;
     if (nx > double(1 << 29)) GTEST_SKIP() << "this machine's memory is beyond the grid a header can give";
-    const std::string big = WithGridCells(frame_, dir_ / "large_0004.kvc", int32_t(nx));
+    const std::string big = FlagsOnlyFrame(frame_, dir_ / "large_0004.kvc", int32_t(nx));
 
     // A sanitized child would end on its allocator's own report of the failed request;
     // allocator_may_return_null hands the failure back to the program, as an ordinary
@@ -490,6 +532,177 @@ TEST_F(KernelTool, HelpGivesTheFuelSignAsTheFilesMeanIt)
                             "  it is below it (unburnt)."),
               std::string::npos)
         << help.out;
+}
+
+// The fields checked are the ones written: a filter that drives its output field beyond
+// a float writes nothing, a field written beside it included, and a file already there
+// keeps its bytes; the same filter within range writes the field.
+TEST_F(KernelTool, EachWrittenFieldIsCheckedForNonFiniteValues)
+{
+    const fs::path hot = dir_ / "hot.npy", smoke = dir_ / "smoke.npy";
+    const std::vector<std::string> sharpen = {"--in", frame_, "--kernel", "sharpen", "--field", "19"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = sharpen;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::string poisoned = "kvrkernel: field 19 (output temperature) became non-finite; nothing written\n";
+    std::ofstream(hot, std::ios::binary) << "the user's field";
+    tooltable::RunRows(
+        {
+            {"the poisoned field alone", with({"--amount", "1e38", "--write", "19=" + hot.string()}), 1, poisoned},
+            {"a sound field first", with({"--amount", "1e38", "--write", "20=" + smoke.string(), "--write",
+                                          "19=" + hot.string()}),
+             1, poisoned},
+        },
+        [](const std::vector<std::string>& args) { return RunProgram(kTool, args); });
+    EXPECT_EQ(FileBytes(hot), "the user's field");
+    EXPECT_FALSE(fs::exists(smoke));
+
+    const RunResult sound = RunProgram(kTool, with({"--amount", "0.5", "--write", "19=" + hot.string()}));
+    EXPECT_EQ(sound.exitCode, 0) << sound.err;
+    EXPECT_EQ(sound.err, "");
+    EXPECT_GT(FileBytes(hot).size(), 128u);
+}
+
+// An output that is the input frame, whatever its spelling, would replace the frame the
+// kernel was to be tried on: refused with 2 and one line naming both, before the frame
+// is read (nothing printed) and before any other output is written.
+TEST_F(KernelTool, AnOutputThatIsTheInputFrameIsRefusedBeforeItIsRead)
+{
+    const fs::path w = dir_ / "own";
+    fs::create_directories(w / "k" / "sub");
+    const std::string in = (w / "k" / "o_0002.kvc").string();
+    fs::copy_file(frame_, in);
+    fs::create_symlink(in, w / "abs.kvc");
+    fs::create_symlink("k/o_0002.kvc", w / "rel.kvc");
+    fs::create_hard_link(in, w / "hard.kvc");
+    fs::create_directory_symlink(w / "k", w / "linked");
+    const std::string bytes = FileBytes(in);
+    const std::string abs = (w / "abs.kvc").string(), rel = (w / "rel.kvc").string();
+    const std::string hard = (w / "hard.kvc").string(), linked = (w / "linked" / "o_0002.kvc").string();
+    const std::string dotted = (w / "k" / "." / "o_0002.kvc").string();
+    const std::string up = (w / "k" / "sub" / ".." / "o_0002.kvc").string();
+    const std::string other = (w / "other.npy").string();
+    auto refused = [](const std::string& out, const char* option, const std::string& input) {
+        return "kvrkernel: " + out + ": " + option + " would replace the input frame " + input + "; give another name\n";
+    };
+    auto step = [&](const std::string& input, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--in", input, "--kernel", "step"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    tooltable::RunRows(
+        {
+            {"--save through ./", step(in, {"--save", dotted}), 2, refused(dotted, "--save", in)},
+            {"--write through sub/..", step(in, {"--write", "4=" + up}), 2, refused(up, "--write", in)},
+            {"--write onto an absolute link", step(in, {"--write", "0=" + abs}), 2, refused(abs, "--write", in)},
+            {"--save onto a relative link", step(in, {"--save", rel}), 2, refused(rel, "--save", in)},
+            {"--write onto a hard link", step(in, {"--write", "13=" + hard}), 2, refused(hard, "--write", in)},
+            {"--save into a linked folder", step(in, {"--save", linked}), 2, refused(linked, "--save", in)},
+            {"the input through a link", step(abs, {"--save", in}), 2, refused(in, "--save", abs)},
+            {"a second --write", step(in, {"--write", "0=" + other, "--write", "4=" + up}), 2,
+             refused(up, "--write", in)},
+            {"a filter's --write", {"--in", in, "--kernel", "sharpen", "--write", "20=" + dotted}, 2,
+             refused(dotted, "--write", in)},
+        },
+        [&](const std::vector<std::string>& args) {
+            const RunResult r = RunProgram(kTool, args);
+            EXPECT_EQ(r.out, "") << "the frame was read";
+            EXPECT_TRUE(FileBytes(in) == bytes) << "the input frame changed";
+            return r;
+        });
+    EXPECT_FALSE(fs::exists(other));
+    for (const char* link : {"abs.kvc", "rel.kvc", "linked"}) EXPECT_TRUE(fs::is_symlink(w / link)) << link;
+    EXPECT_EQ(fs::hard_link_count(in), 2u);
+
+    // Another frame beside it is written.
+    const fs::path beside = w / "k" / "o_0003.kvc";
+    const RunResult r = RunProgram(kTool, step(in, {"--skip", "forces,projection", "--save", beside.string()}));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(beside));
+    EXPECT_TRUE(FileBytes(in) == bytes);
+}
+
+// A frame that cannot be loaded is told by its cause, never by a result code.
+TEST_F(KernelTool, AFrameThatCannotBeLoadedIsToldByItsCause)
+{
+    const fs::path w = dir_ / "unreadable";
+    fs::create_directories(w / "folder.kvc");
+    const std::string frame = FileBytes(frame_);
+    ASSERT_GT(frame.size(), kKvcHeaderSize + 64);
+    // The header and its records kept (a count, then 32 bytes each), the coded data
+    // after them changed.
+    uint32_t records = 0;
+    std::memcpy(&records, frame.data() + kKvcHeaderSize, sizeof records);  // little-endian, as this machine
+    const size_t data = kKvcHeaderSize + kKvcRecordCountSize + 32 * size_t(records);
+    ASSERT_LT(data + 64, frame.size());
+    std::string damaged = frame;
+    for (size_t i = data; i < damaged.size(); ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    std::ofstream(w / "damaged.kvc", std::ios::binary) << damaged;
+    std::ofstream(w / "short.kvc", std::ios::binary) << frame.substr(0, 40);
+    std::ofstream(w / "notes.txt", std::ios::binary) << "a text, not a frame\n";
+    auto line = [&](const char* name, const char* cause) {
+        return "kvrkernel: cannot load " + (w / name).string() + ": " + cause + "\n";
+    };
+    auto load = [&](const char* name) {
+        return std::vector<std::string>{"--in", (w / name).string(), "--kernel", "divergence"};
+    };
+    tooltable::RunRows(
+        {
+            {"missing", load("none.kvc"), 1, line("none.kvc", "No such file or directory")},
+            {"a folder", load("folder.kvc"), 1, line("folder.kvc", "not a regular file")},
+            {"damaged data", load("damaged.kvc"), 1, line("damaged.kvc", "damaged cache data")},
+            {"cut inside its header", load("short.kvc"), 1, line("short.kvc", "damaged cache header")},
+            {"another kind of file", load("notes.txt"), 1, line("notes.txt", "not a cache frame")},
+        },
+        [](const std::vector<std::string>& args) { return RunProgram(kTool, args); });
+}
+
+// What a refusal repeats of its input is quoted: an ESC sequence is written out, never
+// sent as the byte, and a value or path of thousands of bytes is cut after 80. The paths
+// that fail lie in folders at the root that do not exist, so each line is the same
+// wherever the test runs.
+TEST_F(KernelTool, OutsideInputInARefusalIsQuoted)
+{
+    const std::string esc = "\x1b[2J", escShown = "\\x1b[2J";
+    const std::string q3000(3000, 'q');
+    const std::string longShown = escShown + std::string(76, 'q') + "...";
+    const std::string missing = "/kvrkernel-none-" + esc + "/f.kvc";
+    const std::string missingShown = "/kvrkernel-none-" + escShown + "/f.kvc";
+    const std::string longPath = LongPath(3000);
+    const std::string longPathShown = "/kvrkernel-long/" + std::string(64, 'd') + "...";
+    // An output whose name holds the sequence, linked to the input frame.
+    const fs::path w = dir_ / "quoted";
+    fs::create_directories(w);
+    const std::string in = (w / "o_0002.kvc").string();
+    fs::copy_file(frame_, in);
+    const fs::path escLink = w / ("l" + esc + ".kvc");
+    fs::create_symlink(in, escLink);
+    const std::string usage = RunProgram(kTool, {"--help"}).out;
+    ASSERT_FALSE(usage.empty());
+
+    tooltable::RunRows(
+        {
+            {"kernel name", {"--in", in, "--kernel", esc + q3000}, 2,
+             "kvrkernel: no kernel named '" + longShown + "' (--list names them)\n"},
+            {"setting value", {"--in", in, "--kernel", "divergence", "--set", "dt=" + esc + q3000}, 2,
+             "kvrkernel: setting 'dt' needs a number, not '" + longShown + "'\n"},
+            {"setting name", {"--in", in, "--kernel", "divergence", "--set", esc + "=1"}, 2,
+             "kvrkernel: no setting named '" + escShown + "' (kvrkernel --list names them)\n"},
+            {"argument", {"--in", in, "--kernel", "divergence", "--" + esc + q3000}, 2,
+             "kvrkernel: unexpected argument '--" + escShown + std::string(74, 'q') + "...'\n" + usage},
+            {"missing input", {"--in", missing, "--kernel", "divergence"}, 1,
+             "kvrkernel: cannot load " + missingShown + ": No such file or directory\n"},
+            {"long missing input", {"--in", longPath, "--kernel", "divergence"}, 1,
+             "kvrkernel: cannot load " + longPathShown + ": No such file or directory\n"},
+            {"output that is the input", {"--in", in, "--kernel", "step", "--save", escLink.string()}, 2,
+             "kvrkernel: " + (w / ("l" + escShown + ".kvc")).string() + ": --save would replace the input frame " +
+                 in + "; give another name\n"},
+            {"write into a missing folder", {"--in", in, "--kernel", "divergence", "--write", "0=" + longPath}, 1,
+             "kvrkernel: cannot create " + longPathShown + ": No such file or directory\n"},
+        },
+        [](const std::vector<std::string>& args) { return RunProgram(kTool, args); });
 }
 
 }  // namespace

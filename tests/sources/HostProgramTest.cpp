@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 
 TEST(HostProgram, FillsTheNodeVectorsRunsTheSourcePassAndCastsItsNodes)
@@ -37,4 +38,19 @@ TEST(HostProgram, HelpPrintsTheUsageAndOtherArgumentsAreRefused)
         EXPECT_NE(r.err.find("Usage: kvrscenehost"), std::string::npos);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The refused argument is quoted on one line: an ESC sequence written out, never sent to
+// the terminal, and a long argument cut after 80 bytes.
+TEST(HostProgram, RefusedArgumentsAreQuotedOnOneLine)
+{
+    const std::string program = std::string(KVR_TOOLS_DIR) + "/kvrscenehost";
+    const std::string usage = RunProgram(program, {"--help"}).out;
+    const std::string pre = "kvrscenehost: unexpected argument '";
+    const std::vector<tooltable::Row> rows = {
+        {"ESC sequence", {"\x1b]0;title\x07"}, 2, pre + "\\x1b]0;title\\x07'\n" + usage},
+        {"ESC sequence after --help", {"--help", "\x1b[2J"}, 2, pre + "\\x1b[2J'\n" + usage},
+        {"3000 characters", {std::string(3000, 'r')}, 2, pre + std::string(80, 'r') + "...'\n" + usage},
+    };
+    tooltable::RunRows(rows, [&](const std::vector<std::string>& args) { return RunProgram(program, args); });
 }

@@ -111,6 +111,8 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
     const std::string cells = "cells needs three cell counts from 8 to 4096)";
     const std::string v1 = Edit(kMinimal, "version 2", "version 1");
     const std::string longName(3000, 'a');
+    const std::string word(1000, 'w');
+    const std::string shown = std::string(80, 'w') + "...";
     const std::vector<ParseCase> cases = {
         {"minimal", kMinimal, ""},
         {"comments and empty lines", "# a\n\n" + kMinimal + "#\n\n", ""},
@@ -202,6 +204,20 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
          damaged + "2: longer than 1024 characters)"},
         {"a 3000-character key", kMinimal + longName + "\n", damaged + "5: longer than 1024 characters)"},
         {"a lone carriage return", "version 2\rcache p_.kvc\n", damaged + "1: a control character)"},
+        // A line within its 1024 bytes may still hold a long word: a cause quotes 80 bytes of it.
+        {"a 1000-character key", kMinimal + word + " 1\n", damaged + "5: unknown key '" + shown + "')"},
+        {"a 1000-character key first", word + "\n" + kMinimal, damaged + "1: '" + shown + "' before 'version')"},
+        {"a 1000-character scene", kMinimal + "scene " + word + "\n", damaged + "5: unknown scene '" + shown + "')"},
+        {"a 1000-character key of an at line", kMinimal + "at 5 " + word + " 2\n",
+         damaged + "5: at changes set, skip or threads, not '" + shown + "')"},
+        {"a 1000-character setting name", kMinimal + "set " + word + "=1\n",
+         damaged + "5: no setting named '" + shown + "' (kvrsim --help names them))"},
+        {"a 1000-character setting value", kMinimal + "set dt=" + word + "\n",
+         damaged + "5: setting 'dt' needs a number, not '" + shown + "')"},
+        {"a 1000-character value of an at line", kMinimal + "at 5 set eigMode=" + word + "\n",
+         damaged + "5: setting 'eigMode' needs a whole number 0 or 1, not '" + shown + "')"},
+        {"a UTF-8 key quoted whole", kMinimal + "gr\xc3\xb6\xc3\x9f" "e 1\n",
+         damaged + "5: unknown key 'gr\xc3\xb6\xc3\x9f" "e')"},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "tools/common/SimBounds.h"
 
@@ -259,8 +260,9 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
         while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
         if (line.empty() || line[0] == '#') continue;
         if (line.size() > kMostLineBytes) return bad("longer than " + std::to_string(kMostLineBytes) + " characters");
-        // Nothing the record holds is written with a control character, and a cause
-        // that quotes the line must not carry one to the terminal.
+        // Nothing the record holds is written with a control character. A cause that
+        // quotes a word of the line still goes through QuotedInput, which cuts it to a
+        // name's length: a line may be 1024 bytes long.
         if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
             return bad("a control character");
         const size_t space = line.find(' ');
@@ -271,7 +273,7 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
         const std::string_view single = Single(fields);
 
         // The version says which keys the lines after it may use, so it comes first.
-        if (r.version == 0 && key != "version") return bad("'" + key + "' before 'version'");
+        if (r.version == 0 && key != "version") return bad("'" + QuotedInput(key) + "' before 'version'");
         for (size_t i = 0; i < std::size(kSingular); ++i)
             if (key == kSingular[i]) {
                 if (seen[i]) return bad("a second '" + key + "'");
@@ -292,7 +294,7 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             if (value.empty()) return bad("cache needs a file name");
             r.cache = value;
         } else if (key == "scene") {
-            if (single != kPlumeScene) return bad("unknown scene '" + std::string(value) + "'");
+            if (single != kPlumeScene) return bad("unknown scene '" + QuotedInput(value) + "'");
             r.scene = single;
         } else if (key == "cells") {
             if (fields.size() != 3) return bad(std::string("cells needs ") + kCellsBound);
@@ -333,7 +335,7 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             else if (change.key == "threads")
                 fault = ThreadsFault(change.value, &threads);
             else
-                fault = "at changes set, skip or threads, not '" + change.key + "'";
+                fault = "at changes set, skip or threads, not '" + QuotedInput(change.key) + "'";
             if (!fault.empty()) return bad(fault);
             // StateAt applies the changes in the order written; out of order they would
             // say two things about one frame.
@@ -353,7 +355,7 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             if (const std::string fault = FileFault(key, fields, &r.snapshot); !fault.empty()) return bad(fault);
             r.hasSnapshot = true;
         } else {
-            return bad("unknown key '" + key + "'");
+            return bad("unknown key '" + QuotedInput(key) + "'");
         }
     }
     auto had = [&](std::string_view key) { return seen[std::find(std::begin(kSingular), std::end(kSingular), key) - std::begin(kSingular)]; };

@@ -97,7 +97,7 @@ bool StartsWith(const wchar_t* text, std::wstring_view start)
 
 ChannelMask SimHost::GetSaveChannelMask()
 {
-    if (inFrame) unsavedFrameReport_ = true;
+    NoteSaveChannelsAsked();
     // The scene has no colour source: its colour fields stay zero. A native frame drops
     // an all-zero colour section by itself; the other formats would write empty grids.
     return CHANNEL_ALL & ~CHANNEL_COL;
@@ -106,15 +106,7 @@ ChannelMask SimHost::GetSaveChannelMask()
 void SimHost::Log(const wchar_t* text, int)
 {
     if (text == nullptr) return;
-    if (!inFrame) unsavedFrameReport_ = false;
-    if (unsavedFrameReport_) return;
-    // The object's words for a field it could not allocate (it then gives up the load
-    // or the start with a message of its own that does not name memory).
-    if (std::wstring_view(text) == L"Allocating memory failed" || StartsWith(text, L"WARNING: Couldn't allocate field "))
-        allocationFailed = true;
-    static constexpr std::wstring_view kKept = L"; the complete snapshot is kept in ";
-    if (const size_t kept = std::wstring_view(text).find(kKept); kept != std::wstring_view::npos)
-        keptSnapshot = std::wstring(text + kept + kKept.size());
+    if (IsUnsavedFrameReport()) return;
     if (text[0] != L'\0' && !(text[0] == L' ' && text[1] == L'\0')) {
         lastLine = text;
         lastCaption.clear();

@@ -97,19 +97,11 @@ public:
     /// asked for, so the file's is taken. `gridTaken` records that it happened.
     bool answerGrid = false;
     bool gridTaken = false;
-    /// Set while the frame loop runs a frame that it does not save (save 0): once it asks
-    /// for the save channels its save stage has begun, and its lines about a save that
-    /// did not happen are dropped; the host saves the frame itself afterwards.
-    bool inFrame = false;
-    /// A field allocation failed (the object logs it and gives up the load or start).
-    bool allocationFailed = false;
     /// While set, lines for standard error are kept instead of written: a save holds
     /// off a second signal, which must not wait on a stalled terminal. WriteHeldLines
     /// writes them, in order, once the save is over.
     bool holdLines = false;
     void WriteHeldLines();
-    /// The complete temporary a snapshot save kept when its rename failed; empty if none.
-    std::wstring keptSnapshot;
     FILE* logTo = nullptr;
     FILE* messagesTo = nullptr;
     std::atomic<bool> stop{false};  ///< ContinueRunning answers false once set
@@ -123,7 +115,6 @@ private:
     std::vector<wchar_t> paths_[3];
     void Write(FILE* to, const std::string& line);
     std::vector<std::pair<FILE*, std::string>> held_;
-    bool unsavedFrameReport_ = false;  ///< dropping the loop's report of a save it did not make
 };
 
 }  // namespace simscene

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/SimulationHost.h"
+#include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 
 class ToolHost : public SimulationHost {
@@ -73,11 +74,39 @@ public:
     bool UseDeflate() override { return false; }
     std::vector<vfChannelInfo>* GetChannelMapping() override { return nullptr; }
 
+    /// The cause of the object's last failed load or save of `path` (`writing`: a save),
+    /// in the converter's words: what keeps the path from being read or written (the
+    /// system's text, "not a regular file", "is a folder"), else the object's own value
+    /// of why it failed ("damaged cache data", "damaged snapshot", "not a cache frame",
+    /// "not enough memory for its grid", "not enough free disk space"). Empty when
+    /// neither says anything. The one place where a tool tells why a file failed.
+    static std::string FailureCause(const SmokeDynamicsMem& o, const std::wstring& path, bool writing);
+
+    /// Set by a tool while the frame loop runs a frame that it does not save (save 0):
+    /// the loop still reports on a save once its save stage begins, which it shows by
+    /// asking for the save channels. IsUnsavedFrameReport tells those lines.
+    bool inUnsavedFrame = false;
+
     /// Nothing is printed when set.
     bool quiet = false;
     /// Questions are printed as "caption: text" when set, as the text alone otherwise.
     bool printCaptions = false;
 
+protected:
+    /// For a GetSaveChannelMask override: the save stage of the frame has begun.
+    void NoteSaveChannelsAsked()
+    {
+        if (inUnsavedFrame) unsavedReport_ = true;
+    }
+    /// For a Log override: whether a line logged now reports on a save that did not
+    /// happen (the save stage of an unsaved frame), so that it is dropped.
+    bool IsUnsavedFrameReport()
+    {
+        if (!inUnsavedFrame) unsavedReport_ = false;
+        return unsavedReport_;
+    }
+
 private:
     wchar_t empty_[1] = {L'\0'};
+    bool unsavedReport_ = false;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/SmokeDynamicsMem.h"
+#include "platform/QuotedInput.h"
 #include "tools/common/SimScene.h"
 
 namespace tooloptions {
@@ -478,16 +479,18 @@ std::string SettingFault(std::string_view name, std::string_view value, std::str
     const SettingRow* row = FindSetting(name);
     int i = 0;
     float f = 0.0f;
-    const std::string setting = "setting '" + std::string(name) + "'";
+    // The name and the value come from a command line or a run record: quoted so that
+    // neither can drive the terminal or stretch the refusal over kilobytes.
+    const std::string setting = "setting '" + QuotedInput(name) + "'";
     switch (Check(row, value, &i, &f)) {
     case kSettingOk: return "";
     case kSettingUnknown:
-        return "no setting named '" + std::string(name) + "' (" + std::string(reference) + " names them)";
+        return "no setting named '" + QuotedInput(name) + "' (" + std::string(reference) + " names them)";
     case kSettingNotNumber:
         return setting + " needs " + (row->isFloat ? "a number" : "a whole number " + RangeText(*row)) + ", not '" +
-               std::string(value) + "'";
-    case kSettingNotFinite: return setting + " needs a finite number, not '" + std::string(value) + "'";
-    case kSettingOutOfFloatRange: return setting + " is out of the float range: '" + std::string(value) + "'";
+               QuotedInput(value) + "'";
+    case kSettingNotFinite: return setting + " needs a finite number, not '" + QuotedInput(value) + "'";
+    case kSettingOutOfFloatRange: return setting + " is out of the float range: '" + QuotedInput(value) + "'";
     default: return setting + " must be a whole number " + RangeText(*row) + ", not " + std::to_string(i);
     }
 }

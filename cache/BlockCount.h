@@ -1,0 +1,45 @@
+// The blocks of a native file held against the cells of its header, before anything is
+// allocated for that grid.
+//
+// The header rules cannot pin every cell count: a fixed grid's cells against its size
+// are free, so one flipped bit of N can claim a grid thousands of times the file's, and
+// the simulation set allocates a dozen fields of it before a decoder finds the data
+// short. Counting what each block stands for costs a read of the coded data and no
+// storage of the grid's size, so a loader that is about to take the header's cells for
+// many fields asks this first.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "cache/RunLengthCodec.h"
+
+/// Reads a block from an open file by offset, without moving the stream's position, so
+/// several blocks of one file can be read at the same time.
+class PositionedRleInput final : public RleInput {
+public:
+    PositionedRleInput(int fd, uint64_t offset, uint64_t end) : fd_(fd), position_(offset), end_(end) {}
+    size_t Read(void* data, size_t bytes) override;
+    bool Skip(uint64_t bytes) override;
+
+private:
+    int fd_;
+    uint64_t position_;
+    uint64_t end_;
+};
+
+/// Where a block starts in its file and the kind of its codes.
+struct BlockAt {
+    uint64_t offset;
+    RleCodeKind kind;
+};
+
+/// Steps the stream over the block at its position (its header, and codes that lie
+/// inside the file of `fileSize` bytes) and gives where the block starts; false, with
+/// the stream's position unspecified, when there is no such block.
+bool StepOverBlock(FILE* file, uint64_t fileSize, uint16_t version, RleCodeKind kind, uint64_t* offset);
+
+/// Whether every block stands for exactly `count` values (CheckRLECount), several
+/// blocks at once on large grids. Reads through the descriptor only.
+bool EveryBlockHolds(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockAt>& blocks);
