@@ -632,7 +632,7 @@ std::string Shown(std::string_view text) { return QuotedInput(text); }
 std::string Shown(const std::wstring& path) { return QuotedInput(NarrowPath(path)); }
 
 /// A value of the command line in quotes, as a refusal repeats it.
-std::string Quoted(std::string_view text) { return "'" + Shown(text) + "'"; }
+std::string Quoted(std::string_view text) { return std::string("'").append(Shown(text)).append("'"); }
 
 void MakeSphere(SmokeDynamicsMem& grid)
 {

@@ -90,7 +90,7 @@ protected:
         // A short folder per test: the lines under test repeat whole paths, and a path
         // of more than 80 bytes is cut in them.
         static int tests = 0;
-        work_ = dir_ / ("t" + std::to_string(++tests));
+        work_ = dir_ / std::string("t").append(std::to_string(++tests));
         fs::create_directories(work_);
         for (int n = 1; n <= 3; ++n) frames_[n] = Contents(Frame(n));
     }
@@ -347,9 +347,9 @@ TEST_F(PreviewInputsTool, OutsideInputInARefusalIsQuoted)
     const std::string missing = "/kvrpreview-none-" + esc + "/f.kvc";
     // 3000 bytes in folders of 100.
     std::string longPath = "/kvrpreview-long";
-    while (longPath.size() + 101 < 3000) longPath += "/" + std::string(100, 'd');
-    longPath += "/" + std::string(3000 - longPath.size() - 1, 'f');
-    const std::string longPathShown = "/kvrpreview-long/" + std::string(63, 'd') + "...";
+    while (longPath.size() + 101 < 3000) longPath.append("/").append(100, 'd');
+    longPath.append("/").append(3000 - longPath.size() - 1, 'f');
+    const std::string longPathShown = std::string("/kvrpreview-long/").append(63, 'd').append("...");
     const std::string frame1 = Frame(1).string();
     const fs::path link = work_ / ("l" + esc + ".png");
     fs::create_symlink(Frame(1), link);

@@ -66,7 +66,8 @@ TEST(NewOutputFolderThread, RunsStartedTogetherIntoAMissingFolderAllStart)
                 for (int i = 0; i < kRuns; ++i)
                     threads.emplace_back([&, i] {
                         const std::vector<std::string> args = {
-                            "--out", (folder / ("a" + std::to_string(i) + "_.kvc")).string(), "--frames", "1", "2",
+                            "--out", (folder / std::string("a").append(std::to_string(i)).append("_.kvc")).string(),
+                            "--frames", "1", "2",
                             "--size", "16", "16", "16", "--threads", "1", "--snapshot-at", "1"};
                         ready.arrive_and_wait();
                         results[i] = RunProgram(kSim, args);
@@ -75,7 +76,7 @@ TEST(NewOutputFolderThread, RunsStartedTogetherIntoAMissingFolderAllStart)
                 for (int i = 0; i < kRuns; ++i) {
                     SCOPED_TRACE("run " + std::to_string(i));
                     EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
-                    const std::string name = "a" + std::to_string(i) + "_";
+                    const std::string name = std::string("a").append(std::to_string(i)).append("_");
                     EXPECT_TRUE(fs::exists(folder / (name + "0001.kvc")));
                     EXPECT_TRUE(fs::exists(folder / (name + "0002.kvc")));
                     EXPECT_TRUE(fs::exists(folder / (name + ".kvs")));

@@ -538,6 +538,10 @@ std::vector<Row> ContinueRows()
                                                              {"snapshot ", ""}}),
          .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).Threads(4), .first = 3, .last = 5, .threads = 4,
          .notices = {recorded, resumes}, .since = 3, .changes = {{3, "threads", "4"}}},
+        {.label = "a setting that clashes with the record's", .files = PlainRun({{"", "set maxStepsPerFrame=2"}}),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).Set("minStepsPerFrame", "4"), .refusal = kBad,
+         .text = "minStepsPerFrame (4) must be at most maxStepsPerFrame (2) (the other setting is in "
+                 "{D}/p_.kvc.kvrun)"},
         {.label = "a damaged record", .files = PlainRun({{"voxel ", "voxel 0"}}), .opt = fromSnapshot,
          .refusal = kFailed,
          .text = "cannot read the run record {D}/p_.kvc.kvrun: damaged run record (line 6: voxel needs a size above "

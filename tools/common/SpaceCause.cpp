@@ -29,7 +29,7 @@ std::string ByteText(uint64_t bytes)
     }
     const uint64_t count = tenths(unit);
     std::string text = std::to_string(count / 10);
-    if (count % 10 != 0) text += "." + std::to_string(count % 10);
+    if (count % 10 != 0) text.append(".").append(std::to_string(count % 10));
     return text + " " + kUnits[index];
 }
 
