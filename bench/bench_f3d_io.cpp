@@ -14,6 +14,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "tools/common/ToolHost.h"
+#include "BenchFolder.h"
 
 namespace {
 
@@ -59,21 +60,13 @@ public:
 };
 
 struct Fixture {
-    std::filesystem::path dir;
+    bench::Folder folder;
+    const std::filesystem::path& dir = folder.dir;
     std::unique_ptr<SmokeDynamicsMem> frame;
     Fixture()
     {
-        const char* base = std::getenv("KVR_BENCH_DIR");
-        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
         frame = std::make_unique<SmokeDynamicsMem>();
         FillPlume(*frame);
-    }
-    ~Fixture()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

@@ -28,6 +28,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/AtomicFile.h"
 #include "platform/WideString.h"
+#include "BenchFolder.h"
 
 namespace {
 
@@ -68,23 +69,13 @@ void FillPlume(SmokeDynamicsMem& o)
 }
 
 struct Fixture {
-    std::filesystem::path dir;
+    bench::Folder folder;
+    const std::filesystem::path& dir = folder.dir;
     std::unique_ptr<SmokeDynamicsMem> frame;
     Fixture()
     {
-        // The build tree sits on the same disk as the system's temporary folder here;
-        // KVR_BENCH_DIR chooses another folder.
-        const char* base = std::getenv("KVR_BENCH_DIR");
-        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
         frame = std::make_unique<SmokeDynamicsMem>();
         FillPlume(*frame);
-    }
-    ~Fixture()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 

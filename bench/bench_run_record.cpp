@@ -17,6 +17,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "tools/common/RunRecord.h"
+#include "BenchFolder.h"
 
 namespace {
 
@@ -43,22 +44,14 @@ void FillPlume(SmokeDynamicsMem& o)
 }
 
 struct Fixture {
-    std::filesystem::path dir;
+    bench::Folder folder;
+    const std::filesystem::path& dir = folder.dir;
     std::unique_ptr<SmokeDynamicsMem> frame;
     Fixture()
     {
-        const char* base = std::getenv("KVR_BENCH_DIR");
-        std::string pattern = (std::filesystem::path(base ? base : "/tmp") / "kvrbench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
         frame = std::make_unique<SmokeDynamicsMem>();
         FillPlume(*frame);
         if (!Save()) std::abort();
-    }
-    ~Fixture()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     std::wstring FramePath() const { return FromPath(dir / "p_0001.kvc"); }
     bool Save()
