@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
-#include "core/ChannelMask.h"
 #include "core/Factories.h"
 #include "core/IoFailure.h"
 #include "core/SimulationStartPaths.h"
@@ -474,46 +473,22 @@ bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame,
     return SaveRecord(plan, failure);
 }
 
-/// Why a save of `path` failed: what is in the way on the path, else a full disk, else
-/// the object's own text.
-std::string SaveFailure(const std::wstring& path, const char* what, uint64_t needed, simscene::SimHost& host,
-                        const SmokeDynamicsMem& o)
+/// Why a save of `path` failed: what is in the way on the path, else what the save
+/// said: for lack of room the disk's free space against the bytes the save reckoned it
+/// needed; else the object's own text.
+std::string SaveFailure(const std::wstring& path, const char* what, simscene::SimHost& host, const SmokeDynamicsMem& o)
 {
     std::wstring cause = simscene::WriteCause(path);
     std::string text = "cannot write " + Narrow(path);
     if (!cause.empty()) return text + ": " + Narrow(cause);
-    // The save's own reckoning of what it needed, when it gave up for lack of room.
-    if (o.ioFailure == IoFailure::NoSpace && o.ioNeededBytes > 0) needed = o.ioNeededBytes;
-    const std::string space = simscene::SpaceCause(path, what, needed);
-    if (!space.empty()) return text + ": " + space;
+    if (o.ioFailure == IoFailure::NoSpace) {
+        const std::string space = simscene::SpaceCause(path, what, o.ioNeededBytes);
+        if (!space.empty()) return text + ": " + space;
+    }
     if (const std::string object = ToolHost::FailureCause(o, path, true); !object.empty()) return text + ": " + object;
     if (!host.lastLineShown && !host.lastLine.empty()) return text + ": " + Narrow(host.lastLine);
     return text;
 }
-
-/// The size of a file; 0 when it cannot be had.
-uint64_t FileBytes(const std::wstring& path)
-{
-    struct stat st {};
-    return stat(Narrow(path).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-/// What a frame's save asks of the disk, reckoned as the frame writer reckons before it
-/// writes: two bytes a value for each block of the channels saved and one block more;
-/// else the size of the last frame saved.
-uint64_t FrameNeeds(const SmokeDynamicsMem& o, simscene::SimHost& host, uint64_t lastFrameBytes)
-{
-    const ChannelMask m = host.GetSaveChannelMask();
-    const int blocks = int((m & CHANNEL_FIRE) != 0) + int((m & CHANNEL_SMOKE) != 0) + int((m & CHANNEL_TEMP) != 0) +
-                       int((m & CHANNEL_OXY) != 0) + 3 * int((m & CHANNEL_COL) != 0) +
-                       3 * int((m & CHANNEL_VEL) != 0) + 6 * int((m & CHANNEL_TEX) != 0);
-    const uint64_t cells = o.cellCount > 0 ? static_cast<uint64_t>(o.cellCount) : 0;
-    const uint64_t reckoned = (static_cast<uint64_t>(blocks) + 1) * cells * 2 + 1000;
-    return blocks > 0 ? reckoned : lastFrameBytes;
-}
-
-/// About what a snapshot takes: the state's float fields.
-uint64_t SnapshotNeeds(const SmokeDynamicsMem& o) { return static_cast<uint64_t>(o.cellCount) * 4u * 8u; }
 
 /// A --yes new run replaces the cache as a whole: the earlier run's frames outside this
 /// run's range and its snapshot go with the first frame. The line that says so, or empty.
@@ -676,7 +651,6 @@ int Run(const Options& opt, StopSignals& signals)
     int lastSaved = first - 1, lastSnapshot = INT32_MIN;
     bool removedEarlier = false;
     std::string removed;
-    uint64_t frameBytes = 0;  // the size of the last frame saved, for what the next needs
     for (int frame = first; frame <= last; ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
         const FrameStepsAhead ahead = StepsAhead(*o);
@@ -710,8 +684,6 @@ int Run(const Options& opt, StopSignals& signals)
                         saveFailed = true;
                     } else if (!RecordFile(plan, savePath, frame, false, &failure)) {
                         simulated = 0;
-                    } else {
-                        frameBytes = FileBytes(savePath);
                     }
                     host.holdLines = false;
                 }
@@ -749,7 +721,7 @@ int Run(const Options& opt, StopSignals& signals)
                 result = kExitCancelled;
                 std::fprintf(stderr, "kvrsim: cancelled; %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
             } else {
-                if (saveFailed) failure = SaveFailure(savePath, "frame", FrameNeeds(*o, host, frameBytes), host, *o);
+                if (saveFailed) failure = SaveFailure(savePath, "frame", host, *o);
                 else if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, std::wstring());
                 std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
                 // A full disk or a file in the way: once it is mended the run goes on from
@@ -777,8 +749,7 @@ int Run(const Options& opt, StopSignals& signals)
             host.WriteHeldLines();
             if (snapshotSaved != 1) {
                 std::string line = "kvrsim: " + (snapshotSaved == 2 ? recordFailure
-                                                                    : SaveFailure(plan.snapshot, "snapshot",
-                                                                                  SnapshotNeeds(*o), host, *o));
+                                                                    : SaveFailure(plan.snapshot, "snapshot", host, *o));
                 if (!o->ioKeptTemporary.empty())
                     line += "; the complete snapshot is kept in " + Narrow(o->ioKeptTemporary);
                 std::fprintf(stderr, "%s\n", line.c_str());

@@ -550,14 +550,23 @@ private:
         return ReadFileGrid(path);
     }
 
+    /// An object holding the run's scene settings and then `settings`, as the run will
+    /// hold them (its nodes left out), to read a setting's value from.
+    std::unique_ptr<SmokeDynamicsMem> SceneWith(const tooloptions::SettingList& settings) const
+    {
+        auto o = std::make_unique<SmokeDynamicsMem>();
+        Scene scene(p_.setup.cells, p_.setup.voxel);
+        scene.Install(*o);
+        o->nodes.clear();
+        for (const auto& [name, value] : settings) tooloptions::ApplySetting(*o, name, value);
+        return o;
+    }
+
     /// The command line's settings over `state`; the names of those that change it.
     std::vector<std::string> Overlay(RunState& state)
     {
-        SmokeDynamicsMem scratch;
-        Scene scene(p_.setup.cells, p_.setup.voxel);
-        scene.Install(scratch);
-        scratch.nodes.clear();
-        for (const auto& [name, value] : state.settings) tooloptions::ApplySetting(scratch, name, value);
+        const auto object = SceneWith(state.settings);
+        SmokeDynamicsMem& scratch = *object;
         std::vector<std::string> changed;
         for (const auto& setting : opt_.settings) {
             // Named, not bound: a lambda below takes the name.
@@ -619,11 +628,8 @@ private:
 
         // What the loaded file fixes cannot be changed by a setting.
         if (p_.resume.read && row_.goesOnFromFile && !keptOptions_) {
-            SmokeDynamicsMem scratch;
-            Scene scene(s.cells, s.voxel);
-            scene.Install(scratch);
-            scratch.nodes.clear();
-            for (const auto& [name, value] : state.settings) tooloptions::ApplySetting(scratch, name, value);
+            const auto object = SceneWith(state.settings);
+            const SmokeDynamicsMem& scratch = *object;
             if ((scratch.adaptive != 0) != (p_.resume.adaptive != 0)) {
                 const bool given = std::any_of(opt_.settings.begin(), opt_.settings.end(),
                                                [](const auto& e) { return e.first == "adaptive"; });
@@ -797,7 +803,7 @@ private:
         const bool snapshotThere = Exists(p_.snapshot) && !SameFile(p_.snapshot, p_.resumeFile);
         if (row_.newRun) {
             if (!opt_.yes) {
-                if (!p_.writtenFrames.empty() || snapshotThere) return RefuseAnotherRunsFiles();
+                if (!p_.writtenFrames.empty() || snapshotThere) return RefuseAnotherRunsFiles(snapshotThere);
                 // The record of another run (another grid, other settings) is theirs too.
                 if (Exists(p_.record) && (!p_.hasRecord || !SameShape(p_.existingRecord, p_.setup)))
                     return Refuse(bad_, Narrow(p_.record) + " is the record of another run; a new run replaces it only "
@@ -827,11 +833,10 @@ private:
 
     /// A new run over frames or a snapshot of the names it writes: named, with the
     /// command that goes on from them.
-    int RefuseAnotherRunsFiles()
+    int RefuseAnotherRunsFiles(bool snapshot)
     {
         std::string line;
         if (!p_.writtenFrames.empty()) line = FramesText(p_.written, p_.writtenFrames);
-        const bool snapshot = Exists(p_.snapshot) && !SameFile(p_.snapshot, p_.resumeFile);
         if (snapshot) line += (line.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
         const bool one = p_.writtenFrames.size() + (snapshot ? 1 : 0) == 1;
         line += std::string(" of an earlier run ") + (one ? "exists" : "exist") + "; a new run replaces " +
