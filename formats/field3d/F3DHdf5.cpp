@@ -56,6 +56,19 @@ bool HasAttribute(hid_t loc, const char* name)
     return AttributeMessagesSound(loc) && H5Aexists(loc, name) > 0;
 }
 
+bool IsStandardNumberType(hid_t type)
+{
+    static const hid_t* const kTypes[] = {
+        &H5T_STD_I8LE_g,  &H5T_STD_I8BE_g,  &H5T_STD_U8LE_g,  &H5T_STD_U8BE_g,  &H5T_STD_I16LE_g,
+        &H5T_STD_I16BE_g, &H5T_STD_U16LE_g, &H5T_STD_U16BE_g, &H5T_STD_I32LE_g, &H5T_STD_I32BE_g,
+        &H5T_STD_U32LE_g, &H5T_STD_U32BE_g, &H5T_STD_I64LE_g, &H5T_STD_I64BE_g, &H5T_STD_U64LE_g,
+        &H5T_STD_U64BE_g, &H5T_IEEE_F32LE_g, &H5T_IEEE_F32BE_g, &H5T_IEEE_F64LE_g, &H5T_IEEE_F64BE_g};
+    if (H5open() < 0) return false;  // the ids above are set when the library opens
+    for (const hid_t* t : kTypes)
+        if (H5Tequal(type, *t) > 0) return true;
+    return false;
+}
+
 namespace {
 
 /// Opens a number attribute after checking its class and that it holds `count` elements.
@@ -67,8 +80,7 @@ int OpenNumberAttribute(hid_t loc, const char* name, size_t count, Hid& attr)
     if (!attr) return kUnsupported;
     Hid type = Type(H5Aget_type(attr.get()));
     if (!type) return kUnsupported;
-    const H5T_class_t cls = H5Tget_class(type.get());
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return kUnsupported;
+    if (!IsStandardNumberType(type.get())) return kUnsupported;
     Hid space = Space(H5Aget_space(attr.get()));
     if (!space) return kUnsupported;
     const int rank = H5Sget_simple_extent_ndims(space.get());
@@ -200,9 +212,53 @@ bool IsHardGroupLink(hid_t loc, const char* name)
     if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return false;
     H5L_info_t link;
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD) return false;
+    if (!ObjectHeaderSound(loc, link.u.address)) return false;
     H5O_info_t info;
     if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
     return info.type == H5O_TYPE_GROUP;
+}
+
+namespace {
+
+/// Every stored chunk lies inside the file, and a chunk stored without filters holds a
+/// whole chunk. HDF5 allocates a filtered chunk's stated size before reading it, and
+/// copies a whole unfiltered chunk out of a buffer the size of what is stored.
+int ChunksInsideFile(hid_t dataset, hid_t props, int rank, const hsize_t* dims, const hsize_t* chunk,
+                     size_t elementSize)
+{
+    const uint64_t fileBytes = FileBytesFromBase(dataset);
+    const bool filtered = H5Pget_nfilters(props) != 0;
+    uint64_t chunkBytes = elementSize;
+    for (int a = 0; a < rank; ++a) chunkBytes *= chunk[a];  // bounded by the dims the caller checked
+    hsize_t offset[H5S_MAX_RANK] = {};
+    for (;;) {
+        unsigned mask = 0;
+        haddr_t at = HADDR_UNDEF;
+        hsize_t size = 0;
+        if (H5Dget_chunk_info_by_coord(dataset, offset, &mask, &at, &size) < 0) return kReadFailure;
+        if (at != HADDR_UNDEF) {
+            if (at > fileBytes || size > fileBytes - at) return kReadFailure;
+            if (!filtered && size != chunkBytes) return kReadFailure;
+        }
+        int a = rank - 1;
+        for (; a >= 0; --a) {
+            offset[a] += chunk[a];
+            if (offset[a] < dims[a]) break;
+            offset[a] = 0;
+        }
+        if (a < 0) return kOk;
+    }
+}
+
+}  // namespace
+
+bool IsDamagedHardLink(hid_t loc, const char* name)
+{
+    SilentErrors quiet;
+    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return false;
+    H5L_info_t link;
+    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0) return true;
+    return link.type == H5L_TYPE_HARD && !ObjectHeaderSound(loc, link.u.address);
 }
 
 int CheckDatasetStorage(hid_t dataset, uint64_t values)
@@ -234,12 +290,22 @@ int CheckDatasetStorage(hid_t dataset, uint64_t values)
         hsize_t stored = 0;
         // The whole file space (this HDF5 does not take H5S_ALL here).
         if (H5Dget_num_chunks(dataset, space.get(), &stored) < 0) return kReadFailure;
-        return stored >= needed ? kOk : kReadFailure;
+        if (stored < needed) return kReadFailure;
+        return ChunksInsideFile(dataset, props.get(), rank, dims, chunk, elementSize);
     }
     if (values == 0) return kOk;
     // No overflow: values is bounded by the caller's window, elementSize by HDF5's types.
     if (values > UINT64_MAX / elementSize) return kReadFailure;
-    return H5Dget_storage_size(dataset) >= values * elementSize ? kOk : kReadFailure;
+    const uint64_t stored = H5Dget_storage_size(dataset);
+    if (stored < values * elementSize) return kReadFailure;
+    if (layout == H5D_CONTIGUOUS) {
+        // HDF5 sizes its sieve buffer by the file's end but copies the stated size out of
+        // it: values said to run past the end are read past the buffer.
+        const haddr_t at = H5Dget_offset(dataset);
+        const uint64_t fileBytes = FileBytesFromBase(dataset);
+        if (at == HADDR_UNDEF || at > fileBytes || stored > fileBytes - at) return kReadFailure;
+    }
+    return kOk;
 }
 
 uint64_t KvrRleChunkBytes(hid_t dataset)

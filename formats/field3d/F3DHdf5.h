@@ -102,6 +102,11 @@ inline constexpr size_t kMaxStringAttribute = 4096;
 /// Whether loc has an attribute of that name (errors read as no).
 bool HasAttribute(hid_t loc, const char* name);
 
+/// Whether a stored number type is one of HDF5's standard integers or IEEE floats (either
+/// byte order): HDF5 converts from any type its header describes, and one whose bit
+/// fields do not fit its size makes the conversion write through a null pointer.
+bool IsStandardNumberType(hid_t type);
+
 /// Reads exactly `count` numbers of a number attribute (integer or float class, scalar
 /// or one-dimensional) converted to int32, float or double. kOk, kAttributeMissing, or
 /// kUnsupported for a wrong class or shape or a failed read.
@@ -139,5 +144,8 @@ uint64_t KvrRleChunkBytes(hid_t dataset);
 Hid OpenGroup(hid_t loc, const char* name);
 /// Whether name is a hard link to a group inside loc.
 bool IsHardGroupLink(hid_t loc, const char* name);
+/// Whether name is a hard link inside loc to an object whose header is damaged (lies
+/// partly outside the file): damage to report, unlike a link that is not there.
+bool IsDamagedHardLink(hid_t loc, const char* name);
 
 }  // namespace f3d

@@ -9,9 +9,17 @@
 // dimensions and values inside the message. Version 2 headers are checksummed and HDF5
 // verifies them itself. A dataset's layout message is checked the same way before
 // H5Dopen2 divides by its chunk sizes.
+//
+// HDF5 also allocates the stated size of an object header's blocks and of a group's
+// local heap before it reads them, trusting sizes the file gives: a damaged size makes
+// it ask for gigabytes (and zero them) for a file of kilobytes. The root group's header
+// is checked from the file before H5Fopen loads it, and each object's header before
+// HDF5 first loads it through a link: every block and heap must lie inside the file.
 #pragma once
 
 #include <hdf5.h>
+
+#include <cstdint>
 
 namespace f3d {
 
@@ -23,5 +31,22 @@ bool AttributeMessagesSound(hid_t loc);
 /// Whether the dataset `name` in loc has a layout message HDF5 can open safely (a
 /// chunked layout with no chunk dimension of 0, on which H5Dopen2 divides); same rules.
 bool DatasetLayoutSound(hid_t loc, const char* name);
+
+/// Whether HDF5 can open the file at path without trusting a damaged size: its
+/// superblock is found and the root group's header (and its local heap) lie inside the
+/// file. False also for what is not a regular file.
+bool FileHeadersSound(const char* path);
+
+/// Whether the header of the object at addr in loc's file, and the local heap it names,
+/// lie inside the file (a version 2 header: true, HDF5 bounds it itself).
+bool ObjectHeaderSound(hid_t loc, haddr_t addr);
+
+/// ObjectHeaderSound for the object the hard link `name` in loc leads to; false for any
+/// other link.
+bool LinkedObjectSound(hid_t loc, const char* name);
+
+/// The bytes of loc's file from its base address on (0 when they cannot be had): where a
+/// dataset's contiguous values must end.
+uint64_t FileBytesFromBase(hid_t loc);
 
 }  // namespace f3d

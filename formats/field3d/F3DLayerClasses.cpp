@@ -24,7 +24,7 @@ enum class Storage { None, Half, Float, Double };
 Storage StorageOf(hid_t dataset)
 {
     Hid type = Type(H5Dget_type(dataset));
-    if (!type) return Storage::None;
+    if (!type || !IsStandardNumberType(type.get())) return Storage::None;
     Hid native = Type(H5Tget_native_type(type.get(), H5T_DIR_ASCEND));
     if (!native) return Storage::None;
     if (H5Tequal(native.get(), H5T_NATIVE_SHORT) > 0) return Storage::Half;
@@ -146,7 +146,7 @@ int Prepare(F3DLayerRequest& r, Storage s, Transient& transient, int requiredCom
 
 hid_t OpenDataset(hid_t layer, const char* name)
 {
-    if (H5Lexists(layer, name, H5P_DEFAULT) <= 0) return -1;
+    if (H5Lexists(layer, name, H5P_DEFAULT) <= 0 || !LinkedObjectSound(layer, name)) return -1;
     H5O_info_t info;
     if (H5Oget_info_by_name2(layer, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return -1;

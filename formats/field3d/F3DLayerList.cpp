@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DHeaderCheck.h"
 
 using namespace f3d;
 
@@ -21,7 +22,7 @@ std::vector<std::string> ChildGroups(hid_t loc, const std::vector<haddr_t>& ance
     } walk{&ancestors, {}};
     auto visit = [](hid_t group, const char* name, const H5L_info_t* link, void* data) -> herr_t {
         auto* w = static_cast<Walk*>(data);
-        if (link->type != H5L_TYPE_HARD) return 0;
+        if (link->type != H5L_TYPE_HARD || !ObjectHeaderSound(group, link->u.address)) return 0;
         H5O_info_t info;
         if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return 0;
         if (info.type != H5O_TYPE_GROUP) return 0;
@@ -72,6 +73,7 @@ int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
     if (path == nullptr || out == nullptr || count == nullptr || *out != nullptr) return -1;
     *count = 0;
     SilentErrors quiet;
+    if (!FileHeadersSound(path)) return -1;
     Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
     if (!file) return -1;
     const haddr_t root = AddressOf(file.get());

@@ -179,10 +179,13 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
         SilentErrors quiet;
         if (H5Fis_hdf5(narrow.c_str()) <= 0) return fail(IoFailure::NotFrame, kReadFailed);
     }
-    const bool own = IsKavoraCacheF3D(narrow.c_str());
+    FrameGuard g;
+    // An HDF5 file whose groups cannot be listed is damaged, not a file of other layers.
+    uint64_t listed = 0;
+    if (ListF3DLayers(narrow.c_str(), &g.list, &listed) != 0) return fail(IoFailure::DamagedHeader, kReadFailed);
+    const bool own = IsOwnF3DLayout(g.list, listed);
     if (o.cancelFlag.load(std::memory_order_relaxed)) return fail(IoFailure::Cancelled, kCancelled);
 
-    FrameGuard g;
     KVCFrame& f = g.frame;
     f.ownLayout = own ? 1 : 0;
     if (intoSimulation) wanted = 0xFFFFFFFFu;
@@ -194,8 +197,8 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
         status = ReadOwnF3DFile(narrow.c_str(), &f, wanted, &o.channelMask, o.host);
     } else if (o.host) {
         const std::vector<vfChannelInfo>* mapping = o.host->GetChannelMapping();
-        uint64_t count = 0;
-        if (mapping && !mapping->empty() && ListF3DLayers(narrow.c_str(), &g.list, &count) == 0 && count > 0) {
+        const uint64_t count = listed;
+        if (mapping && !mapping->empty() && count > 0) {
             const std::vector<F3DChannelDesc> list = BuildImportList(*mapping, g.list, count, o.voxelSize);
             if (!list.empty()) {
                 read = true;

@@ -180,7 +180,7 @@ int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& 
     H5L_info_t link;
     H5O_info_t info;
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD ||
-        H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
+        !ObjectHeaderSound(loc, link.u.address) || H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
         return kInvalidObject;
     if (!DatasetLayoutSound(loc, name)) return kUnsupported;  // HDF5 would divide by a zero chunk size
     set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
@@ -191,8 +191,7 @@ int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& 
     if (H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 || dims[0] != values) return kBadWindow;
     type = Type(H5Dget_type(set.get()));
     if (!type) return kReadFailure;
-    const H5T_class_t cls = H5Tget_class(type.get());
-    if (cls != H5T_INTEGER && cls != H5T_FLOAT) return kUnsupported;
+    if (!IsStandardNumberType(type.get())) return kUnsupported;
     return CheckDatasetStorage(set.get(), values);
 }
 
@@ -248,6 +247,7 @@ struct WindowState {
 int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowState& window, SimulationHost* host)
 {
     const F3DLayerInfo& info = F3DLayerInfoOf(layer);
+    if (IsDamagedHardLink(partition, info.name)) return kReadFailure;
     if (!IsHardGroupLink(partition, info.name)) return kOk;  // absent
     Hid g = Group(H5Gopen2(partition, info.name, H5P_DEFAULT));
     if (!g) return kInvalidObject;
@@ -271,6 +271,7 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     const uint64_t cells = CellsOf(h.N);
     if (cells > MaxF3DCells()) return kNoMemory;
     // Nothing is allocated for data the file does not hold.
+    if (IsDamagedHardLink(g.get(), "data")) return kReadFailure;
     if (const int s = CheckF3DDataset(g.get(), "data", cells)) return s == kInvalidObject ? kOk : s;
     const size_t bytes = static_cast<size_t>(cells) * (info.u16 ? 2 : 4);
     if (!window.budget.Take(bytes)) return kNoMemory;
@@ -418,6 +419,7 @@ int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Channe
     if (path == nullptr || frame == nullptr) return kBadRequest;
     KVCFrame& f = *frame;
     SilentErrors quiet;
+    if (!FileHeadersSound(path)) return kReadFailure;
     Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
     if (!file) return kReadFailure;
     int32_t vn[3];
