@@ -13,7 +13,6 @@
 
 #include "core/SimulationHost.h"
 #include "formats/field3d/F3DHdf5.h"
-#include "formats/field3d/F3DHeaderCheck.h"
 #include "formats/field3d/F3DLayerClasses.h"
 #include "formats/field3d/F3DReader.h"
 #include "platform/FieldMemory.h"
@@ -330,8 +329,7 @@ int ReadForeignF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Ch
     if (path == nullptr || frame == nullptr || list == nullptr || count == 0) return kInvalidObject;
     KVCFrame& f = *frame;
     SilentErrors quiet;
-    if (!FileHeadersSound(path)) return kInvalidObject;
-    Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
+    Hid file = OpenFileToRead(path);
     if (!file) return kInvalidObject;
     int32_t vn[3];
     if (const int s = ReadInts(file.get(), "version_number", vn, 3)) return s == kAttributeMissing ? s : kBadVersion;

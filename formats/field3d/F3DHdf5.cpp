@@ -206,16 +206,28 @@ bool WriteMatrix(hid_t loc, const char* name, const double* values16)
     return attr.Close() && space.Close();
 }
 
-bool IsHardGroupLink(hid_t loc, const char* name)
+HardLink HardLinkOf(hid_t loc, const char* name)
 {
     SilentErrors quiet;
-    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return false;
+    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return HardLink::Absent;
     H5L_info_t link;
-    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD) return false;
-    if (!ObjectHeaderSound(loc, link.u.address)) return false;
+    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0) return HardLink::Damaged;
+    if (link.type != H5L_TYPE_HARD) return HardLink::Absent;
+    if (!ObjectHeaderSound(loc, link.u.address)) return HardLink::Damaged;
     H5O_info_t info;
-    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return false;
-    return info.type == H5O_TYPE_GROUP;
+    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return HardLink::Absent;
+    return info.type == H5O_TYPE_GROUP     ? HardLink::Group
+           : info.type == H5O_TYPE_DATASET ? HardLink::Dataset
+                                           : HardLink::Other;
+}
+
+bool IsHardGroupLink(hid_t loc, const char* name) { return HardLinkOf(loc, name) == HardLink::Group; }
+
+Hid OpenFileToRead(const char* path)
+{
+    if (!FileHeadersSound(path)) return Hid();
+    SilentErrors quiet;
+    return File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
 }
 
 namespace {
@@ -251,15 +263,6 @@ int ChunksInsideFile(hid_t dataset, hid_t props, int rank, const hsize_t* dims, 
 }
 
 }  // namespace
-
-bool IsDamagedHardLink(hid_t loc, const char* name)
-{
-    SilentErrors quiet;
-    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return false;
-    H5L_info_t link;
-    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0) return true;
-    return link.type == H5L_TYPE_HARD && !ObjectHeaderSound(loc, link.u.address);
-}
 
 int CheckDatasetStorage(hid_t dataset, uint64_t values)
 {

@@ -142,10 +142,17 @@ uint64_t KvrRleChunkBytes(hid_t dataset);
 
 /// Opens a group (errors silenced); an invalid Hid when it is not there.
 Hid OpenGroup(hid_t loc, const char* name);
+/// What name in loc leads to: nothing (no link, not a hard one, or an object HDF5 cannot
+/// tell), a group, a data set, another object, or an object whose header is damaged
+/// (lies partly outside the file), which is damage to report, unlike a link that is not
+/// there. HDF5 never loads a damaged header.
+enum class HardLink { Absent, Group, Dataset, Other, Damaged };
+HardLink HardLinkOf(hid_t loc, const char* name);
 /// Whether name is a hard link to a group inside loc.
 bool IsHardGroupLink(hid_t loc, const char* name);
-/// Whether name is a hard link inside loc to an object whose header is damaged (lies
-/// partly outside the file): damage to report, unlike a link that is not there.
-bool IsDamagedHardLink(hid_t loc, const char* name);
+
+/// Opens a file to read after checking what HDF5 loads on opening it
+/// (FileHeadersSound); an invalid Hid when either fails.
+Hid OpenFileToRead(const char* path);
 
 }  // namespace f3d

@@ -343,11 +343,6 @@ bool ObjectHeaderSound(hid_t loc, haddr_t addr)
     return WalkHeader(loc, addr, AnyMessage);
 }
 
-bool LinkedObjectSound(hid_t loc, const char* name)
-{
-    return WalkObject(loc, name, AnyMessage);
-}
-
 uint64_t FileBytesFromBase(hid_t loc)
 {
     RawFile raw;

@@ -41,10 +41,6 @@ bool FileHeadersSound(const char* path);
 /// lie inside the file (a version 2 header: true, HDF5 bounds it itself).
 bool ObjectHeaderSound(hid_t loc, haddr_t addr);
 
-/// ObjectHeaderSound for the object the hard link `name` in loc leads to; false for any
-/// other link.
-bool LinkedObjectSound(hid_t loc, const char* name);
-
 /// The bytes of loc's file from its base address on (0 when they cannot be had): where a
 /// dataset's contiguous values must end.
 uint64_t FileBytesFromBase(hid_t loc);

@@ -146,10 +146,7 @@ int Prepare(F3DLayerRequest& r, Storage s, Transient& transient, int requiredCom
 
 hid_t OpenDataset(hid_t layer, const char* name)
 {
-    if (H5Lexists(layer, name, H5P_DEFAULT) <= 0 || !LinkedObjectSound(layer, name)) return -1;
-    H5O_info_t info;
-    if (H5Oget_info_by_name2(layer, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
-        return -1;
+    if (HardLinkOf(layer, name) != HardLink::Dataset) return -1;
     if (!DatasetLayoutSound(layer, name)) return -1;  // HDF5 would divide by a zero chunk size
     return H5Dopen2(layer, name, H5P_DEFAULT);
 }

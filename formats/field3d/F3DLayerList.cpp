@@ -73,8 +73,7 @@ int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
     if (path == nullptr || out == nullptr || count == nullptr || *out != nullptr) return -1;
     *count = 0;
     SilentErrors quiet;
-    if (!FileHeadersSound(path)) return -1;
-    Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
+    Hid file = OpenFileToRead(path);
     if (!file) return -1;
     const haddr_t root = AddressOf(file.get());
     if (root == HADDR_UNDEF) return -1;

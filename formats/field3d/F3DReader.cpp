@@ -176,12 +176,9 @@ namespace {
 /// (another size or shape), kUnsupported, kReadFailure.
 int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& type)
 {
-    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return kInvalidObject;
-    H5L_info_t link;
-    H5O_info_t info;
-    if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0 || link.type != H5L_TYPE_HARD ||
-        !ObjectHeaderSound(loc, link.u.address) || H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
-        return kInvalidObject;
+    const HardLink link = HardLinkOf(loc, name);
+    if (link == HardLink::Damaged) return kReadFailure;  // damage, not an absent data set
+    if (link != HardLink::Dataset) return kInvalidObject;
     if (!DatasetLayoutSound(loc, name)) return kUnsupported;  // HDF5 would divide by a zero chunk size
     set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
     if (!set) return kInvalidObject;
@@ -247,8 +244,9 @@ struct WindowState {
 int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowState& window, SimulationHost* host)
 {
     const F3DLayerInfo& info = F3DLayerInfoOf(layer);
-    if (IsDamagedHardLink(partition, info.name)) return kReadFailure;
-    if (!IsHardGroupLink(partition, info.name)) return kOk;  // absent
+    const HardLink link = HardLinkOf(partition, info.name);
+    if (link == HardLink::Damaged) return kReadFailure;
+    if (link != HardLink::Group) return kOk;  // absent
     Hid g = Group(H5Gopen2(partition, info.name, H5P_DEFAULT));
     if (!g) return kInvalidObject;
     F3DLayerHeader h;
@@ -271,7 +269,6 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     const uint64_t cells = CellsOf(h.N);
     if (cells > MaxF3DCells()) return kNoMemory;
     // Nothing is allocated for data the file does not hold.
-    if (IsDamagedHardLink(g.get(), "data")) return kReadFailure;
     if (const int s = CheckF3DDataset(g.get(), "data", cells)) return s == kInvalidObject ? kOk : s;
     const size_t bytes = static_cast<size_t>(cells) * (info.u16 ? 2 : 4);
     if (!window.budget.Take(bytes)) return kNoMemory;
@@ -419,8 +416,7 @@ int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Channe
     if (path == nullptr || frame == nullptr) return kBadRequest;
     KVCFrame& f = *frame;
     SilentErrors quiet;
-    if (!FileHeadersSound(path)) return kReadFailure;
-    Hid file = File(H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT));
+    Hid file = OpenFileToRead(path);
     if (!file) return kReadFailure;
     int32_t vn[3];
     if (const int s = ReadInts(file.get(), "version_number", vn, 3)) return s;
