@@ -15,7 +15,8 @@
 namespace {
 
 constexpr size_t kStreamBuffer = size_t(1) << 20;
-constexpr size_t kMaxNameInTemp = 200;  // keeps ".<name>.tmp-XXXXXX" under NAME_MAX
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kSuffixLength = 6;
 constexpr int kNameAttempts = 100;
 
 std::atomic<int64_t> g_failAfterBytes{-1};
@@ -38,7 +39,7 @@ std::string UniqueSuffix()
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     uint64_t bits = Mix(g_nameCounter.fetch_add(1, std::memory_order_relaxed) ^
                         (static_cast<uint64_t>(getpid()) << 40) ^ Mix(clock));
-    std::string suffix(6, 'X');
+    std::string suffix(kSuffixLength, 'X');
     for (char& c : suffix) {
         c = kChars[bits % 62];
         bits /= 62;
@@ -236,7 +237,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
     const std::string name = destination_.filename().native();
     const std::filesystem::path folder = destination_.parent_path();
     std::string prefix(".");
-    prefix.append(name, 0, kMaxNameInTemp).append(".tmp-");
+    prefix.append(AtomicTempNamePart(name)).append(kTempMark);
 
     int fd = -1;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
@@ -407,4 +408,15 @@ bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 void SetAtomicFileWriteFault(int64_t failAfterBytes)
 {
     g_failAfterBytes.store(failAfterBytes < 0 ? -1 : failAfterBytes, std::memory_order_relaxed);
+}
+
+std::string_view AtomicTempTargetPart(std::string_view entry)
+{
+    // "." + NAME + ".tmp-" + the suffix's letters or digits, NAME not empty.
+    if (entry.size() < 1 + 1 + kTempMark.size() + kSuffixLength || entry[0] != '.') return {};
+    for (char c : entry.substr(entry.size() - kSuffixLength))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+    if (entry.compare(entry.size() - kSuffixLength - kTempMark.size(), kTempMark.size(), kTempMark) != 0) return {};
+    const std::string_view name = entry.substr(1, entry.size() - 1 - kTempMark.size() - kSuffixLength);
+    return name.size() <= kAtomicTempNameBytes ? name : std::string_view();
 }

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/Export.h"
 
@@ -103,6 +104,18 @@ private:
     Step failedStep_ = Step::None;
     unsigned refusedMode_ = 0;  ///< st_mode of the refused destination, for FailureText
 };
+
+/// How much of the target's file name a temporary's name holds: its first bytes, so that
+/// ".<name>.tmp-XXXXXX" stays under NAME_MAX.
+inline constexpr size_t kAtomicTempNameBytes = 200;
+
+/// The part of `name` (a target's file name) that the names of its temporaries hold.
+inline std::string_view AtomicTempNamePart(std::string_view name) { return name.substr(0, kAtomicTempNameBytes); }
+
+/// When `entry` (a file name in a folder) has the form of a writer's temporary, the part
+/// of its target's name it holds; empty otherwise. For finding what a killed writer left.
+KVR_API std::string_view AtomicTempTargetPart(std::string_view entry);
+
 
 /// Renames `from` over `to` in one step; false with errno set on failure.
 KVR_API bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);

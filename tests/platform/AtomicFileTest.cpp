@@ -202,6 +202,26 @@ TEST_F(AtomicFileTest, LongTargetNamesStillGetATemporary)
     EXPECT_EQ(ReadAll(target), "x");
 }
 
+// What a killed writer leaves is found by its name alone: every temporary a writer
+// makes is told as one, holding the part of its target's name the rule keeps, and
+// names that only look alike are not.
+TEST_F(AtomicFileTest, AWritersTemporaryIsToldByItsName)
+{
+    for (const std::string& target : {std::string("out.vdb"), std::string("p_0001.kvc"), std::string(250, 'n')}) {
+        AtomicFileWriter writer;
+        ASSERT_TRUE(writer.Open(dir_ / target)) << writer.ErrorNumber();
+        const std::string name = writer.TempPath().filename().string();
+        EXPECT_EQ(AtomicTempTargetPart(name), AtomicTempNamePart(target)) << name;
+        EXPECT_EQ(AtomicTempTargetPart(name), target.substr(0, 200)) << name;
+        writer.Abandon();
+    }
+    for (const char* other : {"out.vdb", ".out.vdb", ".out.vdb.tmp-", ".out.vdb.tmp-abc", ".out.vdb.tmp-ab.d12",
+                              "x.out.vdb.tmp-abc123", "..tmp-abc123", ".out.vdb.tmp-abc12_"})
+        EXPECT_EQ(AtomicTempTargetPart(other), "") << other;
+    const std::string tooLong = std::string(".").append(201, 'n').append(".tmp-abc123");
+    EXPECT_EQ(AtomicTempTargetPart(tooLong), "");
+}
+
 // Writers that patch a header after the body need to seek in the stream.
 TEST_F(AtomicFileTest, StreamSupportsSeekingBackToPatch)
 {

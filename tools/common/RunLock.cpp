@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cache/FileNaming.h"
+#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/WideString.h"
 
@@ -23,12 +24,6 @@ namespace {
 /// A lock file replaced this many times while one Take was under way means something
 /// other than runs taking turns is at work on the folder.
 constexpr int kTakeAttempts = 100;
-
-/// As platform/AtomicFile.cpp names a temporary: "." + the name's first 200 bytes +
-/// ".tmp-" + six letters or digits.
-constexpr size_t kMaxNameInTemp = 200;
-constexpr std::string_view kTempMark = ".tmp-";
-constexpr size_t kTempSuffix = 6;
 
 bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -52,16 +47,13 @@ bool StartsWith(std::string_view text, std::string_view start)
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
 }
 
-/// The name AtomicFileWriter would give its temporary of `name`, without the suffix.
-std::string_view TempNameOf(std::string_view name) { return name.substr(0, kMaxNameInTemp); }
-
 /// Whether `inTemp` (the NAME part of a temporary's name) is the temporary name of a
 /// frame file of the cache: `prefix` is the frames' name before their number (p_),
 /// `base` the cache's base path. A frame name of 200 bytes or more is cut in its
 /// temporary, possibly inside its number.
 bool IsFrameTempName(std::string_view inTemp, std::string_view prefix, const std::wstring& base)
 {
-    if (inTemp.size() <= prefix.size()) return inTemp.size() == kMaxNameInTemp && StartsWith(prefix, inTemp);
+    if (inTemp.size() <= prefix.size()) return inTemp.size() == kAtomicTempNameBytes && StartsWith(prefix, inTemp);
     if (!StartsWith(inTemp, prefix)) return false;
     const std::string_view rest = inTemp.substr(prefix.size());
     size_t digits = 0;
@@ -70,7 +62,7 @@ bool IsFrameTempName(std::string_view inTemp, std::string_view prefix, const std
     if (digits == rest.size()) {
         // Cut inside or right after the number: any four digits are a frame's, and a
         // longer number is one without padding.
-        if (inTemp.size() != kMaxNameInTemp) return false;
+        if (inTemp.size() != kAtomicTempNameBytes) return false;
         if (digits < 4) return true;
     }
     if (digits > 10) return false;
@@ -80,7 +72,7 @@ bool IsFrameTempName(std::string_view inTemp, std::string_view prefix, const std
     const FramePathParts parts = SplitFramePath(path);
     const std::string name = NarrowPath(parts.name + parts.extension);
     if (NarrowPath(FormatFrameNumber(static_cast<int>(frame))) != rest.substr(0, digits)) return false;
-    return TempNameOf(name) == inTemp || (digits == rest.size() && StartsWith(name, inTemp));
+    return AtomicTempNamePart(name) == inTemp || (digits == rest.size() && StartsWith(name, inTemp));
 }
 
 }  // namespace
@@ -202,17 +194,9 @@ std::vector<std::wstring> RemoveLeftTemporaries(const std::wstring& base)
     const int dirFd = dirfd(dir.get());
     while (const dirent* entry = readdir(dir.get())) {
         const std::string_view name = entry->d_name;
-        // "." + NAME + ".tmp-" + six letters or digits, NAME not empty.
-        if (name.size() < 1 + 1 + kTempMark.size() + kTempSuffix || name[0] != '.') continue;
-        const std::string_view suffix = name.substr(name.size() - kTempSuffix);
-        bool alnum = true;
-        for (char c : suffix)
-            alnum = alnum && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-        if (!alnum || name.compare(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size(), kTempMark) != 0)
-            continue;
-        const std::string_view inTemp = name.substr(1, name.size() - 1 - kTempMark.size() - kTempSuffix);
-        if (inTemp.size() > kMaxNameInTemp) continue;
-        const bool ours = inTemp == TempNameOf(snapshot) || inTemp == TempNameOf(record) ||
+        const std::string_view inTemp = AtomicTempTargetPart(name);
+        if (inTemp.empty()) continue;
+        const bool ours = inTemp == AtomicTempNamePart(snapshot) || inTemp == AtomicTempNamePart(record) ||
                           IsFrameTempName(inTemp, prefix, base);
         if (!ours) continue;
         struct stat info {};
