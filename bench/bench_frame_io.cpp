@@ -29,6 +29,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 #include "BenchFolder.h"
+#include "BenchPlume.h"
 
 namespace {
 
@@ -37,36 +38,6 @@ constexpr FieldId kSaved[] = {FIELD_OUT_SMOKE,      FIELD_OUT_TEMPERATURE, FIELD
                               FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y,  FIELD_OUT_VELOCITY_Z};
 constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL;
 
-/// A rising plume: smoke, heat and velocity inside a wobbling column, fuel near its
-/// base, nothing (about 60% of the cells) outside.
-void FillPlume(SmokeDynamicsMem& o)
-{
-    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kMask | CHANNEL_FLAGS);
-    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
-    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
-    float* fuel = static_cast<float*>(o.fieldData[FIELD_OUT_FIRE]);
-    float* vx = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_X]);
-    float* vy = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Y]);
-    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
-    const float radius = kN * 0.36f;
-    for (int x = 0; x < kN; ++x)
-        for (int y = 0; y < kN; ++y)
-            for (int z = 0; z < kN; ++z) {
-                const int64_t i = (int64_t{x} * kN + y) * kN + z;
-                const float cx = kN * 0.5f + 12.0f * std::sin(z * 0.05f), cy = kN * 0.5f + 9.0f * std::cos(z * 0.04f);
-                const float dx = x - cx, dy = y - cy;
-                const float r = std::sqrt(dx * dx + dy * dy) / radius;
-                if (r >= 1.0f) continue;
-                const float core = 1.0f - r;
-                const float h = static_cast<float>(z) / kN;
-                smoke[i] = core * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f)) * 3.0f;
-                temp[i] = core * 1500.0f * (1.0f - h);
-                fuel[i] = h < 0.2f ? core * (0.2f - h) * 10.0f : 0.0f;
-                vx[i] = -dy * 0.05f * core;
-                vy[i] = dx * 0.05f * core;
-                vz[i] = core * 8.0f;
-            }
-}
 
 struct Fixture {
     bench::Folder folder;
@@ -75,7 +46,7 @@ struct Fixture {
     Fixture()
     {
         frame = std::make_unique<SmokeDynamicsMem>();
-        FillPlume(*frame);
+        bench::FillPlume(*frame, kN, kMask);
     }
 };
 

@@ -18,30 +18,13 @@
 #include "platform/WideString.h"
 #include "tools/common/RunRecord.h"
 #include "BenchFolder.h"
+#include "BenchPlume.h"
 
 namespace {
 
 constexpr int kN = 128;
 constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE | CHANNEL_VEL;
 
-void FillPlume(SmokeDynamicsMem& o)
-{
-    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kMask | CHANNEL_FLAGS);
-    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
-    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
-    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
-    for (int x = 0; x < kN; ++x)
-        for (int y = 0; y < kN; ++y)
-            for (int z = 0; z < kN; ++z) {
-                const int64_t i = (int64_t{x} * kN + y) * kN + z;
-                const float dx = x - kN * 0.5f, dy = y - kN * 0.5f;
-                const float r = std::sqrt(dx * dx + dy * dy) / (kN * 0.36f);
-                if (r >= 1.0f) continue;
-                smoke[i] = (1.0f - r) * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f));
-                temp[i] = (1.0f - r) * 900.0f;
-                vz[i] = (1.0f - r) * 6.0f;
-            }
-}
 
 struct Fixture {
     bench::Folder folder;
@@ -50,7 +33,7 @@ struct Fixture {
     Fixture()
     {
         frame = std::make_unique<SmokeDynamicsMem>();
-        FillPlume(*frame);
+        bench::FillPlume(*frame, kN, kMask);
         if (!Save()) std::abort();
     }
     std::wstring FramePath() const { return FromPath(dir / "p_0001.kvc"); }

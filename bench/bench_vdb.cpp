@@ -25,6 +25,7 @@
 #include "core/VoxelFlags.h"
 #include "formats/openvdb/VdbGridBuild.h"
 #include "platform/WideString.h"
+#include "BenchPlume.h"
 
 namespace {
 
@@ -33,34 +34,11 @@ constexpr ChannelMask kFrameMask = CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE |
 constexpr FieldId kFloatGrids[] = {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_OUT_VELOCITY_X,
                                    FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z};
 
-/// bench_frame_io.cpp's rising plume; radius is the column's radius over the grid side.
+/// The benchmarks' plume (radius: the column's over the grid side) with an obstacle ball
+/// in the flags.
 void FillPlume(SmokeDynamicsMem& o, float radiusFraction)
 {
-    o.AllocateChannelFields(kN, kN, kN, kN * 0.1f, kN * 0.1f, kN * 0.1f, 0.1f, kFrameMask | CHANNEL_FLAGS);
-    float* smoke = static_cast<float*>(o.fieldData[FIELD_OUT_SMOKE]);
-    float* temp = static_cast<float*>(o.fieldData[FIELD_OUT_TEMPERATURE]);
-    float* fuel = static_cast<float*>(o.fieldData[FIELD_OUT_FIRE]);
-    float* vx = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_X]);
-    float* vy = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Y]);
-    float* vz = static_cast<float*>(o.fieldData[FIELD_OUT_VELOCITY_Z]);
-    const float radius = kN * radiusFraction;
-    for (int x = 0; x < kN; ++x)
-        for (int y = 0; y < kN; ++y)
-            for (int z = 0; z < kN; ++z) {
-                const int64_t i = (int64_t{x} * kN + y) * kN + z;
-                const float cx = kN * 0.5f + 12.0f * std::sin(z * 0.05f), cy = kN * 0.5f + 9.0f * std::cos(z * 0.04f);
-                const float dx = x - cx, dy = y - cy;
-                const float r = std::sqrt(dx * dx + dy * dy) / radius;
-                if (r >= 1.0f) continue;
-                const float core = 1.0f - r;
-                const float h = static_cast<float>(z) / kN;
-                smoke[i] = core * (0.5f + 0.5f * std::sin(x * 0.3f + y * 0.2f + z * 0.1f)) * 3.0f;
-                temp[i] = core * 1500.0f * (1.0f - h);
-                fuel[i] = h < 0.2f ? core * (0.2f - h) * 10.0f : 0.0f;
-                vx[i] = -dy * 0.05f * core;
-                vy[i] = dx * 0.05f * core;
-                vz[i] = core * 8.0f;
-            }
+    bench::FillPlume(o, kN, kFrameMask, radiusFraction);
     // An obstacle ball in the flags.
     uint16_t* flags = static_cast<uint16_t*>(o.fieldData[FIELD_FLAGS]);
     for (int x = 0; x < kN; ++x)
