@@ -60,6 +60,17 @@ inline double SmokeTotal(const std::string& path)
     return total;
 }
 
+/// The path of frame `frame` of the cache `base` (as named on the command line, without
+/// its ending) in folder: four digits at least, spelled out here rather than by the
+/// program's own naming so that a fault there shows.
+inline std::string Frame(const fs::path& folder, const std::string& base, int frame,
+                         const std::string& ending = ".kvc")
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", frame);
+    return (folder / (base + digits + ending)).string();
+}
+
 inline std::string ReadBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);

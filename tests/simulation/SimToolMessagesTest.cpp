@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using runtest::Frame;
 using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
@@ -36,13 +37,6 @@ RunResult Sim(std::vector<std::string> args)
 {
     args.insert(args.begin(), kSmall.begin(), kSmall.end());
     return RunProgram(kSim, args);
-}
-
-std::string Frame(const fs::path& folder, const std::string& base, int frame)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", frame);
-    return (folder / (base + digits + ".kvc")).string();
 }
 
 std::string Usage()

@@ -29,16 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
 using runtest::SmokeTotal;
+using runtest::Frame;
 using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
-
-std::string Frame(const fs::path& folder, const std::string& base, int frame)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04d", frame);
-    return (folder / (base + digits + ".kvc")).string();
-}
 
 /// kvrsim as a farm node runs it: no --threads unless the command line says so.
 RunResult Sim(const std::vector<std::string>& args) { return RunProgram(kSim, args); }
