@@ -102,24 +102,39 @@ bool IsSnapshotName(std::wstring_view path) { return path.size() >= 3 && path.su
 
 std::wstring RunRecordBeside(std::wstring_view base) { return std::wstring(base) + L".kvrun"; }
 
+bool ParseFrameName(std::wstring_view base, std::wstring_view fileName, int* frame)
+{
+    const FramePathParts parts = SplitFramePath(base);
+    const std::wstring ending = L"." + OutputExtensionOf(base);
+    const std::wstring_view& name = fileName;
+    if (name.size() <= parts.name.size() + ending.size() || name.substr(0, parts.name.size()) != parts.name ||
+        name.substr(name.size() - ending.size()) != ending)
+        return false;
+    const std::wstring_view digits = name.substr(parts.name.size(), name.size() - parts.name.size() - ending.size());
+    // An int holds at most ten digits; FormatFrameNumber writes at least four.
+    if (digits.size() < 4 || digits.size() > 10) return false;
+    int64_t value = 0;
+    for (wchar_t c : digits) {
+        if (c < L'0' || c > L'9') return false;
+        value = value * 10 + (c - L'0');
+    }
+    if (value > INT32_MAX || FormatFrameNumber(static_cast<int>(value)) != digits) return false;
+    *frame = static_cast<int>(value);
+    return true;
+}
+
 std::vector<FrameSeriesSplit> FrameSeriesSplits(std::wstring_view file)
 {
     std::vector<FrameSeriesSplit> splits;
     const FramePathParts parts = SplitFramePath(file);
     const std::wstring& name = parts.name;
+    const std::wstring fileName = parts.name + parts.extension;
     size_t digits = 0;
     while (digits < name.size() && name[name.size() - 1 - digits] >= L'0' && name[name.size() - 1 - digits] <= L'9')
         ++digits;
-    // Frame numbers are written with at least four digits; an int holds at most ten.
     for (size_t n = 4; n <= digits && n <= 10; ++n) {
-        const std::wstring number = name.substr(name.size() - n);
-        const long long value = std::stoll(number);
-        if (value > INT32_MAX) break;
-        const int frame = static_cast<int>(value);
-        if (FormatFrameNumber(frame) != number) continue;  // "00002" is no frame number
-        FrameSeriesSplit split{parts.directory + name.substr(0, name.size() - n) + parts.extension, frame};
-        if (MakeOutputName(split.base, frame) != file) continue;  // an ending that is not a cache's
-        splits.push_back(std::move(split));
+        FrameSeriesSplit split{parts.directory + name.substr(0, name.size() - n) + parts.extension, 0};
+        if (ParseFrameName(split.base, fileName, &split.frame)) splits.push_back(std::move(split));
     }
     return splits;
 }

@@ -76,6 +76,13 @@ KVR_API bool IsSnapshotName(std::wstring_view path);
 /// (o/p_.kvc.kvrun), so caches of one name in several formats keep records of their own.
 KVR_API std::wstring RunRecordBeside(std::wstring_view base);
 
+/// The frame whose file, as MakeOutputName(base, frame) names it, has the file name
+/// `fileName` (no folder): the name's start, the frame number exactly as
+/// FormatFrameNumber writes it for a frame of 0 or more, and the cache's ending, in its
+/// spelling. False for any other name. The one reader of a frame's name: what a run
+/// counts, removes or cleans up is asked of it.
+KVR_API bool ParseFrameName(std::wstring_view base, std::wstring_view fileName, int* frame);
+
 /// A series a frame file may belong to: MakeOutputName(base, frame) is the file.
 struct FrameSeriesSplit {
     std::wstring base;

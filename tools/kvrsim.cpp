@@ -267,6 +267,14 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (const std::string disagree = SettingListFault(o->settings, SettingBase::SimScene); !disagree.empty())
         return bad(disagree);
     if (o->out.empty() || !IsCacheBase(o->out)) return bad("--out needs a base path ending in .kvc, .f3d or .vdb");
+    // The run record names its cache on a line of its own.
+    for (const auto& [option, path] : {std::pair{"--out", &o->out}, std::pair{"--detail-out", &o->detailOut}}) {
+        const size_t slash = path->rfind('/');
+        const std::string_view name = std::string_view(*path).substr(slash == std::string::npos ? 0 : slash + 1);
+        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+            return bad(std::string(option) + " " + QuotedInput(name) +
+                       " holds a control character, which the run record cannot hold: give the cache a plain name");
+    }
     if (!o->framesGiven) return bad("--frames is missing");
     if (o->first > o->last) return bad("--frames needs A <= B");
     if (!simscene::FrameInBounds(o->first) || !simscene::FrameInBounds(o->last))
@@ -289,6 +297,18 @@ int ParseOptions(int argc, char** argv, Options* o)
 
 std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
 
+/// One line of kvrsim's on standard error. Paths in it are outside input: a control
+/// character (an escape sequence in a folder's name) is shown quoted, never sent to the
+/// terminal; a plain line keeps its spelling, so a command in it runs as printed.
+void Say(const std::string& line)
+{
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    std::fprintf(stderr, "kvrsim: %s\n", plain ? line.c_str() : QuotedInput(line, line.size()).c_str());
+}
+
 /// Refuses a grid that this machine cannot hold, before anything is allocated; a
 /// memoryCap setting is the user's own bound and replaces the machine's.
 int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, const SmokeDynamicsMem& o)
@@ -304,7 +324,7 @@ int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, con
     if (plan.resume.read) fine = std::max(fine, plan.resume.loadTotal);
     const std::string refusal = simscene::GridRefusal(fine, base, !o.adaptive, o.memoryCap);
     if (refusal.empty()) return 0;
-    std::fprintf(stderr, "kvrsim: %s\n", refusal.c_str());
+    Say(refusal);
     return kExitBadCommand;
 }
 
@@ -454,6 +474,35 @@ bool SaveRecord(const simscene::SimRunPlan& plan, std::string* failure)
     return false;
 }
 
+/// An Extra Detail frame reads the base frames of its steps, the one before it and its
+/// own: the record keeps them as the base record lists them (or as they are, without
+/// one), so that a detail run going on can tell the base it was made over.
+bool RecordBaseFrames(simscene::SimRunPlan& plan, int frame, std::string* failure)
+{
+    for (int read = frame - 1; read <= frame; ++read) {
+        if (!std::binary_search(plan.baseFrames.begin(), plan.baseFrames.end(), read)) continue;
+        if (std::any_of(plan.toWrite.baseFrames.begin(), plan.toWrite.baseFrames.end(),
+                        [read](const simscene::RecordedFile& f) { return f.frame == read; }))
+            continue;
+        const simscene::RecordedFile* listed =
+            plan.hasBaseRecord ? simscene::FindFrame(plan.baseRecord, read) : nullptr;
+        simscene::RecordedFile file;
+        if (listed != nullptr) {
+            file = *listed;
+        } else {
+            std::string cause;
+            const std::wstring path = MakeOutputName(plan.out, read);
+            if (!simscene::DigestFile(path, &file, &cause)) {
+                *failure = "cannot read back the base frame " + Narrow(path) + " for the run record: " + cause;
+                return false;
+            }
+            file.frame = read;
+        }
+        simscene::SetBaseFrame(plan.toWrite, file);
+    }
+    return true;
+}
+
 /// Adds a file the run wrote to its record and writes the record.
 bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame, bool snapshot, std::string* failure)
 {
@@ -469,6 +518,11 @@ bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame,
         plan.toWrite.snapshot = file;
     } else {
         simscene::SetFrame(plan.toWrite, file);
+        // A frame rewritten other than as the record listed it makes the later frames
+        // another run's.
+        const simscene::RecordedFile* listed = simscene::FindFrame(plan.listedBefore, frame);
+        if (listed == nullptr || !(*listed == file)) plan.mayKeepLater = false;
+        if (!plan.baseFrames.empty() && !RecordBaseFrames(plan, frame, failure)) return false;
     }
     return SaveRecord(plan, failure);
 }
@@ -490,24 +544,32 @@ std::string SaveFailure(const std::wstring& path, const char* what, simscene::Si
     return text;
 }
 
-/// A --yes new run replaces the cache as a whole: the earlier run's frames outside this
-/// run's range and its snapshot go with the first frame. The line that says so, or empty.
-std::string RemoveEarlierRun(const simscene::SimRunPlan& plan)
+/// A --yes new run replaces the cache as a whole: the files of the earlier run that its
+/// record listed and this run does not write go, once the record no longer lists them.
+/// False with `failure` when one cannot be removed; `line` says what went, or is empty.
+bool RemoveEarlierRun(const simscene::SimRunPlan& plan, std::string* line, std::string* failure)
 {
     std::vector<std::wstring> frames;
     bool snapshot = false;
     for (const std::wstring& path : plan.toRemove) {
-        if (unlink(Narrow(path).c_str()) != 0) continue;
+        if (unlink(Narrow(path).c_str()) != 0) {
+            if (errno == ENOENT) continue;
+            *failure = "cannot remove " + Narrow(path) + ", a file of the earlier run that --yes replaces: " +
+                       std::strerror(errno) + "; nothing was simulated";
+            return false;
+        }
         if (path == plan.snapshot) snapshot = true;
         else frames.push_back(path);
     }
-    if (frames.empty() && !snapshot) return {};
-    std::string line = "the earlier run's ";
+    line->clear();
+    if (frames.empty() && !snapshot) return true;
+    *line = "the earlier run's ";
     if (!frames.empty())
-        line += std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") + Narrow(frames.front()) +
-                (frames.size() == 1 ? ")" : " to " + Narrow(frames.back()) + ")");
-    if (snapshot) line += (frames.empty() ? "snapshot " : " and snapshot ") + Narrow(plan.snapshot);
-    return line + (frames.size() + (snapshot ? 1 : 0) == 1 ? " was" : " were") + " removed: --yes replaces the cache";
+        *line += std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") +
+                 Narrow(frames.front()) + (frames.size() == 1 ? ")" : " to " + Narrow(frames.back()) + ")");
+    if (snapshot) *line += (frames.empty() ? "snapshot " : " and snapshot ") + Narrow(plan.snapshot);
+    *line += (frames.size() + (snapshot ? 1 : 0) == 1 ? " was" : " were") + std::string(" removed: --yes replaces the cache");
+    return true;
 }
 
 /// Whether the folder of `path` exists.
@@ -530,36 +592,55 @@ int Run(const Options& opt, StopSignals& signals)
     // frames with this one's. In a folder still to be made there is nothing to plan
     // from; it is made, and the plan made again, once the lock is held.
     const std::wstring written = WidenBytes(simscene::IsDetailMode(opt.mode) ? opt.detailOut : opt.out);
-    simscene::RunLock lock;
-    // A second stop signal ends the program at once: the lock file goes with it.
+    simscene::RunLock lock, snapshotLock;
+    // A second stop signal ends the program at once: the lock files go with it.
     struct LockFileOnSignal {
         StopSignals& signals;
-        ~LockFileOnSignal() { signals.SetTemporary({}); }
+        ~LockFileOnSignal()
+        {
+            signals.SetTemporary({}, 0);
+            signals.SetTemporary({}, 1);
+        }
     } lockFileOnSignal{signals};
-    // Another run holding the lock is refused; a folder where no lock file can be made
-    // (read-only, not ours) cannot be written either, which the start names.
-    auto takeLock = [&] {
+    // Another run holding the lock is refused, and so is a lock that cannot be had in a
+    // folder the run could write (a link, a pipe or a folder at the lock's name): two
+    // runs would write one cache. A folder that cannot be written at all is named by
+    // the start, as the cause of the frames that cannot be written either.
+    auto takeLock = [&](simscene::RunLock& which, const std::wstring& base, int slot) {
         std::string refusal;
-        if (lock.Take(written, &refusal)) {
-            signals.SetTemporary(lock.Path());
+        if (which.Take(base, &refusal)) {
+            signals.SetTemporary(which.Path(), slot);
             return true;
         }
-        if (!lock.HeldByAnother()) return true;
-        std::fprintf(stderr, "kvrsim: %s\n", refusal.c_str());
+        if (!which.HeldByAnother()) {
+            std::string folder;
+            FolderOf(base, &folder);
+            if (access(folder.c_str(), W_OK | X_OK) != 0) return true;
+        }
+        Say(refusal);
         return false;
     };
     std::string folder;
     const bool folderThere = FolderOf(written, &folder);
-    if (folderThere && !takeLock()) return kExitBadCommand;
+    if (folderThere && !takeLock(lock, written, 0)) return kExitBadCommand;
     simscene::SimRunPlan plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
     if (plan.refusal != 0) {
-        std::fprintf(stderr, "kvrsim: %s\n", plan.refusalText.c_str());
+        Say(plan.refusalText);
         return plan.refusal;
     }
+    // A requeued task whose frames are all there, as its record lists them.
+    if (plan.alreadyDone) {
+        Say(plan.doneText);
+        return kExitOk;
+    }
+    // The snapshot's name is one for the caches of one name in every format (p_.kvc,
+    // p_.vdb): the runs that read, write or remove it exclude each other as well.
+    if (folderThere && plan.locksSnapshot && !takeLock(snapshotLock, plan.snapshot, 1)) return kExitBadCommand;
     if (signals.Requested()) return cancelledBeforeAnyFrame();
-    // What a run ended by force left half-written is no frame of anybody's.
+    // What a run ended by force left half-written of this run's own files is no
+    // frame of anybody's.
     if (lock.Held()) {
-        const std::vector<std::wstring> left = simscene::RemoveLeftTemporaries(written);
+        const std::vector<std::wstring> left = simscene::RemoveLeftTemporaries(plan.files, snapshotLock.Held());
         if (!left.empty())
             plan.notices.insert(plan.notices.begin(),
                                 "removed " + std::to_string(left.size()) +
@@ -605,14 +686,16 @@ int Run(const Options& opt, StopSignals& signals)
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (FolderOf(written, &folder)) {
-            if (!takeLock()) return kExitBadCommand;
+            if (!takeLock(lock, written, 0)) return kExitBadCommand;
             simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
             if (again.refusal != 0) {
-                std::fprintf(stderr, "kvrsim: %s\n", again.refusalText.c_str());
+                Say(again.refusalText);
                 return again.refusal;
             }
+            if (again.locksSnapshot && !takeLock(snapshotLock, again.snapshot, 1)) return kExitBadCommand;
             plan.toWrite = again.toWrite;
             plan.toRemove = again.toRemove;
+            plan.files = again.files;
         }
     }
 
@@ -638,19 +721,36 @@ int Run(const Options& opt, StopSignals& signals)
     };
     if (started != 1) {
         if (host.stop.load()) return finish(cancelledBeforeAnyFrame());
-        std::fprintf(stderr, "kvrsim: the simulation did not start: %s\n", StartFailure(opt, plan, host, *o).c_str());
+        Say("the simulation did not start: " + StartFailure(opt, plan, host, *o));
         return finish(kExitFailed);
     }
-    for (const std::string& line : plan.notices) std::fprintf(stderr, "kvrsim: %s\n", line.c_str());
+    for (const std::string& line : plan.notices) Say(line);
     if (adjusted) std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
     plan.first = first;
+
+    // The record says what the run is about to do before any file of its cache is
+    // replaced or removed, so that a kill at any moment leaves a record that lists no
+    // file it does not hold: a resume's record cut at its resume point, a new run's own.
+    bool recordWritten = false;
+    auto writeRecordFirst = [&](std::string* failure) {
+        if (!recordWritten) recordWritten = SaveRecord(plan, failure);
+        return recordWritten;
+    };
+    // A --yes run replaces the cache as a whole: what its record listed goes before it
+    // simulates, and a file that cannot be removed stops it.
+    if (!plan.toRemove.empty()) {
+        std::string failure, line;
+        if (!writeRecordFirst(&failure) || !RemoveEarlierRun(plan, &line, &failure)) {
+            Say(failure);
+            return finish(kExitFailed);
+        }
+        if (!line.empty()) Say(line);
+    }
 
     const int count = last - first + 1;
     o->ResizeFrameStats(count);
     int result = kExitOk;
     int lastSaved = first - 1, lastSnapshot = INT32_MIN;
-    bool removedEarlier = false;
-    std::string removed;
     for (int frame = first; frame <= last; ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
         const FrameStepsAhead ahead = StepsAhead(*o);
@@ -671,15 +771,12 @@ int Run(const Options& opt, StopSignals& signals)
                 {
                     StopSignals::Quiet quiet(signals);
                     host.holdLines = true;
-                    // With its first frame a new run with --yes replaces the cache as a
-                    // whole; each frame saved goes into the record of what shaped the run,
+                    // Each frame saved goes into the record of what shaped the run,
                     // beside the frames, so a run going on from them builds the same scene.
-                    if (!removedEarlier) {
-                        removed = RemoveEarlierRun(plan);
-                        removedEarlier = true;
-                    }
                     savePath = MakeOutputName(plan.written, frame);
-                    if (o->SaveSimulatedFrame(frame, 1) != 1) {
+                    if (!writeRecordFirst(&failure)) {
+                        simulated = 0;
+                    } else if (o->SaveSimulatedFrame(frame, 1) != 1) {
                         simulated = 0;
                         saveFailed = true;
                     } else if (!RecordFile(plan, savePath, frame, false, &failure)) {
@@ -691,10 +788,6 @@ int Run(const Options& opt, StopSignals& signals)
             }
         } else if (simulated == 1) {
             simulated = 0;
-        }
-        if (!removed.empty()) {
-            std::fprintf(stderr, "kvrsim: %s\n", removed.c_str());
-            removed.clear();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const int index = frame - first;
@@ -719,17 +812,17 @@ int Run(const Options& opt, StopSignals& signals)
         if (simulated != 1) {
             if (cancelled) {
                 result = kExitCancelled;
-                std::fprintf(stderr, "kvrsim: cancelled; %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
+                Say("cancelled; " + WhereToGoOn(opt, plan, lastSaved, lastSnapshot));
             } else {
                 if (saveFailed) failure = SaveFailure(savePath, "frame", host, *o);
                 else if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, std::wstring());
-                std::fprintf(stderr, "kvrsim: frame %d failed: %s\n", frame, failure.c_str());
+                Say("frame " + std::to_string(frame) + " failed: " + failure);
                 // A full disk or a file in the way: once it is mended the run goes on from
                 // what was saved (with nothing saved and nothing gone on from, the same
                 // command line starts it again).
                 const std::string goOn = WhereToGoOn(opt, plan, lastSaved, lastSnapshot);
                 if (saveFailed && goOn.find("; to go on: ") != std::string::npos)
-                    std::fprintf(stderr, "kvrsim: %s\n", goOn.c_str());
+                    Say(goOn);
                 result = kExitFailed;
             }
             break;
@@ -741,25 +834,60 @@ int Run(const Options& opt, StopSignals& signals)
             {
                 StopSignals::Quiet quiet(signals);
                 host.holdLines = true;
-                snapshotSaved = o->SaveSim(plan.snapshot.c_str(), nullptr, 1);
+                // The snapshot it replaces leaves the record first.
+                if (plan.toWrite.hasSnapshot) {
+                    plan.toWrite.hasSnapshot = false;
+                    plan.toWrite.snapshot = simscene::RecordedFile{};
+                    if (!SaveRecord(plan, &recordFailure)) snapshotSaved = 2;
+                }
+                if (snapshotSaved == 0) snapshotSaved = o->SaveSim(plan.snapshot.c_str(), nullptr, 1);
                 if (snapshotSaved == 1 && !RecordFile(plan, plan.snapshot, frame, true, &recordFailure))
                     snapshotSaved = 2;
                 host.holdLines = false;
             }
             host.WriteHeldLines();
             if (snapshotSaved != 1) {
-                std::string line = "kvrsim: " + (snapshotSaved == 2 ? recordFailure
-                                                                    : SaveFailure(plan.snapshot, "snapshot", host, *o));
+                std::string line = snapshotSaved == 2 ? recordFailure
+                                                      : SaveFailure(plan.snapshot, "snapshot", host, *o);
                 if (!o->ioKeptTemporary.empty())
                     line += "; the complete snapshot is kept in " + Narrow(o->ioKeptTemporary);
-                std::fprintf(stderr, "%s\n", line.c_str());
-                std::fprintf(stderr, "kvrsim: %s\n", WhereToGoOn(opt, plan, lastSaved, lastSnapshot).c_str());
+                Say(line);
+                Say(WhereToGoOn(opt, plan, lastSaved, lastSnapshot));
                 result = kExitFailed;
                 break;
             }
             lastSnapshot = frame;
             std::printf("frame %d: snapshot saved to %s\n", frame, Narrow(plan.snapshot).c_str());
             std::fflush(stdout);
+        }
+    }
+    // Every frame rewritten came out as the record listed it: the later frames (a
+    // farm's later chunks) are still the run's.
+    if (result == kExitOk && plan.mayKeepLater) {
+        simscene::RunRecord kept = plan.listedBefore;
+        if (lastSnapshot != INT32_MIN) {
+            kept.hasSnapshot = true;
+            kept.snapshot = plan.toWrite.snapshot;
+        }
+        if (!(kept == plan.toWrite)) {
+            std::vector<int> later;
+            for (const simscene::RecordedFile& f : kept.frames)
+                if (f.frame > last) later.push_back(f.frame);
+            plan.toWrite = kept;
+            std::string failure;
+            if (!SaveRecord(plan, &failure)) {
+                Say(failure);
+                result = kExitFailed;
+            } else {
+                Say(std::string(first == last ? "frame " + std::to_string(first)
+                                              : "frames " + std::to_string(first) + " to " + std::to_string(last)) +
+                    " came out as " + Narrow(plan.record) + " listed " + (first == last ? "it" : "them") +
+                    ", so it keeps the run's later " +
+                    (later.empty() ? std::string("snapshot")
+                                   : later.size() == 1 ? "frame " + Narrow(MakeOutputName(plan.written, later[0]))
+                                                       : "frames " + Narrow(MakeOutputName(plan.written, later.front())) +
+                                                             " to " + Narrow(MakeOutputName(plan.written, later.back()))));
+            }
         }
     }
     return finish(result);

@@ -236,20 +236,26 @@ TEST(SimToolMessages, ANewRunDoesNotReplaceACacheWithoutYes)
             });
             EXPECT_FALSE(fs::exists(Frame(f.path, "o_", 1)));
             EXPECT_EQ(runtest::ReadBytes(Frame(f.path, "o_", 3)), before);
-            // --yes replaces the cache as a whole: what the new run does not write goes.
+            // --yes replaces the cache as a whole: what the earlier run's record lists and
+            // the new run does not write goes. A file no record lists is nobody's to remove.
             const RunResult snapYes = Sim({"--out", snapOut, "--frames", "1", "1", "--yes"});
             EXPECT_EQ(snapYes.exitCode, 0) << snapYes.err;
-            EXPECT_EQ(snapYes.err, "kvrsim: the earlier run's snapshot " + (f.path / "s_.kvs").string() +
-                                       " was removed: --yes replaces the cache\n");
-            EXPECT_FALSE(fs::exists(f.path / "s_.kvs"));
+            EXPECT_EQ(snapYes.err, "");
+            EXPECT_EQ(runtest::ReadBytes(f.path / "s_.kvs"), "a snapshot");
             const RunResult yes = Sim({"--out", out, "--frames", "3", "4", "--yes"});
             EXPECT_EQ(yes.exitCode, 0) << yes.err;
             EXPECT_EQ(yes.err, "kvrsim: the earlier run's 1 frame (" + Frame(f.path, "o_", 2) +
                                    ") was removed: --yes replaces the cache\n");
             EXPECT_FALSE(fs::exists(Frame(f.path, "o_", 2)));
+            // The same command again (a farm's task requeued) finds its frames made.
+            const std::string four = runtest::ReadBytes(Frame(f.path, "o_", 4));
             const RunResult again = Sim({"--out", out, "--frames", "3", "4", "--yes"});
             EXPECT_EQ(again.exitCode, 0) << again.err;
-            EXPECT_EQ(again.err, "");
+            EXPECT_EQ(again.err, "kvrsim: frames 3 to 4 are already in " + out +
+                                     ".kvrun as this command makes them, and their files are those it lists: nothing "
+                                     "to simulate\n");
+            EXPECT_EQ(again.out, "");
+            EXPECT_EQ(runtest::ReadBytes(Frame(f.path, "o_", 4)), four);
         },
         std::chrono::seconds(900));
 }

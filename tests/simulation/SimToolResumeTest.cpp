@@ -80,7 +80,7 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const std::string record = ReadBytes(a / "p_.kvc.kvrun");
             const std::string shape =
                 "# kvrsim run record: what shaped the frames beside it; a run that goes on takes it from here\n"
-                "version 2\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nthreads 2\nskip burn\n"
+                "version 3\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nthreads 2\nskip burn\n"
                 "set vorticityAmount=1.2\n";
             EXPECT_EQ(record.substr(0, shape.size()), shape);
             for (int frame = 1; frame <= 4; ++frame) {
@@ -148,16 +148,19 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const std::string rec = (b / "p_.kvc.kvrun").string();
             auto resumeB = [&](std::vector<std::string> extra) {
                 std::vector<std::string> args = {"--out", (b / "p_.kvc").string(), "--mode", "continue", "--from",
-                                                 Frame(b, "p_", 2), "--frames", "3", "3", "--yes"};
+                                                 Frame(b, "p_", 2), "--frames", "3", "5", "--yes"};
                 args.insert(args.end(), extra.begin(), extra.end());
                 return args;
             };
-            const std::string replaces = "kvrsim: the run resumes after frame 2 of " + Frame(b, "p_", 2) +
-                                         " and simulates frame 3; it replaces " + Frame(b, "p_", 3) + "; " +
-                                         Frame(b, "p_", 4) +
-                                         " stays from an earlier run, which the record no longer holds\n";
+            // (Frames 3 and 4 are there as the record lists them: a resume that stopped at
+            // frame 4 would have nothing to do.)
+            auto replaces = [&](int last) {
+                return "kvrsim: the run resumes after frame 2 of " + Frame(b, "p_", 2) +
+                       " and simulates frames 3 to 5; it replaces " + Frame(b, "p_", 3) + " to " + Frame(b, "p_", last) +
+                       "\n";
+            };
             RunTable({
-                {"every option again, agreeing", resumeB(kFirstRun), 0, replaces},
+                {"every option again, agreeing", resumeB(kFirstRun), 0, replaces(4)},
                 {"another grid", resumeB({"--size", "24", "24", "41"}), 2,
                  "kvrsim: --size 24 24 41 differs from the run's grid in " + rec + ", 24 x 24 x 40 cells of 0.5\n"},
                 {"another voxel size", resumeB({"--voxel", "1"}), 2,
@@ -166,7 +169,7 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
                                                     "--set", "vorticityAmount=1.5"}),
                  0,
                  "kvrsim: settings that differ from " + rec +
-                     ", applied from frame 3 on: vorticityAmount=1.5 (was 1.2)\n" + replaces},
+                     ", applied from frame 3 on: vorticityAmount=1.5 (was 1.2)\n" + replaces(5)},
             });
             EXPECT_NE(ReadBytes(rec).find("\nat 3 set vorticityAmount=1.5\n"), std::string::npos) << ReadBytes(rec);
         },
@@ -331,11 +334,20 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
             EXPECT_NE(chunk.err.find("kvrsim: the run resumes after frame 2 of the snapshot " + snapshot +
                                      " and simulates frame 3; it replaces " + Frame(e, "o_", 3) + "; " +
                                      Frame(e, "o_", 4) +
-                                     " stays from an earlier run, which the record no longer holds; the snapshot "
-                                     "it resumes from is replaced after frame 3\n"),
+                                     " stays in the record only if the frames the run rewrites come out as it lists "
+                                     "them; the snapshot it resumes from is replaced after frame 3\n"),
                       std::string::npos)
                 << chunk.err;
             EXPECT_NE(ReadBytes(snapshot), before);
+            // From its snapshot the chunk rewrote frame 3 byte for byte: frame 4 is still
+            // the run's, and the record lists it with the new snapshot.
+            EXPECT_NE(chunk.err.find("kvrsim: frame 3 came out as " + record + " listed it, so it keeps the run's "
+                                     "later frame " + Frame(e, "o_", 4) + "\n"),
+                      std::string::npos)
+                << chunk.err;
+            const std::string kept = ReadBytes(record);
+            EXPECT_NE(kept.find("\nframe 4 "), std::string::npos) << kept;
+            EXPECT_NE(kept.find("\nsnapshot 3 "), std::string::npos) << kept;
         },
         std::chrono::seconds(1200));
 }

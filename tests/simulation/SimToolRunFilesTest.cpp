@@ -322,16 +322,22 @@ TEST(SimToolRunFiles, OneRunWritesACacheAtATimeAndTheNextCleansWhatAKilledOneLef
             EXPECT_EQ(first.Stop(), 3);
             EXPECT_FALSE(fs::exists(a / "p_.kvc.lock"));
 
-            // A temporary of a save that a SIGKILL cut short, and another cache's.
-            std::ofstream(a / ".p_0008.kvc.tmp-Ab12Cd");
+            // A temporary of a save that a SIGKILL cut short of a frame the next run writes,
+            // one of a frame neither that run writes nor the record lists (another
+            // cache's, for all the name says), and another cache's.
+            std::ofstream(a / ".p_0002.kvc.tmp-Ab12Cd");
+            std::ofstream(a / ".p_99999.kvc.tmp-Ab12Cd");
             std::ofstream(a / ".q_0008.kvc.tmp-Ab12Cd");
-            const RunResult resumed = Sim({"--out", out, "--mode", "continue", "--frames", "2", "2", "--yes"});
+            // (Two threads where one was recorded: frame 2 is simulated again.)
+            const RunResult resumed =
+                Sim({"--out", out, "--mode", "continue", "--frames", "2", "2", "--threads", "2", "--yes"});
             EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
             EXPECT_NE(resumed.err.find("kvrsim: removed 1 temporary file that a stopped run left (" +
-                                       (a / ".p_0008.kvc.tmp-Ab12Cd").string() + ")\n"),
+                                       (a / ".p_0002.kvc.tmp-Ab12Cd").string() + ")\n"),
                       std::string::npos)
                 << resumed.err;
-            EXPECT_FALSE(fs::exists(a / ".p_0008.kvc.tmp-Ab12Cd"));
+            EXPECT_FALSE(fs::exists(a / ".p_0002.kvc.tmp-Ab12Cd"));
+            EXPECT_TRUE(fs::exists(a / ".p_99999.kvc.tmp-Ab12Cd"));
             EXPECT_TRUE(fs::exists(a / ".q_0008.kvc.tmp-Ab12Cd"));
         },
         std::chrono::seconds(900));

@@ -1,6 +1,6 @@
 // The lock one writer of a cache holds (refused to a second process, to a second taker
 // in the same process and to threads racing for it), what it says about file-system
-// failures, and the removal of the temporaries a killed writer left.
+// failures, and whether another process holds a cache's lock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using simscene::RemoveLeftTemporaries;
 using simscene::RunLock;
 
 struct Folder {
@@ -315,111 +314,6 @@ TEST(RunLock, FileSystemFailuresNameTheLockFileAndTheCause)
         std::error_code ignored;
         fs::remove_all(at, ignored);
     }
-}
-
-TEST(RunLock, OnlyTheLeftTemporariesOfTheCacheAreRemoved)
-{
-    enum Kind { File, Dir, Link };
-    struct Row {
-        std::string name;
-        Kind kind;
-        bool removed;
-    };
-    const std::string l(194, 'l');  // a long frame name is cut in its temporary's name
-    const std::string longName = l.substr(1) + "_";
-    struct Case {
-        const char* name;
-        std::string base;
-        std::vector<Row> rows;
-    };
-    const Case cases[] = {
-        {"p_.kvc",
-         "p_.kvc",
-         {
-             {".p_0001.kvc.tmp-Ab12Cd", File, true},
-             {".p_0000.kvc.tmp-000000", File, true},
-             {".p_12345.kvc.tmp-zzzzzz", File, true},
-             {".p_2147483647.kvc.tmp-ZZZZZZ", File, true},
-             {".p_.kvs.tmp-a1B2c3", File, true},
-             {".p_.kvc.kvrun.tmp-XYZ789", File, true},
-             // Another cache's, another format's, or nothing a writer makes.
-             {".q_0001.kvc.tmp-abc123", File, false},
-             {".p_0001_0001.kvc.tmp-abc123", File, false},
-             {".p_0001.vdb.tmp-abc123", File, false},
-             {".p_.vdb.kvrun.tmp-abc123", File, false},
-             {".p_.kvc.lock.tmp-abc123", File, false},
-             {".p_001.kvc.tmp-abc123", File, false},
-             {".p_01234.kvc.tmp-abc123", File, false},
-             {".p_2147483648.kvc.tmp-abc123", File, false},
-             {".p_-1.kvc.tmp-abc123", File, false},
-             {".p_-0001.kvc.tmp-abc123", File, false},
-             {".p_0001.kvc.tmp-abc12", File, false},
-             {".p_0001.kvc.tmp-abc1234", File, false},
-             {".p_0001.kvc.tmp-abc_12", File, false},
-             {".p_0001.kvc", File, false},
-             {"p_0001.kvc.tmp-abc123", File, false},
-             {"p_0001.kvc", File, false},
-             {"p_.kvc.lock", File, false},
-             {"p_.kvs", File, false},
-             // The right name on something that is no left file.
-             {".p_0002.kvc.tmp-dir123", Dir, false},
-             {".p_0003.kvc.tmp-lnk123", Link, false},
-         }},
-        {"a name cut in the temporaries",
-         longName + ".kvc",
-         {
-             {"." + longName + "0007.k.tmp-abc123", File, true},
-             {"." + longName + "123456.tmp-abc123", File, true},
-             {"." + longName + ".kvs.tmp-abc123", File, true},
-             {"." + longName + ".kvc.k.tmp-abc123", File, true},
-             {"." + longName + "0007.v.tmp-abc123", File, false},
-             {"." + longName + "0007.kvc.tmp-abc123", File, false},  // longer than a writer makes
-             {"." + longName + "0007.x.tmp-abc123", File, false},
-             {"." + longName + "012345.tmp-abc123", File, false},
-         }},
-        {"upper-case ending",
-         "P_.VDB",
-         {
-             {".P_0001.VDB.tmp-abc123", File, true},
-             {".P_.kvs.tmp-abc123", File, true},
-             {".P_.VDB.kvrun.tmp-abc123", File, true},
-             {".P_0001.vdb.tmp-abc123", File, false},
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Folder f;
-        std::ofstream(f.path / "target") << "kept";
-        std::set<std::wstring> expected;
-        for (const Row& row : c.rows) {
-            const fs::path p = f.path / row.name;
-            if (row.kind == File) std::ofstream(p) << "x";
-            if (row.kind == Dir) fs::create_directory(p);
-            if (row.kind == Link) fs::create_symlink(f.path / "target", p);
-            ASSERT_TRUE(fs::exists(fs::symlink_status(p))) << row.name;
-            if (row.removed) expected.insert(FromPath(p));
-        }
-        const std::vector<std::wstring> removed = RemoveLeftTemporaries(f.W(c.base));
-        EXPECT_EQ(std::set<std::wstring>(removed.begin(), removed.end()), expected);
-        EXPECT_EQ(removed.size(), expected.size());
-        for (const Row& row : c.rows)
-            EXPECT_EQ(fs::exists(fs::symlink_status(f.path / row.name)), !row.removed) << row.name;
-        EXPECT_EQ(ReadBytes(f.path / "target"), "kept");
-    }
-}
-
-TEST(RunLock, LeftTemporariesOfABaseWithoutAFolderAreLookedForInTheWorkingFolder)
-{
-    Folder f;
-    std::ofstream(f.path / ".p_0001.kvc.tmp-abc123") << "x";
-    const fs::path before = fs::current_path();
-    fs::current_path(f.path);
-    const std::vector<std::wstring> removed = RemoveLeftTemporaries(L"p_.kvc");
-    fs::current_path(before);
-    EXPECT_EQ(removed, std::vector<std::wstring>{L".p_0001.kvc.tmp-abc123"});
-    EXPECT_TRUE(fs::is_empty(f.path));
-    // A missing folder has nothing to remove.
-    EXPECT_TRUE(RemoveLeftTemporaries(f.W("missing/p_.kvc")).empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using namespace simscene;
 namespace {
 
 /// The least a record holds: version on line 1, cache 2, cells 3, voxel 4.
-const std::string kMinimal = "version 2\ncache p_.kvc\ncells 24 24 40\nvoxel 1\n";
+const std::string kMinimal = "version 3\ncache p_.kvc\ncells 24 24 40\nvoxel 1\n";
 
 /// `text` with its line `line` replaced by `with` (which may hold several lines), or
 /// taken out when `with` is empty.
@@ -109,7 +109,8 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
 {
     const std::string damaged = "damaged run record (line ";
     const std::string cells = "cells needs three cell counts from 8 to 4096)";
-    const std::string v1 = Edit(kMinimal, "version 2", "version 1");
+    const std::string v1 = Edit(kMinimal, "version 3", "version 1");
+    const std::string v2 = Edit(kMinimal, "version 3", "version 2");
     const std::string longName(3000, 'a');
     const std::string word(1000, 'w');
     const std::string shown = std::string(80, 'w') + "...";
@@ -119,9 +120,9 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"last line without its end", kMinimal + "factor 2", ""},
         {"blanks between fields", Edit(kMinimal, "cells 24 24 40", "cells  24 24   40"), ""},
         {"unknown key", kMinimal + "colour red\n", damaged + "5: unknown key 'colour')"},
-        {"newer version", Edit(kMinimal, "version 2", "version 3"), "the run record is of a newer kvrsim (version 3)"},
-        {"version 0", Edit(kMinimal, "version 2", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
-        {"version not a number", Edit(kMinimal, "version 2", "version 2b"),
+        {"newer version", Edit(kMinimal, "version 3", "version 4"), "the run record is of a newer kvrsim (version 4)"},
+        {"version 0", Edit(kMinimal, "version 3", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
+        {"version not a number", Edit(kMinimal, "version 3", "version 2b"),
          damaged + "1: version needs a whole number of 1 or more)"},
         {"no version", "cache p_.kvc\ncells 24 24 40\nvoxel 1\n", damaged + "1: 'cache' before 'version')"},
         {"version after another key", "# x\ncache p_.kvc\nversion 2\ncells 24 24 40\nvoxel 1\n",
@@ -196,6 +197,13 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"version 1 with a frame", v1 + "frame 1 10 ab\n", damaged + "5: 'frame' needs version 2)"},
         {"version 1 with threads", v1 + "threads 2\n", damaged + "5: 'threads' needs version 2)"},
         {"version 1 with an at line", v1 + "at 2 skip burn\n", damaged + "5: 'at' needs version 2)"},
+        {"version 2", v2 + "frame 1 10 ab\nsnapshot 1 20 cd\n", ""},
+        {"version 2 with a base frame", v2 + "base 1 10 ab\n", damaged + "5: 'base' needs version 3)"},
+        {"base frames", kMinimal + "base 0 10 ab\nbase 3 11 cd\n", ""},
+        {"base frames going back", kMinimal + "base 3 10 ab\nbase 2 11 cd\n", damaged + "6: 'base 2' after 'base 3')"},
+        {"a base frame twice", kMinimal + "base 3 10 ab\nbase 3 11 cd\n", damaged + "6: a second 'base 3')"},
+        {"a base frame without its CRC", kMinimal + "base 3 10\n",
+         damaged + "5: base needs a frame number, a size in bytes and a CRC-32)"},
         {"a NUL in the cache", Edit(kMinimal, "cache p_.kvc", std::string("cache p_\0.kvc", 13)),
          damaged + "2: a control character)"},
         {"an ESC in a setting", kMinimal + "set eigMode=\x1b[2J1\n", damaged + "5: a control character)"},
@@ -359,13 +367,17 @@ TEST(RunRecordRoundTrip, RandomRecordsReadBackAsThemselves)
         }
         r.hasSnapshot = pick(0, 1) == 1;
         if (r.hasSnapshot) r.snapshot = {pick(0, kLastFrame), uint64_t(random()), static_cast<uint32_t>(random())};
+        for (int b = pick(0, 4), base = pick(0, 2) - 1; b > 0; --b) {
+            base += pick(1, 3);
+            r.baseFrames.push_back({base, uint64_t(random()), static_cast<uint32_t>(random())});
+        }
         SCOPED_TRACE(n);
         ExpectRoundTrip(r);
         if (HasFatalFailure() || HasNonfatalFailure()) break;
     }
 }
 
-TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsVersionTwo)
+TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsTheCurrentVersion)
 {
     // As the first kvrsim with a record wrote it.
     const std::string v1 =
@@ -386,7 +398,7 @@ TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsVersionTwo)
     EXPECT_FALSE(r.ListsFiles());
     EXPECT_EQ(r.threads, 0);
     EXPECT_EQ(r.since, -1);
-    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 2"));
+    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 3"));
     RunRecord rewritten;
     ASSERT_EQ(ParseRunRecord(RunRecordText(r), &rewritten, &cause), 1) << cause;
     EXPECT_TRUE(rewritten.ListsFiles());
@@ -416,7 +428,7 @@ TEST(RunRecordFile, ReadTellsNoneFromUnreadable)
     WriteBytes(dir / "plain", "x");
     fs::create_directory(dir / "folder");
     WriteBytes(dir / "damaged", kMinimal + "frame 2 1 1\nframe 2 1 1\n");
-    WriteBytes(dir / "newer", Edit(kMinimal, "version 2", "version 7"));
+    WriteBytes(dir / "newer", Edit(kMinimal, "version 3", "version 7"));
     {
         // Sparse: its size alone refuses it, before a byte is read.
         std::ofstream big(dir / "big", std::ios::binary);
@@ -587,11 +599,15 @@ TEST(RunRecordHistory, CutKeepsOnlyWhatFramesUpToItWrote)
     for (int f : {1, 2, 3, 4, 5, 6}) SetFrame(r, {f, uint64_t(f) * 10, uint32_t(f)});
     r.snapshot = {4, 77, 0x77};
     r.changes = {{3, "threads", "2"}, {5, "set", "eigMode=0"}, {6, "skip", "burn"}};
+    for (int f : {0, 1, 2, 3, 4, 5, 6}) SetBaseFrame(r, {f, uint64_t(f) * 7, uint32_t(f) + 100});
     for (int cut : {-1, 0, 3, 4, 5, 6, 100}) {
         SCOPED_TRACE(cut);
         RunRecord c = r;
         CutAfter(c, cut);
         EXPECT_EQ(c.hasSnapshot, cut >= 4);
+        // The base frames read for the frames kept stay; those of later frames go.
+        for (const RecordedFile& b : r.baseFrames)
+            EXPECT_EQ(std::count(c.baseFrames.begin(), c.baseFrames.end(), b), b.frame <= cut ? 1 : 0) << b.frame;
         for (const RecordedFile& f : r.frames) EXPECT_EQ(FindFrame(c, f.frame) != nullptr, f.frame <= cut) << f.frame;
         for (int f = 0; f <= cut && f < 10; ++f) EXPECT_EQ(StateAt(c, f), StateAt(r, f)) << f;
         // Later frames are made anew from the state at the cut.

@@ -235,6 +235,11 @@ struct Cmd {
         o.factorGiven = true;
         return *this;
     }
+    Cmd& SnapshotAt(int frame)
+    {
+        o.snapshotAt = frame;
+        return *this;
+    }
     operator SimOptions() const { return o; }
 };
 
@@ -256,6 +261,7 @@ struct Row {
     int since = -1;                          ///< of the record written
     std::vector<RecordChange> changes = {};  ///< of the record written
     std::vector<int> listed = {};            ///< frames the record written holds
+    std::string done = {};                   ///< the line of a run that has nothing to do
 };
 
 /// The value in force for each name: a setting list is applied in order.
@@ -295,6 +301,12 @@ void CheckWhole(const SimRunPlan& p)
         return;
     }
     EXPECT_TRUE(p.refusalText.empty());
+    // A run with nothing to do writes nothing.
+    EXPECT_EQ(p.alreadyDone, !p.doneText.empty());
+    if (p.alreadyDone) {
+        EXPECT_TRUE(p.toRemove.empty());
+        return;
+    }
     EXPECT_EQ(p.toWrite.version, kRunRecordVersion);
     EXPECT_EQ(WidenBytes(p.toWrite.cache), fs::path(p.written).filename().wstring());
     // Compared as text: what the record says, not what a field it does not write holds.
@@ -318,12 +330,13 @@ void CheckRow(const Row& row, const SimRunPlan& p, const fs::path& folder)
     CheckWhole(p);
     EXPECT_EQ(p.refusal, row.refusal) << p.refusalText;
     EXPECT_EQ(p.refusalText, in(row.text));
-    if (row.refusal != 0 || p.refusal != 0) return;
+    EXPECT_EQ(p.doneText, in(row.done));
+    if (row.refusal != 0 || p.refusal != 0 || p.alreadyDone) return;
 
     EXPECT_EQ(p.first, row.first);
     EXPECT_EQ(p.last, row.last);
     EXPECT_EQ(std::vector<int>(p.setup.cells, p.setup.cells + 3), std::vector<int>(row.cells.begin(), row.cells.end()));
-    EXPECT_FLOAT_EQ(p.setup.voxel, 1.0f);
+    EXPECT_EQ(p.setup.voxel, 1.0f);
     EXPECT_EQ(p.setup.factor, row.factor);
     EXPECT_EQ(p.threads, row.threads == kDefault ? DefaultThreads() : row.threads);
     EXPECT_EQ(InForce(p.setup.settings), InForce(row.settings));
@@ -382,6 +395,12 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
 {
     const std::vector<Put> lastFrameInSnapshot = {kPlainFrames[0], kPlainFrames[1], kPlainSnapshot};
     const std::vector<Put> recordAlone = {{"p_.kvc.kvrun", "plain/p_.kvc.kvrun"}};
+    std::vector<Put> changedFrame = PlainRun();
+    changedFrame[1].damage = true;
+    // pyro2.kvc's frames 1 to 3 are pyro.kvc's 20001 to 20003 by name.
+    std::vector<Put> pyro2;
+    for (const Put& p : PlainRun({{"cache ", "cache pyro2.kvc"}}))
+        pyro2.push_back({Replaced(Replaced(p.to, "p_000", "pyro2000"), "p_.", "pyro2."), p.from, p.edits});
     const std::string inTheWay =
         " of an earlier run exist; a new run replaces them only with --yes; to go on from them: ";
     const std::string anotherRecord =
@@ -392,13 +411,67 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
         {.label = "an empty folder, threads given", .files = {},
          .opt = Cmd(MODE_START, "p_.kvc", 0, 2).Size(8, 8, 8).Threads(5), .first = 0, .last = 2, .threads = 5},
         {.label = "beside another run's frames and snapshot", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 4).Size(8, 8, 8), .refusal = kBad,
+         .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
+        // A frame saved but not yet in the record (killed between the two): the command
+        // printed goes on from the last frame the record lists.
+        {.label = "beside a frame the record does not list yet", .files = PlainRun({{"frame 3 ", ""}}),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 4).Size(8, 8, 8), .refusal = kBad,
+         .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 4"},
+        {.label = "beside frames whose last one the snapshot holds, without a record", .files = lastFrameInSnapshot,
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 6).Size(8, 8, 8).Threads(2), .refusal = kBad,
+         .text = "2 frames ({D}/p_0001.kvc to {D}/p_0002.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 6 --threads 2 --yes"},
+        // A farm's task requeued after it finished.
+        {.label = "the same command again", .files = PlainRun(), .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8),
+         .done = "frames 1 to 3 are already in {D}/p_.kvc.kvrun as this command makes them, and their files are "
+                 "those it lists: nothing to simulate"},
+        {.label = "one chunk of it again, with its threads and snapshot", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 2).Size(8, 8, 8).Threads(1).SnapshotAt(2),
+         .done = "frames 1 to 2 are, with the snapshot after frame 2, already in {D}/p_.kvc.kvrun as this command "
+                 "makes them, and their files are those it lists: nothing to simulate"},
+        {.label = "the same command on other threads", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Threads(2), .refusal = kBad,
+         .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4 --threads 2"},
+        {.label = "the same command with other settings", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Set("vorticityAmount", "0.5"), .refusal = kBad,
+         .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
+        {.label = "the same command over a changed frame", .files = changedFrame,
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
                  "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
-        {.label = "beside frames whose last one the snapshot holds", .files = lastFrameInSnapshot,
-         .opt = Cmd(MODE_START, "p_.kvc", 1, 6).Size(8, 8, 8).Threads(2), .refusal = kBad,
-         .text = "2 frames ({D}/p_0001.kvc to {D}/p_0002.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 6 --threads 2"},
+        // --yes removes what the record lists and the run does not write: not the
+        // snapshot it would have to write anew, not what another record lists.
+        {.label = "the same command with --yes and without the snapshot", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Yes(), .first = 1, .last = 3,
+         .toRemove = {"{D}/p_.kvs"}},
+        {.label = "--yes over frames without a record", .files = lastFrameInSnapshot,
+         .opt = Cmd(MODE_START, "p_.kvc", 2, 5).Size(8, 8, 8).Yes(), .first = 2, .last = 5},
+        {.label = "--yes from its own frame", .files = PlainRun(),
+         .opt = Cmd(MODE_FROM_SNAPSHOT, "p_.kvc", 4, 6).From("p_0003.kvc").Yes(), .first = 4, .last = 6,
+         .threads = 1, .notices = {"the run goes on as recorded in {D}/p_.kvc.kvrun for frame 3: 8 x 8 x 8 cells of 1; 1 thread"},
+         .toRemove = {"{D}/p_0001.kvc", "{D}/p_0002.kvc", "{D}/p_.kvs"}, .since = 4},
+        // Neighbours whose names read as frames of this cache.
+        {.label = "pyro beside pyro2", .files = pyro2, .opt = Cmd(MODE_START, "pyro.kvc", 1, 3).Size(8, 8, 8),
+         .first = 1, .last = 3},
+        {.label = "pyro beside pyro2, --yes", .files = pyro2,
+         .opt = Cmd(MODE_START, "pyro.kvc", 1, 3).Size(8, 8, 8).Yes(), .first = 1, .last = 3},
+        {.label = "pyro over pyro2's frames", .files = pyro2,
+         .opt = Cmd(MODE_START, "pyro.kvc", 20000, 20003).Size(8, 8, 8).Yes(), .refusal = kBad,
+         .text = "{D}/pyro20001.kvc, which the run would write as its frame 20001, is frame 1 of {D}/pyro2.kvc "
+                 "(recorded in {D}/pyro2.kvc.kvrun): give the cache a name of its own"},
+        {.label = "p_.vdb beside p_.kvc", .files = PlainRun(), .opt = Cmd(MODE_START, "p_.vdb", 1, 3).Size(8, 8, 8),
+         .first = 1, .last = 3},
+        {.label = "p_.vdb beside p_.kvc, --yes", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.vdb", 1, 3).Size(8, 8, 8).Yes(), .first = 1, .last = 3},
+        {.label = "p_.vdb's snapshot over p_.kvc's", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.vdb", 1, 3).Size(8, 8, 8).SnapshotAt(2).Yes(), .refusal = kBad,
+         .text = "--snapshot-at 2 would write over {D}/p_.kvs, the snapshot of {D}/p_.kvc (recorded in "
+                 "{D}/p_.kvc.kvrun): give the cache a name of its own"},
         {.label = "--yes over another run", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 2, 5).Size(8, 8, 8).Yes(), .first = 2, .last = 5,
          .toRemove = {"{D}/p_0001.kvc", "{D}/p_.kvs"}},
@@ -442,6 +515,7 @@ std::vector<Row> ContinueRows()
     // frame 30002 the same name would be). That one lists no files, so it would take
     // any file of its cache for its own.
     const std::vector<Put> digitBase = {
+        {"r/shot30001.kvc", "plain/p_0001.kvc"},
         {"r/shot30002.kvc", "plain/p_0002.kvc"},
         {"r/shot3.kvc.kvrun", "plain/p_.kvc.kvrun", {{"cache ", "cache shot3.kvc"}, {"threads ", "threads 3"}}},
         {"r/shot.kvc.kvrun", "plain/p_.kvc.kvrun",
@@ -463,6 +537,12 @@ std::vector<Row> ContinueRows()
 
     std::vector<Put> noRecord = kPlainFrames;
     noRecord.push_back(kPlainSnapshot);
+
+    std::vector<Put> missingFirst = PlainRun();
+    missingFirst.erase(missingFirst.begin());
+
+    std::vector<Put> converted = PlainRun({{"", "set vorticityAmount=2"}});
+    converted.push_back({"x/q_0002.kvc", "plain/p_0002.kvc"});
 
     const SimOptions fromSnapshot = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5);
 
@@ -542,6 +622,52 @@ std::vector<Row> ContinueRows()
          .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).Set("minStepsPerFrame", "4"), .refusal = kBad,
          .text = "minStepsPerFrame (4) must be at most maxStepsPerFrame (2) (the other setting is in "
                  "{D}/p_.kvc.kvrun)"},
+        // The record's value within the tolerance of the file's gives way to the file's.
+        {.label = "a record's voxel a millionth off the file's", .files = PlainRun({{"voxel ", "voxel 1.000001"}}),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5), .first = 3, .last = 5, .threads = 1,
+         .notices = {"the run goes on as recorded in {D}/p_.kvc.kvrun for frame 2: 8 x 8 x 8 cells of 1; 1 thread",
+                     resumes},
+         .listed = {1, 2}},
+        // The frames before the resume point are the run's as its record lists them.
+        {.label = "a frame before the snapshot missing", .files = missingFirst, .opt = fromSnapshot, .refusal = kBad,
+         .text = "{D}/p_0001.kvc is missing, which {D}/p_.kvc.kvrun lists before the frame {D}/p_.kvs goes on from: "
+                 "the run is not whole"},
+        {.label = "a frame before the one gone on from of another size",
+         .files = PlainRun({{"frame 2 ", "frame 2 17 0"}}),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 4, 5).From("p_0003.kvc"), .refusal = kBad,
+         .text = "{D}/p_0002.kvc is not the frame 2 the run wrote, which {D}/p_.kvc.kvrun lists before the frame "
+                 "{D}/p_0003.kvc goes on from: the run is not whole; to go on from its last frame before it: kvrsim "
+                 "--out {D}/p_.kvc --mode continue --from {D}/p_0001.kvc --frames 2 5"},
+        // A frame saved after the record was written last (killed between the two).
+        {.label = "a frame the record does not list yet", .files = PlainRun({{"frame 3 ", ""}}),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 4, 5).From("p_0003.kvc"), .refusal = kBad,
+         .text = "{D}/p_0003.kvc is not a file of the run recorded in {D}/p_.kvc.kvrun (the record holds no frame 3); "
+                 "to go on from the run's last file: kvrsim --out {D}/p_.kvc --mode continue --frames 3 5"},
+        // A resume's --frames A beyond the frame after its file would rewrite those between.
+        {.label = "--frames beginning after the frame gone on from", .files = PlainRun(),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 5, 8), .refusal = kBad,
+         .text = "--frames 5 8 begins after frame 3, the first after {D}/p_.kvs: the run would simulate and rewrite "
+                 "frames 3 to 4 too; to simulate frames 3 to 8: kvrsim --out {D}/p_.kvc --mode continue --frames 3 8"},
+        {.label = "the snapshot of the cache of another format", .files = PlainRun(),
+         .opt = Cmd(MODE_CONTINUE, "p_.vdb", 3, 5), .refusal = kBad,
+         .text = "{D}/p_.kvs is the snapshot of {D}/p_.kvc (recorded in {D}/p_.kvc.kvrun), not a file of {D}/p_.vdb; "
+                 "go on from a frame of this cache with --from"},
+        // A requeued resume whose frames are all there.
+        {.label = "a resume whose frames are all there", .files = PlainRun(),
+         .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 3),
+         .done = "frame 3 is already in {D}/p_.kvc.kvrun as this command makes them, and their files are those it "
+                 "lists: nothing to simulate"},
+        // --yes from a file without a record into a cache with one: what it drops is said.
+        {.label = "--yes from a converted frame into a cache with a record",
+         .files = converted, .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).From("x/q_0002.kvc").Yes(), .first = 3,
+         .last = 5,
+         .notices = {"no run record {D}/x/q_.kvc.kvrun: the grid was taken from {D}/x/q_0002.kvc, 8 x 8 x 8 cells of "
+                     "1; the settings are the scene's and those given (--yes)",
+                     "the run resumes after frame 2 of {D}/x/q_0002.kvc and simulates frames 3 to 5; it replaces "
+                     "{D}/p_0003.kvc",
+                     "--yes replaces the run record {D}/p_.kvc.kvrun, which held vorticityAmount=2 and 3 frames "
+                     "({D}/p_0001.kvc to {D}/p_0003.kvc)"},
+         .since = 3},
         {.label = "a damaged record", .files = PlainRun({{"voxel ", "voxel 0"}}), .opt = fromSnapshot,
          .refusal = kFailed,
          .text = "cannot read the run record {D}/p_.kvc.kvrun: damaged run record (line 6: voxel needs a size above "

@@ -2,45 +2,181 @@
 #include "tools/common/RunFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cache/FileNaming.h"
+#include "platform/AtomicFile.h"
 #include "platform/WideString.h"
+#include "tools/common/RunLock.h"
 
 namespace simscene {
+
+namespace {
+
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+/// The folder of a base path, as opendir takes it.
+std::string FolderOf(const std::wstring& base)
+{
+    const FramePathParts parts = SplitFramePath(base);
+    return parts.directory.empty() ? std::string(".") : NarrowPath(parts.directory);
+}
+
+std::wstring FileNameOf(const std::wstring& path)
+{
+    const FramePathParts parts = SplitFramePath(path);
+    return parts.name + parts.extension;
+}
+
+bool EndsWith(std::wstring_view text, std::wstring_view ending)
+{
+    return text.size() > ending.size() && text.substr(text.size() - ending.size()) == ending;
+}
+
+/// Whether a base path names a cache (its ending is one a run writes).
+bool IsCacheBase(const std::wstring& base)
+{
+    const std::wstring ending = L"." + OutputExtensionOf(base);
+    return EndsWith(base, ending) && SplitFramePath(base).extension == ending;
+}
+
+}  // namespace
 
 std::vector<int> ExistingFrames(const std::wstring& base, int first, int last)
 {
     std::vector<int> found;
     if (first > last) return found;
-    const FramePathParts parts = SplitFramePath(base);
-    const std::wstring extension = L"." + OutputExtensionOf(base);
-    const std::string folder = parts.directory.empty() ? "." : NarrowPath(parts.directory);
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
+    const Dir dir(opendir(FolderOf(base).c_str()), &closedir);
     if (!dir) return found;
     while (const dirent* entry = readdir(dir.get())) {
-        const std::wstring name = WidenBytes(entry->d_name);
-        // name + digits + extension; the frame's own name is made again to compare, so
-        // that only the spelling the run writes counts.
-        if (name.size() <= parts.name.size() + extension.size() || name.compare(0, parts.name.size(), parts.name) != 0 ||
-            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
-            continue;
-        const std::wstring digits =
-            name.substr(parts.name.size(), name.size() - parts.name.size() - extension.size());
-        if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
-            continue;
-        const int frame = std::stoi(digits);
-        if (frame < first || frame > last) continue;
-        if (MakeOutputName(base, frame) != parts.directory + name) continue;
-        found.push_back(frame);
+        int frame = 0;
+        if (ParseFrameName(base, WidenBytes(entry->d_name), &frame) && frame >= first && frame <= last)
+            found.push_back(frame);
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+FolderCaches::FolderCaches(const std::wstring& own)
+{
+    const std::wstring directory = SplitFramePath(own).directory;
+    const std::wstring ownName = FileNameOf(own);
+    const Dir dir(opendir(FolderOf(own).c_str()), &closedir);
+    if (!dir) return;
+    std::vector<std::wstring> withRecord, withLock;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::wstring name = WidenBytes(entry->d_name);
+        for (const auto& [ending, list] : {std::pair{std::wstring_view(L".kvrun"), &withRecord},
+                                           std::pair{std::wstring_view(L".lock"), &withLock}}) {
+            if (!EndsWith(name, ending)) continue;
+            const std::wstring base = name.substr(0, name.size() - ending.size());
+            if (base != ownName && IsCacheBase(base)) list->push_back(base);
+        }
+    }
+    std::sort(withRecord.begin(), withRecord.end());
+    for (const std::wstring& name : withRecord) {
+        OtherCache c;
+        c.base = directory + name;
+        c.record = RunRecordBeside(c.base);
+        std::string cause;
+        const int read = ReadRunRecord(c.record, &c.read, &cause);
+        c.hasRecord = read != 0;
+        c.listsFiles = read > 0 && c.read.ListsFiles();
+        c.held = LockHeldByAnother(c.base);
+        caches_.push_back(std::move(c));
+    }
+    for (const std::wstring& name : withLock) {
+        if (std::binary_search(withRecord.begin(), withRecord.end(), name)) continue;
+        OtherCache c;
+        c.base = directory + name;
+        c.record = RunRecordBeside(c.base);
+        c.held = LockHeldByAnother(c.base);
+        if (c.held) caches_.push_back(std::move(c));
+    }
+}
+
+const OtherCache* FolderCaches::Owner(const std::wstring& fileName) const
+{
+    for (const OtherCache& c : caches_) {
+        if (c.listsFiles && c.read.hasSnapshot && FileNameOf(SnapshotBeside(c.base)) == fileName) return &c;
+        int frame = 0;
+        if (!ParseFrameName(c.base, fileName, &frame)) continue;
+        if (c.held || (c.hasRecord && !c.listsFiles) || (c.listsFiles && FindFrame(c.read, frame) != nullptr))
+            return &c;
+    }
+    return nullptr;
+}
+
+std::string FolderCaches::Whose(const std::wstring& fileName) const
+{
+    const OtherCache* c = Owner(fileName);
+    if (c == nullptr) return {};
+    int frame = 0;
+    std::string what = ParseFrameName(c->base, fileName, &frame) ? "frame " + std::to_string(frame) + " of "
+                                                                 : std::string("the snapshot of ");
+    what += NarrowPath(c->base);
+    if (c->held) return what + ", which another kvrsim is writing";
+    return what + " (recorded in " + NarrowPath(c->record) + ")";
+}
+
+void RunFiles::Read()
+{
+    others = FolderCaches(base);
+    existing.clear();
+    claimed.clear();
+    const Dir dir(opendir(FolderOf(base).c_str()), &closedir);
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::wstring name = WidenBytes(entry->d_name);
+        int frame = 0;
+        if (!ParseFrameName(base, name, &frame)) continue;
+        (others.Owner(name) == nullptr ? existing : claimed).push_back(frame);
+    }
+    std::sort(existing.begin(), existing.end());
+    std::sort(claimed.begin(), claimed.end());
+}
+
+bool RunFiles::ListsAsItIs(int frame, bool snapshotFile) const
+{
+    if (!hasRecord || !own.ListsFiles()) return false;
+    const RecordedFile* entry = snapshotFile ? (own.hasSnapshot ? &own.snapshot : nullptr) : FindFrame(own, frame);
+    if (entry == nullptr || entry->frame != frame) return false;
+    struct stat st {};
+    const std::wstring path = snapshotFile ? snapshot : MakeOutputName(base, frame);
+    return lstat(NarrowPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == entry->size;
+}
+
+std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snapshotHeld)
+{
+    std::vector<std::wstring> removed;
+    const std::wstring directory = SplitFramePath(files.base).directory;
+    const std::wstring recordName = FileNameOf(files.record), snapshotName = FileNameOf(files.snapshot);
+    const Dir dir(opendir(FolderOf(files.base).c_str()), &closedir);
+    if (!dir) return removed;
+    const int dirFd = dirfd(dir.get());
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view part = AtomicTempTargetPart(entry->d_name);
+        // A cut name is the start of several names, and not only of this run's.
+        if (part.empty() || part.size() >= kAtomicTempNameBytes) continue;
+        const std::wstring name = WidenBytes(std::string(part));
+        int frame = 0;
+        bool ours = name == recordName || (snapshotHeld && name == snapshotName);
+        if (!ours && ParseFrameName(files.base, name, &frame))
+            ours = (frame >= files.first && frame <= files.last) ||
+                   (files.hasRecord && FindFrame(files.own, frame) != nullptr);
+        if (!ours || files.others.Owner(name) != nullptr) continue;
+        struct stat info {};
+        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlinkat(dirFd, entry->d_name, 0) == 0) removed.push_back(directory + WidenBytes(entry->d_name));
+    }
+    return removed;
 }
 
 std::wstring ResolvedFolderAndName(const std::wstring& path)

@@ -1,11 +1,19 @@
-// The files a simulation run reads and writes, as the file system sees them: which
-// frames of a base path already exist, and whether two paths name the same file (links
-// and spellings such as "./" resolved), so that a run never replaces what it reads and
-// never replaces a finished cache by surprise.
+// The files a simulation run reads and writes, as its record and the file system say:
+// which frames of a base path exist, which files of a folder belong to the other caches
+// beside it, and whether two paths name the same file (links and spellings such as
+// "./" resolved), so that a run never replaces what it reads, never takes a
+// neighbour's file for its own and never replaces a finished cache by surprise.
+//
+// Names alone cannot say whose a file is: frame names are a base plus at least four
+// digits, so "pyro20001.kvc" is frame 1 of pyro2.kvc and frame 20001 of pyro.kvc, and
+// the snapshot of p_.kvc, p_.vdb and p_.f3d is one name, p_.kvs. A file is a cache's
+// when that cache's record lists it, or when another run is writing that cache now.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "tools/common/RunRecord.h"
 
 namespace simscene {
 
@@ -13,6 +21,79 @@ namespace simscene {
 /// exist, in increasing order. The folder is listed once, so a long range costs no
 /// more than the folder's size.
 std::vector<int> ExistingFrames(const std::wstring& base, int first, int last);
+
+/// Another cache in a run's folder.
+struct OtherCache {
+    std::wstring base;          ///< its base path (m/pyro2.kvc)
+    std::wstring record;        ///< its record's path (m/pyro2.kvc.kvrun)
+    bool hasRecord = false;     ///< a record is there (read, or damaged)
+    bool listsFiles = false;    ///< the record was read and lists its files
+    bool held = false;          ///< another run holds its lock: it is being written now
+    RunRecord read;             ///< the record, when listsFiles
+};
+
+/// The other caches of a run's folder, read once: their records (BASE.kvrun) and the
+/// locks other runs hold (BASE.lock).
+class FolderCaches {
+public:
+    FolderCaches() = default;
+    /// The caches beside the cache `own` (a base path), `own` itself left out.
+    explicit FolderCaches(const std::wstring& own);
+
+    /// The cache that claims the file of the folder whose name (no folder) is
+    /// `fileName`, or null. A cache claims the files its record lists (frames and
+    /// snapshot); a cache whose record lists no files (version 1) or cannot be read, or
+    /// that another run is writing, claims every name of its frames. (A snapshot being
+    /// written is guarded by the snapshot's own lock.)
+    const OtherCache* Owner(const std::wstring& fileName) const;
+
+    /// Why `fileName` is the other cache's, for a line: "frame 1 of m/pyro2.kvc
+    /// (recorded in m/pyro2.kvc.kvrun)", "the snapshot of m/smoke_.kvc (...)", or
+    /// "... , which another kvrsim is writing". Empty when no cache claims it.
+    std::string Whose(const std::wstring& fileName) const;
+
+private:
+    std::vector<OtherCache> caches_;
+};
+
+/// The files of one run, made once from its plan and the records beside it: the
+/// frames it writes, its snapshot, record and lock, the files its own record lists,
+/// the frames of its name that lie there, and the caches beside it. Refusals, removals,
+/// the cleanup after a killed run and the checks of a resume read this one value.
+struct RunFiles {
+    std::wstring base;      ///< the cache written (o/p_.kvc)
+    std::wstring snapshot;  ///< o/p_.kvs
+    std::wstring record;    ///< o/p_.kvc.kvrun
+    int first = 0, last = -1;     ///< the frames the run writes
+    bool writesSnapshot = false;  ///< --snapshot-at
+    bool hasRecord = false;       ///< its own record was read
+    RunRecord own;                ///< that record
+    FolderCaches others;
+    /// Every frame of `base` that lies in its folder and that no other cache claims,
+    /// in increasing order.
+    std::vector<int> existing;
+    /// Frames of `base` that lie there but another cache claims, in increasing order:
+    /// never this run's to count, remove, go on from or write over.
+    std::vector<int> claimed;
+
+    /// Reads the folder of `base` once (its other caches, then its frames).
+    void Read();
+
+    /// Whether the own record lists the file of frame `frame` (snapshot: the snapshot)
+    /// at the size it has on disk.
+    bool ListsAsItIs(int frame, bool snapshot) const;
+};
+
+/// Removes the temporaries that an ended-by-force writer left of the run's own files:
+/// files named ".NAME.tmp-XXXXXX" in its folder (as platform/AtomicFile.cpp names them)
+/// where NAME is, whole, a frame the run writes or its record lists, the record, or
+/// (when `snapshotHeld`, the run holding the snapshot's lock) the snapshot, and no
+/// other cache claims NAME. A temporary whose name was cut (NAME of 200 bytes or more)
+/// cannot be told from another file's, and stays. Only regular files are removed
+/// (links are never followed); the folder is listed once. Call it while holding the
+/// RunLock of `files.base`: a live writer's temporary looks the same. Returns the paths
+/// removed.
+std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snapshotHeld);
 
 /// The folder of `path` resolved (links and "." / ".." taken out) followed by its file
 /// name; the path itself when its folder cannot be resolved. Two base paths whose

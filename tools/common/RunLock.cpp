@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
-#include <climits>
-#include <memory>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
-#include "cache/FileNaming.h"
-#include "platform/AtomicFile.h"
 #include "platform/LastError.h"
 #include "platform/WideString.h"
 
@@ -40,39 +40,6 @@ std::string HolderText(int fd)
     for (size_t i = digits; i < static_cast<size_t>(n); ++i)
         if (text[i] != '\n') return {};
     return " (process " + std::string(text, digits) + ")";
-}
-
-bool StartsWith(std::string_view text, std::string_view start)
-{
-    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
-}
-
-/// Whether `inTemp` (the NAME part of a temporary's name) is the temporary name of a
-/// frame file of the cache: `prefix` is the frames' name before their number (p_),
-/// `base` the cache's base path. A frame name of 200 bytes or more is cut in its
-/// temporary, possibly inside its number.
-bool IsFrameTempName(std::string_view inTemp, std::string_view prefix, const std::wstring& base)
-{
-    if (inTemp.size() <= prefix.size()) return inTemp.size() == kAtomicTempNameBytes && StartsWith(prefix, inTemp);
-    if (!StartsWith(inTemp, prefix)) return false;
-    const std::string_view rest = inTemp.substr(prefix.size());
-    size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0) return false;
-    if (digits == rest.size()) {
-        // Cut inside or right after the number: any four digits are a frame's, and a
-        // longer number is one without padding.
-        if (inTemp.size() != kAtomicTempNameBytes) return false;
-        if (digits < 4) return true;
-    }
-    if (digits > 10) return false;
-    const long long frame = std::stoll(std::string(rest.substr(0, digits)));
-    if (frame > INT_MAX) return false;
-    const std::wstring path = MakeOutputName(base, static_cast<int>(frame));
-    const FramePathParts parts = SplitFramePath(path);
-    const std::string name = NarrowPath(parts.name + parts.extension);
-    if (NarrowPath(FormatFrameNumber(static_cast<int>(frame))) != rest.substr(0, digits)) return false;
-    return AtomicTempNamePart(name) == inTemp || (digits == rest.size() && StartsWith(name, inTemp));
 }
 
 }  // namespace
@@ -108,9 +75,19 @@ bool RunLock::Take(const std::wstring& base, std::string* refusal)
         // number wherever it points), and a pipe or a device at the name neither blocks
         // the open nor becomes the terminal.
         int fd = -1;
+        bool writable = true;
         do {
             fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
         } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            // A lock file that another user's run left: an flock needs only read access.
+            const int error = errno;
+            do {
+                fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return failed("cannot make the lock file", errno == ENOENT ? error : errno);
+            writable = false;
+        }
         if (fd < 0) return failed("cannot make the lock file", errno);
         struct stat held {};
         if (fstat(fd, &held) != 0) {
@@ -152,7 +129,9 @@ bool RunLock::Take(const std::wstring& base, std::string* refusal)
             continue;
         }
         const std::string pid = std::to_string(getpid()) + "\n";
-        const ssize_t written = ftruncate(fd, 0) == 0 ? pwrite(fd, pid.data(), pid.size(), 0) : -1;
+        const ssize_t written = !writable                    ? static_cast<ssize_t>(pid.size())
+                                : ftruncate(fd, 0) == 0 ? pwrite(fd, pid.data(), pid.size(), 0)
+                                                        : -1;
         if (written != static_cast<ssize_t>(pid.size())) {
             const int error = written < 0 ? errno : ENOSPC;
             // Held and still at the name: no one else can be using this file.
@@ -181,29 +160,34 @@ void RunLock::Release()
     path_.clear();
 }
 
-std::vector<std::wstring> RemoveLeftTemporaries(const std::wstring& base)
+bool LockHeldByAnother(const std::wstring& base)
 {
-    std::vector<std::wstring> removed;
-    const FramePathParts parts = SplitFramePath(base);
-    const std::string prefix = NarrowPath(parts.name);
-    const std::string snapshot = NarrowPath(parts.name + L".kvs");
-    const std::string record = NarrowPath(parts.name + parts.extension + L".kvrun");
-    const std::string folder = parts.directory.empty() ? "." : NarrowPath(parts.directory);
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
-    if (!dir) return removed;
-    const int dirFd = dirfd(dir.get());
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        const std::string_view inTemp = AtomicTempTargetPart(name);
-        if (inTemp.empty()) continue;
-        const bool ours = inTemp == AtomicTempNamePart(snapshot) || inTemp == AtomicTempNamePart(record) ||
-                          IsFrameTempName(inTemp, prefix, base);
-        if (!ours) continue;
-        struct stat info {};
-        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (unlinkat(dirFd, entry->d_name, 0) == 0) removed.push_back(parts.directory + WidenBytes(name));
+    const std::string path = NarrowPath(base + L".lock");
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    // The system's table of file locks tells without taking the lock, so a run looking
+    // at its neighbours never makes one of them refuse to start.
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return true;  // cannot tell: taken as held, never as free
+    const unsigned major = major(named.st_dev), minor = minor(named.st_dev);
+    const unsigned long long inode = named.st_ino;
+    const long self = static_cast<long>(getpid());
+    bool held = false;
+    char line[256];
+    while (!held && std::fgets(line, sizeof line, table)) {
+        // "1: FLOCK  ADVISORY  WRITE 8318 fe:00:10953166 0 EOF"; waiters are "1: -> FLOCK".
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        const char* at = std::strchr(line, ':');
+        if (at == nullptr || std::strstr(line, "->") != nullptr) continue;
+        if (std::sscanf(at + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
+            continue;
+        held = std::strcmp(kind, "FLOCK") == 0 && maj == major && min == minor && ino == inode && pid != self;
     }
-    return removed;
+    std::fclose(table);
+    return held;
 }
 
 }  // namespace simscene

@@ -8,12 +8,11 @@
 // leaves a cache locked; the file it leaves behind is taken over by the next run.
 //
 // What a run ended by force does leave are the temporaries of the files it was writing
-// (".p_0001.kvc.tmp-Ab12Cd"). The next run that holds the lock knows no one else is
-// writing that cache and removes them.
+// (".p_0001.kvc.tmp-Ab12Cd"); the next run that holds the lock removes those of its
+// own files (RunFiles.h).
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace simscene {
 
@@ -37,7 +36,9 @@ public:
     /// "o/p_.kvc is being written by another kvrsim (process 1234)" when another holder
     /// has it (without the number when its file does not say it yet), or "cannot make
     /// the lock file o/p_.kvc.lock: Permission denied" for a file-system failure. The
-    /// cache's folder must exist (the caller makes it).
+    /// cache's folder must exist (the caller makes it). A lock file this process may
+    /// not write (another user's killed run left it) is locked through a read-only
+    /// open: an flock needs no more.
     bool Take(const std::wstring& base, std::string* refusal);
 
     bool Held() const { return fd_ >= 0; }
@@ -61,19 +62,10 @@ private:
     bool heldByAnother_ = false;
 };
 
-/// Removes the temporaries an ended-by-force writer left of the cache `base`: files
-/// named ".NAME.tmp-XXXXXX" (NAME cut at 200 bytes, as platform/AtomicFile.cpp names
-/// them) in base's folder, where NAME is a frame of base (MakeOutputName(base, n) for a
-/// frame number n >= 0), the snapshot beside it (base's directory and name with ".kvs")
-/// or the run record (base's file name + ".kvrun"). Only regular files are removed
-/// (links are never followed); the folder is listed once. Call it while holding the
-/// RunLock of `base`: a live writer's temporary looks the same.
-///
-/// A NAME of 200 bytes or more is cut in its temporary's name, so a temporary of
-/// another cache whose names share those first 200 bytes cannot be told from this
-/// one's; with names that long, two caches in one folder should differ early.
-///
-/// Returns the paths removed (for one line saying how many).
-std::vector<std::wstring> RemoveLeftTemporaries(const std::wstring& base);
+/// Whether another process holds the lock of the cache `base` now (its lock file is
+/// there and locked): that cache is being written, so its files are not another
+/// run's to count, remove or go on from. Told from the system's table of locks, so
+/// looking never takes the lock from under a run that is starting.
+bool LockHeldByAnother(const std::wstring& base);
 
 }  // namespace simscene

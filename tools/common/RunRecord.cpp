@@ -43,6 +43,8 @@ constexpr const char* kSingular[] = {"version", "cache", "scene",  "cells",   "v
                                      "factor",  "threads", "since", "skip", "snapshot"};
 /// The keys a version 1 record does not know.
 constexpr const char* kSinceVersion2[] = {"threads", "since", "at", "frame", "snapshot"};
+/// The keys a version 2 record does not know.
+constexpr const char* kSinceVersion3[] = {"base"};
 
 /// Closes a descriptor when its reader is done with it, whichever way it leaves.
 struct FileHandle {
@@ -236,6 +238,8 @@ std::string RunRecordText(const RunRecord& r)
     for (const RecordedFile& f : r.frames) out << "frame " << f.frame << ' ' << f.size << ' ' << HexDigest(f.digest) << "\n";
     if (r.hasSnapshot)
         out << "snapshot " << r.snapshot.frame << ' ' << r.snapshot.size << ' ' << HexDigest(r.snapshot.digest) << "\n";
+    for (const RecordedFile& f : r.baseFrames)
+        out << "base " << f.frame << ' ' << f.size << ' ' << HexDigest(f.digest) << "\n";
     return out.str();
 }
 
@@ -281,6 +285,8 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             }
         for (const char* later : kSinceVersion2)
             if (key == later && r.version < 2) return bad("'" + key + "' needs version 2");
+        for (const char* later : kSinceVersion3)
+            if (key == later && r.version < 3) return bad("'" + key + "' needs version 3");
 
         if (key == "version") {
             int v = 0;
@@ -354,6 +360,15 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
         } else if (key == "snapshot") {
             if (const std::string fault = FileFault(key, fields, &r.snapshot); !fault.empty()) return bad(fault);
             r.hasSnapshot = true;
+        } else if (key == "base") {
+            RecordedFile file;
+            if (const std::string fault = FileFault(key, fields, &file); !fault.empty()) return bad(fault);
+            if (!r.baseFrames.empty() && file.frame <= r.baseFrames.back().frame) {
+                const std::string frame = "'base " + std::to_string(file.frame) + "'";
+                if (file.frame == r.baseFrames.back().frame) return bad("a second " + frame);
+                return bad(frame + " after 'base " + std::to_string(r.baseFrames.back().frame) + "'");
+            }
+            r.baseFrames.push_back(file);
         } else {
             return bad("unknown key '" + QuotedInput(key) + "'");
         }
@@ -429,6 +444,7 @@ RunState StateAt(const RunRecord& record, int frame)
 void CutAfter(RunRecord& record, int frame)
 {
     std::erase_if(record.frames, [frame](const RecordedFile& f) { return f.frame > frame; });
+    std::erase_if(record.baseFrames, [frame](const RecordedFile& f) { return f.frame > frame; });
     std::erase_if(record.changes, [frame](const RecordChange& c) { return c.from > frame; });
     if (record.hasSnapshot && record.snapshot.frame > frame) {
         record.hasSnapshot = false;
@@ -467,15 +483,23 @@ const RecordedFile* FindFrame(const RunRecord& record, int frame)
     return it != record.frames.end() && it->frame == frame ? &*it : nullptr;
 }
 
-void SetFrame(RunRecord& record, const RecordedFile& file)
+namespace {
+
+void SetEntry(std::vector<RecordedFile>& list, const RecordedFile& file)
 {
-    const auto it = std::lower_bound(record.frames.begin(), record.frames.end(), file.frame,
+    const auto it = std::lower_bound(list.begin(), list.end(), file.frame,
                                      [](const RecordedFile& f, int n) { return f.frame < n; });
-    if (it != record.frames.end() && it->frame == file.frame)
+    if (it != list.end() && it->frame == file.frame)
         *it = file;
     else
-        record.frames.insert(it, file);
+        list.insert(it, file);
 }
+
+}  // namespace
+
+void SetFrame(RunRecord& record, const RecordedFile& file) { SetEntry(record.frames, file); }
+
+void SetBaseFrame(RunRecord& record, const RecordedFile& file) { SetEntry(record.baseFrames, file); }
 
 bool DigestFile(const std::wstring& path, RecordedFile* file, std::string* cause)
 {

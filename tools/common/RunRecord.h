@@ -23,6 +23,7 @@
 //     at 5 set vorticityAmount=0.5
 //     frame 1 41523 1a2b3c4d
 //     snapshot 2 1234567 deadbeef
+//     base 1 20817 5e6f7a8b
 //
 // `cells` and `voxel` are those of the base container (an Extra Detail run's grid is
 // `factor` times finer); `cache` is the frames' base name when the record was written.
@@ -31,7 +32,10 @@
 // that the record began at frame F, after frames made without it. `frame` and
 // `snapshot` lines name a file the run wrote by its frame number, its size in bytes
 // and the CRC-32 of its bytes (hexadecimal), so a resume can tell the run's files from
-// another run's of the same name. Settings are kept in the order they were given; a
+// another run's of the same name. An Extra Detail run's `base` lines name the base
+// frames its frames were made from, as the base run's record lists them (or as they
+// were read, without one), so that a detail run that goes on can tell a base run
+// simulated again from the one it began over. Settings are kept in the order they were given; a
 // later line of the same name wins, as on the command line. A record of version 1
 // lists no files: every file of its cache is taken as the run's.
 #pragma once
@@ -48,7 +52,7 @@ namespace simscene {
 /// The only scene kvrsim builds: the generated plume of SimScene.h.
 inline constexpr const char* kPlumeScene = "plume";
 /// The version RunRecordText writes; ReadRunRecord reads this and every earlier one.
-inline constexpr int kRunRecordVersion = 2;
+inline constexpr int kRunRecordVersion = 3;
 
 /// A file a run wrote: its frame, its size and the CRC-32 of its bytes.
 struct RecordedFile {
@@ -93,6 +97,7 @@ struct RunRecord {
     std::vector<RecordedFile> frames;   ///< increasing frame numbers
     bool hasSnapshot = false;
     RecordedFile snapshot;
+    std::vector<RecordedFile> baseFrames;  ///< an Extra Detail run's base frames read, increasing
 
     bool operator==(const RunRecord&) const = default;
 
@@ -130,6 +135,8 @@ void AddChanges(RunRecord& record, int from, const RunState& was, const RunState
 const RecordedFile* FindFrame(const RunRecord& record, int frame);
 /// Adds or replaces the entry of `file.frame`.
 void SetFrame(RunRecord& record, const RecordedFile& file);
+/// Adds or replaces the entry of base frame `file.frame`.
+void SetBaseFrame(RunRecord& record, const RecordedFile& file);
 
 /// Size and CRC-32 of the file at `path` (its `frame` left 0); false with `cause`.
 bool DigestFile(const std::wstring& path, RecordedFile* file, std::string* cause);

@@ -2,10 +2,14 @@
 #include "tools/common/SimRunPlan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -30,12 +34,12 @@ namespace {
 
 // clang-format off
 const SimModeRow kModes[] = {
-    // mode                   word               detail newRun goesOn fromGiven inheritsRun inheritsBase
-    {MODE_START,             "start",            false, true,  false, false,    false,      false},
-    {MODE_CONTINUE,          "continue",         false, false, true,  true,     true,       false},
-    {MODE_FROM_SNAPSHOT,     "snapshot",         false, true,  true,  true,     true,       false},
-    {MODE_WAVELET_START,     "detail",           true,  true,  false, false,    false,      true},
-    {MODE_WAVELET_CONTINUE,  "detail-continue",  true,  false, true,  false,    true,       false},
+    // mode                   word               detail newRun goesOn fromGiven
+    {MODE_START,             "start",            false, true,  false, false},
+    {MODE_CONTINUE,          "continue",         false, false, true,  true},
+    {MODE_FROM_SNAPSHOT,     "snapshot",         false, true,  true,  true},
+    {MODE_WAVELET_START,     "detail",           true,  true,  false, false},
+    {MODE_WAVELET_CONTINUE,  "detail-continue",  true,  false, true,  false},
 };
 // clang-format on
 
@@ -213,6 +217,7 @@ public:
         if (const int r = Grid()) return r;
         if (const int r = Settings()) return r;
         if (const int r = Frames()) return r;
+        if (AlreadyDone()) return 0;
         if (const int r = Collisions()) return r;
         RecordToWrite();
         return 0;
@@ -236,9 +241,24 @@ private:
         else if (opt_.mode == MODE_CONTINUE) p_.resumeFile = opt_.from.empty() ? p_.snapshot : WidenBytes(opt_.from);
         else if (opt_.mode == MODE_FROM_SNAPSHOT) p_.resumeFile = WidenBytes(opt_.from);
         if (!p_.resumeFile.empty()) p_.resume = ReadFileGrid(p_.resumeFile);
-        p_.writtenFrames = ExistingFrames(p_.written, kFirstFrame, kLastFrame);
+        RunFiles& f = p_.files;
+        f.base = p_.written;
+        f.snapshot = p_.snapshot;
+        f.record = p_.record;
+        f.first = opt_.first;
+        f.last = opt_.last;
+        f.writesSnapshot = opt_.snapshotAt != INT_MIN;
+        f.Read();
         if (row_.detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
         p_.setup.cache = Narrow(FileNameOf(p_.written));
+    }
+
+    /// Whether the snapshot beside the cache is another cache's: another record lists
+    /// it, and this cache's record does not list it as it is.
+    bool SnapshotIsAnothers() const
+    {
+        const RunFiles& f = p_.files;
+        return f.others.Owner(FileNameOf(f.snapshot)) != nullptr && !f.ListsAsItIs(f.own.snapshot.frame, true);
     }
 
     /// Options a mode has no use for are refused rather than dropped.
@@ -273,10 +293,12 @@ private:
     int Records()
     {
         std::string cause;
-        const int existing = ReadRunRecord(p_.record, &p_.existingRecord, &cause);
+        RunFiles& f = p_.files;
+        const int existing = ReadRunRecord(p_.record, &f.own, &cause);
         if (existing < 0 && !row_.newRun)
             return Refuse(failed_, "cannot read the run record " + Narrow(p_.record) + ": " + cause);
-        p_.hasRecord = existing > 0;
+        f.hasRecord = existing > 0;
+        if (!f.hasRecord) f.own = RunRecord{};
         existingDamaged_ = existing < 0;
 
         if (row_.detail) {
@@ -285,6 +307,8 @@ private:
             const int read = ReadRunRecord(basePath_, &base_, &cause);
             if (read < 0) return Refuse(failed_, "cannot read the run record " + Narrow(basePath_) + ": " + cause);
             haveBase_ = read > 0;
+            p_.hasBaseRecord = haveBase_;
+            if (haveBase_) p_.baseRecord = base_;
             if (haveBase_ && base_.factor != 1.0f)
                 return Refuse(bad_, Narrow(basePath_) + " records an Extra Detail run (factor " +
                                         ShortFloat(base_.factor) + "), not a base run: --out names the base run");
@@ -293,8 +317,18 @@ private:
 
         if (opt_.mode == MODE_WAVELET_CONTINUE || IsOwnFile(p_.resumeFile)) {
             sourcePath_ = p_.record;
-            if (p_.hasRecord) {
-                source_ = p_.existingRecord;
+            // The snapshot's name is shared by the caches of one name in every format:
+            // one that another cache's record lists is that cache's.
+            if (SameFile(p_.resumeFile, p_.snapshot) && SnapshotIsAnothers()) {
+                std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOf(p_.snapshot)) +
+                                   ", not a file of " + Narrow(p_.written);
+                const std::string command = f.hasRecord ? CommandFromTheRecord(f.own, INT_MAX) : std::string();
+                line += command.empty() ? "; go on from a frame of this cache with --from"
+                                        : "; to go on from the run's last file: " + command;
+                return Refuse(bad_, line);
+            }
+            if (f.hasRecord) {
+                source_ = f.own;
                 haveSource_ = true;
                 if (source_.cache != p_.setup.cache)
                     p_.notices.push_back("the run record " + Narrow(p_.record) + " names the cache " + source_.cache +
@@ -311,6 +345,8 @@ private:
                                         " and the base run's --out");
             if (p_.resume.read) {
                 if (const int r = RefuseAFileNotOfTheRun()) return r;
+                if (const int r = RefuseARunNotWhole()) return r;
+                if (const int r = RefuseAnotherBase()) return r;
             }
         } else if (p_.resume.read && !opt_.yes) {
             return Refuse(bad_, "no run record " + Narrow(sourcePath_) + " for " + Narrow(p_.resumeFile) +
@@ -349,6 +385,7 @@ private:
             found.emplace_back(path, r);
             if (p_.resume.read && Describes(r).empty()) listing.emplace_back(path, r);
         }
+
         if (found.empty()) return 0;
         // Several records: the one that lists the file; none, the first names why.
         const auto& chosen = listing.empty() ? found : listing;
@@ -399,34 +436,85 @@ private:
         if (why.empty()) return 0;
         std::string line = Narrow(p_.resumeFile) + " is not a file of the run recorded in " + Narrow(sourcePath_) +
                            " (" + why + ")";
-        const std::string command = CommandFromTheRecord();
+        const std::string command = sourcePath_ == p_.record ? CommandFromTheRecord(source_, INT_MAX) : std::string();
         line += command.empty() ? "; a run going on from it needs its own record" : "; to go on from the run's last "
                                                                                      "file: " + command;
         return Refuse(bad_, line);
     }
 
-    /// The command that goes on from the latest file the record lists that is still
-    /// there as written; empty when there is none.
-    std::string CommandFromTheRecord() const
+    /// A run that goes on from a file continues the frames before it: each frame its
+    /// record lists before the resume point must still be there as written (its size;
+    /// the file gone on from was compared whole). The first that is not is named.
+    int RefuseARunNotWhole()
     {
-        if (sourcePath_ != p_.record) return {};
+        // Into another cache the record written begins at the first frame simulated: only
+        // this cache's own earlier frames are continued.
+        if (!source_.ListsFiles() || sourcePath_ != p_.record) return 0;
+        for (const RecordedFile& f : source_.frames) {
+            if (f.frame >= p_.resume.frame) break;
+            const std::wstring path = MakeOutputName(p_.written, f.frame);
+            struct stat st {};
+            const bool there = stat(Narrow(path).c_str(), &st) == 0;
+            if (there && S_ISREG(st.st_mode) && uint64_t(st.st_size) == f.size) continue;
+            std::string line = Narrow(path) + (there ? " is not the frame " + std::to_string(f.frame) + " the run wrote"
+                                                     : " is missing") +
+                               ", which " + Narrow(sourcePath_) + " lists before the frame " + Narrow(p_.resumeFile) +
+                               " goes on from: the run is not whole";
+            const std::string command =
+                sourcePath_ == p_.record ? CommandFromTheRecord(source_, f.frame) : std::string();
+            if (!command.empty()) line += "; to go on from its last frame before it: " + command;
+            return Refuse(bad_, line);
+        }
+        return 0;
+    }
+
+    /// A detail run that goes on is made over the base frames its record lists: a base
+    /// run simulated again since is another base.
+    int RefuseAnotherBase()
+    {
+        std::wstring differs;
+        if (opt_.mode != MODE_WAVELET_CONTINUE || BaseAsRecorded(source_, p_.resume.frame, &differs)) return 0;
+        return Refuse(bad_, "the base frame " + Narrow(differs) + " is not the one the detail frames were made from "
+                            "(as " + Narrow(sourcePath_) + " records it): the base run was simulated again; a new "
+                            "detail run over it: " + NewDetailCommand());
+    }
+
+    /// A new detail run of this command's names and frames, replacing the cache.
+    std::string NewDetailCommand() const
+    {
+        SimOptions o = opt_;
+        o.mode = MODE_WAVELET_START;
+        if (!o.factorGiven && haveSource_) {
+            o.factor = source_.factor;
+            o.factorGiven = true;
+        }
+        o.yes = true;
+        return CommandOf(o);
+    }
+
+    /// The command that goes on from the latest file `record` (this cache's) lists
+    /// before frame `before` that is still there as written; empty when there is none.
+    std::string CommandFromTheRecord(const RunRecord& record, int before) const
+    {
+        if (!record.ListsFiles()) return {};
         auto same = [](const std::wstring& path, const RecordedFile& f) {
+            struct stat st {};
+            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != f.size) return false;
             RecordedFile d;
             std::string cause;
             return DigestFile(path, &d, &cause) && d.size == f.size && d.digest == f.digest;
         };
         const int end = std::max(opt_.last, 0);
-        if (source_.hasSnapshot && same(p_.snapshot, source_.snapshot) &&
-            (source_.frames.empty() || source_.snapshot.frame >= source_.frames.back().frame || row_.detail))
-            return GoOnCommand(opt_, source_.snapshot.frame, true, std::max(end, source_.snapshot.frame + 1));
+        int lastFrame = INT_MIN;
+        for (const RecordedFile& f : record.frames)
+            if (f.frame < before) lastFrame = f.frame;
+        if (record.hasSnapshot && record.snapshot.frame < before &&
+            (record.snapshot.frame >= lastFrame || row_.detail) && same(p_.snapshot, record.snapshot))
+            return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
         if (row_.detail) return {};
-        for (auto f = source_.frames.rbegin(); f != source_.frames.rend(); ++f) {
-            const std::wstring path = MakeOutputName(p_.written, f->frame);
-            struct stat st {};
-            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != f->size) continue;
-            if (same(path, *f)) return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
-            break;
-        }
+        for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
+            if (f->frame < before && same(MakeOutputName(p_.written, f->frame), *f))
+                return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
         return {};
     }
 
@@ -466,6 +554,8 @@ private:
                     return Refuse(bad_, Narrow(sourcePath_) + " records a base grid of " + GridText(s.cells, s.voxel) +
                                             ", but the base frame " + told + " holds " +
                                             GridText(base.cells, base.voxel) + ": they are of different runs");
+                // Within the tolerance the files' own value is the one the run was made with.
+                if (base.read) s.voxel = base.voxel;
             }
         } else if (opt_.mode == MODE_CONTINUE || opt_.mode == MODE_FROM_SNAPSHOT) {
             if (!p_.resume.read) return KeepOptions();  // the start names the file and the cause
@@ -504,6 +594,9 @@ private:
                                         ", but " + whose + " has " + GridText(fine, fineVoxel) +
                                         ": it is another run's");
             }
+            // A record that agrees with the file within the tolerance gives way to it: the
+            // file's voxel size is the one the loaded state was simulated with.
+            if (s.factor == 1.0f) s.voxel = p_.resume.voxel;
             p_.gridChecked = true;
         }
 
@@ -637,8 +730,9 @@ private:
                 return Refuse(bad_, given ? "--set adaptive=" + std::to_string(int(scratch.adaptive)) + " differs from " +
                                                 Narrow(p_.resumeFile) + ", which holds " + grid +
                                                 ": a run that goes on keeps the grid of the file it loads"
-                                          : Narrow(sourcePath_) + " gives adaptive=" +
-                                                std::to_string(int(scratch.adaptive)) + ", but " +
+                                          : (haveSource_ ? Narrow(sourcePath_) + " gives"
+                                                             : std::string("the scene's default is")) +
+                                                " adaptive=" + std::to_string(int(scratch.adaptive)) + ", but " +
                                                 Narrow(p_.resumeFile) + " holds " + grid + ": it is another run's");
             }
         }
@@ -708,6 +802,16 @@ private:
         return 0;
     }
 
+    /// A resume of this cache's own record that changes nothing may keep the frames
+    /// after its range (see SimRunPlan::mayKeepLater).
+    bool KeepsLater() const
+    {
+        if (!haveSource_ || keptOptions_ || sourcePath_ != p_.record || !source_.ListsFiles()) return false;
+        RunRecord changes;
+        AddChanges(changes, 0, was_, now_);
+        return changes.changes.empty();
+    }
+
     int FirstSimulated() const
     {
         if (IsResumeMode(opt_.mode) && p_.resume.read) return p_.resume.frame + 1;
@@ -724,6 +828,14 @@ private:
 
     int Frames()
     {
+        const int r = FramesSimulated();
+        p_.files.first = p_.first;
+        p_.files.last = p_.last;
+        return r;
+    }
+
+    int FramesSimulated()
+    {
         p_.first = opt_.first;
         p_.last = opt_.last;
         if (opt_.mode == MODE_FROM_SNAPSHOT) return RefuseWritingTheFileReadFirst();
@@ -739,6 +851,20 @@ private:
                                     std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
                                     " leaves nothing to simulate: give an end frame of " + std::to_string(p_.first) +
                                     " or more");
+        // A --frames A after the frame gone on from would have the run simulate and
+        // rewrite the frames between them, which another task of a farm may be writing.
+        if (opt_.first > p_.first) {
+            SimOptions right = opt_;
+            right.first = p_.first;
+            return Refuse(bad_, "--frames " + std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
+                                    " begins after frame " + std::to_string(p_.first) + ", the first after " + of +
+                                    ": the run would simulate and rewrite " +
+                                    (p_.first + 1 == opt_.first ? "frame " + std::to_string(p_.first)
+                                                                : "frames " + std::to_string(p_.first) + " to " +
+                                                                      std::to_string(opt_.first - 1)) +
+                                    " too; to simulate frames " + std::to_string(p_.first) + " to " +
+                                    std::to_string(opt_.last) + ": " + CommandOf(right));
+        }
         if (opt_.snapshotAt != INT_MIN && opt_.snapshotAt < p_.first)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " lies before frame " +
                                     std::to_string(p_.first) + ", the first the run simulates (it resumes after frame " +
@@ -746,7 +872,7 @@ private:
 
         // The run's frames: what they replace, and what stays of an earlier run after them.
         std::vector<int> replaced, later;
-        for (int f : p_.writtenFrames) {
+        for (int f : p_.files.existing) {
             if (f >= p_.first && f <= p_.last) replaced.push_back(f);
             if (f > p_.last) later.push_back(f);
         }
@@ -760,9 +886,11 @@ private:
                                                 : "frames " + std::to_string(p_.first) + " to " +
                                                       std::to_string(p_.last));
         if (!replaced.empty()) line += "; it replaces " + FrameRange(p_.written, replaced.front(), replaced.back());
-        if (!later.empty())
-            line += "; " + FrameRange(p_.written, later.front(), later.back()) +
-                    (later.size() == 1 ? " stays" : " stay") + " from an earlier run, which the record no longer holds";
+        if (!later.empty()) {
+            line += "; " + FrameRange(p_.written, later.front(), later.back()) + (later.size() == 1 ? " stays" : " stay");
+            line += KeepsLater() ? " in the record only if the frames the run rewrites come out as it lists them"
+                                 : " from an earlier run, which the record no longer holds";
+        }
         if (snapshotReplaced)
             line += "; the snapshot it resumes from is replaced after frame " + std::to_string(opt_.snapshotAt);
         p_.notices.push_back(line);
@@ -773,7 +901,7 @@ private:
     /// go on from again.
     int RefuseWritingTheFileReadFirst()
     {
-        for (int f : p_.writtenFrames) {
+        for (int f : p_.files.existing) {
             if (f < p_.first || f > p_.last) continue;
             if (SameFile(MakeOutputName(p_.written, f), p_.resumeFile))
                 return Refuse(bad_, Narrow(p_.resumeFile) + " is frame " + std::to_string(f) +
@@ -782,13 +910,28 @@ private:
         return 0;
     }
 
-    /// What the run writes may not be what it reads, nor another run's cache (a new
-    /// run without --yes), nor something that cannot be written.
+    /// What the run writes may not be what it reads, nor another cache's file, nor
+    /// another run's cache (a new run without --yes), nor something that cannot be
+    /// written; what a --yes run removes is what its own record lists.
     int Collisions()
     {
+        RunFiles& f = p_.files;
         if (row_.detail) {
             if (const int r = DetailCollisions()) return r;
         }
+        // A frame of the range that another cache's record lists (pyro20001.kvc is frame
+        // 1 of pyro2.kvc and frame 20001 of pyro.kvc), or that another run is writing.
+        for (int frame : f.claimed) {
+            if (frame < p_.first || frame > p_.last) continue;
+            const std::wstring path = MakeOutputName(p_.written, frame);
+            return Refuse(bad_, Narrow(path) + ", which the run would write as its frame " + std::to_string(frame) +
+                                    ", is " + f.others.Whose(FileNameOf(path)) + ": give the cache a name of its own");
+        }
+        const bool snapshotAnothers = Exists(p_.snapshot) && SnapshotIsAnothers();
+        if (opt_.snapshotAt != INT_MIN && snapshotAnothers)
+            return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " would write over " +
+                                    Narrow(p_.snapshot) + ", " + f.others.Whose(FileNameOf(p_.snapshot)) +
+                                    ": give the cache a name of its own");
         // Something in the way at the snapshot's or the record's own name (a folder, a
         // pipe) is found now, not after every frame was simulated; a missing folder is
         // made by the start, whose output check names any other fault of the folder.
@@ -800,58 +943,107 @@ private:
             if (const std::wstring cause = WriteCause(p_.record); !cause.empty())
                 return Refuse(failed_, "cannot write the run record " + Narrow(p_.record) + ": " + Narrow(cause));
         }
-        const bool snapshotThere = Exists(p_.snapshot) && !SameFile(p_.snapshot, p_.resumeFile);
+        const bool snapshotThere = Exists(p_.snapshot) && !snapshotAnothers && !SameFile(p_.snapshot, p_.resumeFile);
+        p_.locksSnapshot = opt_.snapshotAt != INT_MIN || (!p_.resumeFile.empty() && SameFile(p_.snapshot, p_.resumeFile));
         if (row_.newRun) {
             if (!opt_.yes) {
-                if (!p_.writtenFrames.empty() || snapshotThere) return RefuseAnotherRunsFiles(snapshotThere);
+                if (!f.existing.empty() || snapshotThere) return RefuseAnotherRunsFiles(snapshotThere);
                 // The record of another run (another grid, other settings) is theirs too.
-                if (Exists(p_.record) && (!p_.hasRecord || !SameShape(p_.existingRecord, p_.setup)))
+                if (Exists(p_.record) && (!f.hasRecord || !SameShape(f.own, p_.setup)))
                     return Refuse(bad_, Narrow(p_.record) + " is the record of another run; a new run replaces it only "
                                         "with --yes");
                 return 0;
             }
-            // A new run replaces the cache as a whole: what it does not write itself goes.
-            for (int f : p_.writtenFrames)
-                if (f < p_.first || f > p_.last) p_.toRemove.push_back(MakeOutputName(p_.written, f));
-            if (snapshotThere) p_.toRemove.push_back(p_.snapshot);
+            // A new run replaces the cache as a whole: the files its record lists, as it
+            // wrote them, that it does not write itself go; never the file it goes on
+            // from, and without a record nothing (its frames are replaced as written).
+            if (f.hasRecord && f.own.ListsFiles()) {
+                for (const RecordedFile& e : f.own.frames) {
+                    const std::wstring path = MakeOutputName(p_.written, e.frame);
+                    if ((e.frame < p_.first || e.frame > p_.last) && f.ListsAsItIs(e.frame, false) &&
+                        f.others.Owner(FileNameOf(path)) == nullptr && !SameFile(path, p_.resumeFile))
+                        p_.toRemove.push_back(path);
+                }
+                if (snapshotThere && f.ListsAsItIs(f.own.snapshot.frame, true)) {
+                    p_.toRemove.push_back(p_.snapshot);
+                    p_.locksSnapshot = true;
+                }
+            }
+            for (const std::wstring& path : p_.toRemove)
+                if (const std::string cause = RemovalFault(path); !cause.empty())
+                    return Refuse(failed_, "cannot remove " + Narrow(path) + ", a file of the earlier run that --yes "
+                                           "replaces: " + cause);
         } else if (haveSource_ && sourcePath_ != p_.record && !opt_.yes && p_.resume.read) {
             // Going on from another cache's file into a cache with a record of its own:
             // its frames after the resume point are replaced, as any resume replaces
             // them, but a record that holds frames before it would lose them.
             std::vector<int> held;
             if (existingDamaged_) held.push_back(p_.resume.frame);
-            for (const RecordedFile& f : p_.existingRecord.frames)
-                if (p_.hasRecord && f.frame <= p_.resume.frame) held.push_back(f.frame);
+            for (const RecordedFile& e : f.own.frames)
+                if (f.hasRecord && e.frame <= p_.resume.frame) held.push_back(e.frame);
             if (!held.empty())
                 return Refuse(bad_, Narrow(p_.record) + " holds " +
                                         (existingDamaged_ ? std::string("frames") : FramesText(p_.written, held)) +
                                         " of a run other than the one " + Narrow(p_.resumeFile) +
                                         " belongs to; going on into it replaces that record only with --yes");
+        } else if (opt_.yes && p_.resume.read && f.hasRecord && (!haveSource_ || sourcePath_ != p_.record)) {
+            // --yes going on from a file without this cache's record: the record there
+            // is replaced, and what it held is said.
+            std::vector<int> frames;
+            for (const RecordedFile& e : f.own.frames) frames.push_back(e.frame);
+            const std::string settings = SettingsText(StateAt(f.own, INT_MAX));
+            p_.notices.push_back("--yes replaces the run record " + Narrow(p_.record) + ", which held " +
+                                 (settings.empty() ? std::string("the scene's settings") : settings) + " and " +
+                                 (frames.empty() ? std::string("no frame") : FramesText(p_.written, frames)));
         }
         return 0;
     }
 
+    /// Why `path` cannot be removed ("Operation not permitted": another owner's file in
+    /// a folder with the sticky bit, a folder that may not be written); empty when it can.
+    static std::string RemovalFault(const std::wstring& path)
+    {
+        const FramePathParts parts = SplitFramePath(path);
+        const std::string folder = parts.directory.empty() ? "." : Narrow(parts.directory);
+        if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+        struct stat dir {}, file {};
+        if (stat(folder.c_str(), &dir) != 0 || lstat(Narrow(path).c_str(), &file) != 0) return {};
+        const uid_t self = geteuid();
+        if ((dir.st_mode & S_ISVTX) && self != 0 && file.st_uid != self && dir.st_uid != self)
+            return std::strerror(EPERM);
+        return {};
+    }
+
     /// A new run over frames or a snapshot of the names it writes: named, with the
-    /// command that goes on from them.
+    /// command that goes on from them, which is accepted as printed.
     int RefuseAnotherRunsFiles(bool snapshot)
     {
+        const RunFiles& f = p_.files;
         std::string line;
-        if (!p_.writtenFrames.empty()) line = FramesText(p_.written, p_.writtenFrames);
+        if (!f.existing.empty()) line = FramesText(p_.written, f.existing);
         if (snapshot) line += (line.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
-        const bool one = p_.writtenFrames.size() + (snapshot ? 1 : 0) == 1;
+        const bool one = f.existing.size() + (snapshot ? 1 : 0) == 1;
         line += std::string(" of an earlier run ") + (one ? "exists" : "exist") + "; a new run replaces " +
                 (one ? "it" : "them") + " only with --yes";
-        // Where the earlier run can go on from: its snapshot when it holds its last
-        // frame, else its last frame (a detail run goes on only from its snapshot).
-        const FileGrid snap = snapshot ? ReadFileGrid(p_.snapshot) : FileGrid{};
-        const int lastFrame = p_.writtenFrames.empty() ? INT_MIN : p_.writtenFrames.back();
         std::string command;
-        if (snap.read && (snap.frame >= lastFrame || row_.detail))
-            command = GoOnCommand(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1));
-        else if (!row_.detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
-            command = GoOnCommand(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1));
+        if (f.hasRecord && f.own.ListsFiles()) {
+            // Where the record says the run can go on from: the last file it lists as
+            // written (a frame saved but not yet recorded is no point to go on from).
+            command = CommandFromTheRecord(f.own, INT_MAX);
+        } else {
+            // Without a record (or one that lists no files): its snapshot when it holds
+            // the last frame, else its last frame (a detail run goes on only from its
+            // snapshot); without a record a resume needs --yes.
+            const bool yes = !f.hasRecord;
+            const FileGrid snap = snapshot ? ReadFileGrid(p_.snapshot) : FileGrid{};
+            const int lastFrame = f.existing.empty() ? INT_MIN : f.existing.back();
+            if (snap.read && (snap.frame >= lastFrame || row_.detail))
+                command = GoOnCommand(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1), yes);
+            else if (!row_.detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
+                command = GoOnCommand(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1), yes);
+        }
         if (!command.empty()) line += "; to go on from them: " + command;
-        else if (row_.detail && !p_.writtenFrames.empty()) line += "; a detail run goes on only from its snapshot";
+        else if (row_.detail && !f.existing.empty()) line += "; a detail run goes on only from its snapshot";
         return Refuse(bad_, line);
     }
 
@@ -875,7 +1067,7 @@ private:
             if (stat(Narrow(MakeOutputName(p_.out, frame)).c_str(), &st) == 0) read.insert({st.st_dev, st.st_ino});
         }
         std::vector<std::wstring> writes;
-        for (int frame : p_.writtenFrames)
+        for (int frame : p_.files.existing)
             if (frame >= opt_.first && frame <= opt_.last) writes.push_back(MakeOutputName(p_.written, frame));
         if (opt_.snapshotAt != INT_MIN) writes.push_back(p_.snapshot);
         for (const std::wstring& w : writes) {
@@ -894,15 +1086,22 @@ private:
         const int first = FirstSimulated();
         if (haveSource_ && !row_.newRun && !keptOptions_) {
             w = source_;
+            w.voxel = p_.setup.voxel;
             CutAfter(w, resumeAt_);
             AddChanges(w, first, was_, now_);
             if (sourcePath_ != p_.record || !w.ListsFiles()) {
                 // The files it lists are another cache's, or none are listed: it holds
                 // this cache from the first frame written on.
                 w.frames.clear();
+                w.baseFrames.clear();
                 w.hasSnapshot = false;
                 w.snapshot = RecordedFile{};
                 w.since = first;
+            } else if (KeepsLater() && source_ != w) {
+                // Frames rewritten as the record lists them leave the later ones the run's.
+                p_.mayKeepLater = true;
+                p_.listedBefore = source_;
+                p_.listedBefore.voxel = p_.setup.voxel;
             }
         } else {
             w = RunRecord{};
@@ -918,7 +1117,95 @@ private:
         }
         w.version = kRunRecordVersion;
         w.cache = p_.setup.cache;
+        p_.listedBefore.version = kRunRecordVersion;
+        p_.listedBefore.cache = p_.setup.cache;
         p_.setup.factor = row_.detail ? p_.setup.factor : 1.0f;
+    }
+
+    /// Whether the base frames a detail record lists up to frame `upTo` are the base
+    /// run's frames now: as the base record lists them, else as their files are.
+    bool BaseAsRecorded(const RunRecord& detail, int upTo, std::wstring* differs) const
+    {
+        for (const RecordedFile& f : detail.baseFrames) {
+            if (f.frame > upTo) break;
+            const std::wstring path = MakeOutputName(p_.out, f.frame);
+            const RecordedFile* listed = haveBase_ ? FindFrame(base_, f.frame) : nullptr;
+            bool same = false;
+            if (listed != nullptr) {
+                struct stat st {};
+                same = *listed == f && stat(Narrow(path).c_str(), &st) == 0 && uint64_t(st.st_size) == f.size;
+            } else {
+                RecordedFile now;
+                std::string cause;
+                same = DigestFile(path, &now, &cause) && now.size == f.size && now.digest == f.digest;
+            }
+            if (!same) {
+                *differs = path;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// A command given again after it finished (a farm's task requeued): the record
+    /// holds every frame of its range, made with its grid, settings and threads, and
+    /// the files are those it lists. Then the run has nothing to do.
+    bool AlreadyDone()
+    {
+        const RunFiles& f = p_.files;
+        const RunRecord& r = f.own;
+        if (!f.hasRecord || !r.ListsFiles() || keptOptions_) return false;
+        // A new run's frames are the record's when the record began with a new run; a
+        // run from a snapshot (--mode snapshot) starts from a state the record does not
+        // hold, so its frames are never the record's already.
+        if (IsResumeMode(opt_.mode) ? !haveSource_ || sourcePath_ != p_.record
+                                    : opt_.mode == MODE_FROM_SNAPSHOT || r.since >= 0)
+            return false;
+        const float factor = row_.detail ? p_.setup.factor : 1.0f;
+        if (!std::equal(r.cells, r.cells + 3, p_.setup.cells) || !SameFloat(r.voxel, p_.setup.voxel) ||
+            !SameFloat(r.factor, factor) || r.scene != p_.setup.scene)
+            return false;
+        auto inForce = [](const tooloptions::SettingList& list) {
+            std::map<std::string, std::string> values;
+            for (const auto& [name, value] : list) values[name] = value;
+            return values;
+        };
+        const auto settings = inForce(now_.settings);
+        for (int frame = p_.first; frame <= p_.last; ++frame) {
+            if (FindFrame(r, frame) == nullptr) return false;
+            const RunState at = StateAt(r, frame);
+            if (inForce(at.settings) != settings || at.skip != now_.skip ||
+                (opt_.threads > 0 && at.threads != opt_.threads))
+                return false;
+        }
+        if (opt_.snapshotAt != INT_MIN && (!r.hasSnapshot || r.snapshot.frame != opt_.snapshotAt)) return false;
+        // A --yes run would also remove what lies outside its range.
+        if (row_.newRun && opt_.yes &&
+            (r.frames.front().frame < p_.first || r.frames.back().frame > p_.last ||
+             (r.hasSnapshot && r.snapshot.frame != opt_.snapshotAt)))
+            return false;
+        std::wstring differs;
+        if (row_.detail && !BaseAsRecorded(r, p_.last, &differs)) return false;
+        auto same = [](const std::wstring& path, const RecordedFile& e) {
+            struct stat st {};
+            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != e.size) return false;
+            RecordedFile d;
+            std::string cause;
+            return DigestFile(path, &d, &cause) && d == RecordedFile{0, e.size, e.digest};
+        };
+        for (int frame = p_.first; frame <= p_.last; ++frame)
+            if (!same(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
+        if (opt_.snapshotAt != INT_MIN && !same(p_.snapshot, r.snapshot)) return false;
+        p_.alreadyDone = true;
+        p_.doneText = (p_.first == p_.last ? "frame " + std::to_string(p_.first) + " is"
+                                           : "frames " + std::to_string(p_.first) + " to " + std::to_string(p_.last) +
+                                                 " are") +
+                      std::string(opt_.snapshotAt != INT_MIN ? ", with the snapshot after frame " +
+                                                                   std::to_string(opt_.snapshotAt) + ","
+                                                             : "") +
+                      " already in " + Narrow(p_.record) + " as this command makes them, and their files are those it "
+                      "lists: nothing to simulate";
+        return true;
     }
 
     const SimOptions& opt_;
@@ -950,7 +1237,27 @@ SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFai
     return plan;
 }
 
-std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last)
+std::string CommandOf(const SimOptions& opt)
+{
+    std::string line = "kvrsim --out " + ShellWord(opt.out);
+    if (!opt.detailOut.empty()) line += " --detail-out " + ShellWord(opt.detailOut);
+    if (opt.mode != MODE_START) line += std::string(" --mode ") + FindMode(opt.mode)->word;
+    if (!opt.from.empty()) line += " --from " + ShellWord(opt.from);
+    line += " --frames " + std::to_string(opt.first) + " " + std::to_string(opt.last);
+    if (opt.sizeGiven)
+        line += " --size " + std::to_string(opt.cells[0]) + " " + std::to_string(opt.cells[1]) + " " +
+                std::to_string(opt.cells[2]);
+    if (opt.voxelGiven) line += " --voxel " + ShortFloat(opt.voxel);
+    if (opt.factorGiven) line += " --factor " + ShortFloat(opt.factor);
+    if (opt.threads > 0) line += " --threads " + std::to_string(opt.threads);
+    if (opt.skipGiven) line += " --skip " + SkipText(opt.skip);
+    for (const auto& [name, value] : opt.settings) line += " --set " + ShellWord(name + "=" + value);
+    if (opt.snapshotAt != INT_MIN) line += " --snapshot-at " + std::to_string(opt.snapshotAt);
+    if (opt.yes) line += " --yes";
+    return line;
+}
+
+std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes)
 {
     // A detail run goes on only from its snapshot.
     if (IsDetailMode(opt.mode) && !fromSnapshot) return {};
@@ -966,6 +1273,7 @@ std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int
     if (opt.threads > 0) line += " --threads " + std::to_string(opt.threads);
     if (opt.snapshotAt != INT_MIN && opt.snapshotAt > after && opt.snapshotAt <= end)
         line += " --snapshot-at " + std::to_string(opt.snapshotAt);
+    if (yes) line += " --yes";
     return line;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/RunFiles.h"
 #include "tools/common/RunRecord.h"
 #include "tools/common/ToolOptions.h"
 
@@ -41,7 +42,7 @@ struct SimOptions {
     bool log = false;
 };
 
-/// What each mode reads, writes and inherits.
+/// What each mode reads and writes.
 struct SimModeRow {
     int mode;
     const char* word;      ///< as --mode takes it
@@ -49,8 +50,6 @@ struct SimModeRow {
     bool newRun;           ///< writes a new record; replaces existing files only with --yes
     bool goesOnFromFile;   ///< loads a stored state (--from, or the snapshot beside its output)
     bool fromGiven;        ///< takes --from
-    bool inheritsRun;      ///< takes grid, settings and threads of the run it goes on from
-    bool inheritsBase;     ///< takes grid and settings of the base run (a new detail run)
 };
 /// The row of a mode; null for none.
 const SimModeRow* FindMode(int mode);
@@ -92,10 +91,10 @@ struct SimRunPlan {
     FileGrid resume;          ///< its header
 
     // What exists.
-    std::vector<int> writtenFrames;  ///< every existing frame of `written`
+    RunFiles files;                  ///< the run's files, its record and the caches beside it
     std::vector<int> baseFrames;     ///< every existing frame of `out` (detail modes)
-    bool hasRecord = false;          ///< a record of this cache is already there
-    RunRecord existingRecord;
+    bool hasBaseRecord = false;      ///< the base run's record (detail modes) was read
+    RunRecord baseRecord;
     std::wstring sourceRecord;       ///< the record the run takes its scene from; empty: none
 
     // The run.
@@ -104,8 +103,21 @@ struct SimRunPlan {
     int first = 0, last = 0;   ///< the frames simulated (a resume: after its file's frame)
     RunRecord toWrite;         ///< written with the first frame; each frame saved is added
     bool gridChecked = false;  ///< the file's grid was compared with the run's
-    /// Files of the earlier run that a --yes new run removes with its first frame.
+    /// Files of the earlier run, as its record lists them, that a --yes new run removes
+    /// once the record it writes no longer lists them, before its first frame.
     std::vector<std::wstring> toRemove;
+    /// The run reads, writes or removes the snapshot beside its cache, whose name caches
+    /// of other formats share: it holds the snapshot's lock too.
+    bool locksSnapshot = false;
+    /// A resume of its own record: the record before it was cut at the resume point.
+    /// When every frame the run rewrites comes out as this lists it (and no setting
+    /// changed), the later frames stay the run's and this is the record written.
+    bool mayKeepLater = false;
+    RunRecord listedBefore;
+    /// The record already holds every frame of the range as this command makes them;
+    /// `doneText` says so, and nothing is simulated or touched.
+    bool alreadyDone = false;
+    std::string doneText;
 
     /// Lines for standard error once the start succeeded: what was taken from where,
     /// settings that changed, the frames replaced.
@@ -118,9 +130,13 @@ SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFai
 
 /// The command that goes on after frame `after` to frame `last` (at least the next):
 /// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
-/// `--threads` is kept when `opt` gave it, and `--snapshot-at` while it lies ahead.
-/// Empty for a detail run not from its snapshot (it goes on only from one).
-std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last);
+/// `--threads` is kept when `opt` gave it, and `--snapshot-at` while it lies ahead;
+/// `yes` adds --yes (files without a record go on only with it). Empty for a detail
+/// run not from its snapshot (it goes on only from one).
+std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes = false);
+
+/// The command line `opt` stands for, every option it gave, in kvrsim's words.
+std::string CommandOf(const SimOptions& opt);
 
 /// The step threads of a run that was told none and goes on from no record.
 int DefaultThreads();

@@ -62,10 +62,10 @@ void StopSignals::AlsoSet(std::atomic<bool>* flag)
     if (flag != nullptr && requested_.load(std::memory_order_relaxed)) flag->store(true, std::memory_order_relaxed);
 }
 
-void StopSignals::SetTemporary(const std::filesystem::path& path)
+void StopSignals::SetTemporary(const std::filesystem::path& path, int slot)
 {
     std::lock_guard<std::mutex> lock(temporaryLock_);
-    temporary_ = path;
+    temporary_[slot == 1 ? 1 : 0] = path;
 }
 
 void StopSignals::Watch()
@@ -101,7 +101,8 @@ void StopSignals::EndBy(int signal)
     std::lock_guard<std::mutex> quiet(quiet_);
     {
         std::lock_guard<std::mutex> lock(temporaryLock_);
-        if (!temporary_.empty()) unlink(temporary_.c_str());
+        for (const std::filesystem::path& temporary : temporary_)
+            if (!temporary.empty()) unlink(temporary.c_str());
     }
     // Die by the signal itself, as without any handling: the parent sees which one.
     struct sigaction plain {};

@@ -45,8 +45,9 @@ public:
     /// signal thread no longer touches the old flag, which may then be destroyed.
     void AlsoSet(std::atomic<bool>* flag);
 
-    /// The temporary a second signal removes before it ends the program; empty for none.
-    void SetTemporary(const std::filesystem::path& path);
+    /// The temporaries a second signal removes before it ends the program, one per
+    /// slot (0 or 1: a tool may hold two, such as two lock files); empty for none.
+    void SetTemporary(const std::filesystem::path& path, int slot = 0);
 
     /// While one lives, a second signal waits for it before ending the program. Hold it
     /// over short steps that must not be cut: creating a temporary and naming it with
@@ -71,7 +72,7 @@ private:
     int seen_ = 0;  ///< signals taken, on the signal thread only
     std::mutex quiet_;
     std::mutex temporaryLock_;
-    std::filesystem::path temporary_;
+    std::filesystem::path temporary_[2];
     int signalFd_ = -1;
     int wake_[2] = {-1, -1};
     std::thread watcher_;
