@@ -248,6 +248,101 @@ TEST(FileNaming, AFrameIsReadBackAsEverySeriesThatNamesIt)
         }
 }
 
+TEST(FileNaming, AFileNameIsAFrameOnlyAsMakeOutputNameWritesIt)
+{
+    struct Row {
+        const wchar_t* base;
+        const wchar_t* fileName;
+        int frame;  ///< -1: not a frame of the base
+    };
+    const Row rows[] = {
+        // Four digits or more, exactly as FormatFrameNumber writes them.
+        {L"o/p_.kvc", L"p_0001.kvc", 1},
+        {L"o/p_.kvc", L"p_0000.kvc", 0},
+        {L"o/p_.kvc", L"p_9999.kvc", 9999},
+        {L"o/p_.kvc", L"p_12345.kvc", 12345},
+        {L"o/p_.kvc", L"p_1000000000.kvc", 1000000000},
+        {L"o/p_.kvc", L"p_2147483647.kvc", INT_MAX},
+        {L"o/p_.kvc", L"p_001.kvc", -1},
+        {L"o/p_.kvc", L"p_01234.kvc", -1},  // frame 1234 is "1234"
+        {L"o/p_.kvc", L"p_00001.kvc", -1},
+        {L"o/p_.kvc", L"p_2147483648.kvc", -1},
+        {L"o/p_.kvc", L"p_99999999999.kvc", -1},
+        {L"o/p_.kvc", L"p_-1.kvc", -1},
+        {L"o/p_.kvc", L"p_-0001.kvc", -1},
+        {L"o/p_.kvc", L"p_+001.kvc", -1},
+        // The cache's ending, in its spelling.
+        {L"o/p_.kvc", L"p_0001.vdb", -1},
+        {L"o/p_.kvc", L"p_0001.KVC", -1},
+        {L"o/p_.kvc", L"p_.kvs", -1},
+        {L"out_.VDB", L"out_0001.VDB", 1},
+        {L"out_.VDB", L"out_0001.vdb", -1},
+        {L"out_.VDB", L"out_0001.kvc", -1},
+        {L"x.F3D", L"x0007.F3D", 7},
+        {L"/c/frame_.exr", L"frame_0002.kvc", 2},  // any other ending writes native frames
+        {L"/c/frame_.exr", L"frame_0002.exr", -1},
+        // The name's start, and nothing around it.
+        {L"o/p_.kvc", L"q_0001.kvc", -1},
+        {L"o/p_.kvc", L"P_0001.kvc", -1},
+        {L"o/p_.kvc", L"xp_0001.kvc", -1},
+        {L"o/p_.kvc", L"p_0001a.kvc", -1},
+        {L"o/p_.kvc", L"p_ 0001.kvc", -1},
+        {L"o/p_.kvc", L"p_0001.kvc.bak", -1},
+        {L"o/p_.kvc", L"p_0001.kvc~", -1},
+        {L"o/p_.kvc", L".p_0001.kvc", -1},
+        {L"o/p_.kvc", L"o/p_0001.kvc", -1},  // a file name, not a path
+        {L"o/p_.kvc", L"p_.kvc", -1},
+        {L"o/p_.kvc", L"p_", -1},
+        {L"o/p_.kvc", L"", -1},
+        // Digits of the name are the name's, then the frame's.
+        {L"o/pyro2.kvc", L"pyro20001.kvc", 1},
+        {L"o/pyro.kvc", L"pyro20001.kvc", 20001},
+        {L"o/pyro.kvc", L"pyro20001.vdb", -1},
+        {L"o/pyro20.kvc", L"pyro20001.kvc", -1},  // "001"
+        {L"o/0000.kvc", L"00000002.kvc", 2},
+        {L"/c/.hidden.vdb", L".hidden0003.vdb", 3},
+        {L"a/.vdb", L".vdb0001.vdb", 1},
+        {L"", L"0001.kvc", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Narrow(row.base) + " " + Narrow(row.fileName));
+        int frame = -7;
+        const bool parsed = ParseFrameName(row.base, row.fileName, &frame);
+        EXPECT_EQ(parsed, row.frame >= 0);
+        if (!parsed) continue;
+        EXPECT_EQ(frame, row.frame);
+        // What is read is what the base names.
+        EXPECT_EQ(MakeOutputName(row.base, frame), SplitFramePath(row.base).directory + row.fileName);
+    }
+}
+
+TEST(FileNaming, AFrameNameIsReadAsASeriesExactlyWhenTheSeriesSplitsSayIt)
+{
+    // Cut the name at every place: the series that reads the file is one of its splits,
+    // with the split's frame, and no other cut reads it.
+    for (const wchar_t* file : {L"r/shot30002.kvc", L"o/pyro20001.kvc", L"p_12345678.f3d", L"99999999999.kvc",
+                                L"o/p_2147483647.VDB", L"o/p_2147483648.kvc", L"a/.vdb0001.vdb", L"o/p_0001.kvs",
+                                L"o/p_01234.kvc", L"o/00000002.kvc"}) {
+        SCOPED_TRACE(Narrow(file));
+        const FramePathParts parts = SplitFramePath(file);
+        const std::wstring fileName = parts.name + parts.extension;
+        const std::vector<FrameSeriesSplit> splits = FrameSeriesSplits(file);
+        for (const FrameSeriesSplit& s : splits) {
+            int frame = -7;
+            EXPECT_TRUE(ParseFrameName(s.base, fileName, &frame)) << Narrow(s.base);
+            EXPECT_EQ(frame, s.frame) << Narrow(s.base);
+        }
+        for (size_t cut = 0; cut <= parts.name.size(); ++cut) {
+            const std::wstring base = parts.directory + parts.name.substr(0, cut) + parts.extension;
+            int frame = -7;
+            const bool parsed = ParseFrameName(base, fileName, &frame);
+            bool split = false;
+            for (const FrameSeriesSplit& s : splits) split |= s.base == base && s.frame == frame;
+            EXPECT_EQ(parsed, split) << Narrow(base);
+        }
+    }
+}
+
 TEST(FileNaming, SnapshotAndRecordBesideACache)
 {
     EXPECT_EQ(SnapshotBeside(L"o/p_.kvc"), L"o/p_.kvs");

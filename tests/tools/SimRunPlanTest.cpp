@@ -398,6 +398,12 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
     std::vector<Put> changedFrame = PlainRun();
     changedFrame[1].damage = true;
     // pyro2.kvc's frames 1 to 3 are pyro.kvc's 20001 to 20003 by name.
+    std::vector<Put> p1;
+    for (const Put& p : PlainRun({{"cache ", "cache p1.kvc"}}))
+        p1.push_back({Replaced(Replaced(p.to, "p_000", "p1000"), "p_.", "p1."), p.from, p.edits});
+    p1.push_back({"p.kvc.kvrun", "plain/p_.kvc.kvrun",
+                  {{"version ", "version 1"}, {"cache ", "cache p.kvc"}, {"threads ", ""}, {"frame ", ""},
+                   {"snapshot ", ""}}});
     std::vector<Put> pyro2;
     for (const Put& p : PlainRun({{"cache ", "cache pyro2.kvc"}}))
         pyro2.push_back({Replaced(Replaced(p.to, "p_000", "pyro2000"), "p_.", "pyro2."), p.from, p.edits});
@@ -464,6 +470,16 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
          .opt = Cmd(MODE_START, "pyro.kvc", 20000, 20003).Size(8, 8, 8).Yes(), .refusal = kBad,
          .text = "{D}/pyro20001.kvc, which the run would write as its frame 20001, is frame 1 of {D}/pyro2.kvc "
                  "(recorded in {D}/pyro2.kvc.kvrun): give the cache a name of its own"},
+        // A record that lists no files claims every name of its series; one that lists
+        // the file outweighs it.
+        {.label = "p1 beside a record of p that lists no files", .files = p1,
+         .opt = Cmd(MODE_START, "p1.kvc", 1, 4).Size(8, 8, 8), .refusal = kBad,
+         .text = "3 frames ({D}/p10001.kvc to {D}/p10003.kvc) and the snapshot {D}/p1.kvs" + inTheWay +
+                 "kvrsim --out {D}/p1.kvc --mode continue --from {D}/p10003.kvc --frames 4 4"},
+        {.label = "p over p1's frames", .files = p1, .opt = Cmd(MODE_START, "p.kvc", 10002, 10004).Size(8, 8, 8).Yes(),
+         .refusal = kBad,
+         .text = "{D}/p10002.kvc, which the run would write as its frame 10002, is frame 2 of {D}/p1.kvc (recorded in "
+                 "{D}/p1.kvc.kvrun): give the cache a name of its own"},
         {.label = "p_.vdb beside p_.kvc", .files = PlainRun(), .opt = Cmd(MODE_START, "p_.vdb", 1, 3).Size(8, 8, 8),
          .first = 1, .last = 3},
         {.label = "p_.vdb beside p_.kvc, --yes", .files = PlainRun(),

@@ -102,16 +102,21 @@ FolderCaches::FolderCaches(const std::wstring& own)
     }
 }
 
-const OtherCache* FolderCaches::Owner(const std::wstring& fileName) const
+const OtherCache* FolderCaches::Owner(const std::wstring& fileName, bool* byNameOnly) const
 {
+    const OtherCache* byName = nullptr;
     for (const OtherCache& c : caches_) {
         if (c.listsFiles && c.read.hasSnapshot && FileNameOf(SnapshotBeside(c.base)) == fileName) return &c;
         int frame = 0;
         if (!ParseFrameName(c.base, fileName, &frame)) continue;
-        if (c.held || (c.hasRecord && !c.listsFiles) || (c.listsFiles && FindFrame(c.read, frame) != nullptr))
+        if (c.held || (c.listsFiles && FindFrame(c.read, frame) != nullptr)) {
+            if (byNameOnly) *byNameOnly = false;
             return &c;
+        }
+        if (c.hasRecord && !c.listsFiles && byName == nullptr) byName = &c;
     }
-    return nullptr;
+    if (byNameOnly) *byNameOnly = byName != nullptr;
+    return byName;
 }
 
 std::string FolderCaches::Whose(const std::wstring& fileName) const
@@ -137,7 +142,10 @@ void RunFiles::Read()
         const std::wstring name = WidenBytes(entry->d_name);
         int frame = 0;
         if (!ParseFrameName(base, name, &frame)) continue;
-        (others.Owner(name) == nullptr ? existing : claimed).push_back(frame);
+        bool byNameOnly = false;
+        const bool ownListed = hasRecord && own.ListsFiles() && FindFrame(own, frame) != nullptr;
+        const bool theirs = others.Owner(name, &byNameOnly) != nullptr && !(byNameOnly && ownListed);
+        (theirs ? claimed : existing).push_back(frame);
     }
     std::sort(existing.begin(), existing.end());
     std::sort(claimed.begin(), claimed.end());

@@ -45,7 +45,10 @@ public:
     /// snapshot); a cache whose record lists no files (version 1) or cannot be read, or
     /// that another run is writing, claims every name of its frames. (A snapshot being
     /// written is guarded by the snapshot's own lock.)
-    const OtherCache* Owner(const std::wstring& fileName) const;
+    const OtherCache* Owner(const std::wstring& fileName) const { return Owner(fileName, nullptr); }
+    /// As above; `byNameOnly` tells a claim that no list or lock backs (a record that
+    /// lists no files), which the file's own cache's record, listing it, outweighs.
+    const OtherCache* Owner(const std::wstring& fileName, bool* byNameOnly) const;
 
     /// Why `fileName` is the other cache's, for a line: "frame 1 of m/pyro2.kvc
     /// (recorded in m/pyro2.kvc.kvrun)", "the snapshot of m/smoke_.kvc (...)", or
@@ -76,7 +79,8 @@ struct RunFiles {
     /// never this run's to count, remove, go on from or write over.
     std::vector<int> claimed;
 
-    /// Reads the folder of `base` once (its other caches, then its frames).
+    /// Reads the folder of `base` once (its other caches, then its frames); `own` and
+    /// `hasRecord` are read first.
     void Read();
 
     /// Whether the own record lists the file of frame `frame` (snapshot: the snapshot)

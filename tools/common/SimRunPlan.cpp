@@ -248,7 +248,6 @@ private:
         f.first = opt_.first;
         f.last = opt_.last;
         f.writesSnapshot = opt_.snapshotAt != INT_MIN;
-        f.Read();
         if (row_.detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
         p_.setup.cache = Narrow(FileNameOf(p_.written));
     }
@@ -300,6 +299,7 @@ private:
         f.hasRecord = existing > 0;
         if (!f.hasRecord) f.own = RunRecord{};
         existingDamaged_ = existing < 0;
+        f.Read();
 
         if (row_.detail) {
             // The base run's record: its grid and settings, of a base run.
