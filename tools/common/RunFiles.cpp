@@ -134,9 +134,10 @@ std::string FolderCaches::Whose(const std::wstring& fileName) const
 void RunFiles::Read()
 {
     others = FolderCaches(base);
+    folder = FolderOf(base);
     existing.clear();
     claimed.clear();
-    const Dir dir(opendir(FolderOf(base).c_str()), &closedir);
+    const Dir dir(opendir(folder.c_str()), &closedir);
     if (!dir) return;
     while (const dirent* entry = readdir(dir.get())) {
         const std::wstring name = WidenBytes(entry->d_name);
@@ -166,7 +167,7 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
     std::vector<std::wstring> removed;
     const std::wstring directory = SplitFramePath(files.base).directory;
     const std::wstring recordName = FileNameOf(files.record), snapshotName = FileNameOf(files.snapshot);
-    const Dir dir(opendir(FolderOf(files.base).c_str()), &closedir);
+    const Dir dir(opendir(files.folder.empty() ? FolderOf(files.base).c_str() : files.folder.c_str()), &closedir);
     if (!dir) return removed;
     const int dirFd = dirfd(dir.get());
     while (const dirent* entry = readdir(dir.get())) {

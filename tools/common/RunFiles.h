@@ -72,6 +72,7 @@ struct RunFiles {
     bool hasRecord = false;       ///< its own record was read
     RunRecord own;                ///< that record
     FolderCaches others;
+    std::string folder;  ///< the folder of `base`, as the system takes it ("." for none); set by Read
     /// Every frame of `base` that lies in its folder and that no other cache claims,
     /// in increasing order.
     std::vector<int> existing;
