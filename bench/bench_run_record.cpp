@@ -3,11 +3,19 @@
 // record whole (one line per frame written so far) through a temporary. Read the
 // results as ratios to BM_FrameSave, the native save of a 128^3 plume frame; the
 // digest alone is also set against reading the same bytes (BM_FrameRead).
+//
+// Before a run starts it reads its folder to tell its own files from those of the caches
+// beside it (their records and locks): BM_RunFilesRead, against one plain listing of the
+// same folder (BM_FolderListing), for a shot folder of a 1000-frame cache beside eight
+// caches of 100 frames with their records.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <dirent.h>
+
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +24,7 @@
 
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "tools/common/RunFiles.h"
 #include "tools/common/RunRecord.h"
 #include "BenchFolder.h"
 #include "BenchPlume.h"
@@ -104,8 +113,67 @@ void BM_RecordAfterFrame(benchmark::State& state)
     state.counters["record_KB"] = static_cast<double>(std::filesystem::file_size(f.dir / "p_.kvc.kvrun")) / 1e3;
 }
 
+/// A shot folder: q_.kvc's 1000 frames beside eight caches (n0_.kvc ...) of 100 frames
+/// each, with their records. The frames are empty files: only names are read.
+struct ShotFolder {
+    bench::Folder folder;
+    ShotFolder()
+    {
+        auto touch = [&](const std::string& name) { std::ofstream(folder.dir / name).put('x'); };
+        char name[64];
+        for (int f = 1; f <= 1000; ++f) {
+            std::snprintf(name, sizeof name, "q_%04d.kvc", f);
+            touch(name);
+        }
+        for (int c = 0; c < 8; ++c) {
+            simscene::RunRecord record;
+            record.cache = "n" + std::to_string(c) + "_.kvc";
+            for (int f = 1; f <= 100; ++f) {
+                std::snprintf(name, sizeof name, "n%d_%04d.kvc", c, f);
+                touch(name);
+                record.frames.push_back({f, 1, 0x7a8ebb38u});
+            }
+            std::string cause;
+            if (!simscene::WriteRunRecord(FromPath(folder.dir / (record.cache + ".kvrun")), record, &cause)) std::abort();
+        }
+    }
+};
+
+ShotFolder& Shot()
+{
+    static ShotFolder f;
+    return f;
+}
+
+void BM_FolderListing(benchmark::State& state)
+{
+    const std::string dir = Shot().folder.dir.string();
+    for (auto _ : state) {
+        DIR* d = opendir(dir.c_str());
+        size_t n = 0;
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+        benchmark::DoNotOptimize(n);
+    }
+}
+
+void BM_RunFilesRead(benchmark::State& state)
+{
+    simscene::RunFiles files;
+    files.base = FromPath(Shot().folder.dir / "q_.kvc");
+    files.first = 1;
+    files.last = 1000;
+    for (auto _ : state) {
+        files.Read();
+        benchmark::DoNotOptimize(files.existing.data());
+    }
+    state.counters["frames"] = static_cast<double>(files.existing.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_FolderListing)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RunFilesRead)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_FrameSave)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_FrameRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_FrameDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);

@@ -282,10 +282,14 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (const std::string disagree = SettingListFault(o->settings, SettingBase::SimScene); !disagree.empty())
         return bad(disagree);
     if (o->out.empty() || !IsCacheBase(o->out)) return bad("--out needs a base path ending in .kvc, .f3d or .vdb");
-    // The run record names its cache on a line of its own.
     for (const auto& [option, path] : {std::pair{"--out", &o->out}, std::pair{"--detail-out", &o->detailOut}}) {
         const size_t slash = path->rfind('/');
         const std::string_view name = std::string_view(*path).substr(slash == std::string::npos ? 0 : slash + 1);
+        // A name that is only its ending (o/.vdb) names frames (o/.vdb0001.vdb) that are
+        // also another cache's (o/.vdb.vdb), and a record no other run would find.
+        if (!path->empty() && name.size() <= 4)
+            return bad(std::string(option) + " needs a name before its ending (p_.kvc, not .kvc)");
+        // The run record names its cache on a line of its own.
         if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
             return bad(std::string(option) + " " + QuotedInput(name) +
                        " holds a control character, which the run record cannot hold: give the cache a plain name");

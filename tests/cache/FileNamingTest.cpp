@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cwchar>
 #include <string>
@@ -321,7 +322,7 @@ TEST(FileNaming, AFrameNameIsReadAsASeriesExactlyWhenTheSeriesSplitsSayIt)
     // Cut the name at every place: the series that reads the file is one of its splits,
     // with the split's frame, and no other cut reads it.
     for (const wchar_t* file : {L"r/shot30002.kvc", L"o/pyro20001.kvc", L"p_12345678.f3d", L"99999999999.kvc",
-                                L"o/p_2147483647.VDB", L"o/p_2147483648.kvc", L"a/.vdb0001.vdb", L"o/p_0001.kvs",
+                                L"o/p_2147483647.VDB", L"o/p_2147483648.kvc", L"o/p_0001.kvs",
                                 L"o/p_01234.kvc", L"o/00000002.kvc"}) {
         SCOPED_TRACE(Narrow(file));
         const FramePathParts parts = SplitFramePath(file);

@@ -61,6 +61,12 @@ TEST(SimTool, BadCommandLinesExitWith2)
         {"--out", out, "--frames", "1", "2", "--snapshot-at", "7"},
         {"--out", (f.path / "sub" / (std::string(300, 'o') + "_.kvc")).string(), "--frames", "1", "2"},
         {"--out", out, "--frames", "1", "2", "--bogus"},
+        // Frames of a cache named by its ending alone (o/.vdb0001.vdb) are another cache's
+        // too (o/.vdb.vdb), and its record would be found by neither.
+        {"--out", (f.path / ".vdb").string(), "--frames", "1", "2"},
+        {"--out", (f.path / ".KVC").string(), "--frames", "1", "2"},
+        {"--out", out, "--frames", "1", "2", "--mode", "detail", "--detail-out", (f.path / ".f3d").string(),
+         "--factor", "2"},
     };
     for (const auto& args : rows) {
         std::string line;

@@ -1,6 +1,7 @@
 // The lock one writer of a cache holds (refused to a second process, to a second taker
 // in the same process and to threads racing for it), what it says about file-system
-// failures, and whether another process holds a cache's lock.
+// failures, a lock file of another user held read-only, and whether another process
+// holds a cache's lock.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -236,8 +238,12 @@ TEST(RunLockThread, TakersRacingForOneBaseNeverHoldItTogether)
     EXPECT_FALSE(fs::exists(fs::symlink_status(f.path / "p_.kvc.lock")));
 }
 
-TEST(RunLock, AHolderThatHasNotSaidItsNumberIsAnotherKvrsimAndAStaleFileIsTakenOver)
+TEST(RunLock, TheHolderIsNamedWhateverItsFileSaysAndAStaleFileIsTakenOver)
 {
+    // The system's table of locks names the holder (here this process, through another
+    // open file), whatever number the file holds: a stale one of a killed run, none yet,
+    // or one a holder could not write over (a read-only lock file of another user).
+    const std::string self = Process(getpid());
     Folder f;
     const std::wstring base = f.W("p_.kvc");
     const fs::path lockFile = f.path / "p_.kvc.lock";
@@ -247,12 +253,12 @@ TEST(RunLock, AHolderThatHasNotSaidItsNumberIsAnotherKvrsimAndAStaleFileIsTakenO
         std::string holder;  ///< what the refusal names after "another kvrsim"
     };
     const Row rows[] = {
-        {"a number", "4321\n", Process(4321)},
-        {"a number without its line end", "4321", Process(4321)},
-        {"nothing yet", "", ""},
-        {"not a number", "abc\n", ""},
-        {"two numbers", "12 34\n", ""},
-        {"a number too long for a process", "123456789012\n", ""},
+        {"a number", "4321\n", self},
+        {"a number without its line end", "4321", self},
+        {"nothing yet", "", self},
+        {"not a number", "abc\n", self},
+        {"two numbers", "12 34\n", self},
+        {"a number too long for a process", "123456789012\n", self},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -314,6 +320,114 @@ TEST(RunLock, FileSystemFailuresNameTheLockFileAndTheCause)
         std::error_code ignored;
         fs::remove_all(at, ignored);
     }
+}
+
+TEST(RunLock, AnotherHolderIsToldFromTheSystemsLocksWithoutTakingTheLock)
+{
+    Folder f;
+    const std::wstring base = f.W("p_.kvc");
+    const fs::path lockFile = f.path / "p_.kvc.lock";
+    EXPECT_FALSE(simscene::LockHeldByAnother(base)) << "no lock file";
+    std::ofstream(lockFile) << "4321\n";
+    EXPECT_FALSE(simscene::LockHeldByAnother(base)) << "a lock file nobody holds";
+    {
+        RunLock own;
+        std::string refusal;
+        ASSERT_TRUE(own.Take(base, &refusal)) << refusal;
+        EXPECT_FALSE(simscene::LockHeldByAnother(base)) << "held by this process";
+    }
+    LockingChild child(base);
+    ASSERT_GT(child.Pid(), 0) << std::strerror(errno);
+    ASSERT_EQ(child.Next(), 'y');
+    EXPECT_TRUE(simscene::LockHeldByAnother(base)) << "held by another process";
+    EXPECT_TRUE(simscene::LockHeldByAnother(base)) << "looking twice: the first look took nothing";
+    std::ofstream(f.path / "q_.kvc.lock") << "";
+    EXPECT_FALSE(simscene::LockHeldByAnother(f.W("q_.kvc"))) << "another cache's lock file";
+    // Killed: the lock goes with it, the file stays.
+    ASSERT_EQ(kill(child.Pid(), SIGKILL), 0);
+    EXPECT_EQ(child.Wait(), -1);
+    ASSERT_TRUE(fs::exists(lockFile));
+    EXPECT_FALSE(simscene::LockHeldByAnother(base)) << "its holder died";
+}
+
+TEST(RunLock, ALockFileOfAnotherUserIsHeldReadOnlyAndStillKeepsASecondRunOut)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    constexpr uid_t kNobody = 65534;
+    Folder f;
+    ASSERT_EQ(chmod(f.path.c_str(), 0777), 0) << std::strerror(errno);
+    const std::wstring base = f.W("p_.kvc");
+    const fs::path lockFile = f.path / "p_.kvc.lock";
+    // Left by a killed run of root: the number of a process that is gone.
+    const std::string stale = "4321\n";
+    std::ofstream(lockFile) << stale;
+    ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
+
+    // As nobody: the outcome of Take as an exit code, after `holding` (when not null)
+    // is told that the lock is held, and only once `go` closes.
+    enum Outcome { kHeld = 0, kRefusedBusy = 1, kRefusedOther = 2, kHeldWritable = 3, kNoUser = 4 };
+    auto takeAsNobody = [&](int holding, int go) {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kNoUser);
+        RunLock lock;
+        std::string refusal;
+        if (!lock.Take(base, &refusal))
+            _exit(refusal.rfind(Busy(base, ""), 0) == 0 && lock.HeldByAnother() ? kRefusedBusy : kRefusedOther);
+        if (access(lockFile.c_str(), W_OK) == 0) _exit(kHeldWritable);
+        if (holding >= 0) {
+            const char held = 'y';
+            (void)!write(holding, &held, 1);
+            char c = 0;
+            (void)!read(go, &c, 1);
+        }
+        _exit(kHeld);
+    };
+    auto wait = [](pid_t pid) {
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    int toHolder[2], fromHolder[2];
+    ASSERT_EQ(pipe(toHolder), 0);
+    ASSERT_EQ(pipe(fromHolder), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+        close(toHolder[1]);
+        close(fromHolder[0]);
+        takeAsNobody(fromHolder[1], toHolder[0]);
+    }
+    close(toHolder[0]);
+    close(fromHolder[1]);
+    char held = 0;
+    const bool holding = read(fromHolder[0], &held, 1) == 1 && held == 'y';
+    close(fromHolder[0]);
+    if (holding) {
+        // The file is as root left it: a read-only open changes nothing.
+        EXPECT_EQ(ReadBytes(lockFile), stale);
+        struct stat info {};
+        ASSERT_EQ(stat(lockFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+
+        const pid_t second = fork();
+        ASSERT_GE(second, 0) << std::strerror(errno);
+        if (second == 0) takeAsNobody(-1, -1);
+        EXPECT_EQ(wait(second), kRefusedBusy) << "a second run of the same user";
+
+        RunLock root;
+        std::string refusal;
+        EXPECT_FALSE(root.Take(base, &refusal)) << "a second run of the file's owner";
+        EXPECT_TRUE(root.HeldByAnother());
+        // The holder could not write its number: the refusal names it or no one, never the
+        // process the file still names.
+        EXPECT_TRUE(refusal == Busy(base, "") || refusal == Busy(base, Process(holder))) << refusal;
+    }
+    close(toHolder[1]);
+    EXPECT_EQ(wait(holder), kHeld);
+    ASSERT_TRUE(holding);
+
+    RunLock after;
+    std::string refusal;
+    EXPECT_TRUE(after.Take(base, &refusal)) << refusal;
 }
 
 }  // namespace

@@ -27,10 +27,46 @@ constexpr int kTakeAttempts = 100;
 
 bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-/// " (process N)" from the holder's lock file; empty when it does not say (a holder
-/// that has the lock but has not written its number yet, or a file of someone else).
+/// The process that holds an flock on the file `held` (with `othersOnly`, a process
+/// other than this one), from the system's table of locks: its number, 0 when none
+/// holds it, -1 when the table cannot be read.
+long FlockHolder(const struct stat& held, bool othersOnly)
+{
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) return -1;
+    const unsigned major = major(held.st_dev), minor = minor(held.st_dev);
+    const unsigned long long inode = held.st_ino;
+    const long self = othersOnly ? static_cast<long>(getpid()) : -1;
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, table)) {
+        // "1: FLOCK  ADVISORY  WRITE 8318 fe:00:10953166 0 EOF"; waiters are "1: -> FLOCK".
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        const char* at = std::strchr(line, ':');
+        if (at == nullptr || std::strstr(line, "->") != nullptr) continue;
+        if (std::sscanf(at + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && maj == major && min == minor && ino == inode && pid != self)
+            holder = pid;
+    }
+    std::fclose(table);
+    return holder;
+}
+
+/// " (process N)" of the holder of the lock file open as `fd`: from the system's table
+/// of locks, which a holder that could not write its number (a read-only lock file of
+/// another user) is in too; else from the file; empty when neither says.
 std::string HolderText(int fd)
 {
+    struct stat held {};
+    if (fstat(fd, &held) == 0) {
+        const long holder = FlockHolder(held, false);
+        if (holder > 0) return " (process " + std::to_string(holder) + ")";
+        if (holder == 0) return {};
+    }
     char text[32];
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return {};
@@ -162,32 +198,11 @@ void RunLock::Release()
 
 bool LockHeldByAnother(const std::wstring& base)
 {
-    const std::string path = NarrowPath(base + L".lock");
     struct stat named {};
-    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-    // The system's table of file locks tells without taking the lock, so a run looking
-    // at its neighbours never makes one of them refuse to start.
-    std::FILE* table = std::fopen("/proc/locks", "re");
-    if (table == nullptr) return true;  // cannot tell: taken as held, never as free
-    const unsigned major = major(named.st_dev), minor = minor(named.st_dev);
-    const unsigned long long inode = named.st_ino;
-    const long self = static_cast<long>(getpid());
-    bool held = false;
-    char line[256];
-    while (!held && std::fgets(line, sizeof line, table)) {
-        // "1: FLOCK  ADVISORY  WRITE 8318 fe:00:10953166 0 EOF"; waiters are "1: -> FLOCK".
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned maj = 0, min = 0;
-        unsigned long long ino = 0;
-        const char* at = std::strchr(line, ':');
-        if (at == nullptr || std::strstr(line, "->") != nullptr) continue;
-        if (std::sscanf(at + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
-            continue;
-        held = std::strcmp(kind, "FLOCK") == 0 && maj == major && min == minor && ino == inode && pid != self;
-    }
-    std::fclose(table);
-    return held;
+    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    // Told without taking the lock, so a run looking at its neighbours never makes one
+    // of them refuse to start; a table that cannot be read is taken as held, never free.
+    return FlockHolder(named, true) != 0;
 }
 
 }  // namespace simscene

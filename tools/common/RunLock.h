@@ -34,7 +34,8 @@ public:
     /// Takes the lock without waiting (a lock already held by this object is released
     /// first). True when held; false with `refusal` (when not null) set to one line:
     /// "o/p_.kvc is being written by another kvrsim (process 1234)" when another holder
-    /// has it (without the number when its file does not say it yet), or "cannot make
+    /// has it (the number from the system's table of locks, else from the file; none when
+    /// neither says), or "cannot make
     /// the lock file o/p_.kvc.lock: Permission denied" for a file-system failure. The
     /// cache's folder must exist (the caller makes it). A lock file this process may
     /// not write (another user's killed run left it) is locked through a read-only
