@@ -316,17 +316,26 @@ int ParseOptions(int argc, char** argv, Options* o)
 
 std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
 
-/// One line of kvrsim's on standard error. Paths in it are outside input: a control
-/// character (an escape sequence in a folder's name) is shown quoted, never sent to the
-/// terminal; a plain line keeps its spelling, so a command in it runs as printed.
-void Say(const std::string& line)
+/// One line of kvrsim's. Paths in it are outside input: a control character (an escape
+/// sequence in a folder's name) is shown as \xNN, never sent to the terminal; the rest
+/// keeps its spelling, so a command in it (whose words ShellWord quoted) runs as printed.
+std::string Shown(const std::string& line)
 {
-    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+    std::string shown;
+    for (char c : line) {
         const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-    std::fprintf(stderr, "kvrsim: %s\n", plain ? line.c_str() : QuotedInput(line, line.size()).c_str());
+        if (u < 0x20 || u == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(u));
+            shown += hex;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
+
+void Say(const std::string& line) { std::fprintf(stderr, "kvrsim: %s\n", Shown(line).c_str()); }
 
 /// Refuses a grid that this machine cannot hold, before anything is allocated; a
 /// memoryCap setting is the user's own bound and replaces the machine's.
@@ -876,7 +885,7 @@ int Run(const Options& opt, StopSignals& signals)
                 break;
             }
             lastSnapshot = frame;
-            std::printf("frame %d: snapshot saved to %s\n", frame, Narrow(plan.snapshot).c_str());
+            std::printf("frame %d: snapshot saved to %s\n", frame, Shown(Narrow(plan.snapshot)).c_str());
             std::fflush(stdout);
         }
     }

@@ -205,4 +205,14 @@ bool LockHeldByAnother(const std::wstring& base)
     return FlockHolder(named, true) != 0;
 }
 
+std::string LockBusyText(const std::wstring& base)
+{
+    struct stat named {};
+    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
+    const long holder = FlockHolder(named, true);
+    if (holder == 0) return {};
+    return NarrowPath(base) + " is being written by another kvrsim" +
+           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string());
+}
+
 }  // namespace simscene

@@ -35,9 +35,8 @@ public:
     /// first). True when held; false with `refusal` (when not null) set to one line:
     /// "o/p_.kvc is being written by another kvrsim (process 1234)" when another holder
     /// has it (the number from the system's table of locks, else from the file; none when
-    /// neither says), or "cannot make
-    /// the lock file o/p_.kvc.lock: Permission denied" for a file-system failure. The
-    /// cache's folder must exist (the caller makes it). A lock file this process may
+    /// neither says), or "cannot make the lock file o/p_.kvc.lock: Permission denied"
+    /// for a file-system failure. The cache's folder must exist (the caller makes it). A lock file this process may
     /// not write (another user's killed run left it) is locked through a read-only
     /// open: an flock needs no more.
     bool Take(const std::wstring& base, std::string* refusal);
@@ -68,5 +67,9 @@ private:
 /// run's to count, remove or go on from. Told from the system's table of locks, so
 /// looking never takes the lock from under a run that is starting.
 bool LockHeldByAnother(const std::wstring& base);
+
+/// When another process holds the lock of `base`, the line a Take would refuse with
+/// ("o/p_.kvs is being written by another kvrsim (process 1234)"); else empty.
+std::string LockBusyText(const std::wstring& base);
 
 }  // namespace simscene

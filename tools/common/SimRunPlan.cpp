@@ -25,6 +25,7 @@
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
+#include "tools/common/RunLock.h"
 #include "tools/common/SimBounds.h"
 #include "tools/common/SimScene.h"
 
@@ -133,8 +134,31 @@ std::string ShellWord(const std::string& text)
                std::string_view("_-./,:=+@%").find(c) != std::string_view::npos;
     });
     if (plain) return text;
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    if (!control) {
+        std::string quoted = "'";
+        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    // A control character (an escape in a folder's name) is written as the shell's
+    // $'\xNN', so the line neither drives the terminal nor names another file.
+    std::string quoted = "$'";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(u));
+            quoted += hex;
+        } else if (c == '\'' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else {
+            quoted += c;
+        }
+    }
     return quoted + "'";
 }
 
@@ -319,6 +343,9 @@ private:
             sourcePath_ = p_.record;
             // The snapshot's name is shared by the caches of one name in every format:
             // one that another cache's record lists is that cache's.
+            if (SameFile(p_.resumeFile, p_.snapshot)) {
+                if (const std::string busy = LockBusyText(p_.snapshot); !busy.empty()) return Refuse(bad_, busy);
+            }
             if (SameFile(p_.resumeFile, p_.snapshot) && SnapshotIsAnothers()) {
                 std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOf(p_.snapshot)) +
                                    ", not a file of " + Narrow(p_.written);
@@ -504,6 +531,16 @@ private:
             std::string cause;
             return DigestFile(path, &d, &cause) && d.size == f.size && d.digest == f.digest;
         };
+        // A resume checks every frame the record lists before its file: only a file after
+        // none that is missing or of another size is offered.
+        for (const RecordedFile& f : record.frames) {
+            if (f.frame >= before) break;
+            struct stat st {};
+            if (stat(Narrow(MakeOutputName(p_.written, f.frame)).c_str(), &st) != 0 || uint64_t(st.st_size) != f.size) {
+                before = f.frame + 1;
+                break;
+            }
+        }
         const int end = std::max(opt_.last, 0);
         int lastFrame = INT_MIN;
         for (const RecordedFile& f : record.frames)
@@ -927,7 +964,11 @@ private:
             return Refuse(bad_, Narrow(path) + ", which the run would write as its frame " + std::to_string(frame) +
                                     ", is " + f.others.Whose(FileNameOf(path)) + ": give the cache a name of its own");
         }
-        const bool snapshotAnothers = Exists(p_.snapshot) && SnapshotIsAnothers();
+        // A snapshot another run is writing now (the cache of another format of this
+        // name, whose record may not list it yet) is that run's.
+        const std::string snapshotBusy = LockBusyText(p_.snapshot);
+        if (!snapshotBusy.empty() && opt_.snapshotAt != INT_MIN) return Refuse(bad_, snapshotBusy);
+        const bool snapshotAnothers = Exists(p_.snapshot) && (!snapshotBusy.empty() || SnapshotIsAnothers());
         if (opt_.snapshotAt != INT_MIN && snapshotAnothers)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " would write over " +
                                     Narrow(p_.snapshot) + ", " + f.others.Whose(FileNameOf(p_.snapshot)) +

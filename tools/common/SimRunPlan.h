@@ -144,7 +144,8 @@ int DefaultThreads();
 /// The settings as the scene, the record and the command line leave them, in order.
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup);
 
-/// Shell-quoted when the text holds anything a shell would read otherwise.
+/// Shell-quoted when the text holds anything a shell would read otherwise: in single
+/// quotes, or as $'...' with \xNN for a control character.
 std::string ShellWord(const std::string& text);
 
 }  // namespace simscene
