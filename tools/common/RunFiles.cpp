@@ -80,10 +80,16 @@ FolderCaches::FolderCaches(const std::wstring& own)
             if (base != ownName && IsCacheBase(base)) list->push_back(base);
         }
     }
-    std::sort(withRecord.begin(), withRecord.end());
-    for (const std::wstring& name : withRecord) {
+    auto named = [&](const std::wstring& name) {
         OtherCache c;
         c.base = directory + name;
+        c.name = SplitFramePath(name).name;
+        c.ending = L"." + OutputExtensionOf(name);
+        return c;
+    };
+    std::sort(withRecord.begin(), withRecord.end());
+    for (const std::wstring& name : withRecord) {
+        OtherCache c = named(name);
         c.record = RunRecordBeside(c.base);
         std::string cause;
         const int read = ReadRunRecord(c.record, &c.read, &cause);
@@ -94,8 +100,7 @@ FolderCaches::FolderCaches(const std::wstring& own)
     }
     for (const std::wstring& name : withLock) {
         if (std::binary_search(withRecord.begin(), withRecord.end(), name)) continue;
-        OtherCache c;
-        c.base = directory + name;
+        OtherCache c = named(name);
         c.record = RunRecordBeside(c.base);
         c.held = LockHeldByAnother(c.base);
         if (c.held) caches_.push_back(std::move(c));
@@ -106,7 +111,13 @@ const OtherCache* FolderCaches::Owner(const std::wstring& fileName, bool* byName
 {
     const OtherCache* byName = nullptr;
     for (const OtherCache& c : caches_) {
-        if (c.listsFiles && c.read.hasSnapshot && FileNameOf(SnapshotBeside(c.base)) == fileName) return &c;
+        if (c.listsFiles && c.read.hasSnapshot && fileName.size() == c.name.size() + 4 &&
+            fileName.compare(0, c.name.size(), c.name) == 0 && fileName.compare(c.name.size(), 4, L".kvs") == 0)
+            return &c;
+        // Most names of a folder are no frame of a given cache: told by its ends first.
+        if (fileName.size() <= c.name.size() + c.ending.size() || fileName.compare(0, c.name.size(), c.name) != 0 ||
+            !EndsWith(fileName, c.ending))
+            continue;
         int frame = 0;
         if (!ParseFrameName(c.base, fileName, &frame)) continue;
         if (c.held || (c.listsFiles && FindFrame(c.read, frame) != nullptr)) {

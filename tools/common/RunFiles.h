@@ -30,6 +30,7 @@ struct OtherCache {
     bool listsFiles = false;    ///< the record was read and lists its files
     bool held = false;          ///< another run holds its lock: it is being written now
     RunRecord read;             ///< the record, when listsFiles
+    std::wstring name, ending;  ///< its frames' names: name, digits, ending (pyro2, .kvc)
 };
 
 /// The other caches of a run's folder, read once: their records (BASE.kvrun) and the

@@ -487,8 +487,7 @@ private:
                                                      : " is missing") +
                                ", which " + Narrow(sourcePath_) + " lists before the frame " + Narrow(p_.resumeFile) +
                                " goes on from: the run is not whole";
-            const std::string command =
-                sourcePath_ == p_.record ? CommandFromTheRecord(source_, f.frame) : std::string();
+            const std::string command = CommandFromTheRecord(source_, f.frame);
             if (!command.empty()) line += "; to go on from its last frame before it: " + command;
             return Refuse(bad_, line);
         }
