@@ -27,6 +27,7 @@
 #include <zlib.h>
 
 #include "RunFixture.h"
+#include "support/BackgroundRun.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
@@ -580,71 +581,6 @@ TEST_F(SimToolNeighbours, ARunThatWouldWriteANeighboursFileIsRefusedAndWritesNot
 // ---------------------------------------------------------------------------------------
 // Neighbours that run at the same time.
 
-/// A kvrsim run in the background, its standard output read up to a line.
-struct Background {
-    pid_t pid = -1;
-    int out = -1, errors = -1;
-    std::string text, err;
-
-    explicit Background(const std::vector<std::string>& args)
-    {
-        int o[2], e[2];
-        if (pipe(o) != 0) return;
-        if (pipe(e) != 0) {
-            close(o[0]);
-            close(o[1]);
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            close(o[0]);
-            close(e[0]);
-            std::vector<char*> argv = {const_cast<char*>(kSim.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kSim.c_str(), argv.data());
-            _exit(127);
-        }
-        close(o[1]);
-        close(e[1]);
-        out = o[0];
-        errors = e[0];
-    }
-
-    /// False when its output ended first.
-    bool ReadUntil(const std::string& wanted)
-    {
-        char buffer[4096];
-        while (text.find(wanted) == std::string::npos) {
-            const ssize_t n = read(out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    /// Its exit code once it has ended by itself.
-    int Wait()
-    {
-        ReadUntil("\x01");  // to its end
-        close(out);
-        char buffer[4096];
-        for (ssize_t n; (n = read(errors, buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
-        close(errors);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    int Stop()
-    {
-        kill(pid, SIGTERM);
-        return Wait();
-    }
-};
-
 /// The records of `bases` in `folder` that list a snapshot.
 std::vector<std::string> SnapshotListers(const fs::path& folder, const std::vector<std::string>& bases)
 {
@@ -667,9 +603,9 @@ TEST(SimToolNeighbourRuns, OfTwoCachesThatShareASnapshotNameAndRunTogetherOneWri
             // The first holds the snapshot's lock from its start, and has not written it yet.
             const fs::path a = f.path / "a";
             fs::create_directories(a);
-            Background first(
-                Join({"--out", (a / "smoke_.kvc").string(), "--frames", "1", "100000", "--snapshot-at", "100000"},
-                     kGrid));
+            BackgroundRun first(
+                kSim, Join({"--out", (a / "smoke_.kvc").string(), "--frames", "1", "100000", "--snapshot-at", "100000"},
+                           kGrid));
             ASSERT_GT(first.pid, 0);
             ASSERT_TRUE(first.ReadUntil("frame 1: done")) << first.text;
             const RunResult held = Sim(
@@ -696,7 +632,7 @@ TEST(SimToolNeighbourRuns, OfTwoCachesThatShareASnapshotNameAndRunTogetherOneWri
                 Join({"--out", (b / "smoke_.kvc").string(), "--frames", "1", "100000", "--snapshot-at", "1"}, kGrid);
             const std::vector<std::string> shortRun =
                 Join({"--out", (b / "smoke_.vdb").string(), "--frames", "1", "3", "--snapshot-at", "1"}, kGrid);
-            Background together(longRun);
+            BackgroundRun together(kSim, longRun);
             ASSERT_GT(together.pid, 0);
             const RunResult second = Sim(shortRun);
             std::string winner, loser, loserErr;
@@ -818,7 +754,8 @@ TEST(SimToolNeighbourRuns, ARunBesideANeighbourBeingSimulatedLeavesEveryFileOfIt
             for (int frame = 1; frame <= 3; ++frame) made.push_back(ReadBytes(Frame(a, "pyro", frame)));
 
             // pyro2 holds its lock, and writes frames named as pyro's 20001 on.
-            Background pyro2(Join({"--out", (a / "pyro2.kvc").string(), "--frames", "1", "100000"}, kGrid));
+            BackgroundRun pyro2(kSim,
+                                Join({"--out", (a / "pyro2.kvc").string(), "--frames", "1", "100000"}, kGrid));
             ASSERT_GT(pyro2.pid, 0);
             ASSERT_TRUE(pyro2.ReadUntil("frame 3: done")) << pyro2.text;
 

@@ -21,6 +21,7 @@
 #include "core/ChannelMask.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
+#include "support/BackgroundRun.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
@@ -252,52 +253,6 @@ TEST(SimToolRunFiles, ADetailContinueOfAFactorThatIsNotWholeReproducesTheRun)
         std::chrono::seconds(1200));
 }
 
-/// A kvrsim run in the background, its standard output read up to a line.
-struct Background {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-
-    explicit Background(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            std::vector<char*> argv = {const_cast<char*>(kSim.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kSim.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-    }
-
-    bool ReadUntil(const std::string& wanted)
-    {
-        char buffer[4096];
-        while (text.find(wanted) == std::string::npos) {
-            const ssize_t n = read(out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    int Stop()
-    {
-        kill(pid, SIGTERM);
-        ReadUntil("\x01");  // to its end
-        close(out);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
 TEST(SimToolRunFiles, OneRunWritesACacheAtATimeAndTheNextCleansWhatAKilledOneLeft)
 {
     RunBounded(
@@ -305,8 +260,8 @@ TEST(SimToolRunFiles, OneRunWritesACacheAtATimeAndTheNextCleansWhatAKilledOneLef
             TempFolder f;
             const fs::path a = f.path / "a";
             const std::string out = (a / "p_.kvc").string();
-            Background first({"--out", out, "--frames", "1", "100000", "--size", "24", "24", "32", "--threads", "1",
-                              "--snapshot-at", "1"});
+            BackgroundRun first(kSim, {"--out", out, "--frames", "1", "100000", "--size", "24", "24", "32",
+                                       "--threads", "1", "--snapshot-at", "1"});
             ASSERT_GT(first.pid, 0);
             ASSERT_TRUE(first.ReadUntil("frame 1: snapshot saved")) << first.text;
             // A double dispatch, and a resume started while the run goes on.
