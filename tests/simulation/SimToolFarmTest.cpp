@@ -941,6 +941,20 @@ TEST(SimToolNames, APathWithAnEscapeIsShownQuotedInEveryLineKvrsimWrites)
                           0)
                     << r.err;
             }
+            // The command a refusal prints names the folder in the shell's $'...' words:
+            // pasted into a shell it runs, on this folder.
+            const RunResult refused =
+                Sim(Join({"--out", out, "--frames", "5", "5", "--set", "vorticityAmount=3"}, kGrid));
+            ASSERT_EQ(refused.exitCode, 2) << refused.err;
+            const std::string mark = "; to go on from them: kvrsim ";
+            const size_t at = refused.err.find(mark);
+            ASSERT_NE(at, std::string::npos) << refused.err;
+            std::string command = refused.err.substr(at + mark.size());
+            command = command.substr(0, command.find('\n'));
+            EXPECT_NE(command.find("$'"), std::string::npos) << command;
+            const RunResult pasted = RunProgram("/bin/bash", {"-c", "\"$0\" " + command, kSim});
+            EXPECT_EQ(pasted.exitCode, 0) << command << "\n" << pasted.err;
+            EXPECT_TRUE(fs::exists(Frame(folder, "p_", 5))) << command;
         },
         kLimit);
 }
