@@ -59,7 +59,8 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
 ///   base/   p_0001.kvc, p_0002.kvc and the record: 16 x 16 x 24 cells, eigMode=1;
 ///   detail/ q_0001.kvc, the snapshot q_.kvs after frame 1 and the record of a detail
 ///           run of factor 1.7 over base/, whose finer grid (27 x 27 x 40) is not the
-///           base's cells times the factor rounded.
+///           base's cells times the factor rounded;
+///   adaptive/ a_0001.kvc of an adaptive grid (--set adaptive=1), 8 x 8 x 8 cells.
 class Sources {
 public:
     static Sources& Get()
@@ -98,6 +99,7 @@ private:
         const std::string plain = (root_ / "made" / "plain").string();
         const std::string base = (root_ / "made" / "base").string();
         const std::string detail = (root_ / "made" / "detail").string();
+        const std::string adaptive = (root_ / "made" / "adaptive").string();
         const std::vector<std::vector<std::string>> runs = {
             {"--out", plain + "/p_.kvc", "--frames", "1", "3", "--size", "8", "8", "8", "--threads", "1",
              "--snapshot-at", "2"},
@@ -105,6 +107,8 @@ private:
              "--threads", "1"},
             {"--out", base + "/p_.kvc", "--detail-out", detail + "/q_.kvc", "--mode", "detail", "--factor", "1.7",
              "--frames", "1", "1", "--snapshot-at", "1", "--threads", "1"},
+            {"--out", adaptive + "/a_.kvc", "--frames", "1", "1", "--size", "8", "8", "8", "--threads", "1", "--set",
+             "adaptive=1"},
         };
         RunBounded([&] {
             for (const auto& args : runs) {
@@ -684,6 +688,11 @@ std::vector<Row> ContinueRows()
                      "--yes replaces the run record {D}/p_.kvc.kvrun, which held vorticityAmount=2 and 3 frames "
                      "({D}/p_0001.kvc to {D}/p_0003.kvc)"},
          .since = 3},
+        // Without a record the scene's own value differs, not a record's.
+        {.label = "an adaptive frame without a record, --yes", .files = {{"a_0001.kvc", "adaptive/a_0001.kvc"}},
+         .opt = Cmd(MODE_CONTINUE, "a_.kvc", 2, 2).From("a_0001.kvc").Yes(), .refusal = kBad,
+         .text = "the scene's adaptive=0 differs from {D}/a_0001.kvc, which holds an adaptive grid: give --set "
+                 "adaptive=1"},
         {.label = "a damaged record", .files = PlainRun({{"voxel ", "voxel 0"}}), .opt = fromSnapshot,
          .refusal = kFailed,
          .text = "cannot read the run record {D}/p_.kvc.kvrun: damaged run record (line 6: voxel needs a size above "

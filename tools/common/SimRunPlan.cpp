@@ -763,13 +763,17 @@ private:
                 const bool given = std::any_of(opt_.settings.begin(), opt_.settings.end(),
                                                [](const auto& e) { return e.first == "adaptive"; });
                 const std::string grid = p_.resume.adaptive ? "an adaptive grid" : "a fixed grid";
-                return Refuse(bad_, given ? "--set adaptive=" + std::to_string(int(scratch.adaptive)) + " differs from " +
-                                                Narrow(p_.resumeFile) + ", which holds " + grid +
-                                                ": a run that goes on keeps the grid of the file it loads"
-                                          : (haveSource_ ? Narrow(sourcePath_) + " gives"
-                                                             : std::string("the scene's default is")) +
-                                                " adaptive=" + std::to_string(int(scratch.adaptive)) + ", but " +
-                                                Narrow(p_.resumeFile) + " holds " + grid + ": it is another run's");
+                if (given)
+                    return Refuse(bad_, "--set adaptive=" + std::to_string(int(scratch.adaptive)) + " differs from " +
+                                            Narrow(p_.resumeFile) + ", which holds " + grid +
+                                            ": a run that goes on keeps the grid of the file it loads");
+                // Without a record the value is the scene's own, not a record's.
+                if (!haveSource_)
+                    return Refuse(bad_, "the scene's adaptive=" + std::to_string(int(scratch.adaptive)) + " differs from " +
+                                            Narrow(p_.resumeFile) + ", which holds " + grid + ": give --set adaptive=" +
+                                            std::to_string(p_.resume.adaptive ? 1 : 0));
+                return Refuse(bad_, Narrow(sourcePath_) + " gives adaptive=" + std::to_string(int(scratch.adaptive)) +
+                                        ", but " + Narrow(p_.resumeFile) + " holds " + grid + ": it is another run's");
             }
         }
 
