@@ -43,7 +43,24 @@ int LoadForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t
 int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header)
 {
     const ForeignFormatEntry* entry = EntryFor(format, object);
-    return entry ? entry->readHeader(object, path, header) : kHeaderNotRead;
+    if (entry) return entry->readHeader(object, path, header);
+    object.ioFailure = IoFailure::Missing;  // as the frame load says it
+    return kHeaderNotRead;
+}
+
+IoFailure CheckForeignFrameData(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path)
+{
+    const ForeignFormatEntry* entry = EntryFor(format, object);
+    if (!entry) {
+        object.ioFailure = IoFailure::Missing;
+    } else if (entry->checkData) {
+        object.ioFailure = entry->checkData(object, path);
+    } else {
+        vfCacheHeader header;
+        header.voxelSize = object.voxelSize;
+        if (entry->readHeader(object, path, header) == 1) object.ioFailure = IoFailure::None;
+    }
+    return object.ioFailure;
 }
 
 bool IsOwnForeignFile(CacheFormat format, const std::string& path)

@@ -17,6 +17,7 @@
 #include "cache/CacheFormat.h"
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
+#include "core/IoFailure.h"
 
 class SmokeDynamicsMem;
 
@@ -32,9 +33,14 @@ int LoadField3DFrame(SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInf
 int LoadVdbFrame(SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInfo* info, int emptySelector,
                  ChannelMask wanted, int intoSimulation);
 
-/// Fills header from the file's header: 1 read, 0 not read.
+/// Fills header from the file's header: 1 read, 0 not read (object.ioFailure then says
+/// why, as the frame load would).
 int ReadField3DHeader(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
 int ReadVdbHeader(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
+
+/// The Field3D part of CheckFrameData (cache/FrameDataCheck.h): the header, and whether
+/// each layer's stored data fills the window its header states.
+IoFailure CheckField3DFrameData(SmokeDynamicsMem& object, const wchar_t* path);
 
 /// What a format library hands the dispatch: the functions above for its format, and
 /// whether a file of the format was written by this system.
@@ -45,6 +51,10 @@ struct ForeignFormatEntry {
                 ChannelMask wanted, int intoSimulation);
     int (*readHeader)(SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
     bool (*isOwnFile)(const char* path);
+    /// CheckFrameData for the format; null for a format whose header states no size its
+    /// stored data must fill (an OpenVDB grid is sparse: its tiles may stand for any
+    /// number of cells), for which the header read is the whole check.
+    IoFailure (*checkData)(SmokeDynamicsMem& object, const wchar_t* path);
 };
 
 /// The names of the function each format library exports, returning its entry.
@@ -70,3 +80,4 @@ int64_t SaveForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wch
 int LoadForeignFrame(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfFrameIOInfo* info,
                      int emptySelector, ChannelMask wanted, int intoSimulation);
 int ReadForeignHeader(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path, vfCacheHeader& header);
+IoFailure CheckForeignFrameData(CacheFormat format, SmokeDynamicsMem& object, const wchar_t* path);

@@ -19,13 +19,16 @@
 
 #include "cache/BlockCount.h"
 #include "cache/CacheFormat.h"
+#include "cache/FileNaming.h"
 #include "cache/FormatDispatch.h"
+#include "cache/FrameDataCheck.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
 #include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
 #include "platform/Processors.h"
 #include "platform/RegularFile.h"
 #include "platform/WideString.h"
@@ -109,19 +112,28 @@ void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
     host->Log(text.c_str(), 0);
 }
 
-/// The checked header of a native file, without its records; false when the file does
-/// not open or its header is refused (logged).
-bool ReadHeaderOnly(const wchar_t* path, SimulationHost* host, KvcHeader& out)
+/// What a load makes of a native file whose header is refused: a damaged snapshot or
+/// frame by its name, or, with any ending but the native one, something else than a
+/// frame (a file there whose header does not hold is more likely that than damaged).
+IoFailure RefusedHeaderFailure(const wchar_t* path)
+{
+    if (IsSnapshotName(path)) return IoFailure::DamagedSnapshot;
+    return HasNativeCacheEnding(path) ? IoFailure::DamagedHeader : IoFailure::NotFrame;
+}
+
+/// The checked header of a native file, without its records; the load's failure value
+/// when the file does not open or its header is refused (logged), else None.
+IoFailure ReadHeaderOnly(const wchar_t* path, SimulationHost* host, KvcHeader& out)
 {
     InputFile file(path);
-    if (!file) return false;
+    if (!file) return IoFailure::Missing;
     FrameHead head;
     if (const wchar_t* why = ReadFrameHead(file, false, head)) {
         LogBadHeader(host, path, why);
-        return false;
+        return RefusedHeaderFailure(path);
     }
     out = head.header;
-    return true;
+    return IoFailure::None;
 }
 
 /// A block's target: the field it fills, or none (the block is passed over).
@@ -162,12 +174,14 @@ public:
         for (BlockJob& j : jobs_)
             if (j.field != kNoField && !held(static_cast<FieldId>(j.field))) j.field = kNoField;
     }
-    /// Where every block starts and the kind of its codes.
-    std::vector<BlockAt> Blocks() const
+    /// Where every block starts and the kind of its codes; with `targetedOnly`, of the
+    /// blocks that fill a field.
+    std::vector<BlockAt> Blocks(bool targetedOnly = false) const
     {
         std::vector<BlockAt> blocks;
         blocks.reserve(jobs_.size());
-        for (const BlockJob& j : jobs_) blocks.push_back({j.offset, j.kind});
+        for (const BlockJob& j : jobs_)
+            if (!targetedOnly || j.field != kNoField) blocks.push_back({j.offset, j.kind});
         return blocks;
     }
 
@@ -300,8 +314,9 @@ struct FrameTargets {
 };
 
 /// Notes the blocks of every section the header's mask announces, in file order (see
-/// NativeFrameLayout.h), and reads the texture phases into the object.
-void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, SmokeDynamicsMem& o)
+/// NativeFrameLayout.h), and reads the texture phases into the object (read and left
+/// when there is none).
+void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, SmokeDynamicsMem* o)
 {
     const ChannelMask mask = h.mask;
     if (mask & CHANNEL_FIRE) {
@@ -327,9 +342,13 @@ void WalkSections(SectionWalker& r, const KvcHeader& h, const FrameTargets& to, 
             for (int v : to.velocity) r.Signed(v, s);
     }
     if (mask & CHANNEL_TEX) {
-        o.phaseTime = r.F32();
-        o.phaseA = r.F32();
-        o.phaseB = r.F32();
+        float phases[3];
+        for (float& p : phases) p = r.F32();
+        if (o) {
+            o->phaseTime = phases[0];
+            o->phaseA = phases[1];
+            o->phaseB = phases[2];
+        }
         float s1[3], s2[3];
         for (float& s : s1) s = r.Scale();
         if (SumAbs(s1) > 0.0f)
@@ -406,7 +425,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         LogBadHeader(host, path, why);
         // Any ending but the native one is read as a frame too: a file there whose header
         // does not hold is more likely something else than a damaged frame.
-        ioFailure = HasNativeCacheEnding(path) ? IoFailure::DamagedHeader : IoFailure::NotFrame;
+        ioFailure = RefusedHeaderFailure(path);
         return kReadFailed;
     }
     const KvcHeader& h = head.header;
@@ -471,8 +490,22 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         to.hfEnergy = take(FIELD_HFENERGY);
         to.flags = take(FIELD_FLAGS);
         // The walk comes first, so that the fields every block will fill whole need not
-        // be cleared when their storage is kept from the last frame.
-        WalkSections(r, h, to, *this);
+        // be cleared when their storage is kept from the last frame; and the blocks the
+        // fields take are counted against the header's cells before the fields are had
+        // for them, so a damaged count costs a read of the file, not the grid it claims.
+        WalkSections(r, h, to, this);
+        if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks(true))) {
+            // The object holds the refused frame's grid now: no field of the last one
+            // may stay behind as if it were of this one.
+            try {
+                FreeOutputFields();
+            } catch (const VfError&) {
+                // A mapping that would not go stays recorded in its field; the failure
+                // told is the frame's.
+            }
+            ioFailure = IoFailure::DamagedData;
+            return kReadFailed;
+        }
         ProvideChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded,
                              r.Ok() ? r.FilledFields() : 0);
         frame = h.frame;
@@ -515,7 +548,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     }
     if (wantTexture) to.hfEnergy = FIELD_HFENERGY;
     to.flags = FIELD_FLAGS;
-    WalkSections(r, h, to, *this);
+    WalkSections(r, h, to, this);
 
     // The simulation set is a dozen fields of the header's cells, taken before a block is
     // decoded: every block is first counted against those cells, so that a damaged count
@@ -540,7 +573,11 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
 bool SmokeDynamicsMem::GetOutputInfo(const wchar_t* path, vfFrameIOInfo* /*reserved*/, int* frameOut,
                                      int* adaptiveOut, float* voxelSizeOut, float* lmaxX, float* lmaxY, float* lmaxZ)
 {
-    if (path == nullptr || path[0] == L'\0') return false;
+    ClearIoFailure();
+    if (path == nullptr || path[0] == L'\0') {
+        ioFailure = IoFailure::Missing;
+        return false;
+    }
     auto put = [&](int32_t f, int adaptiveFlag, float vs, const float (&lmax)[3]) {
         if (frameOut) *frameOut = f;
         if (adaptiveOut) *adaptiveOut = adaptiveFlag;
@@ -560,7 +597,8 @@ bool SmokeDynamicsMem::GetOutputInfo(const wchar_t* path, vfFrameIOInfo* /*reser
     }
 
     KvcHeader h;
-    if (!ReadHeaderOnly(path, host, h)) return false;
+    ioFailure = ReadHeaderOnly(path, host, h);
+    if (ioFailure != IoFailure::None) return false;
     put(h.frame, h.adaptive, h.voxelSize, h.Lmax);
     channelMask = h.mask;
     return true;
@@ -568,13 +606,21 @@ bool SmokeDynamicsMem::GetOutputInfo(const wchar_t* path, vfFrameIOInfo* /*reser
 
 int SmokeDynamicsMem::LoadOutputHeader(const wchar_t* path, vfCacheHeader* out)
 {
-    if (path == nullptr || out == nullptr) return 0;
+    ClearIoFailure();
+    if (path == nullptr || out == nullptr) {
+        ioFailure = IoFailure::Missing;
+        return 0;
+    }
     const CacheFormat format = CacheFormatOf(path);
     if (format != CacheFormat::Native) return ReadForeignHeader(format, *this, path, *out);
-    if (!HasNativeCacheEnding(path)) return 2;
+    if (!HasNativeCacheEnding(path)) {
+        ioFailure = IoFailure::NotFrame;
+        return 2;
+    }
 
     KvcHeader h;
-    if (!ReadHeaderOnly(path, host, h)) return 0;
+    ioFailure = ReadHeaderOnly(path, host, h);
+    if (ioFailure != IoFailure::None) return 0;
     // The frame number stays as the caller set it.
     CopyKvcGeometry(h, *out);
     return 1;
@@ -582,16 +628,24 @@ int SmokeDynamicsMem::LoadOutputHeader(const wchar_t* path, vfCacheHeader* out)
 
 int SmokeDynamicsMem::ApplyOutputHeader(const wchar_t* path)
 {
-    if (path == nullptr) return 0;
+    ClearIoFailure();
+    if (path == nullptr) {
+        ioFailure = IoFailure::Missing;
+        return 0;
+    }
     vfCacheHeader header;
     const CacheFormat format = CacheFormatOf(path);
     if (format != CacheFormat::Native) {
         header.voxelSize = voxelSize;
         if (ReadForeignHeader(format, *this, path, header) != 1) return 0;
     } else {
-        if (!HasNativeCacheEnding(path)) return 2;
+        if (!HasNativeCacheEnding(path)) {
+            ioFailure = IoFailure::NotFrame;
+            return 2;
+        }
         KvcHeader h;
-        if (!ReadHeaderOnly(path, host, h)) return 0;
+        ioFailure = ReadHeaderOnly(path, host, h);
+        if (ioFailure != IoFailure::None) return 0;
         CopyKvcGeometry(h, header);
     }
 
@@ -609,6 +663,35 @@ int SmokeDynamicsMem::ApplyOutputHeader(const wchar_t* path)
     adaptive = header.adaptive;
     channelMask = header.channelMask;
     return 1;
+}
+
+IoFailure CheckFrameData(SmokeDynamicsMem& o, const wchar_t* path)
+{
+    o.ClearIoFailure();
+    if (path == nullptr || path[0] == L'\0') return o.ioFailure = IoFailure::Missing;
+    if (IsSnapshotName(path)) return CheckSnapshotData(o, path);
+    const CacheFormat format = CacheFormatOf(path);
+    if (format != CacheFormat::Native) return CheckForeignFrameData(format, o, path);
+
+    // The load into the simulation set up to its allocation: the header and its records,
+    // the walk over every section, and every block counted against the header's cells.
+    InputFile file(path);
+    if (!file) return o.ioFailure = IoFailure::Missing;
+    FrameHead head;
+    if (const wchar_t* why = ReadFrameHead(file, true, head)) {
+        LogBadHeader(o.host, path, why);
+        return o.ioFailure = RefusedHeaderFailure(path);
+    }
+    const KvcHeader& h = head.header;
+    uint64_t count = 1;
+    for (int32_t n : h.N) count *= static_cast<uint64_t>(n);  // bounded by the header's check
+    SectionWalker r(file.get(), file.Size(), h.version);
+    FrameTargets every;
+    every.colourAfterMarkerOnly = false;
+    WalkSections(r, h, every, nullptr);
+    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks()))
+        o.ioFailure = IoFailure::DamagedData;
+    return o.ioFailure;
 }
 
 bool SmokeDynamicsMem::IsOldCacheVersion(const wchar_t* path)

@@ -321,7 +321,10 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
 
     // The temporary beside the target.
     AtomicFileWriter writer;
-    if (!OpenForSave(host, writer, target, path)) return -1;
+    if (!OpenForSave(host, writer, target, path)) {
+        ioErrno = writer.ErrorNumber();
+        return -1;
+    }
     const Stopwatch writeTime;
 
     // Header.
@@ -417,5 +420,6 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     LogSeconds(host, L"SaveOutput_RLE_Save in %.2f sec", writeTime.Seconds());
     if (saved) ioFailure = IoFailure::None;
+    else ioErrno = writer.ErrorNumber();  // what the system said, for the host's line
     return saved ? 1 : 0;
 }

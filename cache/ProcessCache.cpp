@@ -21,6 +21,7 @@
 #include "core/Factories.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "core/VfError.h"
 #include "platform/RegularFile.h"
 #include "platform/WideString.h"
 
@@ -138,6 +139,7 @@ bool StopRequested(bool* stop) { return stop && std::atomic_ref<bool>(*stop).loa
 int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outputPath, int startFrame, int endFrame,
                                    int save, bool* stop, int* outputCounter, int threads)
 {
+    ClearIoFailure();
     if (!host) return 1;
     if (!inputPath || !outputPath || !outputCounter) return 1;
     // The frame time scales every retimed trace; without a sound one nothing is retimed.
@@ -181,7 +183,16 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
 
     auto load = [&](SmokeDynamicsMem& into, int frameNumber, ChannelMask mask, bool report) {
         const std::wstring name = MakeOutputName(inputPath, frameNumber);
-        const bool ok = into.LoadOutput(name.c_str(), &info, kNoEmptyMarking, mask, kLoadIntoOutput) == 1;
+        bool ok = false;
+        try {
+            ok = into.LoadOutput(name.c_str(), &info, kNoEmptyMarking, mask, kLoadIntoOutput) == 1;
+        } catch (const VfError&) {
+            // Fields of a grid this process cannot hold fail that frame, named like any
+            // other frame that cannot be read; anything else thrown ends the run.
+            if (into.ioFailure != IoFailure::NoMemory) throw;
+        }
+        // A work object goes with the call: the object keeps why its load failed.
+        if (!ok && &into != this) TakeIoFailure(into);
         if (!ok)
             Status(host, 0, L"IO ERROR->%ls", name.c_str());
         else if (report)
@@ -365,6 +376,8 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
             // Records of the frame loaded into the object when retiming, else of A's.
             const CarriedBridges carried(B, retime ? static_cast<BaseVoxelFlow&>(*this) : A);
             if (B.SaveOutput(outName.c_str(), outMask, &info, kSaveSimulationFields) <= 0) {
+                // B goes with the call: the object keeps why its save failed.
+                TakeIoFailure(B);
                 Status(host, 1, L"%ls -> save ERROR !", outName.c_str());
                 failed = true;
             }

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include "cache/BlockCount.h"
+#include "cache/FrameDataCheck.h"
 #include "cache/RunLengthCodec.h"
 #include "cache/NativeFrameLayout.h"
 #include "cache/SnapshotHeader.h"
@@ -237,6 +238,7 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     AtomicFileWriter writer;
     writer.KeepTempIfRenameFails(true);
     while (!writer.Open(target)) {
+        ioErrno = writer.ErrorNumber();
         if (!host) return 0;
         HostLog(host, L"File error: " + writer.FailureText());
         const std::wstring text = L"Cannot write to file:\n" + std::wstring(path);
@@ -244,6 +246,7 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
             host->ShowMessage(text.c_str(), L"Disk Error", HostMessageStyle::WarningRetryCancel, HostButton::Cancel);
         if (answer != HostButton::Retry) return 0;
     }
+    ioErrno = 0;  // a retry opened it: the error before is not this save's
 
     // The same header as a frame file; the blocks follow it without a record list.
     uint8_t headerBytes[kKvcHeaderSize];
@@ -288,11 +291,13 @@ int SmokeDynamicsMem::SaveSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
 
     if (!ok) {
         writer.Abandon();  // the snapshot being replaced stays as it was
+        ioErrno = writer.ErrorNumber();
         HostLog(host, L"File error: Cannot write .kvs! " + std::wstring(path));
         debugFail();
         return 0;
     }
     if (!writer.Commit()) {
+        ioErrno = writer.ErrorNumber();
         if (!writer.KeptTempPath().empty()) {
             ioKeptTemporary = FromPath(writer.KeptTempPath());
             HostLog(host, L"File error: Cannot move the snapshot onto " + std::wstring(path) +
@@ -490,4 +495,30 @@ int SmokeDynamicsMem::LoadSim(const wchar_t* path, vfFrameIOInfo* /*reserved*/, 
     }
     fieldsAllocated = 1;
     return 1;
+}
+
+IoFailure CheckSnapshotData(SmokeDynamicsMem& o, const wchar_t* path)
+{
+    // LoadSim up to its allocation: the header's rules, then every block found and
+    // counted against the header's cells.
+    std::unique_ptr<FILE, FileCloser> owner(OpenRegularFile(ToPath(path)));
+    struct stat info {};
+    if (!owner || fstat(fileno(owner.get()), &info) != 0) return o.ioFailure = IoFailure::Missing;
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    uint8_t headerBytes[kKvcHeaderSize];
+    const wchar_t* why = nullptr;
+    if (std::fread(headerBytes, 1, sizeof headerBytes, owner.get()) != sizeof headerBytes) {
+        why = L"header cut short";
+    } else {
+        const KvcHeader header = DecodeKvcHeader(headerBytes);
+        why = SnapshotHeaderError(header, fileBytes);
+        if (!why) {
+            const uint64_t count = static_cast<uint64_t>(header.N[0]) * static_cast<uint64_t>(header.N[1]) *
+                                   static_cast<uint64_t>(header.N[2]);  // bounded by the check above
+            why = SnapshotBlocksError(owner.get(), header, count, fileBytes);
+        }
+    }
+    if (!why) return o.ioFailure = IoFailure::None;
+    LogDamaged(o.host, path, why);
+    return o.ioFailure = IoFailure::DamagedSnapshot;
 }

@@ -14,6 +14,7 @@
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
 #include "core/Factories.h"
+#include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
@@ -60,6 +61,22 @@ void ReportPath(Console& console, const std::wstring& path, const std::wstring& 
 /// Why a frame of path's format cannot be handled at all (its format library cannot be
 /// loaded); empty when it can.
 std::wstring FormatReason(const std::wstring& path) { return ForeignFormatProblem(CacheFormatOf(path)); }
+
+/// Why the object's last load (or header read) of `path` failed, in the words every
+/// program gives for it (LoadFailureReason); `otherwise` when nothing says.
+std::wstring LoadReason(const BaseVoxelFlow& object, const std::wstring& path, const wchar_t* otherwise)
+{
+    const auto* o = dynamic_cast<const SmokeDynamicsMem*>(&object);
+    const std::wstring reason = LoadFailureReason(o ? o->ioFailure : IoFailure::None, path);
+    return reason.empty() ? otherwise : reason;
+}
+
+/// Whether the object's last load failed for want of memory for the frame's grid.
+bool LoadFailedForMemory(const BaseVoxelFlow& object)
+{
+    const auto* o = dynamic_cast<const SmokeDynamicsMem*>(&object);
+    return o != nullptr && o->ioFailure == IoFailure::NoMemory;
+}
 
 /// Cells of the largest grid among the range's native headers, up to the first that
 /// cannot be read; 0 when none can. Only a size hint: a header that cannot be read is
@@ -118,9 +135,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         vfCacheHeader header;
         if (object.LoadOutputHeader(inPath.c_str(), &header) != 1) {
             console.Write(L"Error on cache header load\n");
-            std::wstring reason = InputFailureReason(inPath);
-            if (reason.empty()) reason = FormatReason(inPath);
-            ReportPath(console, inPath, reason.empty() ? L"damaged cache header" : reason);
+            ReportPath(console, inPath, LoadReason(object, inPath, L"damaged cache header"));
             return kExitFailed;
         }
         const ChannelMask headerKept = header.channelMask & ~r.excluded;
@@ -133,14 +148,21 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         console.Write(FrameLine(shownFrame, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
-        const bool loaded =
-            object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) == 1;
+        bool loaded = false;
+        try {
+            loaded =
+                object.LoadOutput(inPath.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) == 1;
+        } catch (const VfError&) {
+            // The fields of a grid this process cannot hold: the frame's failure, told
+            // with its file like any other; anything else the object throws ends the run.
+            if (!LoadFailedForMemory(object)) throw;
+        }
         if (!loaded || IsUnmappedForeignFrame(inPath, header, object)) {
             console.Write(L"error on cache load\n");
             // The file may have gone or changed since its header was read.
             std::wstring reason = InputFailureReason(inPath);
             if (reason.empty()) reason = FormatReason(inPath);
-            if (reason.empty()) reason = loaded ? kForeignReason : L"damaged cache data";
+            if (reason.empty()) reason = loaded ? kForeignReason : LoadReason(object, inPath, L"damaged cache data");
             ReportPath(console, inPath, reason);
             return kExitFailed;
         }
@@ -165,8 +187,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
                                   : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
         if (saved != 1) {
             console.Write(L"error on cache save\n");
-            std::wstring reason = OutputFailureReason(outPath);
-            if (reason.empty()) reason = FormatReason(outPath);
+            const auto* sim = dynamic_cast<const SmokeDynamicsMem*>(&object);
+            std::wstring reason = sim ? SaveFailureReason(*sim, outPath) : OutputFailureReason(outPath);
             ReportPath(console, outPath, reason.empty() ? L"could not be written" : reason);
             return kExitFailed;
         }

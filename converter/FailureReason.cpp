@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "cache/CacheFormat.h"
+#include "cache/FormatDispatch.h"
+#include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -27,6 +30,10 @@ std::wstring ErrorText(int error)
     case EROFS: return L"Read-only file system";
     case ELOOP: return L"Too many levels of symbolic links";
     case ENAMETOOLONG: return L"File name too long";
+    case EFBIG: return L"File too large";
+    case EDQUOT: return L"Disk quota exceeded";
+    case ENOSPC: return L"No space left on device";
+    case EIO: return L"Input/output error";
     default: break;
     }
     char buffer[256] = {};
@@ -105,4 +112,33 @@ bool NamesNonRegularFile(const std::wstring& path)
 {
     struct stat st {};
     return stat(NarrowPath(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::wstring SystemErrorText(int error) { return ErrorText(error); }
+
+std::wstring SaveErrorReason(const SmokeDynamicsMem& object)
+{
+    if (object.ioFailure != IoFailure::WriteFailed || object.ioErrno == 0) return L"";
+    return ErrorText(object.ioErrno);
+}
+
+std::wstring SaveFailureReason(const SmokeDynamicsMem& object, const std::wstring& path)
+{
+    // The path first: a folder in the way or a pipe at the name is the cause whatever
+    // the save made of it (the writer's own error for a pipe would read "No such device").
+    std::wstring reason = OutputFailureReason(path);
+    if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
+    if (reason.empty()) reason = SaveErrorReason(object);
+    if (reason.empty()) reason = WidenBytes(IoFailureText(object.ioFailure));
+    return reason;
+}
+
+std::wstring LoadFailureReason(IoFailure failure, const std::wstring& path)
+{
+    // The path first: a missing file or a folder in the way is the cause whatever the
+    // load made of it.
+    std::wstring reason = InputFailureReason(path);
+    if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
+    if (reason.empty()) reason = WidenBytes(IoFailureText(failure));
+    return reason;
 }

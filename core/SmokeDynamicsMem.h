@@ -687,21 +687,36 @@ public:
     /// that succeeded), for the host to name the cause (core/IoFailure.h). Two more
     /// cases: NotFrame after a load of another program's Field3D or OpenVDB file that
     /// nothing maps, which gives an empty frame and succeeds; and after a failed
-    /// StartSimulation, NoMemory when the grid's fields could not be had, else what its
-    /// load said (None when it failed for another reason).
+    /// StartSimulation, NoMemory when the grid's fields could not be had, WriteFailed
+    /// (with ioErrno) when the output's folder could not be made, else what its load
+    /// said (None when it failed for another reason). After a ProcessCache whose save of
+    /// an output frame failed, that save's (WriteFailed or NoSpace).
     IoFailure ioFailure = IoFailure::None;
     /// With NoSpace: the bytes the save reckoned it needed.
     uint64_t ioNeededBytes = 0;
+    /// With WriteFailed: the system's error that stopped the save (errno: EFBIG, EDQUOT,
+    /// EIO, ENOSPC, EACCES, ...); 0 when the save failed for a reason of its own.
+    int ioErrno = 0;
     /// A complete file a save kept as its temporary because its final rename failed;
     /// empty otherwise.
     std::wstring ioKeptTemporary;
-    /// Clears the three above: each load and save starts with it, so what a host reads
+    /// Clears the four above: each load and save starts with it, so what a host reads
     /// afterwards is about that call alone.
     void ClearIoFailure()
     {
         ioFailure = IoFailure::None;
         ioNeededBytes = 0;
+        ioErrno = 0;
         ioKeptTemporary.clear();
+    }
+    /// Takes over the failure of `other`'s last load or save, for an operation that
+    /// loads or saves through a work object of its own.
+    void TakeIoFailure(const SmokeDynamicsMem& other)
+    {
+        ioFailure = other.ioFailure;
+        ioNeededBytes = other.ioNeededBytes;
+        ioErrno = other.ioErrno;
+        ioKeptTemporary = other.ioKeptTemporary;
     }
 
     // Illumination map: one element per voxel each, made with new[] by the
@@ -899,8 +914,9 @@ public:
     /// later plain start and the destructor delete it.
     uint8_t ownsBaseObject = 0;
     /// Makes `path` writable or asks for another (StartSimulation's output test): 1
-    /// when the path can be written or a new one was chosen into it, else 0. `path` is
-    /// the host's buffer of at least 256 characters.
+    /// when the path can be written or a new one was chosen into it, else 0 (with
+    /// ioFailure WriteFailed and ioErrno set when the path's folder could not be made).
+    /// `path` is the host's buffer of at least 256 characters.
     int AskOutputPath(wchar_t* path, SimulationStartPaths* paths, bool silent);
     /// Start step 10: lays the fine grid over the base object's frame `startFrame` and
     /// fills it from there (Extra Detail start). 1, or 0 when the base frame does not

@@ -355,6 +355,9 @@ bool AtomicFileWriter::RefuseSpecial(const std::filesystem::path& path)
 
 void AtomicFileWriter::Abandon()
 {
+    // A write through File() that the system refused is the writer's failure too, so
+    // that the caller can still name it once the stream is gone.
+    if (sink_ && sink_->error != 0) Fail(sink_->error);
     if (file_) {
         std::fclose(file_);
         file_ = nullptr;

@@ -59,7 +59,8 @@ public:
     /// unchanged and the result is false.
     bool Commit();
 
-    /// Gives up: closes and removes the temporary.
+    /// Gives up: closes and removes the temporary. A write through File() that failed
+    /// becomes the writer's failure (ErrorNumber), as it does in Commit.
     void Abandon();
 
     /// With keep set, a Commit whose data all reached the disk but whose final rename

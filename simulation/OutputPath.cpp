@@ -76,6 +76,13 @@ int SmokeDynamicsMem::AskOutputPath(wchar_t* path, SimulationStartPaths* paths, 
         std::error_code error;
         std::filesystem::create_directories(ToPath(folder), error);
         if (!error && OutputPathWritable(path)) return 1;
+        // What kept a missing folder from being made is the cause the host names: the
+        // path would only show it missing. Something else standing at a folder's name
+        // (EEXIST) the path names better ("Not a directory").
+        if (error && error != std::errc::file_exists) {
+            ioFailure = IoFailure::WriteFailed;
+            ioErrno = error.value();
+        }
     }
     if (silent) return 0;
 
@@ -106,6 +113,7 @@ int SmokeDynamicsMem::AskOutputPath(wchar_t* path, SimulationStartPaths* paths, 
         if (std::vector<vfChannelInfo>* mapping = host->GetChannelMapping()) mapping->clear();
     }
     if (paths) paths->outputFrameMark = INT32_MIN;
+    ClearIoFailure();  // the folder that could not be made is no longer the output's
     return 1;
 }
 

@@ -336,7 +336,7 @@ int main(int argc, char** argv)
             if (result != 1) {
                 // The save says only that it failed; the path says why. The frame lines
                 // print the path as it is (they are the output); this line quotes it.
-                std::wstring reason = OutputFailureReason(path);
+                std::wstring reason = SaveFailureReason(*object, path);
                 if (reason.empty()) reason = L"could not be written";
                 std::fprintf(stderr, "kvrgen: cannot write frame %d to %s: %s\n", frame, QuotedInput(shown).c_str(),
                              NarrowPath(reason).c_str());

@@ -41,9 +41,11 @@
 // of its folder) is refused before anything is read: the run would replace the frame
 // it was asked to try a kernel on.
 //
-// The frame's header is read before the frame: a grid that needs more memory than the
-// machine has is refused before any of it is allocated, and an allocation of the load
-// that fails all the same is told as memory, not as a damaged frame. A frame that cannot
+// The frame's header is read before the frame, and its data counted against it: a frame
+// whose data cannot fill the grid its header states is damaged (not too large), and a
+// grid that needs more memory than the machine has is refused before any of it is
+// allocated; an allocation of the load that fails all the same is told as memory, not
+// as a damaged frame. A frame that cannot
 // be loaded is told by its cause (missing, damaged data, not a cache frame, ...), in
 // the words every tool uses for it.
 //
@@ -72,6 +74,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/FrameDataCheck.h"
 #include "core/ChannelMask.h"
 #include "core/FieldIds.h"
 #include "core/IoFailure.h"
@@ -877,13 +880,20 @@ int RunSteps(SmokeDynamicsMem& o, PrintingHost& host, const Options& opt)
 }
 
 /// 0 when the grid the frame's header gives fits in this machine, or when the header
-/// cannot be read (the load then says why); else the exit code, with one line. With
-/// --set memoryCap the user has said how large a grid may be: a fixed grid of more cells
-/// is refused, and the machine is not asked.
+/// cannot be read (the load then says why); else the exit code, with one line. A frame
+/// whose data cannot fill the grid its header states is damaged, not too large: its data
+/// is read as the load reads it before the grid is weighed. With --set memoryCap the user
+/// has said how large a grid may be: a fixed grid of more cells is refused, and the
+/// machine is not asked.
 int CheckGridMemory(SmokeDynamicsMem& o, const std::wstring& path, const Options& opt)
 {
     vfCacheHeader header;
     if (o.LoadOutputHeader(path.c_str(), &header) != 1) return 0;
+    if (CheckFrameData(o, path.c_str()) != IoFailure::None) {
+        std::fprintf(stderr, "kvrkernel: cannot load %s: %s\n", Shown(opt.in).c_str(),
+                     ToolHost::FailureCause(o, path, false).c_str());
+        return kExitFailed;
+    }
     const double cells = simscene::FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
     const std::string refusal = simscene::GridRefusal(cells, 0.0, header.adaptive == 0, o.memoryCap);
     if (refusal.empty()) return 0;

@@ -682,14 +682,15 @@ int Stopped(const std::string& path)
     return kExitStopped;
 }
 
-/// Why the frame at `path` failed to load, as the converter says it: what the path
-/// shows (missing, not a regular file, denied), else why its format cannot be read
-/// here, else `contents` (the file is there but its contents are not a frame).
-std::string LoadCause(const std::wstring& path, const char* contents)
+/// Why the object's last load (or header read) of the frame at `path` failed, in the
+/// words every program gives for it (LoadFailureReason): what the path shows (missing,
+/// not a regular file, denied), else why its format cannot be read here, else the
+/// load's own failure value ("damaged cache data", "not a cache frame", ...).
+std::string LoadCause(const BaseVoxelFlow& object, const std::wstring& path)
 {
-    std::wstring reason = InputFailureReason(path);
-    if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
-    return reason.empty() ? std::string(contents) : NarrowPath(reason);
+    const auto* o = dynamic_cast<const SmokeDynamicsMem*>(&object);
+    const std::wstring reason = LoadFailureReason(o ? o->ioFailure : IoFailure::None, path);
+    return reason.empty() ? std::string("the frame cannot be loaded") : NarrowPath(reason);
 }
 
 /// Whether the object's last load failed for want of memory for the frame's grid, as
@@ -710,10 +711,10 @@ std::string LoadFrame(BaseVoxelFlow& object, const std::wstring& path)
     try {
         vfCacheHeader header;
         if (object.LoadOutputHeader(path.c_str(), &header) != 1)
-            return LoadCause(path, "the frame's cache header cannot be read");
+            return LoadCause(object, path);
         vfFrameIOInfo info;
         if (object.LoadOutput(path.c_str(), &info, kEmptySelectorAll, kWantAllChannels, kLoadIntoOutput) != 1)
-            return RanOutOfMemory(object) ? kNoMemory : LoadCause(path, "the frame's cache data cannot be read");
+            return RanOutOfMemory(object) ? kNoMemory : LoadCause(object, path);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     } catch (const VfError& e) {

@@ -437,18 +437,17 @@ public:
     void SetProcessingText(int line, const wchar_t* text) override
     {
         std::printf("[%d] %s\n", line, NarrowPath(text).c_str());
-        // The status lines of a failed read or save name the file: keep it for the
-        // one stderr line that says why.
+        // The status line of a failed read names the file: keep it for the one stderr
+        // line that says why.
         const std::wstring_view shown = text;
-        constexpr std::wstring_view kReadFailed = L"IO ERROR->", kSaveFailed = L" -> save ERROR !";
+        constexpr std::wstring_view kReadFailed = L"IO ERROR->";
         if (line == 0 && shown.starts_with(kReadFailed)) unreadable = shown.substr(kReadFailed.size());
-        if (line == 1 && shown.ends_with(kSaveFailed)) unwritable = shown.substr(0, shown.size() - kSaveFailed.size());
         // Line 1 names each output frame once it is built: count them for the stop.
         if (line == 1 && opt_.stopAfter >= 0 && ++outputs_ >= opt_.stopAfter) *stop_ = true;
     }
 
-    /// The input frame the run could not read, the output frame it could not save.
-    std::wstring unreadable, unwritable;
+    /// The input frame the run could not read.
+    std::wstring unreadable;
 
 private:
     const Options& opt_;
@@ -484,15 +483,18 @@ int Run(const Options& opt)
     // The frame lines above are the run's output and name each file as it is; the one
     // line that says why a frame failed quotes its path like any outside input.
     if (!host.unreadable.empty()) {
-        std::wstring reason = InputFailureReason(host.unreadable);
-        if (reason.empty()) reason = L"damaged cache data";
-        std::fprintf(stderr, "kvrprocess: cannot read %s: %s\n", QuotedInput(NarrowPath(host.unreadable)).c_str(),
-                     NarrowPath(reason).c_str());
-    } else if (!host.unwritable.empty()) {
-        std::wstring reason = OutputFailureReason(host.unwritable);
-        if (reason.empty()) reason = L"could not be written";
-        std::fprintf(stderr, "kvrprocess: cannot write %s: %s\n", QuotedInput(NarrowPath(host.unwritable)).c_str(),
-                     NarrowPath(reason).c_str());
+        // Worded from the load's own failure value, as every program words it.
+        const std::string reason = ToolHost::FailureCause(object, host.unreadable, false);
+        std::fprintf(stderr, "kvrprocess: cannot read %s%s%s\n", QuotedInput(NarrowPath(host.unreadable)).c_str(),
+                     reason.empty() ? "" : ": ", reason.c_str());
+    } else if (object.ioFailure == IoFailure::WriteFailed || object.ioFailure == IoFailure::NoSpace) {
+        // A failed save stops the run with the counter at the frame it was saving; the
+        // object keeps why (its status line is cut at 512 characters, a path is not).
+        const std::wstring unwritable = MakeOutputName(out, counter);
+        std::string reason = ToolHost::FailureCause(object, unwritable, true);
+        if (reason.empty()) reason = "could not be written";
+        std::fprintf(stderr, "kvrprocess: cannot write %s: %s\n", QuotedInput(NarrowPath(unwritable)).c_str(),
+                     reason.c_str());
     }
     return result == 0 ? kExitOk : kExitFailed;
 }

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
+#include "cache/FrameDataCheck.h"
+#include "converter/FailureReason.h"
 #include "core/Factories.h"
 #include "core/IoFailure.h"
 #include "core/SimulationStartPaths.h"
@@ -338,9 +340,19 @@ std::string Shown(const std::string& line)
 void Say(const std::string& line) { std::fprintf(stderr, "kvrsim: %s\n", Shown(line).c_str()); }
 
 /// Refuses a grid that this machine cannot hold, before anything is allocated; a
-/// memoryCap setting is the user's own bound and replaces the machine's.
+/// memoryCap setting is the user's own bound and replaces the machine's. The file a
+/// resume loads is first read as its load reads it: one whose data cannot fill the grid
+/// its header states is damaged (exit 1), whatever that grid would need.
 int RefuseGridTooLarge(const Options& opt, const simscene::SimRunPlan& plan, const SmokeDynamicsMem& o)
 {
+    if (plan.resume.read) {
+        const auto scratch = std::make_unique<SmokeDynamicsMem>();
+        if (CheckFrameData(*scratch, plan.resumeFile.c_str()) != IoFailure::None) {
+            Say("the simulation did not start: cannot read " + Narrow(plan.resumeFile) + ": " +
+                ToolHost::FailureCause(*scratch, plan.resumeFile, false));
+            return kExitFailed;
+        }
+    }
     const double factor = simscene::IsDetailMode(opt.mode) ? double(plan.setup.factor) : 1.0;
     double fine = 1.0, base = 1.0;
     for (int a = 0; a < 3; ++a) {
@@ -364,8 +376,11 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
     if (host.declined) return "a question above was answered No (--yes answers Yes)";
     // Before it reads anything the start makes sure that a file can be made at the
     // output's base path; named by its first frame unless the base path itself is there.
-    const std::wstring written = simscene::WriteCause(p.written);
+    std::wstring written = simscene::WriteCause(p.written);
     if (!written.empty()) {
+        // A folder on the way that the start could not make: why mkdir refused, where
+        // the path only shows the folder missing.
+        if (const std::wstring made = SaveErrorReason(o); !made.empty()) written = made;
         const std::wstring name = simscene::Exists(p.written) ? p.written : MakeOutputName(p.written, opt.first);
         return "cannot write " + Narrow(name) + ": " + Narrow(written);
     }
@@ -381,10 +396,6 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
                         "simulated";
             return text;
         }
-    }
-    if (!p.resumeFile.empty()) {
-        const std::wstring cause = simscene::ReadCause(p.resumeFile);
-        if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + Narrow(cause);
     }
     if (o.ioFailure == IoFailure::NoMemory) {
         // The file is sound: its grid did not fit in what memory was left.
@@ -403,7 +414,8 @@ std::string StartFailure(const Options& opt, const simscene::SimRunPlan& p, cons
                std::to_string(n[0]) + " x " + std::to_string(n[1]) + " x " + std::to_string(n[2]) +
                " cells (about " + gb + " GB)";
     }
-    // The file's header read, but its load did not: the object says why.
+    // The start's read of the file (its header, or the whole load) says why, in the
+    // words of every program; what keeps the path from being read comes first.
     if (!p.resumeFile.empty()) {
         const std::string cause = ToolHost::FailureCause(o, p.resumeFile, false);
         if (!cause.empty()) return "cannot read " + Narrow(p.resumeFile) + ": " + cause;

@@ -25,6 +25,12 @@ SilentErrors::~SilentErrors()
     if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, data_);
 }
 
+void SkipHdf5TeardownAtExit()
+{
+    // Refused (harmlessly) when asked twice; once HDF5 runs, its teardown is registered.
+    H5dont_atexit();
+}
+
 bool EnsureKvrRleFilter()
 {
     static std::once_flag once;
@@ -209,7 +215,9 @@ bool WriteMatrix(hid_t loc, const char* name, const double* values16)
 HardLink HardLinkOf(hid_t loc, const char* name)
 {
     SilentErrors quiet;
-    if (H5Lexists(loc, name, H5P_DEFAULT) <= 0) return HardLink::Absent;
+    const htri_t exists = H5Lexists(loc, name, H5P_DEFAULT);
+    if (exists < 0) return HardLink::Damaged;  // the group's index cannot be searched
+    if (exists == 0) return HardLink::Absent;
     H5L_info_t link;
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0) return HardLink::Damaged;
     if (link.type != H5L_TYPE_HARD) return HardLink::Absent;
@@ -222,6 +230,21 @@ HardLink HardLinkOf(hid_t loc, const char* name)
 }
 
 bool IsHardGroupLink(hid_t loc, const char* name) { return HardLinkOf(loc, name) == HardLink::Group; }
+
+bool LinksFindable(hid_t group)
+{
+    SilentErrors quiet;
+    bool found = true;
+    // The walk follows the index's child pointers and the tables they lead to; each name
+    // is then looked up as a reader would look it up.
+    auto visit = [](hid_t g, const char* name, const H5L_info_t*, void* data) -> herr_t {
+        if (H5Lexists(g, name, H5P_DEFAULT) > 0) return 0;
+        *static_cast<bool*>(data) = false;
+        return 1;  // stops the walk
+    };
+    hsize_t index = 0;
+    return H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &found) >= 0 && found;
+}
 
 Hid OpenFileToRead(const char* path)
 {

@@ -74,6 +74,13 @@ private:
     bool saved_ = false;
 };
 
+/// Keeps HDF5 from tearing itself down when the process exits; has an effect only
+/// before HDF5's first call in the process. A failed open of a damaged file can leave
+/// objects inside HDF5 that it can never close, and its teardown then prints a list of
+/// its packages to stderr after the program's last line. Every file the readers and
+/// the writer open is closed before they return, so nothing is left to flush.
+void SkipHdf5TeardownAtExit();
+
 /// Makes filter 641 available once per process: registers our class only when HDF5
 /// has none for 641 yet (a host's or the plugin loader's registration is kept), and
 /// never unregisters it. False when the filter cannot be had.
@@ -145,11 +152,16 @@ Hid OpenGroup(hid_t loc, const char* name);
 /// What name in loc leads to: nothing (no link, not a hard one, or an object HDF5 cannot
 /// tell), a group, a data set, another object, or an object whose header is damaged
 /// (lies partly outside the file), which is damage to report, unlike a link that is not
-/// there. HDF5 never loads a damaged header.
+/// there, as is a lookup HDF5 cannot finish. HDF5 never loads a damaged header.
 enum class HardLink { Absent, Group, Dataset, Other, Damaged };
 HardLink HardLinkOf(hid_t loc, const char* name);
 /// Whether name is a hard link to a group inside loc.
 bool IsHardGroupLink(hid_t loc, const char* name);
+/// Whether every link a group's own table lists is found again by its name. Lookups go
+/// through the group's index (the B-tree of a group of the earliest format, whose keys
+/// a listing never reads): a damaged key makes a lookup miss a link that is there, which
+/// a reader would take for one that is absent.
+bool LinksFindable(hid_t group);
 
 /// Opens a file to read after checking what HDF5 loads on opening it
 /// (FileHeadersSound); an invalid Hid when either fails.

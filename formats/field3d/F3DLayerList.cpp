@@ -13,15 +13,22 @@ using namespace f3d;
 namespace {
 
 /// The names of the hard-linked groups directly under loc, in name order, leaving out
-/// any group that is loc itself or one of its ancestors.
-std::vector<std::string> ChildGroups(hid_t loc, const std::vector<haddr_t>& ancestors)
+/// any group that is loc itself or one of its ancestors. False when the group's links
+/// cannot be walked or a link the walk lists is not found by its name: the group's index
+/// is damaged, and a reader looking the link up would take it for absent.
+bool ChildGroups(hid_t loc, const std::vector<haddr_t>& ancestors, std::vector<std::string>& names)
 {
     struct Walk {
         const std::vector<haddr_t>* ancestors;
         std::vector<std::string> names;
+        bool found = true;
     } walk{&ancestors, {}};
     auto visit = [](hid_t group, const char* name, const H5L_info_t* link, void* data) -> herr_t {
         auto* w = static_cast<Walk*>(data);
+        if (H5Lexists(group, name, H5P_DEFAULT) <= 0) {
+            w->found = false;
+            return 1;  // stops the walk
+        }
         if (link->type != H5L_TYPE_HARD || !ObjectHeaderSound(group, link->u.address)) return 0;
         H5O_info_t info;
         if (H5Oget_info_by_name2(group, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return 0;
@@ -32,8 +39,9 @@ std::vector<std::string> ChildGroups(hid_t loc, const std::vector<haddr_t>& ance
         return 0;
     };
     hsize_t index = 0;
-    H5Literate(loc, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &walk);
-    return std::move(walk.names);
+    if (H5Literate(loc, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &walk) < 0 || !walk.found) return false;
+    names = std::move(walk.names);
+    return true;
 }
 
 /// The pruning rule of both levels.
@@ -79,11 +87,15 @@ int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
     if (root == HADDR_UNDEF) return -1;
 
     std::vector<F3DChannelDesc> entries;
-    for (const std::string& partitionName : ChildGroups(file.get(), {root})) {
+    std::vector<std::string> partitions;
+    if (!ChildGroups(file.get(), {root}, partitions)) return -1;
+    for (const std::string& partitionName : partitions) {
         Hid partition = Group(H5Gopen2(file.get(), partitionName.c_str(), H5P_DEFAULT));
         if (!partition || !KeepGroup(partition.get())) continue;
         const haddr_t partitionAddress = AddressOf(partition.get());
-        for (const std::string& layerName : ChildGroups(partition.get(), {root, partitionAddress})) {
+        std::vector<std::string> layers;
+        if (!ChildGroups(partition.get(), {root, partitionAddress}, layers)) return -1;
+        for (const std::string& layerName : layers) {
             Hid layer = Group(H5Gopen2(partition.get(), layerName.c_str(), H5P_DEFAULT));
             if (!layer || !KeepGroup(layer.get())) continue;
             std::string className;

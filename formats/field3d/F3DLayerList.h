@@ -26,11 +26,12 @@ struct F3DChannelDesc {
 };
 
 /// Lists every layer of the file: 0 with a malloc array of *count entries (null and 0
-/// when there is none), negative on failure. *out must be null on entry. Partitions are
-/// the root's groups (kept when "is_field3d_partition" reads "1", or, without it, when
-/// "class_type" reads "field3d_layer"), layers their groups by the same rule with a
-/// known "class_name" and 1 or 3 "components". Only hard links are followed, two levels
-/// deep.
+/// when there is none), negative on failure (a group whose links cannot be walked, or
+/// that lists a link its index cannot find, among them). *out must be null on entry.
+/// Partitions are the root's groups (kept when "is_field3d_partition" reads "1", or,
+/// without it, when "class_type" reads "field3d_layer"), layers their groups by the same
+/// rule with a known "class_name" and 1 or 3 "components". Only hard links are followed,
+/// two levels deep.
 KVR_API int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count);
 
 /// Every entry is one-component dense in "Frame.0" and named after an own layer.

@@ -99,6 +99,29 @@ std::vector<F3DChannelDesc> BuildImportList(const std::vector<vfChannelInfo>& ma
     return list;
 }
 
+/// Whether every layer of an own-layout file stores the cells its window states, as the
+/// loads check it before they weigh or allocate anything for the window: kOk, or the
+/// status a read of the layers would give. No value is read.
+int OwnLayersFillTheirWindows(const char* path)
+{
+    SilentErrors quiet;
+    Hid file = OpenFileToRead(path);
+    if (!file) return kReadFailure;
+    Hid p = OpenGroup(file.get(), "Frame.0");
+    if (!p) return kInvalidObject;
+    for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
+        const char* name = F3DLayerInfoOf(layer).name;
+        // An absent layer or data set is the header read's to judge.
+        if (!IsHardGroupLink(p.get(), name)) continue;
+        Hid g = Group(H5Gopen2(p.get(), name, H5P_DEFAULT));
+        if (!g) return kReadFailure;
+        F3DLayerHeader h;
+        if (const int s = ReadF3DLayerHeader(g.get(), 3, h)) return s;
+        if (const int s = CheckF3DDataset(g.get(), "data", CellsOf(h.N)); s != kOk && s != kInvalidObject) return s;
+    }
+    return kOk;
+}
+
 /// Puts a frame array into a field the object then owns.
 void MoveIntoField(SmokeDynamicsMem& o, FieldId id, void*& array)
 {
@@ -116,11 +139,20 @@ int ReadField3DHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& h
 {
     header.ownLayout = 0;
     header.channels.clear();
-    if (!RegularFileOpens(ToPath(path))) return 0;
+    // A header refused says why as the frame load would.
+    auto fail = [&](IoFailure why) {
+        o.ioFailure = why;
+        return 0;
+    };
+    if (!RegularFileOpens(ToPath(path))) return fail(IoFailure::Missing);
     const std::string narrow = NarrowPath(path);
+    {
+        SilentErrors quiet;
+        if (H5Fis_hdf5(narrow.c_str()) <= 0) return fail(IoFailure::NotFrame);
+    }
     FrameGuard g;
     uint64_t count = 0;
-    if (ListF3DLayers(narrow.c_str(), &g.list, &count) != 0) return 0;
+    if (ListF3DLayers(narrow.c_str(), &g.list, &count) != 0) return fail(IoFailure::DamagedHeader);
     const bool own = IsOwnF3DLayout(g.list, count);
     for (uint64_t i = 0; i < count; ++i) {
         for (int32_t j = 0; j < g.list[i].components; ++j) {
@@ -143,10 +175,10 @@ int ReadField3DHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& h
         if (count > 0) g.list[0].voxelSize = v;
         status = ReadForeignF3DFile(narrow.c_str(), &g.frame, 0, &header.channelMask, g.list, count, o.host);
     }
-    if (status != kOk) return 0;
+    if (status != kOk) return fail(status == kNoMemory ? IoFailure::NoMemory : IoFailure::DamagedData);
     KVCFrame& f = g.frame;
     if (!own) f.Spacing = v;
-    if (!GeometryOk(f)) return 0;
+    if (!GeometryOk(f)) return fail(IoFailure::DamagedHeader);
     header.ownLayout = own ? 1 : 0;
     header.frame = f.Step;
     header.adaptive = f.Adaptive != 0;
@@ -159,6 +191,18 @@ int ReadField3DHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& h
         header.Nmax[a] = f.Nmax[a];
     }
     return 1;
+}
+
+IoFailure CheckField3DFrameData(SmokeDynamicsMem& o, const wchar_t* path)
+{
+    vfCacheHeader header;
+    header.voxelSize = o.voxelSize;
+    if (ReadField3DHeader(o, path, header) != 1) return o.ioFailure;
+    // A file of another program gives channels only through a host's mapping, whose
+    // layers its load then reads.
+    if (header.ownLayout == 0) return o.ioFailure = IoFailure::None;
+    const int s = OwnLayersFillTheirWindows(NarrowPath(path).c_str());
+    return o.ioFailure = s == kOk ? IoFailure::None : s == kNoMemory ? IoFailure::NoMemory : IoFailure::DamagedData;
 }
 
 int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info*/, int emptySelector,

@@ -173,7 +173,7 @@ namespace {
 /// Opens a layer's dataset and checks it before anything is allocated for it: a hard link
 /// to a one-dimensional number dataset of exactly `values` elements whose values this
 /// file holds. kOk with set open, or kInvalidObject (no such dataset), kBadWindow
-/// (another size or shape), kUnsupported, kReadFailure.
+/// (another size or shape), kUnsupported, kReadFailure (one that cannot be opened).
 int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& type)
 {
     const HardLink link = HardLinkOf(loc, name);
@@ -181,7 +181,7 @@ int OpenF3DDataset(hid_t loc, const char* name, uint64_t values, Hid& set, Hid& 
     if (link != HardLink::Dataset) return kInvalidObject;
     if (!DatasetLayoutSound(loc, name)) return kUnsupported;  // HDF5 would divide by a zero chunk size
     set = Dataset(H5Dopen2(loc, name, H5P_DEFAULT));
-    if (!set) return kInvalidObject;
+    if (!set) return kReadFailure;  // a data set HDF5 cannot open is damaged, not absent
     Hid space = Space(H5Dget_space(set.get()));
     if (!space || H5Sget_simple_extent_ndims(space.get()) != 1) return kBadWindow;
     hsize_t dims[1] = {0};
@@ -241,6 +241,8 @@ struct WindowState {
 };
 
 /// One own layer: its header always (the first fixes the window), its data when wanted.
+/// A layer that is not there, or holds no data set, is an absent channel; one the
+/// partition lists but its index cannot find is damage (see LinksFindable).
 int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowState& window, SimulationHost* host)
 {
     const F3DLayerInfo& info = F3DLayerInfoOf(layer);
@@ -248,7 +250,9 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     if (link == HardLink::Damaged) return kReadFailure;
     if (link != HardLink::Group) return kOk;  // absent
     Hid g = Group(H5Gopen2(partition, info.name, H5P_DEFAULT));
-    if (!g) return kInvalidObject;
+    if (!g) return kReadFailure;
+    // A data set the layer's index cannot find would read as an absent channel.
+    if (!LinksFindable(g.get())) return kReadFailure;
     F3DLayerHeader h;
     if (const int s = ReadF3DLayerHeader(g.get(), 3, h)) return s;
     if (h.components != 1 || h.layerClass != F3D_DENSE) return kUnsupported;
@@ -317,10 +321,14 @@ bool CompleteVector(KVCFrame& f, int first, size_t elementSize)
     return true;
 }
 
+/// The partition's layers. A layer the partition lists but a lookup by its name misses
+/// (a damaged key of the group's index) would read as an absent channel: it is damage,
+/// found before any size is weighed.
 int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* presence, SimulationHost* host)
 {
     Hid p = OpenGroup(file, "Frame.0");
     if (!p) return kInvalidObject;
+    if (!LinksFindable(p.get())) return kReadFailure;
     static constexpr std::pair<int, ChannelMask> kPresence[] = {
         {F3D_FIRE_FUEL, CHANNEL_FIRE}, {F3D_OXYGEN, CHANNEL_OXY},        {F3D_SMOKE, CHANNEL_SMOKE},
         {F3D_TEMPERATURE, CHANNEL_TEMP}, {F3D_VELOCITIES_X, CHANNEL_VEL}, {F3D_HFENERGY, CHANNEL_HFENERGY},
@@ -342,6 +350,9 @@ int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* p
             F3DLayerHeader h;
             if (!g || ReadF3DLayerHeader(g.get(), 3, h) != kOk) continue;  // reported by the read below
             const uint64_t cells = CellsOf(h.N);
+            // A window that the layer's stored data cannot fill is damage, told before
+            // its size is weighed (an absent data set is for the read below to judge).
+            if (const int s = CheckF3DDataset(g.get(), "data", cells); s != kOk && s != kInvalidObject) return s;
             const uint64_t bytes = info.u16 ? 2 : 4;
             if (cells > FrameMemoryBudgetBytes() / bytes) return kNoMemory;
             planned += cells * bytes;

@@ -75,7 +75,8 @@ void ReadF3DMapping(hid_t partition, double (&matrix)[16]);
 
 /// Reads an own-layout file into frame: the wanted layers ("Flags" too when wanted is
 /// not 0; zero-filled when absent) and the presence bits of the layers that exist.
-/// kOk or a status.
+/// kOk or a status: a layer or data set that the partition's or the layer's links list
+/// but a lookup by its name cannot find fails the read (kReadFailure), wanted or not.
 KVR_API int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
                    SimulationHost* host);
 

@@ -337,6 +337,7 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     });
     saved = saved && writer.Commit();
     if (!saved && writer.IsOpen()) writer.Abandon();
+    if (!saved) o.ioErrno = writer.ErrorNumber();  // 0 when the system refused nothing
     if (saved && f.channels[F3D_TEXTURE_X] && o.baseObject == nullptr && o.eigMode) {
         float* const texture[3] = {static_cast<float*>(f.channels[F3D_TEXTURE_X]),
                                    static_cast<float*>(f.channels[F3D_TEXTURE_Y]),

@@ -789,10 +789,12 @@ int VDBCacheFile::ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& h)
         MissingFlags missing;
         ReadGridMeta(f, h, false, missing);
         GridExtent extent;
-        if (CompleteGeometry(f, kind, missing, fallbackSpacing, h, extent) != 0) return 4;
-        if (!GeometryHolds(f, h)) return 4;
-        if (kind == 1 && !OwnBlockSpanned(f, h)) return 4;
-        if (kind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 4;
+        // Refused geometry answers as ReadHeader answers it, so that a header read and a
+        // load name one cause.
+        if (CompleteGeometry(f, kind, missing, fallbackSpacing, h, extent) != 0) return 5;
+        if (!GeometryHolds(f, h)) return 5;
+        if (kind == 1 && !OwnBlockSpanned(f, h)) return 5;
+        if (kind != 1 && (!PlaceForeignGrid(extent, h) || !GeometryHolds(f, h))) return 5;
         return 0;
     } catch (...) {
         return 4;

@@ -62,11 +62,14 @@ public:
     /// Writes the frame: 0 written, 1 not a write object with a table, 4 the library
     /// threw or the file could not be completed (the old file then stays).
     int WriteFrame(const VDBFrameHeader& header);
+    /// After a WriteFrame that failed: the system's error that stopped the file (errno:
+    /// EFBIG, EDQUOT, ENOSPC, ...); 0 when the failure was none of the system's.
+    int WriteErrno() const;
 
     /// Geometry, simulation values and the wanted channels: 0 read, 1 unusable, 3 out of
     /// memory, 4 a channel could not be read, 5 the geometry is missing or refused.
     int ReadHeader(VDBFrameHeader& header, ChannelMask wanted, float fallbackSpacing, bool ownFile);
-    /// The geometry alone: 0, 1 or 4.
+    /// The geometry alone: 0, 1, 4 (the file could not be read) or 5 (as ReadHeader).
     int ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& geometry);
     /// The wanted channels into the header's slots: 0, 1 unusable or invalid table, 3
     /// out of memory, 4 a channel's grid could not be decoded.

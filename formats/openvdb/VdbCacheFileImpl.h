@@ -27,6 +27,8 @@ struct VDBCacheFile::Impl {
     /// the one the library reads by that name).
     std::map<std::string, VdbGridWalk> walks;
     SimulationHost* log = nullptr;
+    /// errno of the last WriteFrame's failed file, 0 when none (see WriteErrno).
+    int writeErrno = 0;
 
     bool IsOpen() const { return file && file->isOpen(); }
     bool Usable() const { return hasTable && !table.empty() && !writeMode && IsOpen(); }

@@ -287,7 +287,10 @@ int64_t SaveVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask mask,
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (file.WriteFrame(h) != 0) return 0;
+    if (file.WriteFrame(h) != 0) {
+        o.ioErrno = file.WriteErrno();
+        return 0;
+    }
     o.ioChannelMask = written;
 
     if (withTexture && o.baseObject == nullptr && o.eigMode && texture[0] && texture[1] && texture[2])
@@ -461,43 +464,61 @@ int ReadVdbHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& out)
     int version = kVdbFileVersion;
     std::vector<vfChannelInfo>* mapping = o.host ? o.host->GetChannelMapping() : nullptr;
 
+    // A header refused says why as the frame load would: a file the library cannot open
+    // by UnopenedCause, refused geometry as a damaged header, anything else the file
+    // would not give as damaged data.
+    auto fail = [&](IoFailure why) {
+        o.ioFailure = why;
+        return kHeaderFailed;
+    };
+    auto refused = [&](int read) { return fail(read == 5 ? IoFailure::DamagedHeader : IoFailure::DamagedData); };
+
     // The file the probe opened (and checked) is read with the table of its layout.
     VDBCacheFile file;
     const int probe = ProbeVdbFile(narrow, o.host, &file);
-    if (probe < 0) return kHeaderFailed;
+    if (probe < 0) return fail(UnopenedCause(path));
     const bool own = probe == 1;
     out.ownLayout = own ? 1 : 0;
     if (own) {
         const VDBChannelTable table = GetDefaultVDBChannelTable();
         if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         ChannelMask mask = out.channelMask;
-        if (file.GetChannelMask(&mask) != 0 || file.ReadHeaderOnly(fallback, g) != 0) return kHeaderFailed;
+        if (file.GetChannelMask(&mask) != 0) return fail(IoFailure::DamagedData);
+        if (const int read = file.ReadHeaderOnly(fallback, g)) return refused(read);
         out.channelMask = mask;
         file.GetStep(&out.frame);
     } else if (mapping) {
-        if (mapping->empty()) return kNoMapping;
+        if (mapping->empty()) {
+            o.ioFailure = IoFailure::NotFrame;
+            return kNoMapping;
+        }
         const VDBChannelTable table = TableFromMapping(*mapping, o.host);
-        if (table.empty()) return kNoMapping;
+        if (table.empty()) {
+            o.ioFailure = IoFailure::NotFrame;
+            return kNoMapping;
+        }
         AppendChannelInfo(table, true, out.channels);
         if (!file.UseTable(table)) file.Open(narrow, table, false, o.host);
         version = file.GetVersion();
         ChannelMask mask = out.channelMask;
-        if (file.GetChannelMask(&mask) != 0 || file.ReadHeaderOnly(fallback, g) != 0) return kHeaderFailed;
+        if (file.GetChannelMask(&mask) != 0) return fail(IoFailure::DamagedData);
+        if (const int read = file.ReadHeaderOnly(fallback, g)) return refused(read);
         out.channelMask = mask;
         out.frame = 0;
     } else {
-        if (!file.OpenRead(narrow, o.host)) return kHeaderFailed;
+        if (!file.OpenRead(narrow, o.host)) return fail(UnopenedCause(path));
         const VDBChannelTable table = file.GetChannelTable();
-        if (table.empty()) return kHeaderFailed;
+        // No grid this system can take: not a frame of its own, as the load finds it.
+        if (table.empty()) return fail(IoFailure::NotFrame);
         AppendChannelInfo(table, false, out.channels);
         out.channelMask = 0;
-        if (file.ReadHeaderOnly(fallback, g) != 0) return kHeaderFailed;
+        if (const int read = file.ReadHeaderOnly(fallback, g)) return refused(read);
         out.frame = 0;
     }
     file.Close();
 
     int32_t n0y = 0;
-    if (!UnmirrorN0y(g, version, own, &n0y)) return kHeaderFailed;
+    if (!UnmirrorN0y(g, version, own, &n0y)) return fail(IoFailure::DamagedHeader);
     out.voxelSize = own ? g.spacing : fallback;
     for (int a = 0; a < 3; ++a) {
         out.Lmax[a] = g.Lmax[a];

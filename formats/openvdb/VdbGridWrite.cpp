@@ -123,9 +123,12 @@ void SetGridCommon(GridT& grid, const std::string& name, double spacing, int32_t
 
 }  // namespace
 
+int VDBCacheFile::WriteErrno() const { return impl_->writeErrno; }
+
 int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
 {
     Impl& f = *impl_;
+    f.writeErrno = 0;
     if (!f.hasTable || f.table.empty() || !f.writeMode) return 1;
     const VdbSerialScope serial;
     try {
@@ -166,6 +169,7 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
 
         AtomicFileWriter writer;
         if (!writer.Open(std::filesystem::path(f.path))) {
+            f.writeErrno = writer.ErrorNumber();
             f.Log(L"File error: cannot write the OpenVDB file " + writer.ErrorText());
             return 4;
         }
@@ -177,9 +181,12 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
         os.flush();
         if (!os) {
             writer.Abandon();
+            f.writeErrno = writer.ErrorNumber();
             return 4;
         }
-        return writer.Commit() ? 0 : 4;
+        if (writer.Commit()) return 0;
+        f.writeErrno = writer.ErrorNumber();
+        return 4;
     } catch (...) {
         return 4;
     }

@@ -12,6 +12,6 @@ bool IsOwnVdbFile(const char* path) { return IsKavoraCacheVDB(path); }
 extern "C" KVR_API const ForeignFormatEntry* KvrVdbFormatEntry()
 {
     static const ForeignFormatEntry entry{sizeof(ForeignFormatEntry), SaveVdbFrame, LoadVdbFrame, ReadVdbHeader,
-                                          IsOwnVdbFile};
+                                          IsOwnVdbFile, nullptr};
     return &entry;
 }

@@ -246,18 +246,24 @@ struct SaveRow {
     std::function<bool(const fs::path&)> make;
     bool snapshot;
     int result;
+    /// The system's error the value keeps (ENODEV: the writer's refusal of what is no
+    /// regular file).
+    int error;
 };
 
 TEST_F(IoFailureTest, EachFailedSaveSaysItCouldNotWrite)
 {
     const std::vector<SaveRow> rows = {
-        {"a frame into a folder that is not there", "gone/f.kvc", [](const fs::path&) { return true; }, false, -1},
+        {"a frame into a folder that is not there", "gone/f.kvc", [](const fs::path&) { return true; }, false, -1,
+         ENOENT},
         {"a frame onto a named pipe", "pipe.kvc", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; },
-         false, -1},
-        {"a frame onto a folder", "folder.kvc", [](const fs::path& p) { return fs::create_directory(p); }, false, 0},
-        {"a snapshot into a folder that is not there", "gone/s.kvs", [](const fs::path&) { return true; }, true, 0},
+         false, -1, ENODEV},
+        {"a frame onto a folder", "folder.kvc", [](const fs::path& p) { return fs::create_directory(p); }, false, 0,
+         EISDIR},
+        {"a snapshot into a folder that is not there", "gone/s.kvs", [](const fs::path&) { return true; }, true, 0,
+         ENOENT},
         {"a snapshot onto a named pipe", "pipe.kvs", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; },
-         true, 0},
+         true, 0, ENODEV},
     };
     for (const SaveRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -280,6 +286,7 @@ TEST_F(IoFailureTest, EachFailedSaveSaysItCouldNotWrite)
         });
         EXPECT_EQ(result, row.result);
         EXPECT_STREQ(KindName(o->ioFailure), "WriteFailed");
+        EXPECT_EQ(o->ioErrno, row.error) << std::strerror(o->ioErrno);
         EXPECT_EQ(o->ioNeededBytes, 0u);
         EXPECT_TRUE(o->ioKeptTemporary.empty());
         EXPECT_EQ(Names(dir_), before) << "nothing is left beside the target";
@@ -315,10 +322,12 @@ TEST_F(IoFailureTest, EveryCallThatWorksSaysNone)
     auto stale = [](SmokeDynamicsMem& o) {
         o.ioFailure = IoFailure::DamagedData;
         o.ioNeededBytes = 123;
+        o.ioErrno = EIO;
         o.ioKeptTemporary = L"/nowhere/.kept";
     };
     auto clear = [](const SmokeDynamicsMem& o) {
-        return o.ioFailure == IoFailure::None && o.ioNeededBytes == 0 && o.ioKeptTemporary.empty();
+        return o.ioFailure == IoFailure::None && o.ioNeededBytes == 0 && o.ioErrno == 0 &&
+               o.ioKeptTemporary.empty();
     };
     SmokeDynamicsMem output;
     stale(output);

@@ -91,6 +91,9 @@ TEST(NativeWriter, ASaveThatFailsPartWayLeavesTheOldFileAndNoTemporary)
             FaultGuard fault(failAt);
             EXPECT_EQ(Save(*o, path, 0xFFFFF), 0);
         }
+        // The system's error stays with the failure, for the host to name.
+        EXPECT_EQ(o->ioFailure, IoFailure::WriteFailed);
+        EXPECT_EQ(o->ioErrno, ENOSPC);
         EXPECT_EQ(ReadFileBytes(path), old);
         EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"frame_0001.kvc"});
     }

@@ -186,7 +186,8 @@ TEST_F(ProcessToolTest, RetimingIsBoundedByItsOutputFrameCount)
 }
 
 // Beside the object's status lines, a frame that cannot be read or written gets one
-// stderr line: its path and the cause worked out from the path.
+// stderr line: its path and the cause worked out from the path, else the load's own
+// (a file of words is no header the load can read).
 TEST_F(ProcessToolTest, AFailedReadOrWriteNamesThePathAndTheCause)
 {
     const std::filesystem::path d = dir.path();
@@ -204,7 +205,7 @@ TEST_F(ProcessToolTest, AFailedReadOrWriteNamesThePathAndTheCause)
         {(d / "folder_.kvc").string(), (d / "o2_.kvc").string(), "1",
          pre + "cannot read " + (d / "folder_0001.kvc").string() + ": not a regular file\n"},
         {(d / "bad_.kvc").string(), (d / "o3_.kvc").string(), "1",
-         pre + "cannot read " + (d / "bad_0001.kvc").string() + ": damaged cache data\n"},
+         pre + "cannot read " + (d / "bad_0001.kvc").string() + ": damaged cache header\n"},
         {In(), (d / "missing" / "o_.kvc").string(), "2",
          pre + "cannot write " + (d / "missing" / "o_0001.kvc").string() + ": No such file or directory\n"},
         {In(), (d / "gen_0001.kvc" / "o_.kvc").string(), "2",

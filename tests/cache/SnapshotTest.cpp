@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -544,6 +545,8 @@ TEST_F(SnapshotTest, SaveFailingMidwayLeavesTheOldSnapshotReadable)
         SCOPED_TRACE(budget);
         SetAtomicFileWriteFault(budget);
         EXPECT_EQ(sim->SaveSim(path.c_str(), nullptr, 1), 0);
+        EXPECT_EQ(sim->ioFailure, IoFailure::WriteFailed);
+        EXPECT_EQ(sim->ioErrno, ENOSPC);
         EXPECT_EQ(ReadFile(dir_ / "keep.kvs"), oldBytes);
         EXPECT_EQ(Names(), std::set<std::string>{"keep.kvs"});
     }

@@ -25,13 +25,13 @@ const std::string kLong(3000, 'q');
 const std::string kLongShown = std::string(80, 'q') + "...";
 const std::string kLongPathShown = "/" + std::string(79, 'q') + "...";
 
-/// 400 characters of folders that do not exist, each of a name the system takes: the
-/// processing tool learns which output failed from the processing's status line, which
-/// holds no more than 511 characters.
-std::string LongFolders()
+/// `count` hundred characters of folders that do not exist, each of a name the system
+/// takes. The processing's status lines hold no more than 511 characters: five hundred
+/// is beyond them, and the processing tool still names the output that failed.
+std::string LongFolders(int count)
 {
     std::string path;
-    for (int i = 0; i < 4; ++i) path += "/" + std::string(99, 'q');
+    for (int i = 0; i < count; ++i) path += "/" + std::string(99, 'q');
     return path;
 }
 
@@ -85,7 +85,9 @@ TEST_F(ToolRefusalQuoting, ProcessingToolQuotesArgumentsChannelsAndPaths)
         {"ESC in an output that cannot be written",
          {"--in", In(), "--out", "/" + kEsc + "/o_.kvc", "--frames", "1", "2"}, 1,
          pre + "cannot write /" + kEscShown + "/o_0001.kvc: No such file or directory\n"},
-        {"400 characters of an output", {"--in", In(), "--out", LongFolders() + "/o_.kvc", "--frames", "1", "2"}, 1,
+        {"400 characters of an output", {"--in", In(), "--out", LongFolders(4) + "/o_.kvc", "--frames", "1", "2"}, 1,
+         pre + "cannot write " + kLongPathShown + ": No such file or directory\n"},
+        {"500 characters of an output", {"--in", In(), "--out", LongFolders(5) + "/o_.kvc", "--frames", "1", "2"}, 1,
          pre + "cannot write " + kLongPathShown + ": No such file or directory\n"},
         {"ESC in an output that would replace an input",
          {"--in", In(), "--out", In(), "--frames", "1", "3", "--counter", "2"}, 2,

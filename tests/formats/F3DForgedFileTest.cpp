@@ -119,7 +119,7 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
         {"window_2d", 8, kUnsupported},
         {"window_thin", 8, kBadWindow},
         {"window_other", 8, kBadWindow},
-        {"window_huge", 8, kNoMemory},
+        {"window_huge", 8, kBadWindow},  // over the data of the small grid: damaged, not too large
         {"version_string", 8, kUnsupported},
         {"version_150", 8, kBadVersion},
         {"version_129", 8, kBadVersion},

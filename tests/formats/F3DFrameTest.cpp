@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -286,6 +287,8 @@ TEST(F3DFrameTest, AFailedSaveKeepsTheOldFileAndLeavesNoTemporary)
     const int64_t saved = Save(*src, dir.W("keep.f3d"), kAll);
     SetAtomicFileWriteFault(-1);
     EXPECT_EQ(saved, 0);
+    EXPECT_EQ(src->ioFailure, IoFailure::WriteFailed);
+    EXPECT_EQ(src->ioErrno, ENOSPC);  // the system's error, for the host to name
     EXPECT_EQ(ReadBytes(dir / "keep.f3d"), before);
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"keep.f3d"});
 }

@@ -2,6 +2,7 @@
 // by independent readers (vdb_print, and the OpenVDB module of Debian's python3).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,8 @@ TEST_F(VdbOwnFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
         SetAtomicFileWriteFault(budget);
         EXPECT_EQ(Save(in, path_), 0) << budget;
         SetAtomicFileWriteFault(-1);
+        EXPECT_EQ(in.ioFailure, IoFailure::WriteFailed) << budget;
+        EXPECT_EQ(in.ioErrno, ENOSPC) << budget;  // the system's error, for the host to name
     }
     std::ifstream after(path_, std::ios::binary);
     const std::string newBytes((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());

@@ -25,6 +25,7 @@
 #include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
+#include "support/ZeroRunFrame.h"
 
 namespace fs = std::filesystem;
 
@@ -252,10 +253,11 @@ TEST_F(PreviewInputsTool, AStillThatCannotBeWrittenOrAnUnreadableFrameFailsBefor
     ExpectFramesUntouched();
 }
 
-// A header whose cell count along x has one bit flipped asks for more memory than the
-// machine has. The load that cannot have it fails its frame with one line naming it,
-// in every command, and in a movie whether the framing or the frame loop meets the
-// frame first.
+// A sound frame whose grid asks for more memory than the machine has: the load that
+// cannot have it fails its frame with one line naming it, in every command, and in a
+// movie whether the framing or the frame loop meets the frame first. A header whose
+// count one flipped bit made as large, over the data of the small grid, is a damaged
+// frame and is told as one, before any memory is asked for it.
 TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
 {
     // The grid's address space would be granted whatever it is, and its pages taken
@@ -272,26 +274,35 @@ TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
     std::memcpy(n, bytes.data() + kvc_offset::N, sizeof n);  // little-endian, as this machine
     ASSERT_LT(n[0], 1 << 29);
     // Bit 29 of N.x: hundreds of gigabytes a field, more than a test machine holds (a
-    // lower bit asks for a few gigabytes, which a large machine gives). The reader
-    // admits at most 8,192 cells per byte of the file, so the frame is lengthened (a
-    // hole, where the file system has them) to a size that admits the cell count: the
-    // load gets as far as allocating.
+    // lower bit asks for a few gigabytes, which a large machine gives).
     n[0] |= 1 << 29;
     std::memcpy(bytes.data() + kvc_offset::N, n, 4);
     // Flipped alone, the count breaks an adaptive grid's rule (its size is its cells
-    // times the voxel size) and the header is refused as damaged, before any
-    // allocation; with the size made to agree, the header is sound and the load
-    // allocates.
+    // times the voxel size) and the header is refused as damaged.
     ASSERT_EQ(bytes[kvc_offset::Adaptive], 1) << "the series' grid is adaptive";
     const fs::path flipped = w / "flipped.kvc";
     Write(flipped, bytes);
+    // With the size made to agree the header is sound, and the file lengthened (a hole,
+    // where the file system has them) to a size that admits the cell count (the reader
+    // admits at most 8,192 cells per byte of the file); but its blocks still stand for
+    // the small grid's cells: damaged data.
     float voxel = 0.0f;
     std::memcpy(&voxel, bytes.data() + kvc_offset::VoxelSize, 4);
     const float size = static_cast<float>(n[0]) * voxel;
     std::memcpy(bytes.data() + kvc_offset::L, &size, 4);
-    Write(big, bytes);
-    const uint64_t cells = uint64_t(n[0]) * uint64_t(n[1]) * uint64_t(n[2]);
-    fs::resize_file(big, cells / kKvcMaxCellsPerByte + (uint64_t{1} << 20));
+    const fs::path lengthened = w / "lengthened.kvc";
+    Write(lengthened, bytes);
+    fs::resize_file(lengthened,
+                    uint64_t(n[0]) * uint64_t(n[1]) * uint64_t(n[2]) / kKvcMaxCellsPerByte + (uint64_t{1} << 20));
+
+    // The frame that is too large is sound: a fixed grid 2^28 x 16 x 16 of zeros, its
+    // blocks runs that stand for every cell.
+    {
+        constexpr int32_t kN[3] = {1 << 28, 16, 16};
+        const std::string sound = ZeroRunFrame(kN, 2);
+        ASSERT_GE(sound.size() * kKvcMaxCellsPerByte, uint64_t{1} << 36) << "a file that admits its cell count";
+        Write(big, sound);
+    }
 
     // The sanitizer's allocator ends the program at a failed allocation of this size
     // unless told to return null as the C library does; the program's own handling is
@@ -326,7 +337,11 @@ TEST_F(PreviewInputsTool, AFrameTooLargeForMemoryFailsNamingTheFrame)
     }
     const RunResult damaged = RunTool({"render", "--in", flipped.string(), "--size", "16x16", "--out", (w / "r.png").string()});
     EXPECT_EQ(damaged.exitCode, 1);
-    EXPECT_EQ(damaged.err, "kvrpreview: " + flipped.string() + ": the frame's cache header cannot be read\n");
+    EXPECT_EQ(damaged.err, "kvrpreview: " + flipped.string() + ": damaged cache header\n");
+    const RunResult shortData =
+        RunTool({"render", "--in", lengthened.string(), "--size", "16x16", "--out", (w / "r.png").string()});
+    EXPECT_EQ(shortData.exitCode, 1);
+    EXPECT_EQ(shortData.err, "kvrpreview: " + lengthened.string() + ": damaged cache data\n");
     if (kept)
         setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
     else

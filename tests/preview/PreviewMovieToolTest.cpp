@@ -296,7 +296,7 @@ TEST_F(PreviewMovieTool, AFrameThatCannotBeReadEndsWith1KeepingTheFramesBefore)
     };
     const Case cases[] = {
         {"missing", Base(), "plume_0013.kvc", "No such file or directory"},
-        {"damaged", damagedBase.string() + ".kvc", "damaged_0012.kvc", "the frame's cache header cannot be read"},
+        {"damaged", damagedBase.string() + ".kvc", "damaged_0012.kvc", "damaged cache header"},
     };
     const std::string older = "an older movie";
     for (const char* framing : {"container", "region"}) {

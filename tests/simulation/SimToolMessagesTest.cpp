@@ -139,7 +139,7 @@ TEST(SimToolMessages, FailuresNameTheFileAndTheCauseOnce)
                 {"a missing --from", from(missing), 1, notStarted(missing, "No such file or directory")},
                 {"--from through a file", from(throughFile), 1, notStarted(throughFile, "Not a directory")},
                 {"--from a folder", from((p / "folder.kvc").string()), 1,
-                 notStarted((p / "folder.kvc").string(), "is a folder")},
+                 notStarted((p / "folder.kvc").string(), "not a regular file")},
                 {"--from a FIFO", from((p / "pipe.kvc").string()), 1,
                  notStarted((p / "pipe.kvc").string(), "not a regular file")},
                 {"--from a damaged frame", from((p / "junk.kvc").string()), 1,
@@ -194,6 +194,30 @@ TEST(SimToolMessages, ADeniedAccessIsNamedAsTheCause)
             EXPECT_EQ(w.exitCode, 1);
             EXPECT_EQ(w.err, "kvrsim: the simulation did not start: cannot write " + Frame(f.path / "ro", "o_", 1) +
                                  ": Permission denied\n");
+            // A folder to be made in it: the cause is why it cannot be made, not that it
+            // is missing.
+            for (const fs::path& missing : {f.path / "ro" / "new", f.path / "ro" / "new" / "deeper"}) {
+                args = kSmall;
+                const std::vector<std::string> made = {"--out", (missing / "o_.kvc").string(), "--frames", "1", "1"};
+                args.insert(args.end(), made.begin(), made.end());
+                const RunResult m = RunProgram(kSim, args, nobody);
+                EXPECT_EQ(m.exitCode, 1);
+                EXPECT_EQ(m.err, "kvrsim: the simulation did not start: cannot write " + Frame(missing, "o_", 1) +
+                                     ": Permission denied\n");
+                EXPECT_FALSE(fs::exists(f.path / "ro" / "new"));
+            }
+            // The same for the Extra Detail output of a base run that reads well.
+            const std::string base = (f.path / "base_.kvc").string();
+            ASSERT_EQ(Sim({"--out", base, "--frames", "1", "1"}).exitCode, 0);
+            args = kSmall;
+            const fs::path detail = f.path / "ro" / "new" / "d_.kvc";
+            const std::vector<std::string> fine = {"--mode", "detail", "--out", base, "--detail-out", detail.string(),
+                                                   "--factor", "2", "--frames", "1", "1"};
+            args.insert(args.end(), fine.begin(), fine.end());
+            const RunResult d = RunProgram(kSim, args, nobody);
+            EXPECT_EQ(d.exitCode, 1);
+            EXPECT_EQ(d.err, "kvrsim: the simulation did not start: cannot write " +
+                                 Frame(f.path / "ro" / "new", "d_", 1) + ": Permission denied\n");
             args = kSmall;
             fs::create_directories(f.path / "rw");
             fs::permissions(f.path / "rw", fs::perms::all);

@@ -373,9 +373,9 @@ TEST(SimToolResume, AFrameTheStepCapCutSaysSo)
 }
 
 // A frame's header is read as its load will read it: counts that a damaged bit made far
-// larger than the grid's size are measured before anything is allocated (the size says
-// 16 cells across, the count 65552), and a size the writers' rules give away as damaged
-// is refused as such.
+// larger than the grid's size (the size says 16 cells across, the count 65552) are held
+// against the frame's data before the grid is weighed, so the frame is damaged, not
+// above the cap; and a size the writers' rules give away as damaged is refused as such.
 TEST(SimToolResume, AResumeIsMeasuredByWhatLoadingItsFrameAllocates)
 {
     RunBounded(
@@ -404,8 +404,8 @@ TEST(SimToolResume, AResumeIsMeasuredByWhatLoadingItsFrameAllocates)
             std::vector<std::string> capped = resume(counted);
             capped.insert(capped.end(), {"--set", "memoryCap=20000"});
             RunTable({
-                {"counts", capped, 2,
-                 "kvrsim: the grid has " + std::to_string(65552LL * 16 * 24) + " cells, above memoryCap=20000\n"},
+                {"counts", capped, 1,
+                 "kvrsim: the simulation did not start: cannot read " + counted + ": damaged cache data\n"},
                 {"size", resume(sized), 1,
                  "File Error: Cannot find data to continue.\nPlease check preferences dialog.\nkvrsim: the simulation did "
                  "not start: cannot read " + sized + ": damaged cache header\n"},

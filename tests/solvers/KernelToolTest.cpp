@@ -22,6 +22,7 @@
 
 #include "simulation/ToolTable.h"
 #include "support/GeneratedFrame.h"
+#include "support/ZeroRunFrame.h"
 #include "support/RunProgram.h"
 
 namespace {
@@ -442,13 +443,31 @@ TEST_F(KernelTool, GridLargerThanTheMachineIsRefusedFromTheHeader)
                   cells * 108.0 / 1e9, machine / 1e9);
     ASSERT_GT(cells * 108.0, machine);
 
+    // That header's count is a flipped one: the frame's data cannot fill the grid it
+    // states, so it is a damaged frame, told before any memory is weighed. The same
+    // grid in a sound frame (every cell a zero run) is refused from its header, by size.
+    const fs::path sound = dir_ / "sound_0004.kvc";
+    {
+        const int32_t n[3] = {nx, h.N[1], h.N[2]};
+        std::ofstream(sound, std::ios::binary) << ZeroRunFrame(n, 4);
+    }
+    const double soundCells = double(nx) * h.N[1] * h.N[2];
+    char soundLine[512];
+    std::snprintf(soundLine, sizeof soundLine, "kvrkernel: %s: the grid needs %.1f GB, this machine has %.1f GB\n",
+                  sound.c_str(), soundCells * 108.0 / 1e9, machine / 1e9);
+    ASSERT_GT(soundCells * 108.0, machine);
     const fs::path npy = dir_ / "huge.npy";
     for (const char* kernel : {"divergence", "step"}) {
         const RunResult r = RunProgram(kTool, {"--in", big, "--kernel", kernel, "--write", "0=" + npy.string()});
         SCOPED_TRACE(kernel);
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_EQ(r.err, line);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "kvrkernel: cannot load " + big + ": damaged cache data\n") << "not: " << line;
         EXPECT_EQ(r.out, "");
+        const RunResult s =
+            RunProgram(kTool, {"--in", sound.string(), "--kernel", kernel, "--write", "0=" + npy.string()});
+        EXPECT_EQ(s.exitCode, 2);
+        EXPECT_EQ(s.err, soundLine);
+        EXPECT_EQ(s.out, "");
     }
     EXPECT_FALSE(fs::exists(npy));
 }

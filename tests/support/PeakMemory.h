@@ -20,3 +20,7 @@ struct ChildPeak {
 /// above a normal run, not a time bound of the test.
 ChildPeak RunWithPeakMemory(const std::string& program, const std::vector<std::string>& args,
                             std::chrono::seconds limit = std::chrono::seconds(180));
+/// The same, with what the program wrote to standard error in *err (when not null), so
+/// one run gives both its words and its peak.
+ChildPeak RunWithPeakMemory(const std::string& program, const std::vector<std::string>& args, std::string* err,
+                            std::chrono::seconds limit = std::chrono::seconds(180));

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "cache/FileNaming.h"
 #include "converter/FailureReason.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
@@ -25,17 +24,14 @@ bool NamesFolder(const std::wstring& path)
 
 std::wstring ReadCause(const std::wstring& path)
 {
-    if (NamesFolder(path)) return L"is a folder";
-    const std::wstring reason = InputFailureReason(path);
-    if (!reason.empty()) return reason;
-    // The file is there and can be opened: its contents are at fault when even the
-    // header, which every reader checks against the file, cannot be read.
+    // The header, which every reader checks against the file, read as a load reads it:
+    // its failure is worded as every program words that load's.
     const auto scratch = std::make_unique<SmokeDynamicsMem>();
     int frame = 0, adaptive = 0;
     float voxel = 0.0f, size[3] = {};
     if (scratch->GetOutputInfo(path.c_str(), nullptr, &frame, &adaptive, &voxel, &size[0], &size[1], &size[2]))
         return L"";
-    return IsSnapshotName(path) ? L"damaged snapshot" : L"damaged cache header";
+    return LoadFailureReason(scratch->ioFailure, path);
 }
 
 std::wstring WriteCause(const std::wstring& path)

@@ -7,10 +7,10 @@
 
 namespace simscene {
 
-/// What keeps `path` (a cache frame or a snapshot) from being read: the cause the
-/// converter gives ("No such file or directory", "Not a directory", "Permission
-/// denied", "not a regular file"), else "damaged cache header" ("damaged snapshot" for
-/// a .kvs) when its header cannot be read. Empty when the header reads.
+/// What keeps `path` (a cache frame or a snapshot) from being read: when its header
+/// cannot be read, the cause the converter gives for that read (LoadFailureReason: "No
+/// such file or directory", "not a regular file", "damaged cache header", "damaged
+/// snapshot", ...). Empty when the header reads.
 std::wstring ReadCause(const std::wstring& path);
 
 /// What keeps `path` from being written as a frame or snapshot ("not a regular file",

@@ -6,9 +6,8 @@
 
 std::string ToolHost::FailureCause(const SmokeDynamicsMem& o, const std::wstring& path, bool writing)
 {
-    // The path first: a missing file or a folder in the way is the cause whatever the
-    // object's load or save made of it.
-    const std::wstring reason = writing ? OutputFailureReason(path) : InputFailureReason(path);
-    if (!reason.empty()) return NarrowPath(reason);
-    return IoFailureText(o.ioFailure);
+    // A load is worded as the converter words it, whichever program met it.
+    if (!writing) return NarrowPath(LoadFailureReason(o.ioFailure, path));
+    // And a save too, with the system's error when it stopped the save.
+    return NarrowPath(SaveFailureReason(o, path));
 }

@@ -78,8 +78,12 @@ public:
     /// in the converter's words: what keeps the path from being read or written (the
     /// system's text, "not a regular file", "is a folder"), else the object's own value
     /// of why it failed ("damaged cache data", "damaged snapshot", "not a cache frame",
-    /// "not enough memory for its grid", "not enough free disk space"). Empty when
-    /// neither says anything. The one place where a tool tells why a file failed.
+    /// "not enough memory for its grid", "not enough free disk space"), for a save the
+    /// system stopped its error ("File too large", "Disk quota exceeded"). Empty when
+    /// neither says anything. The one place where a tool tells why a file failed; a
+    /// load (or a header read, which sets the value too) is worded by
+    /// LoadFailureReason (converter/FailureReason.h), a save by SaveFailureReason, as
+    /// the converter words them.
     static std::string FailureCause(const SmokeDynamicsMem& o, const std::wstring& path, bool writing);
 
     /// Set by a tool while the frame loop runs a frame that it does not save (save 0):
