@@ -759,7 +759,8 @@ const char* const kFieldNames[kFieldCount] = {
 std::vector<FieldId> SavedFloatFields(const SmokeDynamicsMem& o, ChannelMask mask)
 {
     std::vector<FieldId> ids;
-    if (mask & CHANNEL_VEL) ids.insert(ids.end(), {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z});
+    if (mask & CHANNEL_VEL)
+        for (const FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z}) ids.push_back(id);
     if (mask & CHANNEL_TEMP) ids.push_back(FIELD_TEMPERATURE);
     if (mask & CHANNEL_SMOKE) ids.push_back(FIELD_SMOKE);
     if (mask & CHANNEL_FIRE) ids.push_back(FIELD_FUEL);
