@@ -196,20 +196,27 @@ void RunLock::Release()
     path_.clear();
 }
 
-bool LockHeldByAnother(const std::wstring& base)
+namespace {
+
+/// The process other than this one that holds the lock of `base` (FlockHolder): 0 when
+/// none does or there is no lock file, -1 when the table cannot be read. Told without
+/// taking the lock, so a run looking at its neighbours never makes one of them refuse to
+/// start.
+long OtherHolderOf(const std::wstring& base)
 {
     struct stat named {};
-    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-    // Told without taking the lock, so a run looking at its neighbours never makes one
-    // of them refuse to start; a table that cannot be read is taken as held, never free.
-    return FlockHolder(named, true) != 0;
+    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return 0;
+    return FlockHolder(named, true);
 }
+
+}  // namespace
+
+// A table that cannot be read is taken as held, never free.
+bool LockHeldByAnother(const std::wstring& base) { return OtherHolderOf(base) != 0; }
 
 std::string LockBusyText(const std::wstring& base)
 {
-    struct stat named {};
-    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
-    const long holder = FlockHolder(named, true);
+    const long holder = OtherHolderOf(base);
     if (holder == 0) return {};
     return NarrowPath(base) + " is being written by another kvrsim" +
            (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string());
