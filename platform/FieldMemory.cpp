@@ -1,4 +1,5 @@
 #include "platform/FieldMemory.h"
+#include "platform/Sanitizers.h"
 
 #include <atomic>
 #include <cerrno>
@@ -59,7 +60,7 @@ struct HeapHeader {
 // The storage after it keeps the alignment the C library's allocator gives.
 static_assert(sizeof(HeapHeader) == 16);
 constexpr size_t kHeader = sizeof(HeapHeader);
-#if defined(__SANITIZE_ADDRESS__)
+#if KVR_ASAN
 constexpr size_t kMapFrom = SIZE_MAX;
 #else
 constexpr size_t kMapFrom = size_t{1} << 20;

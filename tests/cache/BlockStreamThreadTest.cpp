@@ -23,9 +23,9 @@
 #include "platform/WideString.h"
 #include "support/Watchdog.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 /// Arrays of one grid: smooth stretches, zero runs and speckle, so blocks differ in
 /// size and in the time they take to encode.
@@ -143,8 +143,6 @@ struct LimitedSink {
 };
 
 const std::vector<int> kHelperCounts = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-
-}  // namespace
 
 TEST(BlockStreamThread, EveryHelperCountWritesTheBytesOfEncodingOneBlockAfterAnother)
 {
@@ -267,3 +265,5 @@ TEST(BlockStreamThread, ALargeSaveThatFailsPartWayLeavesTheOldFileAndNoTemporary
         EXPECT_EQ(ReadFileBytes(path).size(), full);
     });
 }
+
+}  // namespace KVR_UNITY_ID

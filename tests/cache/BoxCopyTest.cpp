@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 // The definition of the copy, one element at a time in the documented order.
 template <typename T>
@@ -227,4 +227,4 @@ TEST(BoxCopy, SourceIndicesBeyond32Bits)
     munmap(map, cells * 2);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 #include "platform/HelperPool.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr FieldId kChannels[] = {FIELD_OUT_SMOKE,      FIELD_OUT_FIRE,       FIELD_OUT_TEMPERATURE,
                                  FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z};
@@ -274,4 +274,4 @@ TEST(EmptyVoxelsPoolThread, RefusedWhileATeamHoldsTheObject)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

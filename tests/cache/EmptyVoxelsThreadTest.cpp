@@ -23,7 +23,7 @@
 #include "platform/HelperPool.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr FieldId kVelocity[3] = {FIELD_OUT_VELOCITY_X, FIELD_OUT_VELOCITY_Y, FIELD_OUT_VELOCITY_Z};
 constexpr FieldId kFillChannels[7] = {FIELD_OUT_SMOKE,      FIELD_OUT_FIRE,       FIELD_OUT_TEMPERATURE,
@@ -623,4 +623,4 @@ TEST(ObstacleFilling, AbsentChannelsAreSkipped)
     EXPECT_FLOAT_EQ(g.F(FIELD_OUT_OXYGEN)[g.At(4, 4, 5)], 52.0f / 27.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

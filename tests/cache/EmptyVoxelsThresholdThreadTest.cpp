@@ -15,7 +15,7 @@
 #include "core/VoxelSample.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 enum class Channel { Smoke, Fuel, Temperature, Velocity };
 
@@ -237,4 +237,4 @@ TEST(EmptyVoxelsThresholdThread, DecisionsFollowTheExactSumOnEveryThreadCount)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::string Narrow(const std::wstring& w)
 {
@@ -384,4 +384,4 @@ TEST(CacheFormatTest, ByEndingIgnoringCase)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

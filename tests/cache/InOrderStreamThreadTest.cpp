@@ -18,10 +18,10 @@
 #include "platform/HelperPool.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using cache_detail::Encoded;
 using cache_detail::StreamInOrder;
-
-namespace {
 
 /// What one stream did, recorded from its callbacks.
 struct Record {
@@ -43,8 +43,6 @@ void Perturb(size_t item)
 {
     for (size_t i = 0; i < (item * 5) % 7; ++i) std::this_thread::yield();
 }
-
-}  // namespace
 
 TEST(InOrderStreamThread, EveryItemIsWrittenOnceInOrderWithItsContentsForAnyHelpersAndSlots)
 {
@@ -283,3 +281,5 @@ TEST(InOrderStreamThread, AnExceptionOnAHelperOrTheCallerReachesTheCallerAfterEv
             }
     });
 }
+
+}  // namespace KVR_UNITY_ID

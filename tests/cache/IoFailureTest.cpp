@@ -38,7 +38,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const char* KindName(IoFailure f)
 {
@@ -555,4 +555,4 @@ TEST_F(IoFailureTest, AFullDiskSaysHowMuchTheSaveNeeded)
     EXPECT_TRUE(fs::is_empty(mount));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -23,7 +23,7 @@
 #include "platform/FieldMemory.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct Int3 {
     int32_t x, y, z;
@@ -945,4 +945,4 @@ TEST(MinimizeGrid, ProcessingKindsSetTheModeAndOnlyKindThreeHoldsWorkFields)
     EXPECT_FALSE(o.fieldData[FIELD_WORK_U16]);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

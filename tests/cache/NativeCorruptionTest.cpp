@@ -17,9 +17,9 @@
 #include "cache/NativeFrameLayout.h"
 #include "support/RecordingHost.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 class NativeCorruption : public ::testing::Test {
 protected:
@@ -220,4 +220,4 @@ TEST_F(NativeCorruption, EveryHeaderBitFlipIsRefusedOrLeavesASelfConsistentFrame
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

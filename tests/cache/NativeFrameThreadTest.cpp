@@ -12,9 +12,9 @@
 #include "KvcTestFile.h"
 #include "platform/WideString.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 TEST(NativeFrameThreads, LargeFramesRoundTripThroughTheThreadedPasses)
 {
@@ -83,4 +83,4 @@ TEST(NativeFrameThreads, LargeFramesRoundTripThroughTheThreadedPasses)
     for (int64_t i = 0; i < n; ++i) ASSERT_EQ(again[i], first[i]) << i;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

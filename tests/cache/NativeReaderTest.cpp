@@ -24,9 +24,9 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 std::wstring W(const std::filesystem::path& p) { return FromPath(p); }
 float* F(SmokeDynamicsMem& o, FieldId id) { return static_cast<float*>(o.fieldData[id]); }
@@ -892,4 +892,4 @@ TEST(NativeReader, WaitingForAMissingCacheEndsInEveryCase)
     EXPECT_TRUE(host.Logs().empty());
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -19,9 +19,9 @@
 #include "core/NSimBridge.h"
 #include "support/RecordingHost.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -493,4 +493,4 @@ TEST(NativeRecords, BlendFactorFollowsTheBoxAlongItsAxis)
     EXPECT_EQ(thin.NSimBlendFactor({4, 4, 4}), 1.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -16,9 +16,9 @@
 #include "platform/WideString.h"
 #include "support/Watchdog.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 const ChannelMask kMask = CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_VEL | CHANNEL_OXY;
 
@@ -66,8 +66,6 @@ Bytes ExpectedFile(const SmokeDynamicsMem& o, const Bytes& file)
     unsignedBlock(FIELD_OUT_OXYGEN, oxygen);
     return expected;
 }
-
-}  // namespace
 
 TEST(NativeStreamThread, AGrowingAndShrinkingSeriesRoundTripsThroughKeptStorage)
 {
@@ -122,3 +120,5 @@ TEST(NativeStreamThread, AGrowingAndShrinkingSeriesRoundTripsThroughKeptStorage)
         }
     });
 }
+
+}  // namespace KVR_UNITY_ID

@@ -19,9 +19,9 @@
 #include "platform/WideString.h"
 #include "support/RecordingHost.h"
 
-using namespace kvctest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace kvctest;
 
 std::wstring W(const std::filesystem::path& p) { return FromPath(p); }
 
@@ -243,4 +243,4 @@ TEST(NativeWriter, VersionedPathsBumpOrAddTheTag)
     EXPECT_EQ(out[0], L'#');
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

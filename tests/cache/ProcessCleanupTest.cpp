@@ -10,7 +10,7 @@
 #include "core/VfError.h"
 #include "platform/FieldMemory.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace proctest;
 
@@ -178,4 +178,4 @@ TEST_F(FrameTest, NanVelocitiesAndZeroStrideStillEnd)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

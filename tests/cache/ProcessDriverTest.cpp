@@ -12,7 +12,7 @@
 #include "core/SceneTypes.h"
 #include "core/VfError.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace proctest;
 
@@ -285,4 +285,4 @@ TEST_F(DriverTest, RetimingWithTheRealBurnWritesTheFrame)
     ExpectCleanedUp();
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -7,7 +7,7 @@
 
 #include "cache/ProcessFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace proctest;
 
@@ -183,4 +183,4 @@ TEST_P(RetimeTest, OutputKeepsTheNextFramesObstacles)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

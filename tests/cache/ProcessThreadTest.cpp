@@ -5,7 +5,7 @@
 
 #include "cache/ProcessFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace proctest;
 
@@ -87,4 +87,4 @@ TEST_P(ProcessThreadTest, CancelInTheMiddleEndsCleanly)
     ExpectCleanedUp();
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

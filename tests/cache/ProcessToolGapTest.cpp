@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrprocess";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -236,4 +236,4 @@ TEST(ProcessToolTimes, GiveOneSourceTimePerFrame)
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(fs::exists(FrameName((dir.path() / "o_").string(), n))) << n;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -15,7 +15,7 @@
 #include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrprocess";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -276,4 +276,4 @@ TEST_F(ProcessToolTest, NeverReplacesAFrameTheRunStillReads)
     for (int n = 0; n <= 4; ++n) Load(d / ("gen_000" + std::to_string(n) + ".kvc"));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

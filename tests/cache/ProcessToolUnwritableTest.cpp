@@ -11,7 +11,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrprocess";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -42,4 +42,4 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ProcessToolUnwritable,
                              return std::string(info.index == 0 ? "MissingFolder" : "BelowAFile");
                          });
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -7,7 +7,7 @@
 #include "cache/ProcessFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace proctest;
 
@@ -53,8 +53,6 @@ const std::vector<float>& Fire(const FrameSnapshot& s)
 {
     return s.floats.count(FIELD_OUT_FIRE) ? s.floats.at(FIELD_OUT_FIRE) : s.floats.at(FIELD_FUEL);
 }
-
-}  // namespace
 
 TEST_F(RetimeBurnThread, TheHostsBurnRunsForTheFractionOfTheStep)
 {
@@ -132,3 +130,5 @@ TEST_F(RetimeBurnThread, TheHostsBurnRunsForTheFractionOfTheStep)
     RecordProperty("retimedVoxels", retimed);
     ExpectCleanedUp();
 }
+
+}  // namespace KVR_UNITY_ID

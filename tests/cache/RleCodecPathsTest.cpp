@@ -19,7 +19,7 @@
 #include "cache/RleCodecPaths.h"
 #include "cache/RunLengthCodec.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 enum class Kind { Float, Short, UShort, Raw };
 constexpr Kind kKinds[] = {Kind::Float, Kind::Short, Kind::UShort, Kind::Raw};
@@ -469,4 +469,4 @@ TEST(RleCodecPaths, LimitNamesThePathTaken)
     EXPECT_EQ(RleActivePath(), widest);
 }
 
-} // namespace
+}  // namespace KVR_UNITY_ID

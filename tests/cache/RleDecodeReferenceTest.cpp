@@ -18,7 +18,7 @@
 
 #include "cache/RunLengthCodec.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 enum class Kind { Float, Short, UShort, Raw };
 constexpr Kind kKinds[] = {Kind::Float, Kind::Short, Kind::UShort, Kind::Raw};
@@ -219,8 +219,6 @@ const std::vector<Case>& Cases()
     return cases;
 }
 
-} // namespace
-
 // Blocks read exactly as the code-by-code walk reads them, with the caller's count right,
 // one short and one over, cut by up to two codes, walked in place, copied or streamed.
 TEST(RleDecodeReference, DecodersAgreeWithTheCodeByCodeWalk)
@@ -283,3 +281,5 @@ TEST(RleDecodeReference, EveryPositionOfAWindowMayHoldAMarker)
                 }
     }
 }
+
+}  // namespace KVR_UNITY_ID

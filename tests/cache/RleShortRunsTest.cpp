@@ -17,7 +17,7 @@
 
 #include "cache/RunLengthCodec.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 enum class Kind { Float, Short, UShort, Raw };
 constexpr Kind kKinds[] = {Kind::Float, Kind::Short, Kind::UShort, Kind::Raw};
@@ -223,8 +223,6 @@ const std::vector<Case>& Cases()
     return cases;
 }
 
-}  // namespace
-
 TEST(RleShortRuns, BlocksAreTheValueByValueFold)
 {
     uint32_t seed = 1;
@@ -279,3 +277,5 @@ TEST(RleShortRuns, OneValueTooManyAtTheEndFails)
             }
         }
 }
+
+}  // namespace KVR_UNITY_ID

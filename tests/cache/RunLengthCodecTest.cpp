@@ -19,7 +19,7 @@
 
 #include "cache/RunLengthCodec.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -898,4 +898,4 @@ TEST(RunLengthCodecEncoderFailure, ShortWritesAndUnseekableOutputFail)
     }
 }
 
-} // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 #include "support/RecordingHost.h"
 #include "support/NonRegularFiles.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct AnswerRow {
     const char* name;
@@ -73,8 +73,6 @@ const Writer kWriters[] = {
     {"snapshot", 0, &SaveSnapshot},
 };
 
-}  // namespace
-
 TEST(SaveRetryAnswer, OnlyRetryAsksAgainWhenTheFileCannotBeOpened)
 {
     kvctest::TempDir dir;
@@ -119,3 +117,5 @@ TEST(SaveRetryAnswer, ATargetThatIsNotARegularFileFailsWithItsReason)
         EXPECT_TRUE(S_ISFIFO(nonregular::Look(target).mode));
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 #include "simulation/RunFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(SnapshotResumeThread, InEigModeEveryOtherChannelResumesExactly)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

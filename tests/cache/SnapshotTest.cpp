@@ -29,7 +29,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// The fields a snapshot carries, in no particular order.
 const FieldId kSnapshotFields[] = {
@@ -953,4 +953,4 @@ TEST_F(SnapshotTest, MissingFileOrFolderCannotBeOpened)
     EXPECT_EQ(sim.LoadSim(nullptr, nullptr, nullptr, true), 4);
 }
 
-} // namespace
+}  // namespace KVR_UNITY_ID

@@ -13,7 +13,7 @@
 #include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTools = KVR_TOOLS_DIR;
 const std::string kProcess = kTools + "/kvrprocess";
@@ -117,4 +117,4 @@ TEST_F(ToolRefusalQuoting, GeneratorQuotesArgumentsAndPaths)
     EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

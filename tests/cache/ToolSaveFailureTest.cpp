@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTools = KVR_TOOLS_DIR;
 const std::string kGenerator = kTools + "/kvrgen";
@@ -78,8 +78,6 @@ protected:
 kvctest::TempDir* ToolSaveFailure::dir_ = nullptr;
 std::string ToolSaveFailure::in_;
 bool ToolSaveFailure::generated_ = false;
-
-}  // namespace
 
 // The tools answer the file dialog with its default, Cancel: one try, one line saying
 // why, and the exit code of a failed save.
@@ -207,3 +205,5 @@ TEST_F(ToolSaveFailure, TheGeneratorNamesTheFramePathAndCause)
     EXPECT_TRUE(fs::is_fifo(out_ / "p_0002.kvc"));
     EXPECT_FALSE(fs::exists(out_ / "p_0003.kvc"));
 }
+
+}  // namespace KVR_UNITY_ID

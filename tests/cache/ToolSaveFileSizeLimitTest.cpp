@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTools = KVR_TOOLS_DIR;
 const std::vector<std::string> kSmallSim = {"--size", "16", "16", "16", "--threads", "2", "--skip", "forces,burn"};
@@ -77,8 +77,6 @@ protected:
 
 kvctest::TempDir* ToolSaveFileSizeLimit::dir_ = nullptr;
 bool ToolSaveFileSizeLimit::generated_ = false;
-
-}  // namespace
 
 // Every frame any tool writes here is larger than 1 KiB; a run's record is not.
 TEST_F(ToolSaveFileSizeLimit, EveryToolNamesTheFileAndTheSystemsCause)
@@ -150,3 +148,5 @@ TEST_F(ToolSaveFileSizeLimit, TheSimulatorNamesASnapshotTheLimitStops)
     EXPECT_EQ(fs::file_size(limited / "s_0001.kvc"), frame);
     EXPECT_EQ(LeftOf(limited.path(), "s_.kvs"), std::vector<std::string>{});
 }
+
+}  // namespace KVR_UNITY_ID

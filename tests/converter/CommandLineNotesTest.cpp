@@ -7,7 +7,7 @@
 
 #include "converter/CommandLine.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct WordRow {
     const wchar_t* word;
@@ -119,4 +119,4 @@ const RangeRow kRanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, RangeProblems, ::testing::ValuesIn(kRanges));
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -7,7 +7,7 @@
 #include "converter/Console.h"
 #include "converter/Convert.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct ParseRow {
     const char* name;
@@ -202,4 +202,4 @@ TEST(RunConverter, MissingInputFileIsAHeaderLoadError)
     EXPECT_NE(console.Text().find(L"Error on cache header load\n"), std::wstring::npos);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

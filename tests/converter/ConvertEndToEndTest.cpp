@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -511,4 +511,4 @@ TEST_F(ConvertEndToEnd, GeneratorRefusesBadCommandLinesAndReportsWriteFailures)
     EXPECT_NE(r.err.find("cannot write frame 1"), std::string::npos) << r.err;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -30,7 +30,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -387,4 +387,4 @@ TEST(ConvertForeignInput, OwnFileRewrittenWithoutItsFlagsGridConverts)
     EXPECT_FALSE(fs::exists(dir / "s_0002.kvc"));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

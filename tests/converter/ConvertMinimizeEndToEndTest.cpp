@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Runs the converter with these arguments; everything it printed (both streams) and
 /// its exit code.
@@ -352,4 +352,4 @@ TEST(ConvertMinimizeEndToEnd, ExcludedChannelsDoNotDecideTheCrop)
     ExpectKeptCellsMatch(before, withoutSmoke, {FIELD_OUT_TEMPERATURE, FIELD_FLAGS});
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -39,7 +39,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -482,4 +482,4 @@ TEST(ConvertPairThreadCount, OneProcessorAndEveryProcessorWriteTheSameBytes)
         }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

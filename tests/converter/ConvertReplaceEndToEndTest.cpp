@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -264,4 +264,4 @@ TEST_F(ConvertReplace, AGridThatCannotBePlacedIsRefusedWithAndWithoutMinimizing)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

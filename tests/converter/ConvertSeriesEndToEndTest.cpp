@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -99,4 +99,4 @@ TEST_F(ConvertSeries, FramesOfChangingSizeConvertInOneRunAsEachAlone)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -212,4 +212,4 @@ TEST_F(ConvertSizedSeries, SpoiledHeaderMidSeriesChangesNothingBeforeIt)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

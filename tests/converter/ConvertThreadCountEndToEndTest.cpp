@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -57,8 +57,6 @@ RunResult Convert(const std::vector<std::string>& args, bool oneCpu)
     return r;
 }
 
-}  // namespace
-
 TEST(ConvertThreadCount, NativeToNativeIsTheSameBytesOnOneProcessorAndOnAll)
 {
     std::string pattern = (fs::temp_directory_path() / "kvr-threads-XXXXXX").string();
@@ -89,3 +87,5 @@ TEST(ConvertThreadCount, NativeToNativeIsTheSameBytesOnOneProcessorAndOnAll)
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+}  // namespace KVR_UNITY_ID

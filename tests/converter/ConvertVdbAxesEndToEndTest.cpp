@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -160,4 +160,4 @@ TEST(ConvertVdbAxesEndToEnd, ContainerCellXYZIsVoxelXZMirroredY)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -287,4 +287,4 @@ TEST_P(ConverterDiagnostics, SaysWhatWentWrongOnStderr)
 INSTANTIATE_TEST_SUITE_P(Table, ConverterDiagnostics, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kBaseLibrary = std::string(KVR_TOOLS_DIR) + "/libkvrbase.so";
@@ -141,4 +141,4 @@ TEST_F(ConverterLazyLoad, MissingFormatLibraryFailsThatFormatsFramesWithItsName)
     EXPECT_FALSE(FileBytes(Path("a_0001.kvc")).empty());
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

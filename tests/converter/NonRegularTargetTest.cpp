@@ -29,9 +29,10 @@
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
-using nonregular::Kind;
 
-namespace {
+namespace KVR_UNITY_ID {
+
+using nonregular::Kind;
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kTools = KVR_TOOLS_DIR;
@@ -224,8 +225,6 @@ nonregular::PrivateFolder* NonRegularTarget::folder_ = nullptr;
 bool NonRegularTarget::generated_ = false;
 std::string NonRegularTarget::input_;
 
-}  // namespace
-
 TEST_F(NonRegularTarget, EveryWriterLeavesAPipeOrADeviceAsItWasAndFails)
 {
     RunBounded(
@@ -381,3 +380,5 @@ TEST_F(NonRegularTarget, EveryWriterRefusesAFolderAndLeavesPlantedNamesAlone)
         },
         std::chrono::seconds(900));
 }
+
+}  // namespace KVR_UNITY_ID

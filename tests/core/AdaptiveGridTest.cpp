@@ -22,7 +22,7 @@
 #include "platform/FieldMemory.h"
 #include "tests/core/GridFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using gridtest::Extent;
 using gridtest::ExtentOf;
@@ -716,11 +716,7 @@ TEST_F(AdaptiveGridTest, ARegionReachingOutsideEitherGridIsClipped)
     EXPECT_FALSE(o.CopyFieldRegionU16(FIELD_FLAGS, FIELD_BYTE_MASK, r));
 }
 
-}  // namespace
-
 // ---- Threaded copies ----------------------------------------------------------------
-
-namespace {
 
 /// A 128^3 grid (8 MiB per float field: large enough for the copy to use a team) moved
 /// by operation 67 with the given thread count; returns the moved fields' bytes.
@@ -742,8 +738,6 @@ std::vector<std::vector<unsigned char>> MoveWithThreads(int threads, bool fromIn
     return {gridtest::Bytes(p, FIELD_FLAGS), gridtest::Bytes(p, FIELD_SMOKE), gridtest::Bytes(p, FIELD_TEXTURE_X)};
 }
 
-}  // namespace
-
 TEST(GridMoveThreadTest, TheResultDoesNotDependOnTheThreadCount)
 {
     const auto single = MoveWithThreads(1, false);
@@ -756,8 +750,6 @@ TEST(GridMoveThreadTest, AResizeInsideAThreadedOperationCopiesOnItsOwnThread)
 }
 
 // ---- Storage kept from move to move --------------------------------------------------
-
-namespace {
 
 /// The fields a simulation object holds while it moves: the carried set and the output
 /// set operation 67 makes afresh.
@@ -826,8 +818,6 @@ void MoveRepeatedlyAgainstFreshObjects(int threads, int32_t nmax, const Extent& 
     EXPECT_TRUE(kept.moveSpares.empty());
 }
 
-}  // namespace
-
 TEST_F(AdaptiveGridTest, RepeatedMovesIntoKeptStorageEqualFreshObjectsAndTakeNoNewStorage)
 {
     // Grow, shrink (to more than half), then grow back, move, shrink and grow again
@@ -858,8 +848,6 @@ TEST(GridMoveThreadTest, RepeatedMovesIntoKeptStorageEqualFreshObjectsOnATeam)
         {8, 8, 8, 8, 8, 8}, {-4, -6, -2, -8, -5, -3}, {4, 6, 2, 8, 5, 3}, {-3, 3, 5, -5, 0, 0}};
     MoveRepeatedlyAgainstFreshObjects(3, 160, Extent{{40, 40, 40}, {64, 64, 64}}, requests, 2);
 }
-
-namespace {
 
 /// Random bytes in a field, fast enough for fields of many megabytes.
 void ScrambleField(SmokeDynamicsMem& o, FieldId id, uint64_t& state)
@@ -921,8 +909,6 @@ void GrowIntoSparesAgainstFreshObjects(int threads, int32_t nmax, const Extent& 
     }
 }
 
-}  // namespace
-
 TEST_F(AdaptiveGridTest, GrowsOfEveryFieldIntoKeptSparesEqualFreshGrows)
 {
     std::vector<FieldId> ids;
@@ -942,3 +928,5 @@ TEST(GridMoveThreadTest, LargeGrowsIntoKeptSparesEqualFreshGrowsOnEveryThreadCou
         GrowIntoSparesAgainstFreshObjects(threads, 160, Extent{{24, 24, 24}, {112, 112, 112}}, ids, 8, 3);
     }
 }
+
+}  // namespace KVR_UNITY_ID

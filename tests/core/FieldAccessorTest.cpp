@@ -10,7 +10,7 @@
 
 #include "core/SmokeDynamicsMem.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// A grid of 9 x 10 x 11 cells with every field allocated, so that each accessor can be
 /// checked against the raw arrays at the first, a middle and the last cell.
@@ -237,4 +237,4 @@ TEST_F(FieldAccessorTest, ColorRoundTripThroughUnitValuesLosesAtMostOneStep)
     }
 }
 
-} // namespace
+}  // namespace KVR_UNITY_ID

@@ -12,7 +12,7 @@
 #include "platform/FieldMemory.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr ChannelMask kMask = CHANNEL_SMOKE | CHANNEL_VEL;
 
@@ -146,4 +146,4 @@ TEST_F(FieldStorageHintTest, GridsAtOrAboveTheHintAndAForgottenHintTakeStorageAs
     HintLargestGrid(nullptr, 100);  // ignored
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

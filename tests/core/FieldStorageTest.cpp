@@ -14,7 +14,7 @@
 #include "platform/FieldMemory.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Element sizes written out independently of the library's own table.
 size_t ExpectedElementSize(int id)
@@ -698,4 +698,4 @@ TEST_F(FieldStorageTest, ClearFlagsZeroesTheWholeFlagsFieldAndIgnoresAMissingOne
     EXPECT_TRUE(AllZero(object.fieldData[FIELD_FLAGS], object.cellCount * 2));
 }
 
-} // namespace
+}  // namespace KVR_UNITY_ID

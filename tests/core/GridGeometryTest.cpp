@@ -13,7 +13,7 @@
 #include "core/VoxelFlags.h"
 #include "tests/core/GridFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using gridtest::Extent;
 using gridtest::LayOut;
@@ -364,4 +364,4 @@ TEST(GridWallFlags, WithoutFieldsNothingIsTouched)
     EXPECT_EQ(o.GetField(FIELD_SMOKE)[o.strideX + 8 + 1], 5.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "core/Interpolation.h"
 #include "core/SmokeDynamicsMem.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -657,4 +657,4 @@ TEST_F(InterpolationOps, NonFiniteCoordinatesThroughTheOperations)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

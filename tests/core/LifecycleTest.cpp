@@ -10,7 +10,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct DefaultRow {
     const char* name;
@@ -180,4 +180,4 @@ TEST(Lifecycle, SetHostAndSetPause)
     EXPECT_EQ(o.pauseFlag.load(), 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -20,7 +20,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlowBase.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct MemberPointerBits {
     uintptr_t ptr;
@@ -271,4 +271,4 @@ TEST(OperationTable, HostOperationsSitAtTheirPositions)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

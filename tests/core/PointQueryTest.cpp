@@ -16,7 +16,7 @@
 #include "core/VoxelFlags.h"
 #include "core/VoxelSample.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -689,4 +689,4 @@ TEST_F(PointQueryThread, ConcurrentQueriesAgreeWithSerialOnes)
     EXPECT_EQ(std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(Result)), 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 #include <random>
 #include <type_traits>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kEps23 = 1.1920929e-7f;  // 2^-23
 constexpr float kFloatMax = std::numeric_limits<float>::max();
@@ -451,4 +451,4 @@ TEST(SDBoxTest, TransformByIdentityKeepsTheBox)
     EXPECT_EQ(out.max, box.max);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

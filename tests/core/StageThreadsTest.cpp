@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace KVR_UNITY_ID {
+
 TEST(StageThreads, BoundedByTheWorkAndNeverAboveTheTeam)
 {
     struct Case {
@@ -22,3 +24,5 @@ TEST(StageThreads, BoundedByTheWorkAndNeverAboveTheTeam)
     };
     for (const Case& c : cases) EXPECT_EQ(StageThreads(c.cells, c.threads, c.perThread), c.want) << c.cells;
 }
+
+}  // namespace KVR_UNITY_ID

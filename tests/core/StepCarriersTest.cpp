@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace KVR_UNITY_ID {
+
 TEST(StepCarriers, CarriersAreBoundedByTheGridTheIdleProcessorsAndTheTeam)
 {
     constexpr int64_t k64 = 64 * 64 * 64, k32 = 32 * 32 * 32, k256 = 256 * 256 * 256;
@@ -28,3 +30,5 @@ TEST(StepCarriers, CarriersAreBoundedByTheGridTheIdleProcessorsAndTheTeam)
     for (const Case& c : cases)
         EXPECT_EQ(StepCarriers(c.count, c.cells, c.idle), c.expected) << c.count << " " << c.cells << " " << c.idle;
 }
+
+}  // namespace KVR_UNITY_ID

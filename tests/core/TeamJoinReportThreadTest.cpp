@@ -12,7 +12,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// The join of thread 2 fails without joining it (a wait the system refuses at once).
 ThreadStarter FailingJoinOfTwo()
@@ -37,8 +37,6 @@ int WaitFailedLines(const RecordingHost& host)
     }
     return n;
 }
-
-}  // namespace
 
 TEST(TeamJoinReportThread, FailedJoinIsLoggedOnlyWhereTheOperationReportsIt)
 {
@@ -75,3 +73,5 @@ TEST(TeamJoinReportThread, FailedJoinIsLoggedOnlyWhereTheOperationReportsIt)
         }
     });
 }
+
+}  // namespace KVR_UNITY_ID

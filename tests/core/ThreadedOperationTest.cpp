@@ -15,7 +15,7 @@
 #include "support/Watchdog.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -253,4 +253,4 @@ TEST(ThreadedOperationStress, RandomPauseResumeAndCancelAlwaysEnd)
         std::chrono::seconds(240));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 
 #include "core/TraceGuards.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -117,4 +117,4 @@ TEST(TraceGuards, FlagBitsSetAndCleared)
     EXPECT_EQ(TraceLoadFlags(flags, 0), 0x22);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -4,7 +4,7 @@
 
 #include "core/VoxelSample.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 TEST(VoxelSample, InitGivesTheQueryStartValuesAndKeepsTheShaderWords)
 {
@@ -33,4 +33,4 @@ TEST(VoxelSample, InitGivesTheQueryStartValuesAndKeepsTheShaderWords)
     for (uint8_t b : sample.reserved) EXPECT_EQ(b, 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -10,9 +10,9 @@
 #include "core/SmokeDynamicsMem.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 const std::string kConverter = KVRCONVERT_PATH;
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -152,4 +152,4 @@ TEST(F3DConvertEndToEndTest, HFenergyAndFlagsOnlyFramesConvert)
     EXPECT_EQ(flags->fieldData[FIELD_OUT_SMOKE], nullptr);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

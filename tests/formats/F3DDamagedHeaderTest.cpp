@@ -12,9 +12,9 @@
 #include "core/SmokeDynamicsMem.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 std::vector<char> ReadAll(const std::string& path)
 {
@@ -131,4 +131,4 @@ TEST(F3DDamagedHeaderTest, AZeroChunkSizeIsRefusedBeforeHdf5OpensTheDataset)
     EXPECT_EQ(object->LoadOutput(dir.W("zero_chunk.f3d").c_str(), &info, 0, 0xFFFFF, 0), 8);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,9 +14,9 @@
 #include "formats/field3d/KvrRleFilter.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 /// A chunk of `count` values spread over [0, largest] (signed: alternating signs), the
 /// largest itself included, in a deterministic order.
@@ -130,4 +130,4 @@ TEST(F3DFaintSmokeTest, APlumeFrameKeepsEverySmokeVoxelThroughField3D)
     EXPECT_EQ(NonZero(*back, FIELD_OUT_SMOKE), before);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

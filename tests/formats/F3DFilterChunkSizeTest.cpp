@@ -21,9 +21,9 @@
 #include "formats/field3d/KvrRleSetLocal.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 const H5Z_class2_t kOurClass = {H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kKvrRleFilterId), 1, 1,
                                 kKvrRleFilterName, nullptr, KvrRleSetLocal, _H5Z_filter_kvr};
@@ -257,4 +257,4 @@ TEST(F3DFilterChunkSizeTest, ASaveUnderAPeerClassWithoutSetLocalReadsEverywhere)
     EXPECT_EQ(pyNonZero, nonZero);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -16,9 +16,9 @@
 #include "support/RecordingHost.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 // Writes foreign.f3d (partition "main", no own metadata) and expected.h5 holding, per
 // layer, the values the import must give in the object's cell order.
@@ -334,4 +334,4 @@ TEST_F(F3DForeignTest, ConverterRefusesAForeignInput)
     EXPECT_FALSE(fs::exists(dir / "out.kvc"));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

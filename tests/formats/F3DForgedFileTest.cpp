@@ -14,9 +14,9 @@
 #include "support/RecordingHost.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 // argv: the valid own file, the output folder. One file per case, named after it.
 const char kForgeScript[] = R"PY(
@@ -266,4 +266,4 @@ TEST(F3DForgedFileTest, SparseAndMacInconsistenciesFailTheLoad)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

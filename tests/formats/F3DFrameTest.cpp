@@ -26,11 +26,11 @@
 #include "support/RecordingHost.h"
 #include "F3DTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace f3dtest;
 using kvctest::Dims;
 using kvctest::FillFrame;
-
-namespace {
 
 constexpr ChannelMask kAll = CHANNEL_FIRE | CHANNEL_TEMP | CHANNEL_SMOKE | CHANNEL_TEX | CHANNEL_VEL | CHANNEL_COL |
                              CHANNEL_OXY;
@@ -413,4 +413,4 @@ TEST(F3DFrameThreadTest, TwoObjectsSaveAndLoadAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,9 +8,9 @@
 #include "support/RecordingHost.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 constexpr ChannelMask kWritten = CHANNEL_FIRE | CHANNEL_SMOKE | CHANNEL_VEL | CHANNEL_COL | CHANNEL_TEMP;
 
@@ -136,4 +136,4 @@ TEST_P(F3DLayoutTest, IndependentReadersSeeTheLayout)
 INSTANTIATE_TEST_SUITE_P(Compression, F3DLayoutTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Deflate" : "Kvrrle"; });
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -22,9 +22,9 @@
 #include "support/Watchdog.h"
 #include "F3DTestSupport.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -430,4 +430,4 @@ TEST(F3DNamedLayerTest, TheConverterNamesTheCauseLastOnEveryDamagedFile)
     }, std::chrono::seconds(600));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,9 +14,9 @@
 #include "F3DTestSupport.h"
 #include "support/PeakMemory.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 // argv: an own file (chunks through filter 641), the output folder. One damaged copy per
 // case; the edits are found through HDF5's own addresses so that they land on the
@@ -164,4 +164,4 @@ TEST(F3DStatedSizeTest, SizesPastTheFileAreRefusedWithLittleMemory)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

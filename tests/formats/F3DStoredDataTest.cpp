@@ -27,9 +27,9 @@
 #include "F3DTestSupport.h"
 #include "support/PeakMemory.h"
 
-using namespace f3dtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace f3dtest;
 
 // argv: the valid own file, the output folder, the smoke cell count. One file per case.
 const char kForgeScript[] = R"PY(
@@ -325,4 +325,4 @@ TEST(F3DStoredDataTest, AllChannelsOfAFrameShareOneMemoryBound)
     KVCFrame_Release(&frame);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

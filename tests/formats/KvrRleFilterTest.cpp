@@ -11,7 +11,7 @@
 
 #include "formats/field3d/KvrRleFilter.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct Encoded {
     float scale = 0.0f;
@@ -243,4 +243,4 @@ TEST(KvrRleFilterTest, FilterFunctionRoundTripsEachType)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -20,7 +20,7 @@
 #endif
 #endif
 
-namespace {
+namespace KVR_UNITY_ID {
 
 int g_shared = 0;
 std::atomic<int> g_entered{0};
@@ -45,8 +45,6 @@ struct PlantedRaceBody {
     std::_Exit(0);  // only a missed race gets here
 }
 
-}  // namespace
-
 TEST(TbbBodyRaceThread, ARaceInABodyThatTbbRunsIsReported)
 {
 #ifdef KVR_THREAD_CHECKER
@@ -61,3 +59,5 @@ TEST(TbbBodyRaceThread, ARaceInABodyThatTbbRunsIsReported)
     GTEST_SKIP() << "only a build with ThreadSanitizer can see the race";
 #endif
 }
+
+}  // namespace KVR_UNITY_ID

@@ -19,10 +19,10 @@
 #include "support/RecordingHost.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using openvdb::Coord;
-
-namespace {
 
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
@@ -348,10 +348,6 @@ TEST(VdbBufferCheck, ChangedTopologyIsRefused)
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(VdbBufferCheck, DamagedCompressedLeafTableIsRefused)
 {
     TempDir dir;
@@ -392,4 +388,4 @@ TEST(VdbBufferCheck, DamagedCompressedLeafTableIsRefused)
     EXPECT_GT(tables, 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -21,11 +21,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 TEST(VdbChannelTable, ValidationOfFuelCodes)
 {
@@ -135,4 +135,4 @@ TEST(VdbStoreChannel, FlagsAndUnmappableCodes)
     EXPECT_EQ(UnitFloatToU16(std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

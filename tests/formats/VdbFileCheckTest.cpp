@@ -8,9 +8,9 @@
 #include "formats/openvdb/VdbFileCheck.h"
 #include "tests/formats/VdbTestSupport.h"
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 std::vector<uint8_t> OwnFileBytes(const TempDir& dir)
 {
@@ -71,4 +71,4 @@ TEST(VdbFileCheck, AcceptsOwnFilesAndRefusesDamagedOnes)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

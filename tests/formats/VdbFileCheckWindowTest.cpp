@@ -12,9 +12,9 @@
 #include "formats/openvdb/VdbFileCheck.h"
 #include "tests/formats/VdbTestSupport.h"
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
@@ -144,4 +144,4 @@ TEST(VdbFileCheckWindow, ChangedBytesGiveTheSameAnswer)
     EXPECT_GT(refused, 0) << "some change must be caught";
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

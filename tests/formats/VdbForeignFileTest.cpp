@@ -21,11 +21,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 TEST_F(VdbForeignFile, OverlongNamesAreSkippedNotCut)
 {
@@ -211,4 +211,4 @@ TEST_F(VdbForeignFile, BrokenNestedSimulationRecordDropsAllRecords)
     EXPECT_EQ(out.frame, 7);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

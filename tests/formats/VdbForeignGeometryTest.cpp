@@ -21,11 +21,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 TEST_F(VdbForeignFile, HeaderWithoutMappingListsTheGridsAndSynthesisesTheGeometry)
 {
@@ -140,4 +140,4 @@ TEST_F(VdbForeignFile, ActiveTileFillsItsCells)
     EXPECT_EQ(std::count(smoke, smoke + m.o.cellCount, 0.75f), 512);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -21,11 +21,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 struct ScalarCase {
     const char* what;
@@ -116,4 +116,4 @@ TEST_F(VdbForeignFile, FuelEncodingsAddAndSubtractInEitherOrder)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

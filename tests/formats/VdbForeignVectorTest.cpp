@@ -21,11 +21,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 struct VectorCase {
     const char* what;
@@ -95,4 +95,4 @@ TEST_F(VdbForeignFile, IntegerAndDoubleVectorAndScalarGridTypes)
     EXPECT_EQ(m.Local(FIELD_FLAGS, 1, 6, 1), 65535.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,9 +8,9 @@
 #include "support/Watchdog.h"
 #include "tests/formats/VdbTestSupport.h"
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 /// Saves and reloads a frame a few times; the number of cells that differ from the
 /// first reload (0 when every round reads the same).
@@ -56,4 +56,4 @@ TEST(VdbFrameThread, TwoObjectsSaveAndLoadAtOnce)
     EXPECT_TRUE(IsKavoraCacheVDB(dir / "a_0001.vdb"));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -30,9 +30,9 @@
 
 extern char** environ;
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 const std::string kConverter = KVRCONVERT_PATH;
 constexpr int32_t kBound = int32_t{1} << 30;
@@ -264,4 +264,4 @@ TEST(VdbHostileInput, NamedPipeAsInputFailsWithoutWaiting)
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));  // still what it was
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -20,11 +20,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 /// What a load leaves in the object: the grid's place and every field's bytes.
 struct Snapshot {
@@ -233,4 +233,4 @@ TEST_F(VdbLoadSeries, ResetReleasesTheKeptStorage)
     ExpectSame(Fresh(path), Take(series.o));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,9 +17,9 @@
 #include "support/RecordingHost.h"
 #include "tests/formats/VdbTestSupport.h"
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 constexpr ChannelMask kAll = 0xFFFFF;
 
@@ -469,4 +469,4 @@ TEST_F(VdbOwnFile, MissingFileAndDamagedFileFailWithoutTouchingTheObject)
     EXPECT_FALSE(IsKavoraCacheVDB(dir_ / "missing_0001.vdb"));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

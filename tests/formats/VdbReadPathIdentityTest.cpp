@@ -22,11 +22,11 @@
 #include "tests/formats/VdbForeignSupport.h"
 #include "tests/formats/VdbTestSupport.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace vdbtest;
 using namespace vdbforeign;
 using openvdb::Coord;
-
-namespace {
 
 /// A small deterministic generator, so a failure repeats.
 struct Lcg {
@@ -436,4 +436,4 @@ TEST_F(VdbReadPathIdentityFile, OwnFramesEqualThePerVoxelReference)
     EXPECT_GE(compared, 15);  // every float and colour channel of the frame
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -11,9 +11,9 @@
 #include "support/Watchdog.h"
 #include "tests/formats/VdbTestSupport.h"
 
-using namespace vdbtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace vdbtest;
 
 /// The file's bytes without its identifier, which every write draws afresh (the 36
 /// characters after the magic, the versions and the offsets flag).
@@ -66,4 +66,4 @@ TEST(VdbWriteThread, BytesDoNotDependOnTheThreadCount)
         std::chrono::seconds(240));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

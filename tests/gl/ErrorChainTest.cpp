@@ -7,7 +7,7 @@
 
 #include "platform/DebugOutput.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::vector<std::string>* g_debugLines = nullptr;
 
@@ -31,8 +31,6 @@ size_t ChainLength(const ZQGLError& head)
         n += r->set ? 1 : 0;
     return n;
 }
-
-}  // namespace
 
 TEST(ZQGLErrorChain, FreshHeadHoldsNoReport)
 {
@@ -116,3 +114,5 @@ TEST(ZQGLErrorChain, ClearReleasesALongChainWithoutRecursion)
     EXPECT_EQ(head.next, nullptr);
     EXPECT_TRUE(head.set);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const ZQGLGlyph& Glyph(const ZQGLFontBase& font, unsigned code)
 {
@@ -26,8 +26,6 @@ int Extent(const ZQGLFontBase& font, const std::string& text)
     EXPECT_EQ(descent, 2);
     return width;
 }
-
-}  // namespace
 
 TEST(Fixed12Font, InfoAndListedGlyphMetrics)
 {
@@ -160,3 +158,5 @@ TEST(Fixed12Font, FontLackingACodeAdvancesByTheDefault)
     EXPECT_EQ(Glyph(font, 1065).width, 5);
     EXPECT_EQ(Extent(font, "AB"), 10);
 }
+
+}  // namespace KVR_UNITY_ID

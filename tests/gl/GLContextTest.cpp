@@ -16,7 +16,7 @@
 #include "GLTestSupport.h"
 #include "platform/DebugTrace.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 size_t OpenDescriptors()
 {
@@ -36,8 +36,6 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path)
         lines.push_back(line);
     return lines;
 }
-
-}  // namespace
 
 TEST(PWGLContext, NewHolderHasNoContext)
 {
@@ -211,3 +209,5 @@ TEST(PWGLContext, CreateWritesItsTracePoints)
     EXPECT_TRUE(has("0x0A 0x06 0x07 0x00000607"));
     EXPECT_TRUE(has("0x0A 0x02 0x02 0x00000202"));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 
 #include "GLTestSupport.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const char* kVertex = "#version 140\nin vec3 vertPos3d;\nvoid main() { gl_Position = vec4(vertPos3d, 1.0); }\n";
 const char* kFragment =
@@ -17,8 +17,6 @@ const char* kFragment =
     "void main() { c = fv + vec4(iv); }\n";
 
 using HelpersTest = GLTest;
-
-}  // namespace
 
 TEST_F(HelpersTest, SetUniformAcceptsOnlyItsTypeCodes)
 {
@@ -245,3 +243,5 @@ TEST_F(HelpersTest, CubeMapWithDataHasSixEqualFacesAndIsReplacedOnRecreate)
     glDeleteTextures(1, &texture);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
+
+}  // namespace KVR_UNITY_ID

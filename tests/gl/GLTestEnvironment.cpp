@@ -2,7 +2,7 @@
 // the context must never depend on a display server.
 #include <cstdlib>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct HeadlessEnvironment {
     HeadlessEnvironment()
@@ -15,4 +15,4 @@ struct HeadlessEnvironment {
 
 const HeadlessEnvironment g_headless;
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 #include "gl/GLContext.h"
 #include "gl/ZQGLGeometry.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 bool ChainHas(const ZQGLError& chain, const std::string& text)
 {
@@ -378,4 +378,4 @@ TEST_F(GeometryTest, NineLightsAreReadAsEight)
     glDeleteTextures(1, &flat);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "gl/GLContext.h"
 #include "gl/ZQGLGeometry.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kPixels = 32;
 constexpr int kProbe = 16;                                         // the pixel read
@@ -159,4 +159,4 @@ TEST(GeometryShading, LightModelAtOnePoint)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "gl/GLContext.h"
 #include "gl/ZQGLGeometry.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kPixels = 500;     // the camera sees the 1000 x 1000 plane, 2 units a pixel
 constexpr float kHalf = 500.0f;  // the plane's half side
@@ -158,4 +158,4 @@ INSTANTIATE_TEST_SUITE_P(CubeOnPlane, GeometryShadowTest,
                              return std::string(info.param.type == 2 ? "Directional" : "Point");
                          });
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

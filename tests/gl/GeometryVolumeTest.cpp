@@ -16,7 +16,7 @@
 #include "gl/ZQGLGeometry.h"
 #include "gl/ZQGLVolumeContract.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kPixels = 32;
 constexpr float kIntensity = 0.8f;
@@ -128,4 +128,4 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

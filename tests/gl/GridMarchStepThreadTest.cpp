@@ -13,6 +13,8 @@
 #include "GridTestSupport.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
 {
     struct Case {
@@ -70,3 +72,5 @@ TEST(GridMarchStepThreadTest, DegenerateStepsDrawNothingAndTinyOnesEnd)
             std::chrono::seconds(300));
     }
 }
+
+}  // namespace KVR_UNITY_ID

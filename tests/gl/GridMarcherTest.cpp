@@ -16,7 +16,7 @@
 #include "GLTestSupport.h"
 #include "GridTestSupport.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using GridMarcherTest = GLTest;
 
@@ -54,8 +54,6 @@ std::string Pixel(const std::vector<unsigned char>& px, size_t i)
     return std::to_string(px[i]) + " " + std::to_string(px[i + 1]) + " " + std::to_string(px[i + 2]) + " " +
            std::to_string(px[i + 3]);
 }
-
-}  // namespace
 
 TEST_F(GridMarcherTest, EveryNameOfBothProgramsIsActiveAndNoPassMissesOne)
 {
@@ -463,3 +461,5 @@ TEST_F(GridMarcherTest, DestructorDeletesTheDepthTexture)
     }
     EXPECT_FALSE(glIsTexture(depth));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -13,6 +13,8 @@
 #include "gl/GLContext.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace illum_test;
 
 TEST(IllumMapStepThread, DegenerateStepsGiveTheUnattenuatedLightAndTinyStepsTheExactOne)
@@ -70,3 +72,5 @@ TEST(IllumMapStepThread, DegenerateStepsGiveTheUnattenuatedLightAndTinyStepsTheE
         },
         std::chrono::seconds(300));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,9 +14,9 @@
 #include "GLTestSupport.h"
 #include "IllumMapSupport.h"
 
-using namespace illum_test;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace illum_test;
 
 class IllumMapTest : public GLTest {
 protected:
@@ -80,8 +80,6 @@ void ExpectMap(const Map& map, const float colour[3], const std::function<float(
             }
     EXPECT_EQ(wrong, 0) << what;
 }
-
-}  // namespace
 
 TEST_F(IllumMapTest, UniformSlabAttenuatesLightExponentiallyFromTheLitFace)
 {
@@ -709,3 +707,5 @@ TEST_F(IllumMapTest, ScatteringKeepsTheDirectMapUntilTheNextRenderOrTheEnd)
     EXPECT_TRUE(glIsTexture(first));
     EXPECT_TRUE(glIsTexture(second));
 }
+
+}  // namespace KVR_UNITY_ID

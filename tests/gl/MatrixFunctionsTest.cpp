@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -34,8 +34,6 @@ void Apply(float out[4], const float m[16], const float v[4])
     for (int r = 0; r < 4; ++r)
         out[r] = m[r] * v[0] + m[4 + r] * v[1] + m[8 + r] * v[2] + m[12 + r] * v[3];
 }
-
-}  // namespace
 
 TEST(ZQGLMatrices, MatMulWithIdentityReturnsTheOperand)
 {
@@ -178,3 +176,5 @@ TEST(ZQGLLightBlockLayout, FieldsSitAtTheirByteOffsets)
     for (const Field& f : fields)
         EXPECT_EQ(f.offset, f.expected);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,7 +11,7 @@
 #include "GLTestSupport.h"
 #include "TestRenderer.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using ProgramSetTest = GLTest;
 
@@ -46,8 +46,6 @@ void ExpectNothingBound()
     EXPECT_EQ(GetInteger(GL_VERTEX_ARRAY_BINDING), 0);
     EXPECT_EQ(GetInteger(GL_ELEMENT_ARRAY_BUFFER_BINDING), 0);
 }
-
-}  // namespace
 
 TEST_F(ProgramSetTest, TestRendererDrawsItsColourExactly)
 {
@@ -371,8 +369,6 @@ TEST(ProgramSetThreadTest, ContextsComeAndGoOnSeveralThreads)
         EXPECT_EQ(f, 0);
 }
 
-namespace {
-
 /// A set of N programs that only builds its tables, with one table made to fail.
 template <unsigned N>
 class TablesOnlySet : public ZQGLProgramSet<N, 2, 1, 0> {
@@ -445,8 +441,6 @@ void ExpectTablesOutOfMemory(int failProgram, bool failAttributes, const char* t
     EXPECT_EQ(out, std::string("[ERROR] [0x0001] \"") + text + "\"\n");
 }
 
-}  // namespace
-
 // A uniform or attribute table that cannot be allocated fails _initializeVars with
 // the set's out-of-memory report, and every table made before it is deleted.
 TEST_F(ProgramSetTest, TableAllocationFailureReportsOutOfMemory)
@@ -463,3 +457,5 @@ TEST_F(ProgramSetTest, TableAllocationFailureReportsOutOfMemory)
     EXPECT_TRUE(whole.AllTables());
     EXPECT_EQ(err.code, 0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -12,7 +12,7 @@
 
 #include "GLTestSupport.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kSize = 64;
 
@@ -94,8 +94,6 @@ void ExpectGlyphAt(const Mask& mask, unsigned code, int x0, int y0)
     EXPECT_EQ(matched, static_cast<int>(ink.size())) << "glyph " << code;
     EXPECT_EQ(mask.Count(), static_cast<int>(ink.size())) << "glyph " << code;
 }
-
-}  // namespace
 
 TEST_F(TextRendererTest, GlyphsLandOnTheirPensWithTheirAtlasPixels)
 {
@@ -243,9 +241,9 @@ TEST_F(TextRendererTest, HostileFontDataStaysInsideItsAtlasAndPen)
     auto data = std::make_unique<ZQGLFontData>(ZQGLFixed12FontData());
     data->info.atlasHeight = 1000;
     data->info.ascent = std::numeric_limits<int32_t>::max();
-    data->glyphs['A'].advance = std::numeric_limits<int32_t>::max();
-    data->glyphs['B'].xOffset = std::numeric_limits<int32_t>::min();
-    data->glyphs['B'].atlasY = std::numeric_limits<int32_t>::max();
+    data->glyphs[unsigned('A')].advance = std::numeric_limits<int32_t>::max();
+    data->glyphs[unsigned('B')].xOffset = std::numeric_limits<int32_t>::min();
+    data->glyphs[unsigned('B')].atlasY = std::numeric_limits<int32_t>::max();
     ZQGLCachedFont<256, 256, 256> hostile(data.get());
     renderer->SetFont(&hostile, kWhite);
     GLint height = 0;
@@ -304,3 +302,5 @@ TEST_F(TextRendererTest, GlyphsStayWholeAnywhereInAWideViewport)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "TestShaders.h"
 #include "gl/ZQGLShaderKeys.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::string ReadFile(const std::filesystem::path& path)
 {
@@ -65,8 +65,6 @@ std::string Decipher(const ZQGLStoredSource& stored)
     EXPECT_EQ(out[stored.length], '\0');
     return std::string(out.data());
 }
-
-}  // namespace
 
 // The designers' published vectors for a 128-bit key: key 0 and plaintext 0 give the
 // first ciphertext; that ciphertext as the next plaintext gives the second.
@@ -150,3 +148,5 @@ TEST(Twofish, AgreesWithNettleEncryptionOfEveryBlock)
     stored.push_back(0);
     EXPECT_EQ(0, std::memcmp(stored.data(), kStored_cipher47k.data, stored.size()));
 }
+
+}  // namespace KVR_UNITY_ID

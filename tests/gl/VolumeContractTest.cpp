@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -18,8 +18,6 @@ float Unit(int code)
 {
     return static_cast<float>(code) / 65535.0f;
 }
-
-}  // namespace
 
 TEST(VolumeContract, ValueCodesOfKnownValues)
 {
@@ -145,3 +143,5 @@ TEST(VolumeContract, ParamsSlotsAreDistinctAndInsideTheirTexels)
         EXPECT_EQ(ZQGLParamsResampledSource(1023, n), n - 1);
     }
 }
+
+}  // namespace KVR_UNITY_ID

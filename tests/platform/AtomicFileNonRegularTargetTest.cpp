@@ -18,11 +18,12 @@
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
+
+namespace KVR_UNITY_ID {
+
 using nonregular::Identity;
 using nonregular::Kind;
 using nonregular::Look;
-
-namespace {
 
 const Kind kKinds[] = {Kind::Fifo, Kind::CharDevice, Kind::Socket};
 
@@ -53,8 +54,6 @@ const Route kRoutes[] = {
     {"through a link", "link", {{"link", "node"}}},
     {"through a chain with an absolute link", "first", {{"first", "second"}, {"second", "@node"}}},
 };
-
-}  // namespace
 
 TEST(AtomicFileNonRegularTarget, OpenRefusesANonRegularDestinationAndLeavesItAsItWas)
 {
@@ -172,3 +171,5 @@ TEST(AtomicFileNonRegularTarget, ARefusedWriterOpensAgainOnARegularFile)
     ASSERT_TRUE(writer.Commit());
     EXPECT_EQ(ReadAll(dir / "frame.kvc"), "new");
 }
+
+}  // namespace KVR_UNITY_ID

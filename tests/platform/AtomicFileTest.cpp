@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::string ReadAll(const fs::path& path)
 {
@@ -70,8 +70,6 @@ protected:
 
     fs::path dir_;
 };
-
-} // namespace
 
 TEST_F(AtomicFileTest, CommitCreatesOrReplacesTheTarget)
 {
@@ -296,8 +294,6 @@ TEST_F(AtomicFileTest, ReplaceFileRenamesInOneStep)
 
 // ---- What a replacement keeps ------------------------------------------------------------
 
-namespace {
-
 /// Writes `content` to `target` through a writer; false when any step fails.
 bool Replace(const fs::path& target, const std::string& content, AtomicFileWriter& writer)
 {
@@ -310,8 +306,6 @@ std::set<std::string> NamesIn(const fs::path& dir)
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
     return names;
 }
-
-} // namespace
 
 TEST_F(AtomicFileTest, ReplacingKeepsTheModeBitsOfTheReplacedFile)
 {
@@ -450,3 +444,5 @@ TEST_F(AtomicFileTest, AHardLinkedTargetIsSplitFromItsOtherNames)
     EXPECT_EQ(ReadAll(dir_ / "frame.kvc"), "new");
     EXPECT_EQ(ReadAll(dir_ / "other-name.kvc"), "old");
 }
+
+}  // namespace KVR_UNITY_ID

@@ -16,7 +16,7 @@
 #include "platform/Processors.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 void RunThreads(int count, const std::function<void(int, int)>& body)
 {
@@ -33,8 +33,6 @@ const char* Name(StepBarrier::WaitMode m)
 {
     return m == StepBarrier::WaitMode::Auto ? "auto" : m == StepBarrier::WaitMode::Poll ? "poll" : "block";
 }
-
-}  // namespace
 
 TEST(BarrierWaitThread, TeamFitsOnlyWhileOthersLeaveEnoughIdleProcessors)
 {
@@ -219,3 +217,5 @@ TEST(BarrierWaitThread, WastedPollsMakeTheWaitersBlock)
         EXPECT_TRUE(blocked);
     });
 }
+
+}  // namespace KVR_UNITY_ID

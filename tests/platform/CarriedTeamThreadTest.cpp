@@ -17,7 +17,7 @@
 
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct Boom : std::runtime_error {
     explicit Boom(int index) : std::runtime_error("boom"), member(index) {}
@@ -30,8 +30,6 @@ TeamHooks Carried(int carriers)
     hooks.carriers = carriers;
     return hooks;
 }
-
-}  // namespace
 
 // Every team of 1 to 8 members on every carrier count: each member writes its slot in
 // a phase, the serial section must see every slot of that phase and every member must
@@ -270,3 +268,5 @@ TEST(CarriedTeamThread, MembersHaveThreadSizedStacksKeptFromTeamToTeam)
         }
     });
 }
+
+}  // namespace KVR_UNITY_ID

@@ -15,6 +15,8 @@
 #include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 namespace fs = std::filesystem;
 
 TEST(DebugTracePipe, APipeWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheLines)
@@ -52,3 +54,5 @@ TEST(DebugTracePipe, APipeWithoutAReaderFailsAtOnceAndOneWithAReaderGetsTheLines
         },
         std::chrono::seconds(60));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::vector<std::string> ReadLines(const fs::path& path)
 {
@@ -46,8 +46,6 @@ protected:
 };
 
 const std::regex kHeader(R"(\[[A-Z][a-z]{2} [ 0-9]\d \d{4}\]\[\d\d:\d\d:\d\d\])");
-
-}  // namespace
 
 TEST_F(DebugTraceTest, WithoutAFileNothingIsWritten)
 {
@@ -165,8 +163,6 @@ TEST(DebugTraceThreadTest, SwitchingFilesWhileThreadsLog)
     }
 }
 
-namespace {
-
 struct Seen {
     std::vector<std::vector<std::string>> enters, leaves;
     std::vector<int> channels;
@@ -202,8 +198,6 @@ void OpenInner(const KVRDBG::NameStack& names, int channel, void* user)
         KVRDBG inner(channel, "from-callback", &OnEnter, user, &OnLeave, user);
     }
 }
-
-}  // namespace
 
 TEST(KVRDBGScopes, NestedScopesShowTheirStacks)
 {
@@ -258,3 +252,5 @@ TEST(KVRDBGThreadTest, ChannelsOfDifferentThreadsDoNotMix)
     for (int f : failures)
         EXPECT_EQ(f, 0);
 }
+
+}  // namespace KVR_UNITY_ID

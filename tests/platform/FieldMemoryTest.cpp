@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 bool AllZero(const void* memory, size_t bytes)
 {
@@ -25,8 +25,6 @@ class FieldMemoryTest : public ::testing::Test {
 protected:
     void TearDown() override { SetFieldMemoryFaults({}); }
 };
-
-} // namespace
 
 TEST_F(FieldMemoryTest, BothKindsGiveZeroedWritableStorage)
 {
@@ -111,3 +109,5 @@ TEST_F(FieldMemoryTest, FaultCountIsExactUnderConcurrentUse)
     EXPECT_EQ(failed.load(), kFaults);
     EXPECT_EQ(PendingFieldMemoryFaults().failNextHeapAllocs, 0);
 }
+
+}  // namespace KVR_UNITY_ID

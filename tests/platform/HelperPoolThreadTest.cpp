@@ -14,7 +14,7 @@
 
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Runs a job of `items` items on `helpers` helpers; each slot counts how often its
 /// item ran.
@@ -29,8 +29,6 @@ std::vector<int> RunItems(HelperPool& pool, size_t helpers, size_t items)
     for (auto& h : hits) out.push_back(h.load());
     return out;
 }
-
-}  // namespace
 
 TEST(HelperPoolThread, EveryItemRunsOnceForAnyNumberOfHelpers)
 {
@@ -119,3 +117,5 @@ TEST(HelperPoolThread, NestedJobsAndConcurrentCallersFinish)
         EXPECT_EQ(inner.load(), 4 * 100 * 3 * 16);
     });
 }
+
+}  // namespace KVR_UNITY_ID

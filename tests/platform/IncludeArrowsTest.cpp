@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 // Folders of one layer may include each other; the stage folders sit side by side.
 const std::map<std::string, int> kLayer = {
@@ -112,8 +112,6 @@ std::string IncludeCycleIn(const fs::path& root, const std::string& folder)
     return cycle;
 }
 
-}  // namespace
-
 TEST(IncludeArrows, NoFolderIncludesALayerAboveIt)
 {
     const fs::path root = KVR_SOURCE_ROOT;
@@ -181,3 +179,5 @@ TEST(IncludeArrows, APlantedIncludeCycleIsFound)
     EXPECT_EQ(IncludeCycleIn(root, "preview"), "preview/A -> preview/B -> preview/C -> preview/A");
     fs::remove_all(root);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -9,6 +9,8 @@
 
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace std::chrono_literals;
 
 TEST(ManualResetEvent, StaysSetUntilReset)
@@ -104,3 +106,5 @@ TEST(ManualResetEvent, WaitUntilRechecksWithoutNotify)
         flipper.join();
     });
 }
+
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::string Repeat(const std::string& piece, size_t times)
 {
@@ -83,4 +83,4 @@ TEST(QuotedInput, CutsAtEightyBytesUnlessToldOtherwise)
     EXPECT_EQ(QuotedInput(std::string(3000, 'y')), std::string(80, 'y') + "...");
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 class RegularFileTest : public ::testing::Test {
 protected:
@@ -31,8 +31,6 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
-
-}  // namespace
 
 // Whatever is not a regular file reads as missing, at once: a pipe nobody writes to
 // would block an ordinary open for ever.
@@ -83,3 +81,5 @@ TEST_F(RegularFileTest, OnlyRegularFilesOpenAndNothingBlocks)
         std::chrono::seconds(60));
     close(sock);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -9,6 +9,8 @@
 #include "platform/Semaphore.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 TEST(SemaphoreThread, ReleaseBeyondTheMaximumIsRefused)
 {
     struct Case {
@@ -55,3 +57,5 @@ TEST(SemaphoreThread, PingPongPassesEveryCommandOnce)
         server.join();
     });
 }
+
+}  // namespace KVR_UNITY_ID

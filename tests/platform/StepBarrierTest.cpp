@@ -11,7 +11,7 @@
 
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Runs body(index, count) on `count` threads, the caller being index 0, without the
 /// team runner, so these tests see the barrier alone.
@@ -24,8 +24,6 @@ void RunThreads(int count, const std::function<void(int, int)>& body)
     for (auto& t : workers)
         t.join();
 }
-
-} // namespace
 
 // Every thread writes its own slot in a phase; the serial section must see all of
 // them, and every thread must see the serial section's result after the barrier.
@@ -213,3 +211,5 @@ TEST(StepBarrier, ThreadZeroTicksWhileAWorkerIsLate)
         EXPECT_LT(ticks.load(), 10);
     });
 }
+
+}  // namespace KVR_UNITY_ID

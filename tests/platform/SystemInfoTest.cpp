@@ -12,6 +12,8 @@
 #include "platform/LastError.h"
 #include "platform/Processors.h"
 
+namespace KVR_UNITY_ID {
+
 namespace fs = std::filesystem;
 
 TEST(Clock, CountsMillisecondsForward)
@@ -66,3 +68,5 @@ TEST(LastError, FormatsWithoutDisturbingErrno)
     EXPECT_EQ(text, ErrorText(ENOENT));
     EXPECT_NE(ErrorText(ENOSPC), text);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// What the seam did.
 struct Seam {
@@ -76,8 +76,6 @@ struct Job {
         return t;
     }
 };
-
-}  // namespace
 
 TEST(TeamJoinThread, AFailedJoinEndsTheTeamWholeAndIsReportedOnce)
 {
@@ -183,3 +181,5 @@ TEST(TeamJoinThread, FailedJoinBesideOtherFailures)
         }
     });
 }
+
+}  // namespace KVR_UNITY_ID

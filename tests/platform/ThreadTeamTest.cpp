@@ -13,7 +13,7 @@
 
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// A small grid-like job: thread i sums the planes i, i + n, ... into its own slot;
 /// thread 0 adds the slots up in the serial section of a barrier. Integer sums, so
@@ -50,8 +50,6 @@ struct Boom : std::runtime_error {
     int thread;
 };
 
-} // namespace
-
 TEST(RunTeam, CountIsClampedAndEveryIndexRunsOnce)
 {
     const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 2}, {7, 7}, {48, 48}, {60, 48}};
@@ -62,7 +60,7 @@ TEST(RunTeam, CountIsClampedAndEveryIndexRunsOnce)
             std::atomic<int> calls{0};
             std::atomic<int> wrongCount{0};
             PlaneSum job{barrier};
-            const int used = RunTeam(barrier, requested, [&](int index, int count) {
+            const int used = RunTeam(barrier, requested, [&, expected = expected](int index, int count) {
                 seen.fetch_or(uint64_t(1) << index);
                 ++calls;
                 wrongCount += count != expected;
@@ -288,3 +286,5 @@ TEST(RunTeam, SecondTeamOnABusyBarrierIsRefused)
         EXPECT_EQ(job.total, ReferenceSum());
     });
 }
+
+}  // namespace KVR_UNITY_ID

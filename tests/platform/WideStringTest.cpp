@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::string Bytes(std::initializer_list<int> values)
 {
@@ -26,8 +26,6 @@ std::string Bytes(std::initializer_list<int> values)
         s.push_back(static_cast<char>(v));
     return s;
 }
-
-} // namespace
 
 TEST(WideString, DecodesWellFormedAndEscapesEverythingElse)
 {
@@ -168,3 +166,5 @@ TEST(WideString, InitLocaleLeavesAMultibyteCharacterType)
     std::snprintf(number, sizeof number, "%.2f", 1.5);
     EXPECT_STREQ(number, "1.50");
 }
+
+}  // namespace KVR_UNITY_ID

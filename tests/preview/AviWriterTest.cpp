@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const char* kFfprobe = "/usr/bin/ffprobe";
 const char* kFfmpeg = "/usr/bin/ffmpeg";
@@ -154,8 +154,6 @@ protected:
     fs::path dir;
     Recorded boxes;
 };
-
-}  // namespace
 
 TEST_F(AviWriterTest, CodecListAndNames)
 {
@@ -514,3 +512,5 @@ TEST_F(AviWriterTest, ErrorTextTable)
     EXPECT_EQ(ShowAVIError(0), 0);
     EXPECT_EQ(boxes.texts.size(), shown);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,7 +11,7 @@
 
 #include "preview/Blackbody.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kThreads = 4;
 constexpr int kKelvins = 600;
@@ -62,8 +62,6 @@ void CheckWhileTheProgramEnds()
     std::exit(1);  // 1 only when the check above never ran
 }
 
-}  // namespace
-
 TEST(BlackbodyAtExitThreadDeathTest, LookupsWhileTheProgramEndsGiveTheirColours)
 {
     // Re-run the program for the child, so that the table is first used there.
@@ -72,3 +70,5 @@ TEST(BlackbodyAtExitThreadDeathTest, LookupsWhileTheProgramEndsGiveTheirColours)
     for (int run = 0; run < 3; ++run) EXPECT_EXIT(ShadeWhileTheProgramEnds(), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
+
+}  // namespace KVR_UNITY_ID

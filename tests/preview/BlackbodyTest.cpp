@@ -12,7 +12,7 @@
 #include "preview/Blackbody.h"
 #include "preview/CieObserver1931.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Chromaticity x, y of a spectrum given per observer sample.
 template <class Spectrum>
@@ -158,4 +158,4 @@ TEST(Blackbody, ObserverTableEqualsTheCopyDebianShips)
     EXPECT_EQ(kCie1931XBar[0], 0.0001299);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace KVR_UNITY_ID {
+
 TEST(KVRBUF3D, AddressingAndSizes)
 {
     KVRBUF3D<0, 0> buf;
@@ -103,3 +105,5 @@ TEST(PW3DData, LayoutAndLimits)
     ASSERT_TRUE(grid.Resize(3, 3, 3));
     std::memset(grid.data, 1, grid.byteSize);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "preview/IllumGather.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace illumtest;
 
@@ -469,4 +469,4 @@ TEST(IllumGatherThread, AllocationFailureEndsTheGatherAndFreesTheMap)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

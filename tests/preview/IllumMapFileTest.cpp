@@ -16,7 +16,7 @@
 #include "platform/AtomicFile.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace illumtest;
 
@@ -347,4 +347,4 @@ TEST(IllumMapFile, LookupAtWorldPoints)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

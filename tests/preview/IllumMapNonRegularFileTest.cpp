@@ -13,9 +13,10 @@
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
-using nonregular::Kind;
 
-namespace {
+namespace KVR_UNITY_ID {
+
+using nonregular::Kind;
 
 void BegunMap(SmokeDynamicsMem& o, float value)
 {
@@ -32,8 +33,6 @@ std::vector<float> MapOf(const SmokeDynamicsMem& o)
     for (const float* c : {o.illumRed, o.illumGreen, o.illumBlue}) all.insert(all.end(), c, c + o.cellCount);
     return all;
 }
-
-}  // namespace
 
 TEST(IllumMapNonRegularFile, OnlyARegularFileLoadsAndNothingWaits)
 {
@@ -97,3 +96,5 @@ TEST(IllumMapNonRegularFile, OnlyARegularFileLoadsAndNothingWaits)
         },
         std::chrono::seconds(60));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -13,7 +13,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace illumtest;
 
@@ -374,4 +374,4 @@ TEST(IllumMapThread, DilationEqualsTheLiteralSweep)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace illumtest;
 
@@ -185,4 +185,4 @@ TEST(IllumWorkflowThread, HostMapsSavesReloadsAndShades)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const char* kPython = "/usr/bin/python3";
 
@@ -89,8 +89,6 @@ void Pattern(KVRIMG& img, uint32_t channels, bool bgr, bool flipped, uint32_t w,
     for (uint32_t i = 0; i < img.byteSize; ++i)
         img.pixels[i] = static_cast<uint8_t>((i * 37 + 11) & 0xFF);
 }
-
-}  // namespace
 
 TEST_F(ImageFilesTest, BmpLayoutAndSizes)
 {
@@ -241,3 +239,5 @@ TEST_F(ImageFilesTest, EmptyImagesWriteNothing)
     EXPECT_FALSE(empty.SaveToFile(Wide("e.png").c_str(), 5));
     EXPECT_TRUE(fs::is_empty(dir));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::unique_ptr<KVRImgText> Make(const wchar_t* text)
 {
@@ -31,8 +31,6 @@ std::vector<int> InkRows(const KVRImgTextGDI& t)
             }
     return rows;
 }
-
-}  // namespace
 
 TEST(ImageText, OneLetterIsValidWithAMargin)
 {
@@ -121,3 +119,5 @@ TEST(ImageText, WidthIsTheWidestLine)
     EXPECT_LT(n.width, w.width);
     EXPECT_GE(w.width, 8 * 8);  // eight capital Ws of DejaVu Sans at 11 px
 }
+
+}  // namespace KVR_UNITY_ID

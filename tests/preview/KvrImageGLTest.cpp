@@ -10,7 +10,7 @@
 
 #include "gl/GLContext.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 class KvrImageGLTest : public ::testing::Test {
 protected:
@@ -54,8 +54,6 @@ void ExpectPicture(const KVRIMG& img, uint32_t channels, bool bgr, bool flipped)
         }
     }
 }
-
-}  // namespace
 
 TEST_F(KvrImageGLTest, EveryLayoutReadsBackByteExact)
 {
@@ -130,3 +128,5 @@ TEST_F(KvrImageGLTest, TexturesReadBack)
     EXPECT_EQ(bound, 0);
     glDeleteTextures(2, textures);
 }
+
+}  // namespace KVR_UNITY_ID

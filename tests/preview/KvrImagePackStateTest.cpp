@@ -13,7 +13,7 @@
 
 #include "gl/GLContext.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct PackState {
     GLint alignment;
@@ -91,8 +91,6 @@ const std::vector<ReadBack>& ReadBacks()
     return rows;
 }
 
-}  // namespace
-
 TEST_F(KvrImagePackState, EveryReadBackRestoresTheHostsPackState)
 {
     const PackState hostStates[] = {{4, GL_FALSE}, {1, GL_TRUE}, {8, GL_FALSE}, {2, GL_TRUE}};
@@ -130,3 +128,5 @@ TEST_F(KvrImagePackState, WhatIsReadDoesNotDependOnTheHostsPackState)
         EXPECT_EQ(0, std::memcmp(odd.pixels, plain.pixels, plain.byteSize));
     }
 }
+
+}  // namespace KVR_UNITY_ID

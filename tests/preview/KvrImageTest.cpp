@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 // An image whose every byte differs, in the given layout.
 void Fill(KVRIMG& img, uint32_t channels, bool bgr, bool flipped, uint32_t w, uint32_t h)
@@ -31,8 +31,6 @@ std::vector<uint8_t> Pixel(const KVRIMG& img, uint32_t x, uint32_t yFromBottom)
         out.push_back(p[3]);
     return out;
 }
-
-}  // namespace
 
 TEST(KVRIMGFormat, NamedLayouts)
 {
@@ -224,3 +222,5 @@ TEST(KVRIMGFormat, DesktopProbeWritesItsTraceRecordOnce)
         EXPECT_EQ(records, 1);
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 // Empties the pool (it is process-wide) so each case starts from known blocks.
 void Drain()
@@ -34,8 +34,6 @@ void* Block(size_t size)
     std::memset(p, 0xAB, size);
     return p;
 }
-
-}  // namespace
 
 TEST(GlobalMemoryPool, RequestTable)
 {
@@ -154,3 +152,5 @@ TEST(GlobalMemoryPoolThreadTest, EightThreadsNeverShareABlock)
     EXPECT_FALSE(shared.load());
     Drain();
 }
+
+}  // namespace KVR_UNITY_ID

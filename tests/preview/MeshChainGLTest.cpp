@@ -11,7 +11,7 @@
 #include "gl/ZQGLGeometry.h"
 #include "preview/Mesh.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kSize = 64;
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -133,4 +133,4 @@ TEST_F(MeshChainGLTest, PartWithIndexOutOfRangeIsNotDrawn)
     PW_MESHREGISTRY::Release(key);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 #include "preview/Mesh.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -54,4 +54,4 @@ TEST(MeshRegistryThread, ConcurrentReferencesKeepCountsExact)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/DebugTrace.h"
+#include "platform/Sanitizers.h"
 #include "preview/Mesh.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -144,7 +145,7 @@ TEST(Mesh, SizesThatDoNotFitClearTheMesh)
 // Counts that fit but a block nobody can have (about 900 GB): a cleared mesh.
 TEST(Mesh, NoStorageClearsTheMesh)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if KVR_ASAN
     const char* options = std::getenv("ASAN_OPTIONS");
     if (!options || !std::strstr(options, "allocator_may_return_null=1"))
         GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation unless allocator_may_return_null=1";
@@ -376,4 +377,4 @@ TEST(MeshRegistryDeathTest, ChainsAreDeletedAtExit)
     std::filesystem::remove(trace);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,9 +9,9 @@
 #include "preview/PWDisplay.h"
 #include "support/Watchdog.h"
 
-using namespace rendtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace rendtest;
 
 class TestDisplay : public PW_DISPLAY {
 public:
@@ -80,8 +80,6 @@ struct DisplayCase {
     const char* name;
     std::function<void(TestDisplay&, pwtest::FakeSource&, CallbackLog&)> run;
 };
-
-}  // namespace
 
 TEST(PWDisplayThread, Cases)
 {
@@ -210,3 +208,5 @@ TEST(PWDisplayThread, Cases)
         Log() = nullptr;
     }
 }
+
+}  // namespace KVR_UNITY_ID

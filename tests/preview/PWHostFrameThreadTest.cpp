@@ -23,7 +23,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kCells = 16;
 constexpr int kWidth = 80, kHeight = 60;
@@ -71,8 +71,6 @@ void HostFrame(KVRIMG* image, PW_3D_DATA<float, SDColor>* illumination)
     std::swap(illumination->nz, s.illumMap.nz);
     std::swap(illumination->byteSize, s.illumMap.byteSize);
 }
-
-}  // namespace
 
 TEST(PWHostFrameThread, SourceDrivesTheGLThreadToAPngAndAnIlluminationMap)
 {
@@ -175,3 +173,5 @@ TEST(PWProbeStartThread, AProbeThreadThatCannotStartIs2AndTheNextProbePasses)
         EXPECT_GE(s.probeLargest3D, 16);
     });
 }
+
+}  // namespace KVR_UNITY_ID

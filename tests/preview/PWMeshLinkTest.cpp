@@ -8,9 +8,9 @@
 #include "preview/PWMeshLink.h"
 #include "preview/PWRenderState.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
@@ -24,8 +24,6 @@ struct CountedMesh : PW_MESH {
     }
     int* deaths_;
 };
-
-}  // namespace
 
 TEST(PWMeshLink, CopiesShareTheRegisteredChainUntilBothStatesAreGone)
 {
@@ -79,3 +77,5 @@ TEST(PWMeshLink, AChainWithoutVerticesIsDeletedAtOnce)
     EXPECT_EQ(s.sceneData.registeredMeshKey, -1);
     EXPECT_EQ(deaths, 2);
 }
+
+}  // namespace KVR_UNITY_ID

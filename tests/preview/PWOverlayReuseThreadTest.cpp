@@ -12,9 +12,9 @@
 #include "preview/PWVolume.h"
 #include "support/Watchdog.h"
 
-using pwscene::Scene;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwscene::Scene;
 
 constexpr uint32_t kAll = PW_CHANGE_SHADING | PW_CHANGE_TEXELS | PW_CHANGE_LIGHTS | PW_CHANGE_REDRAW;
 
@@ -32,8 +32,6 @@ std::vector<uint8_t> Frame(PW_THRCOM& com, const wchar_t* text, const SDColor& b
     if (com.Render(&scene.state, true, crop, text, &image, false, kAll) != 0 || !image.pixels) return {};
     return std::vector<uint8_t>(image.pixels, image.pixels + image.byteSize);
 }
-
-}  // namespace
 
 TEST(PWOverlayReuseThread, TextFramesOfAKeptRendererEqualThoseOfFreshWorkers)
 {
@@ -77,3 +75,5 @@ TEST(PWOverlayReuseThread, TextFramesOfAKeptRendererEqualThoseOfFreshWorkers)
         },
         std::chrono::seconds(240));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -5,6 +5,8 @@
 
 #include "preview/PWOverlayText.h"
 
+namespace KVR_UNITY_ID {
+
 TEST(PWOverlayText, LinesBytesAndPens)
 {
     const int32_t crop[4] = {10, 20, 200, 120};
@@ -49,3 +51,5 @@ TEST(PWOverlayText, ColourAgainstTheBackground)
         EXPECT_EQ(colour.a, 1.0f);
     }
 }
+
+}  // namespace KVR_UNITY_ID

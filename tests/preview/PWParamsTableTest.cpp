@@ -17,7 +17,7 @@
 #include "preview/PWSceneTextures.h"
 #include "preview/PWVolume.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr size_t kTableFloats = size_t{4} * 1024 * 1024;
 
@@ -59,8 +59,6 @@ struct Fixture {
     TableSource* source = new TableSource;
     PW_RENDER_STATE state{KVRPW_STATE::AccessorDefault, source};
 };
-
-}  // namespace
 
 TEST(PWParamsTableGL, EachUploadHoldsOnlyTheLatestFill)
 {
@@ -175,3 +173,5 @@ TEST(PWParamsTableGL, ATextureThatLostItsStorageIsMadeAgain)
     EXPECT_EQ(PWLiveSceneTextures(), live);
     f.context.Destroy(0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -9,9 +9,9 @@
 #include "preview/PWRenderState.h"
 #include "support/Watchdog.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 std::atomic<int32_t> g_limit{256};
 std::atomic<int> g_probes{0};
@@ -27,8 +27,6 @@ struct ProbeScope {
     ProbeScope() { PWSetCapsProbe(&Probe); }
     ~ProbeScope() { PWSetCapsProbe(nullptr); }
 };
-
-}  // namespace
 
 TEST(PWPrepareThread, ProbeSourceTexelsAndRebuild)
 {
@@ -99,8 +97,6 @@ TEST(PWPrepareThread, ProbeSourceTexelsAndRebuild)
     });
 }
 
-namespace {
-
 /// A host that keeps its mesh key in the scene data: the meshes count as changed
 /// whenever the key it finds is not the one it gave.
 class KeyedSource : public FakeSource {
@@ -115,8 +111,6 @@ public:
 };
 
 bool RefuseTexels() { return true; }
-
-}  // namespace
 
 // Texel memory that cannot be had fails the preparation with 1 and leaves the scene
 // data as a new one is: no texels, the resolution forgotten, the registered chain and
@@ -188,3 +182,5 @@ TEST(PWPrepareThread, TexelMemoryFailureReleasesTexelsAndMeshes)
         pwtest::CountingRegistry::Uninstall();
     });
 }
+
+}  // namespace KVR_UNITY_ID

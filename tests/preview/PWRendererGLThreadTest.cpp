@@ -7,9 +7,9 @@
 #include "RendererFixture.h"
 #include "support/Watchdog.h"
 
-using namespace rendtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace rendtest;
 
 std::mutex g_imageLock;
 KVRIMG* g_backgroundImage = nullptr;
@@ -34,8 +34,6 @@ pwtest::FakeSource* BackgroundSource(const SDColor& colour)
     };
     return s;
 }
-
-}  // namespace
 
 TEST(PWRendererGLThread, EmptySceneIsTheBackgroundInForegroundAndBackground)
 {
@@ -84,3 +82,5 @@ TEST(PWRendererGLThread, EmptySceneIsTheBackgroundInForegroundAndBackground)
         }
     EXPECT_EQ(off, 0);
 }
+
+}  // namespace KVR_UNITY_ID

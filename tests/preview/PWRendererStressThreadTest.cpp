@@ -10,9 +10,9 @@
 #include "RendererFixture.h"
 #include "support/Watchdog.h"
 
-using namespace rendtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace rendtest;
 
 struct Seen {
     int pipeline;
@@ -22,8 +22,6 @@ struct Seen {
 
 std::mutex g_seenLock;
 std::vector<Seen> g_seen;
-
-}  // namespace
 
 TEST(PWRendererStressThread, ThreeHostsTwoHundredMixedRequests)
 {
@@ -133,3 +131,5 @@ TEST(PWRendererStressThread, ThreeHostsTwoHundredMixedRequests)
         EXPECT_FALSE(s.status.killed || s.status.cancelled);
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,9 +14,9 @@
 #include "preview/DeviceStubs.h"
 #include "support/Watchdog.h"
 
-using namespace rendtest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace rendtest;
 
 size_t CallsTagged(const std::vector<Completion>& calls, void* tag)
 {
@@ -29,8 +29,6 @@ struct Scenario {
     const char* name;
     std::function<void(RendererEnv&, CallbackLog&)> run;
 };
-
-}  // namespace
 
 TEST(PWRendererThread, RequestScenarios)
 {
@@ -332,3 +330,5 @@ TEST(PWRendererThread, DeviceExportsWriteNothing)
     EXPECT_EQ(SDcudaGetDeviceProperties(properties, 0), 0);
     for (unsigned char b : properties) ASSERT_EQ(b, 0xAB);
 }
+
+}  // namespace KVR_UNITY_ID

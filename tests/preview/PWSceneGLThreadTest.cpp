@@ -16,10 +16,10 @@
 #include "preview/PWVolume.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using pwscene::Pixel;
 using pwscene::Scene;
-
-namespace {
 
 constexpr uint32_t kAll = PW_CHANGE_SHADING | PW_CHANGE_TEXELS | PW_CHANGE_LIGHTS | PW_CHANGE_REDRAW;
 
@@ -60,8 +60,6 @@ PW_MESH* Quads(const std::vector<std::array<float, 5>>& quads)
 }
 
 float Luminance(const uint8_t* bgra) { return (bgra[0] + bgra[1] + bgra[2]) / 3.0f; }
-
-}  // namespace
 
 TEST(PWIllumPipelineThread, MapHasTheTextureSizeAndIsBrighterTowardsTheLight)
 {
@@ -228,3 +226,5 @@ TEST(PWOverlayTextThread, GreyThatStandsOutOnlyInTheCropsTopLeftBox)
         },
         std::chrono::seconds(180));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 #include "preview/PWSceneLights.h"
 #include "preview/PWState.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 PW_Light LightAt(float x, uint8_t flags = 2)
 {
@@ -36,8 +36,6 @@ bool Near(const float* a, const SDPoint3& b, float eps = 1e-5f)
 {
     return std::fabs(a[0] - b.x) <= eps && std::fabs(a[1] - b.y) <= eps && std::fabs(a[2] - b.z) <= eps;
 }
-
-}  // namespace
 
 TEST(PWSceneLights, TwoRecordsSharingOneLightGetOneLightWithBothFlags)
 {
@@ -232,3 +230,5 @@ TEST(PWSceneLights, ShadowMapKindsAndViewsOnlyWithShadows)
     EXPECT_EQ(none[0], 0);
     EXPECT_EQ(block.lights[0].mapKind, 0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,9 +14,9 @@
 #include "support/VolumeMarcherReference.h"
 #include "support/Watchdog.h"
 
-using pwscene::Pixel;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwscene::Pixel;
 
 constexpr int kCells = 24, kSurface = 64;
 
@@ -59,8 +59,6 @@ void HotRecord(PW_VolumeRecord& r, SmokeDynamicsMem* grid)
     r.temperatureScale = 1.0f;
     r.temperatureThreshold = 500.0f;
 }
-
-}  // namespace
 
 TEST(PWSilhouetteThread, FrameCoversWhatTheCpuMarcherCovers)
 {
@@ -147,3 +145,5 @@ TEST(PWSilhouetteThread, FrameCoversWhatTheCpuMarcherCovers)
             std::chrono::seconds(240));
     }
 }
+
+}  // namespace KVR_UNITY_ID

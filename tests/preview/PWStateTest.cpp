@@ -13,9 +13,9 @@
 #include "preview/PWTypes.h"
 #include "PWFixture.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 SDMatrix3 Affine(float a, float b, float c, SDPoint3 t)
 {
@@ -24,8 +24,6 @@ SDMatrix3 Affine(float a, float b, float c, SDPoint3 t)
 }
 
 bool Near(const SDPoint3& a, const SDPoint3& b, float eps = 1e-4f) { return (a - b).Length() <= eps; }
-
-}  // namespace
 
 TEST(PWErrorTables, EveryCodeHasTheSameTextInBothTables)
 {
@@ -232,8 +230,6 @@ TEST(PWLights, DefaultLightAtTheOriginAndItsFrames)
     EXPECT_TRUE(Near(l.direction, -pos / pos.Length()));
 }
 
-namespace {
-
 struct ChangeCase {
     const char* what;
     uint32_t pending;
@@ -245,8 +241,6 @@ struct ChangeCase {
     float transformDelta;
     uint32_t expected;
 };
-
-}  // namespace
 
 TEST(PWChanges, UpdateResultsAndViewChangesSetTheirBits)
 {
@@ -448,8 +442,6 @@ TEST(PWSceneDataMeshes, EmptyChainsAreDestroyedAndUnchangedMeshesKept)
     pwtest::CountingRegistry::Uninstall();
 }
 
-namespace {
-
 /// Scene data holding a registered chain of 3 vertices and two filled 2 x 2 x 2 texel
 /// buffers, as a preparation leaves it.
 void FillSceneData(PW_SCENEDATA& d, FakeSource& source)
@@ -472,8 +464,6 @@ void FillSceneData(PW_SCENEDATA& d, FakeSource& source)
     d.sourceMeshKey = 7;
     d.meshUpdateMark = 0;
 }
-
-}  // namespace
 
 // What each release leaves: without keep the scene data is as new (the resolution
 // marked changed, the source's key forgotten and the meshes marked for fetching);
@@ -550,3 +540,5 @@ TEST(PWSceneDataReset, CopyCarriesNoTexels)
     }
     pwtest::CountingRegistry::Uninstall();
 }
+
+}  // namespace KVR_UNITY_ID

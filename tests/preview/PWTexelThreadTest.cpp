@@ -16,9 +16,9 @@
 #include "preview/PWTexelCode.h"
 #include "support/Watchdog.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 constexpr int kNx = 20, kNy = 16, kNz = 12;
 
@@ -114,8 +114,6 @@ ThreadStarter FailingStarter()
         return std::thread(std::move(body));
     };
 }
-
-}  // namespace
 
 TEST(PWTexelThread, BuffersAreBitIdenticalOnAnyTeam)
 {
@@ -353,8 +351,6 @@ TEST(PWTexelThread, UpdateVolumeTextureBuildsOnceUntilForcedOrResized)
     });
 }
 
-namespace {
-
 /// A grid of one value per channel everywhere, so every sample is exact.
 void FillUniform(SmokeDynamicsMem& o, float smoke, float fuel, float temperature)
 {
@@ -367,8 +363,6 @@ void FillUniform(SmokeDynamicsMem& o, float smoke, float fuel, float temperature
 
 /// The code of f(x) computed here in double: truncate(65535 * 0.5 (1 - x / (|x| + 2))).
 int Code(double x) { return static_cast<int>(65535.0 * 0.5 * (1.0 - x / (std::fabs(x) + 2.0))); }
-
-}  // namespace
 
 TEST(PWTexelThread, CodeOfEachChannelMode)
 {
@@ -415,3 +409,5 @@ TEST(PWTexelThread, CodeOfEachChannelMode)
             << c.what;
     }
 }
+
+}  // namespace KVR_UNITY_ID

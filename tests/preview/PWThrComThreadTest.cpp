@@ -15,9 +15,9 @@
 #include "preview/PWThrCom.h"
 #include "support/Watchdog.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 // ---- probe stubs -----------------------------------------------------------------
 
@@ -82,8 +82,6 @@ void Surface(PW_RENDER_STATE& s, int32_t w, int32_t h)
     s.surfaceWidth = w;
     s.surfaceHeight = h;
 }
-
-}  // namespace
 
 TEST(PWProbeThread, StubbedLimitsAndWhenTheyAreProbedAgain)
 {
@@ -348,3 +346,5 @@ TEST(PWCapabilityThread, EachMissingVersionFailsTheContextAndTheRenderWith15)
             std::chrono::seconds(60));
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -24,9 +24,9 @@
 #include "preview/PWUnitBoxScene.h"
 #include "support/Watchdog.h"
 
-using pwtest::FakeSource;
+namespace KVR_UNITY_ID {
 
-namespace {
+using pwtest::FakeSource;
 
 /// A state over one 12 x 10 x 8 smoke grid whose texels are built.
 struct Scene {
@@ -63,8 +63,6 @@ GLint GetInt(GLenum name)
     glGetIntegerv(name, &value);
     return value;
 }
-
-}  // namespace
 
 TEST(PWVolumeGL, UploadedTexturesHoldTheTexelsAndTheTable)
 {
@@ -340,8 +338,6 @@ TEST(PWReadBackGL, CropIsTheRectangleOfTheWholeImageTopDown)
     context.Destroy(0);
 }
 
-namespace {
-
 /// A source whose parameters table shows smoke (opacity 1, grey, density 0.05 to 2).
 class SmokeSource : public FakeSource {
 public:
@@ -353,8 +349,6 @@ public:
     SDAColor gradient[1] = {{0.9f, 0.9f, 0.9f, 1.0f}};
     float curve[1] = {1.0f};
 };
-
-}  // namespace
 
 TEST(PWSceneDrawThread, SmokeSphereShowsInTheBoxAndAnUnsetStepDrawsNothing)
 {
@@ -410,3 +404,5 @@ TEST(PWSceneDrawThread, SmokeSphereShowsInTheBoxAndAnUnsetStepDrawsNothing)
         },
         std::chrono::seconds(120));
 }
+
+}  // namespace KVR_UNITY_ID

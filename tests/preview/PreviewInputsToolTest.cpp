@@ -29,7 +29,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -112,8 +112,6 @@ private:
 };
 
 fs::path PreviewInputsTool::dir_;
-
-}  // namespace
 
 // An --out or --still that is an input frame would turn the frame into a movie or an
 // image: refused with 2 and one line naming both, whatever the spelling.
@@ -405,3 +403,5 @@ TEST_F(PreviewInputsTool, OutsideInputInARefusalIsQuoted)
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(Contents(movie), "an older movie");
 }
+
+}  // namespace KVR_UNITY_ID

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 // Independent double-precision Gauss-Jordan with partial pivoting; returns the determinant.
 double GaussJordan(double inv[16], const float in[16])
@@ -53,8 +53,6 @@ PW_MATRIX RandomMatrix(std::mt19937& rng)
         e = d(rng);
     return m;
 }
-
-}  // namespace
 
 TEST(PWMatrix, InverseAndDeterminantAgreeWithGaussJordan)
 {
@@ -202,3 +200,5 @@ TEST(PWMatrix, FromAffineTransformAndCross4)
         EXPECT_NEAR(d[0] * v[0] + d[1] * v[1] + d[2] * v[2] + d[3] * v[3], 0.0f, 1e-5f);
     EXPECT_NE(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3], 0.0f);
 }
+
+}  // namespace KVR_UNITY_ID

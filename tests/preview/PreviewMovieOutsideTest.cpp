@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -202,4 +202,4 @@ TEST_F(PreviewMovieFire, SimulatedFlameShowsAsFireInTheStill)
     EXPECT_GT(grey, 0) << "the flame's smoke";
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

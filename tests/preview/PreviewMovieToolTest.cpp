@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -103,8 +103,6 @@ private:
 };
 
 fs::path PreviewMovieTool::dir_;
-
-}  // namespace
 
 TEST_F(PreviewMovieTool, GeneratedFramesBecomeAMovieAndAStillThatOutsideReadersDecode)
 {
@@ -572,3 +570,5 @@ TEST_F(PreviewMovieTool, RegionFramingShowsThePlumeLargerAndWhole)
     EXPECT_EQ(edgeRegion, 0) << "the plume is framed whole";
     EXPECT_EQ(edgeContainer, 0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kPython = "/usr/bin/python3";
@@ -209,8 +209,6 @@ struct Stats {
     }
 };
 
-}  // namespace
-
 TEST(PreviewPlaneCubeTool, UsageStatesTheNumbersTheseTestsUse)
 {
     const RunResult help = RunProgram(kTool, {"--help"});
@@ -327,3 +325,5 @@ TEST(PreviewPlaneCubeTool, BadCommandLinesAreExit2WithTheUsage)
         EXPECT_FALSE(fs::exists(out)) << line;
     }
 }
+
+}  // namespace KVR_UNITY_ID

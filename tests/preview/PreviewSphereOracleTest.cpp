@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kPython = "/usr/bin/python3";
@@ -66,8 +66,6 @@ struct SphereCase {
     /// (sigma ds) outweighs the light it hides (1 - exp(-sigma ds)) by up to 1.7%.
     bool greyWithinRounding;
 };
-
-}  // namespace
 
 TEST(PreviewSphereOracle, ImageMatchesTheModelItsUsageStates)
 {
@@ -151,3 +149,5 @@ TEST(PreviewSphereOracle, BmpHoldsThePngsPixelsAndTheTraceItsContextRecords)
     EXPECT_EQ(malformed, 0);
     EXPECT_GT(context, 0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
@@ -64,8 +64,6 @@ private:
 };
 
 fs::path PreviewStopTool::dir_;
-
-}  // namespace
 
 TEST_F(PreviewStopTool, SignalsDuringAMovieLeaveTheFolderAsItWas)
 {
@@ -159,3 +157,5 @@ TEST_F(PreviewStopTool, WithoutASignalTheMovieAndTheStillAreWritten)
     EXPECT_EQ(NamesIn(out), (std::set<std::string>{"m.avi", "m.png"}));
     EXPECT_EQ(Contents(out / "m.avi").substr(0, 4), "RIFF");
 }
+
+}  // namespace KVR_UNITY_ID

@@ -2,7 +2,7 @@
 // threads, whatever the shell had set.
 #include <cstdlib>
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct HeadlessEnvironment {
     HeadlessEnvironment()
@@ -15,4 +15,4 @@ struct HeadlessEnvironment {
 
 const HeadlessEnvironment g_headless;
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

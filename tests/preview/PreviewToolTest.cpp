@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kTool = std::string(KVR_TOOLS_DIR) + "/kvrpreview";
 
@@ -46,8 +46,6 @@ struct ToolDir {
     }
     ~ToolDir() { fs::remove_all(dir); }
 };
-
-}  // namespace
 
 TEST(PreviewTool, BadCommandLinesAreExit2WithTheUsage)
 {
@@ -146,3 +144,5 @@ TEST(PreviewTool, AnUnwritableOutputIsExit1WithOneLine)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "kvrpreview: /nonexistent-dir/a.png: the image could not be written: No such file or directory\n");
 }
+
+}  // namespace KVR_UNITY_ID

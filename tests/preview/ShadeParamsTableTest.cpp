@@ -12,7 +12,7 @@
 #include "gl/ZQGLVolumeContract.h"
 #include "preview/Blackbody.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Parameters whose every member holds a value of its own, with short arrays.
 struct DistinctParams {
@@ -69,8 +69,6 @@ float At(const std::vector<float>& t, ZQGLParamsSlot s)
 {
     return t[ZQGLParamsIndex(s)];
 }
-
-}  // namespace
 
 TEST(ShadeParamsTable, RowZeroHoldsEveryMemberAtItsSlot)
 {
@@ -266,3 +264,5 @@ TEST(ShadeParamsTable, RefusesTablesTooSmall)
     EXPECT_EQ(small.front(), 3.0f);
     EXPECT_FALSE(FillShadeParamsTable(nullptr, kShadeParamsTableFloats, p));
 }
+
+}  // namespace KVR_UNITY_ID

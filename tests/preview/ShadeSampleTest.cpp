@@ -14,7 +14,7 @@
 #include "preview/Blackbody.h"
 #include "preview/ShadingTypes.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Lights that record every call and answer a fixed colour per light.
 class RecordingLights : public ShadeLights {
@@ -634,4 +634,4 @@ TEST(RegionFade, SphereAndBox)
     EXPECT_EQ(w, 0.25f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

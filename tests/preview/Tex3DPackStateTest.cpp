@@ -14,7 +14,7 @@
 #include "gl/GLContext.h"
 #include "preview/PW3DDataTexture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 GLint GetInt(GLenum name)
 {
@@ -45,8 +45,6 @@ std::vector<GLint> CurrentStores()
     for (GLenum name : kStores) v.push_back(GetInt(name));
     return v;
 }
-
-}  // namespace
 
 TEST(Tex3DPackState, TheHostsPackStateChangesNeitherTheBytesReadNorTheirPlaceAndIsRestored)
 {
@@ -130,3 +128,5 @@ TEST(Tex3DPackState, TheHostsPackStateChangesNeitherTheBytesReadNorTheirPlaceAnd
     }
     context.Destroy(0);
 }
+
+}  // namespace KVR_UNITY_ID

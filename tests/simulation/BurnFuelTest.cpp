@@ -18,9 +18,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -64,8 +64,6 @@ public:
 private:
     std::mutex mutex_;
 };
-
-}  // namespace
 
 TEST(BurnShare, PerStepAndPartialStep)
 {
@@ -704,3 +702,5 @@ TEST(SmearAlongVelocityThread, BadInputEndsInBoundedTime)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -8,9 +8,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 std::vector<FieldId> FieldsWithFuel()
 {
@@ -68,8 +68,6 @@ public:
     }
 };
 
-}  // namespace
-
 TEST(BurnStepThread, SameBytesOnEveryTeamSizeAndInARepeatedRun)
 {
     for (int model2 : {0, 1}) {
@@ -117,3 +115,5 @@ TEST(BurnStepThread, AHostWritingBurnSettingsMidStepDoesNotSplitTheTeam)
         s->o.SetHost(nullptr);
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -17,9 +17,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 enum class Route { kRunStep, kHostThreads };
 
@@ -205,8 +205,6 @@ TwoSteps RunTwoSteps(Route route, int threads, const CancelPoint& p, bool projec
     return out;
 }
 
-}  // namespace
-
 TEST(CancelledStepThread, TheStepAfterACancelIsFiniteAndGainsNoEnergy)
 {
     for (Route route : {Route::kRunStep, Route::kHostThreads}) {
@@ -275,3 +273,5 @@ TEST(CancelledStepThread, ACompletedStepKeepsWhatTheBurnLeftInThePressure)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,9 +11,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 void Prepare(Scene& s, bool projection)
 {
@@ -37,8 +37,6 @@ std::vector<std::vector<uint8_t>> Steps(int threads, int carriers, bool projecti
     EXPECT_EQ(s.o.lastStepCarriers, threads > 1 ? carriers : 1);
     return s.Snapshot();
 }
-
-}  // namespace
 
 TEST(CarriedStepThread, StepBytesDoNotDependOnHowManyThreadsCarryTheTeam)
 {
@@ -74,8 +72,6 @@ TEST(CarriedStepThread, SmallGridIsCarriedByTheCallingThread)
     for (const auto& e : events) EXPECT_EQ(e.thread, caller) << "host call off the caller";
 }
 
-namespace {
-
 /// Starts every thread; the join of thread `failing` fails, after joining it or while
 /// it may still run (as a wait that the system refuses at once).
 ThreadStarter FailingJoin(int failing, bool joinFirst)
@@ -96,8 +92,6 @@ int Count(const std::vector<RecordingHost::LogLine>& logs, const std::wstring& t
     for (const auto& line : logs) n += line.text == text && line.emphasis == 0;
     return n;
 }
-
-}  // namespace
 
 // A join that fails ends neither the step nor its work: every thread had ended its part,
 // so the fields are a complete step's, the host hears "Thread WAIT_FAILED" once and the
@@ -129,3 +123,5 @@ TEST(CarriedStepThread, AFailedJoinIsLoggedAndMakesTheStepResultZero)
             EXPECT_EQ(s.Snapshot(), expected);
         }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -5,6 +5,8 @@
 
 #include "simulation/ForceLists.h"
 
+namespace KVR_UNITY_ID {
+
 TEST(ColorWord, ClampsInsteadOfWrapping)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -19,3 +21,5 @@ TEST(ColorWord, ClampsInsteadOfWrapping)
     };
     for (const auto& c : cases) EXPECT_EQ(forces::ColorWord(c.value), c.stored) << c.value;
 }
+
+}  // namespace KVR_UNITY_ID

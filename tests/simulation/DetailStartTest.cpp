@@ -8,7 +8,7 @@
 #include "RunFixture.h"
 #include "core/VoxelSample.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST(DetailStart, ACancelDuringTheFillEndsTheStartAndTheNextStartFillsAgain)
     EXPECT_GT(total, 0.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

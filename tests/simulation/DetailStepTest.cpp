@@ -11,7 +11,7 @@
 #include "sources/SceneNodes.h"
 #include "support/SceneNodeDoubles.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using detailtest::Scene;
 using scenetest::RecordingEffector;
@@ -284,4 +284,4 @@ TEST(DetailStep, NonEmptyChannelsSkipObstaclesAndWalls)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 #include "DetailFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using detailtest::Scene;
 
@@ -85,4 +85,4 @@ TEST(DetailStepThread, HostileInputFinishesTheStep)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

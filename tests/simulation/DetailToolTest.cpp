@@ -19,7 +19,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::TempFolder;
@@ -284,4 +284,4 @@ TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
         std::chrono::seconds(1200));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

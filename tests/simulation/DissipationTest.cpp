@@ -9,10 +9,10 @@
 #include "support/SceneNodeDoubles.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 using scenetest::RecordingEffector;
-
-namespace {
 
 struct Case {
     const char* name;
@@ -38,8 +38,6 @@ float Dissipated(const Case& c, bool temperature, int threads)
     if (c.dt < 0) { EXPECT_EQ(s.o.dt, -c.dt) << "the step time is made positive"; }
     return s.F(id)[s.I(3, 4, 5)];
 }
-
-}  // namespace
 
 TEST(DissipateRoTempThread, DecayBelowTheThreshold)
 {
@@ -168,3 +166,5 @@ TEST(SmoothFlaggedVoxels, SourceVoxelsTakeTheMeanOfTheSourcesAround)
     oxygenOnly.o.SmoothFlaggedVoxels();
     EXPECT_EQ(oxygenOnly.F(FIELD_OXYGEN)[oxygenOnly.I(3, 3, 3)], 1.0f);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,7 +11,7 @@
 #include "StepFixture.h"
 #include "simulation/EigenDeformation.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using solvertest::Grid;
 
@@ -369,4 +369,4 @@ TEST(EigStep, WithoutTexturesTheStepLogsBothPassesAndIsCancelled)
     EXPECT_EQ(s.o.RunStep(2, 2), 1);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

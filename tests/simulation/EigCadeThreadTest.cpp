@@ -8,7 +8,7 @@
 
 #include "StepFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// An EIG-mode grid with distorted texture coordinates, a swirling velocity and an
 /// obstacle block, the same for every call.
@@ -75,4 +75,4 @@ TEST(EigCadeThread, BytesAreIdenticalOnOneTwoThreeAndEightThreads)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

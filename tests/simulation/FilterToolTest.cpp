@@ -13,7 +13,7 @@
 #include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -100,4 +100,4 @@ TEST_F(KernelFilterTool, TheStepBurnsUnlessSkipped)
     EXPECT_TRUE(model2 != burned1);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,9 +9,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -20,8 +20,6 @@ struct BadCase {
     const char* name;
     std::function<void(Scene&)> spoil;
 };
-
-}  // namespace
 
 TEST(ForcesBadInputThread, NoCrashOrHang)
 {
@@ -74,3 +72,5 @@ TEST(ForcesBadInputThread, NoCrashOrHang)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

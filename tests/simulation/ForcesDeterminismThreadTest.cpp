@@ -7,10 +7,10 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 using scenetest::RecordingEffector;
-
-namespace {
 
 struct Config {
     const char* name;
@@ -62,8 +62,6 @@ std::vector<std::vector<uint8_t>> Stepped(const Config& c, int threads)
     return s.Snapshot();
 }
 
-}  // namespace
-
 TEST(ForcesDeterminismThread, SameBytesOnEveryThreadCount)
 {
     const Config configs[] = {
@@ -79,3 +77,5 @@ TEST(ForcesDeterminismThread, SameBytesOnEveryThreadCount)
         EXPECT_TRUE(Stepped(c, 8) == one) << "repeated run";
     }
 }
+
+}  // namespace KVR_UNITY_ID

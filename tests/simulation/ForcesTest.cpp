@@ -15,10 +15,10 @@
 #include "support/SceneNodeDoubles.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 using scenetest::RecordingEffector;
-
-namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -53,8 +53,6 @@ struct ForceCase {
     std::function<void(ForceScene&)> setUp;  ///< acts on voxel (4, 4, 4)
     SDPoint3 expected;
 };
-
-}  // namespace
 
 TEST(ForceStageThread, VoxelForces)
 {
@@ -220,8 +218,6 @@ TEST(ForceStageThread, ActiveChannelsAreRebuilt)
     }
 }
 
-namespace {
-
 /// The x, y and z noise sums at voxel (x, y, z) written out from noise4, octave by
 /// octave, for `octaves` = 2.5 at feature size `size` (voxel 1, no grid offset).
 SDPoint3 NoiseByHand(int x, int y, int z, float size, float phase)
@@ -240,8 +236,6 @@ SDPoint3 NoiseByHand(int x, int y, int z, float size, float phase)
     }
     return {sum[0], sum[1], sum[2]};
 }
-
-}  // namespace
 
 TEST(ForceStageThread, NoiseMatchesTurbulenceAndTheOctaveSum)
 {
@@ -317,8 +311,6 @@ TEST(ForceStageThread, TurbulenceEdgeCases)
     }
 }
 
-namespace {
-
 /// One row of the list table: which list, the effector's rule, what to set up and
 /// what voxel (3, 3, 3) must hold afterwards.
 struct ListCase {
@@ -337,8 +329,6 @@ enum : int {
     kEveryCell = 1,  ///< every cell outside obstacles and sources (the noise)
     kInnerFluid = 2, ///< inner cells outside obstacles and sources (vorticity)
 };
-
-}  // namespace
 
 TEST(ForceStageThread, EveryListRunsOncePerVoxel)
 {
@@ -508,3 +498,5 @@ TEST(ForceStageThread, PlainAndListPassesGiveTheSameBits)
     }
     EXPECT_EQ(plain->o.activeChannels.load(), listed->o.activeChannels.load());
 }
+
+}  // namespace KVR_UNITY_ID

@@ -16,7 +16,7 @@
 #include "RunFixture.h"
 #include "simulation/FrameSteps.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -412,4 +412,4 @@ TEST(FrameStatistics, EstimateEdgeCases)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 #include "RunFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -57,4 +57,4 @@ TEST(FrameLoopThread, ACancelledFrameLeavesNoFileAndIsSimulatedAfterwards)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -20,7 +20,7 @@
 #include "support/PeakMemory.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
@@ -219,4 +219,4 @@ TEST(StartMemory, AStartWhoseGridNoMemoryHoldsSaysSo)
     EXPECT_STREQ(KindName(backwards.o.ioFailure), "None");
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

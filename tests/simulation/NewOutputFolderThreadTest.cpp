@@ -14,7 +14,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::SimRun;
@@ -87,4 +87,4 @@ TEST(NewOutputFolderThread, RunsStartedTogetherIntoAMissingFolderAllStart)
         std::chrono::seconds(900));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

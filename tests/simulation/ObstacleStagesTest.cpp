@@ -6,9 +6,9 @@
 #include "simulation/ResetTextureCoordSet.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 struct Cell {
     int x, y, z;
@@ -34,8 +34,6 @@ SDPoint3 Velocity(Scene& s, Cell c)
     return {s.F(FIELD_VELOCITY_X)[s.I(c.x, c.y, c.z)], s.F(FIELD_VELOCITY_Y)[s.I(c.x, c.y, c.z)],
             s.F(FIELD_VELOCITY_Z)[s.I(c.x, c.y, c.z)]};
 }
-
-}  // namespace
 
 TEST(MarkStencilFlagsThread, MarksFluidNextToObstaclesAndSourcesButNotThroughWalls)
 {
@@ -227,3 +225,5 @@ TEST(MarkStencilFlagsThread, AgreesWithABruteForceSearchOnRandomFlags)
         EXPECT_EQ(std::vector<uint16_t>(f, f + s.g.Cells()), expected) << threads;
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -20,9 +20,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -99,8 +99,6 @@ void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, d
         if (!(std::fabs(double(got[i]) - want[i]) <= tolerance * (1.0 + std::fabs(double(want[i])))) && bad++ < 5)
             ADD_FAILURE() << "cell " << i << ": " << got[i] << " vs " << want[i];
 }
-
-}  // namespace
 
 TEST(SmearAlongVelocityThread, UniformXVelocitySmearsASlabLikeABoxAverage)
 {
@@ -461,3 +459,5 @@ TEST(OutputFiltersThread, AFilterWithoutItsArrayChangesNothing)
         EXPECT_FALSE(s.Snapshot() == before);
     }
 }
+
+}  // namespace KVR_UNITY_ID

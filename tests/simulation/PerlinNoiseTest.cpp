@@ -9,7 +9,7 @@
 
 #include "simulation/PerlinNoise.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -23,8 +23,6 @@ Values AllAt(float x, float y, float z, float w)
     const float v[3] = {x, y, z};
     return {noise1(x), noise2(v), noise3(v), noise4(v, w)};
 }
-
-}  // namespace
 
 TEST(PerlinNoise, GeneratorSequence)
 {
@@ -249,3 +247,5 @@ TEST(PerlinNoise, RowsGiveTheSameBits)
         EXPECT_TRUE(same(capped.At(p[2]), OctaveNoise4(p, 0.2f, huge))) << huge;
     }
 }
+
+}  // namespace KVR_UNITY_ID

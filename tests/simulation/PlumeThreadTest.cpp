@@ -4,11 +4,11 @@
 #include "support/PlumeFixture.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using plumetest::kPlume;
 using plumetest::Plume;
 using plumetest::PlumeSettings;
-
-namespace {
 
 double Rise(const PlumeSettings& settings, int threads)
 {
@@ -19,8 +19,6 @@ double Rise(const PlumeSettings& settings, int threads)
     });
     return p.SmokeCentroidZ() - start;
 }
-
-}  // namespace
 
 TEST(PlumeThread, HotSmokeRises)
 {
@@ -39,3 +37,5 @@ TEST(PlumeThread, WithoutBuoyancyOrNoiseTheSmokeStays)
     RecordProperty("rise", std::to_string(rise));
     EXPECT_LT(std::fabs(rise), 1.0);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -13,7 +13,7 @@
 #include "RunFixture.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::TempFolder;
@@ -108,4 +108,4 @@ TEST(SimSettingsTool, HelpEndsWithTheSettingsAndTheScenesValues)
     EXPECT_NE(iterations.find("from 1 to 100000"), std::string::npos) << iterations;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::TempFolder;
@@ -92,4 +92,4 @@ TEST(SimStopSignals, HangupAndQuitStopTheRunAndIgnoredSignalsStayIgnored)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -18,7 +18,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::TempFolder;
@@ -87,4 +87,4 @@ TEST(SimToolChannels, SavesEveryChannelButColourAndFuelSignFollowsIgnition)
         std::chrono::seconds(600));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

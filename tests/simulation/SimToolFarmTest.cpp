@@ -28,7 +28,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::Frame;
@@ -959,4 +959,4 @@ TEST(SimToolNames, APathWithAnEscapeIsShownQuotedInEveryLineKvrsimWrites)
         kLimit);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -22,7 +22,7 @@
 #include "support/Watchdog.h"
 #include "ToolTable.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::Frame;
@@ -454,4 +454,4 @@ TEST(SimToolMessages, HelpGivesEveryOptionItsDefaultAndTheExitCodes)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -31,7 +31,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::Frame;
@@ -793,4 +793,4 @@ TEST(SimToolNeighbourRuns, ARunBesideANeighbourBeingSimulatedLeavesEveryFileOfIt
         std::chrono::seconds(900));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

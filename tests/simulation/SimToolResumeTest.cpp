@@ -23,7 +23,7 @@
 #include "support/Watchdog.h"
 #include "ToolTable.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
@@ -415,4 +415,4 @@ TEST(SimToolResume, AResumeIsMeasuredByWhatLoadingItsFrameAllocates)
         std::chrono::seconds(900));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

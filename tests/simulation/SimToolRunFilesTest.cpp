@@ -25,7 +25,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::ReadBytes;
@@ -374,4 +374,4 @@ TEST(SimToolRunFiles, AFullDiskIsNamedWithTheCommandThatGoesOnOnceThereIsRoom)
         std::chrono::seconds(900));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

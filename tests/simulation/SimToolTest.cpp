@@ -25,7 +25,7 @@
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using runtest::TempFolder;
@@ -395,4 +395,4 @@ TEST(SimTool, ContinuedRunsFollowTheStraightRun)
     EXPECT_LE(l2Snapshot, 1e-5);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

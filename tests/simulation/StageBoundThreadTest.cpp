@@ -7,6 +7,8 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 
 TEST(StageBoundThread, StepFieldsMatchOneThreadWhereverTheStagesAreCut)
@@ -39,3 +41,5 @@ TEST(StageBoundThread, StepFieldsMatchOneThreadWhereverTheStagesAreCut)
         for (int threads : {2, 3, 8}) EXPECT_EQ(run(threads), reference) << threads << " threads";
     }
 }
+
+}  // namespace KVR_UNITY_ID

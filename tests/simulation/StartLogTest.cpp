@@ -10,7 +10,7 @@
 
 #include "RunFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(StartLog, SettingsLinesKeepTheirDecimalPointUnderACommaLocale)
     std::setlocale(LC_NUMERIC, keptNumeric.c_str());
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

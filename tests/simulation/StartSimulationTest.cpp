@@ -24,7 +24,7 @@
 
 #include "RunFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using runtest::SimRun;
 namespace fs = std::filesystem;
@@ -497,10 +497,6 @@ TEST(SimulationStart, ASnapshotWithOtherDimensionsAsksAndStartsFromIt)
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SimulationStart, OwnFieldAndVdbCachesAtLongUtf8PathsAreTakenFromTheDialog)
 {
     for (const char* ext : {"f3d", "vdb"}) {
@@ -531,10 +527,6 @@ TEST(SimulationStart, OwnFieldAndVdbCachesAtLongUtf8PathsAreTakenFromTheDialog)
         EXPECT_TRUE(r.Logged(std::wstring(L"Using s.") + WidenBytes(ext) + L" for initial state."));
     }
 }
-
-}  // namespace
-
-namespace {
 
 TEST(SimulationStart, AnExtraDetailBaseObjectAndTheNoiseTileGoWithTheObject)
 {
@@ -583,10 +575,6 @@ TEST(SimulationStart, ContinueComparesTheVoxelSizeWithinAThousandthAndASnapshotE
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SimulationStart, GetDirectoryOfPathKeepsTheFolderWithItsSeparator)
 {
     struct Row {
@@ -617,4 +605,4 @@ TEST(SimulationStart, GetDirectoryOfPathKeepsTheFolderWithItsSeparator)
     EXPECT_EQ(GetDirectoryOfPath(nullptr, L"/a/b"), 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

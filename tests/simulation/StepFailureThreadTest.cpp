@@ -16,10 +16,10 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 using namespace std::chrono_literals;
-
-namespace {
 
 std::unique_ptr<Scene> MakeScene(int threads)
 {
@@ -58,8 +58,6 @@ void CountPausePairs(const RecordingHost& host)
     }
     EXPECT_EQ(open, 0);
 }
-
-}  // namespace
 
 TEST(StepFailureThread, CancelAtAnyContinueRunningCallEndsTheStepCleanly)
 {
@@ -265,3 +263,5 @@ TEST(StepFailureThread, ThrowingHostCallbacksLeaveTheFieldsRight)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

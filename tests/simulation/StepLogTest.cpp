@@ -9,7 +9,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 std::wstring PathOf(size_t length)
 {
@@ -20,8 +20,6 @@ std::wstring PathOf(size_t length)
     path.resize(length);
     return path;
 }
-
-}  // namespace
 
 TEST(StepLog, LinesOfAnyLengthReachTheHostWhole)
 {
@@ -70,3 +68,5 @@ TEST(StepLog, ALineThatCannotBeFormattedStillEnds)
     EXPECT_LE(logs[0].text.size(), step::kLongestLogLine);
     EXPECT_EQ(logs[0].text.substr(0, 600), std::wstring(600, L'a'));
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,9 +11,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 const int kThreadCounts[] = {1, 2, 3, 8, 48};
 
@@ -48,8 +48,6 @@ void ExpectOrder(const std::vector<RecordingHost::Event>& events, const std::vec
         EXPECT_EQ(events[i].thread, frameThread) << i;
     }
 }
-
-}  // namespace
 
 TEST(StepPipelineThread, HostSeesTheStagesInOrderFromTheFrameThreadOnEveryCount)
 {
@@ -157,8 +155,6 @@ TEST(StepPipelineThread, ProjectionViscosityAndDiffusionAgreeAcrossThreadCounts)
     }
 }
 
-namespace {
-
 /// RMS of the central divergence over interior fluid cells away from the faces.
 double RmsDivergence(Scene& s)
 {
@@ -180,8 +176,6 @@ double RmsDivergence(Scene& s)
             }
     return std::sqrt(sum / double(count));
 }
-
-}  // namespace
 
 TEST(StepPipelineThread, OneProjectedStepRemovesTheDivergenceOfARadialField)
 {
@@ -212,3 +206,5 @@ TEST(StepPipelineThread, OneProjectedStepRemovesTheDivergenceOfARadialField)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

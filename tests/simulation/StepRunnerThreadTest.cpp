@@ -10,6 +10,8 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
+namespace KVR_UNITY_ID {
+
 using namespace steptest;
 
 TEST(StepRunnerThread, ThreadCountsRunOneToFortyEightThreads)
@@ -245,3 +247,5 @@ TEST(StepRunnerThread, EveryAdvectionTypeRunsAStep)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "support/GeneratedFrame.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ TEST_F(StepTool, ExitCodes)
     EXPECT_EQ(missing.exitCode, 1);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -16,9 +16,9 @@
 #include "support/Watchdog.h"
 #include "tests/simulation/StepFixture.h"
 
-using namespace steptest;
+namespace KVR_UNITY_ID {
 
-namespace {
+using namespace steptest;
 
 /// A scene for the vorticity stages: no buoyancy, no noise, no damping.
 struct VortexScene : Scene {
@@ -64,8 +64,6 @@ struct VortexScene : Scene {
     }
     std::vector<float> Field(FieldId id) { return std::vector<float>(F(id), F(id) + g.Cells()); }
 };
-
-}  // namespace
 
 TEST(VorticityThread, VortexTubeKeepsMoreSwirlWithConfinement)
 {
@@ -190,8 +188,6 @@ TEST(VorticityThread, AddVorticityAtActsOnlyInsideItsObjectsHookAndGrid)
     EXPECT_EQ(a.o.vorticityHookOpen.load(), 0);
 }
 
-namespace {
-
 /// vx = f(y mod 4) with f = 0, 1, 1, 0: the z vorticity is -1, -1, +1, +1 along y, so
 /// every inner cell has a neighbour turning the other way.
 void AlternatingShear(VortexScene& s)
@@ -219,8 +215,6 @@ std::vector<float> VorticityII(void (*setUp)(VortexScene&), float amount, float 
                 for (int z = 1; z < 9; ++z) out.push_back(s.F(id)[s.I(x, y, z)]);
     return out;
 }
-
-}  // namespace
 
 TEST(VorticityThread, VorticityTwoScalesByItsBaseAloneWhereTheVorticityTurns)
 {
@@ -416,3 +410,5 @@ TEST(VorticityThread, EveryCellOfARowGetsTheSameArithmetic)
                 ASSERT_EQ(fresh->F(FIELD_DIVERGENCE)[i], expected) << x << ' ' << y << ' ' << z;
             }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "simulation/WaveletNoise.h"
 #include "solvers/SolverFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr float kSentinel = -777.0f;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -123,4 +123,4 @@ TEST(WaveletFilter, DriversEqualTheLineFilterOnEveryLineForAnySplit)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

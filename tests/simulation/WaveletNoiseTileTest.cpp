@@ -14,7 +14,7 @@
 #include "simulation/WaveletNoise.h"
 #include "support/RecordingHost.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 constexpr int kS = 128;
 
@@ -276,4 +276,4 @@ TEST(WaveletNoiseTile, CurlIsDivergenceFreeAndNoTileGivesZero)
     EXPECT_EQ(z.z, 0.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -13,7 +13,7 @@
 #include "solvers/AdvectionFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using advtest::Grid;
 
@@ -349,4 +349,4 @@ TEST(AdvectAdvancedThread, ResultsAreBitIdenticalForOneThreeAndEightThreads)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

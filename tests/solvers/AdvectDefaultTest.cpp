@@ -13,7 +13,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using advtest::Grid;
 
@@ -389,4 +389,4 @@ TEST(AdvectDefaultThread, CancelStopsThePlanesButStillExchanges)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

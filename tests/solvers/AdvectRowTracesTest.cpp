@@ -18,7 +18,7 @@
 #include "solvers/AdvectionFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using advtest::Grid;
 
@@ -150,4 +150,4 @@ TEST(AdvectDefaultRowsThread, RowTracesAreBitIdenticalForOneThreeAndEightThreads
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -17,7 +17,7 @@
 #include "solvers/AdvectionFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using advtest::Grid;
 
@@ -134,4 +134,4 @@ TEST(AdvectTraceRowsThread, FieldRowsAreBitIdenticalForOneThreeAndEightThreads)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

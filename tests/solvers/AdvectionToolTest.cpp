@@ -12,7 +12,7 @@
 
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -115,4 +115,4 @@ TEST(AdvectionTool, AdvectionKernelsRunAndDoNotDependOnTheThreadCount)
     fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -11,7 +11,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace solvertest;
 
@@ -149,4 +149,4 @@ TEST(DiffusionThread, ThreadCountsAgree)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -25,7 +25,7 @@
 #include "support/ZeroRunFrame.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -301,7 +301,6 @@ TEST_F(KernelTool, ListGivesEachSettingsDefaultAndRange)
                            "14 flags", "43 oxygen", "sharpen takes --field 19, 20 or 21"})
         EXPECT_NE(help.out.find(id), std::string::npos) << id << "\n" << help.out;
 }
-
 
 // A step driven beyond what a float holds leaves infinities and NaNs in the fields: the
 // run fails naming the field and writes nothing, and a file already at --save or
@@ -724,4 +723,4 @@ TEST_F(KernelTool, OutsideInputInARefusalIsQuoted)
         [](const std::vector<std::string>& args) { return RunProgram(kTool, args); });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 
 #include "solvers/LineFilterKernels.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct LineCase {
     std::string name;
@@ -208,4 +208,4 @@ TEST(LineFilterKernels, WindowMeanAveragesWithinTheStretchOnly)
     EXPECT_FLOAT_EQ(m[1], 2.0f);  // edge 2 is solid: distance 1 is skipped on both sides
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -16,7 +16,7 @@
 #include "support/SceneNodeDoubles.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::RecordingEffector;
 
@@ -222,4 +222,4 @@ TEST(LineFilterThread, CancelAndPauseEndEveryRun)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -15,7 +15,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using advtest::Grid;
 
@@ -444,4 +444,4 @@ TEST(MmcTransportThread, FailedAllocationLeavesTheFieldsAndThrows)
     }, std::chrono::seconds(60));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 
 #include "EigenReference.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace solvertest;
 
@@ -30,7 +30,6 @@ void RunSolver(SmokeDynamicsMem& o, int type, int threads)
 }
 
 #ifdef KVR_HAVE_EIGEN
-
 
 struct SolveCase {
     const char* name;
@@ -255,4 +254,4 @@ TEST(PressureSolverThread, SolutionsAgreeAcrossThreadCounts)
         std::chrono::seconds(60));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace solvertest;
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(SolverCancelThread, PauseAndResumeFromAnotherThread)
         std::chrono::seconds(120));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -12,7 +12,7 @@
 #include "support/RecordingHost.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace solvertest;
 
@@ -157,4 +157,4 @@ TEST(SolverLogs, FlooredDensityIsReportedOncePerObject)
         for (float v : Copy(o, id)) ASSERT_TRUE(std::isfinite(v));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using namespace solvertest;
 
@@ -202,4 +202,4 @@ TEST(WallBoundary, SixteenBitVariantOnThreads)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -12,7 +12,7 @@
 
 #include "SourceFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::ScriptedSource;
 using sourcetest::Scene;
@@ -96,7 +96,7 @@ TEST_P(BoxWalkMerge, EveryVisitedCellFollowsTheMergeRule)
     ScriptedSource src;
     src.fuelMode = src.oxygenMode = src.smokeMode = src.tempMode = src.colorMode = mode;
     src.simBox = s.CellBox(2, 1, 3, 4, 5, 6);
-    src.answer = [&](uint64_t, const VoxelDataIN&, VoxelDataOUT& out) {
+    src.answer = [&, leave = leave](uint64_t, const VoxelDataIN&, VoxelDataOUT& out) {
         out.fuel = answer[0];
         out.oxygen = answer[1];
         out.smoke = answer[2];
@@ -379,4 +379,4 @@ TEST(BoxWalk, HostileAnswersNeverLeaveTheGridOrTheColourRange)
     SUCCEED();  // the sanitizers judge
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

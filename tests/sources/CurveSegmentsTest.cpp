@@ -13,7 +13,7 @@
 #include "sources/SplineCurve.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct Built {
     std::unique_ptr<SplineCurveSampler> curveSampler;
@@ -59,8 +59,6 @@ double ChordDistance2(const DPoint& p, const KVR_Point& a, const KVR_Point& b, b
     const DPoint d{r.x - t * e.x, r.y - t * e.y, r.z - t * e.z};
     return d.x * d.x + d.y * d.y + d.z * d.z;
 }
-
-}  // namespace
 
 TEST(CurveSegments, SegmentsTileTheirSpansAndReproduceTheCurve)
 {
@@ -316,3 +314,5 @@ TEST(CurveSegments, BlockSearchIsCompleteAndHistoryFree)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -5,7 +5,7 @@
 #include "SourceFixture.h"
 #include "support/SceneNodeDoubles.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::RecordingEffector;
 
@@ -143,4 +143,4 @@ TEST(CarryBuffer, ResetAndDestructionFreeIt)
     s.o.reset();  // LeakSanitizer reports the buffer if the destructor keeps it
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -7,7 +7,7 @@
 #include "SourceFixture.h"
 #include "platform/WideString.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using sourcetest::Scene;
 using sourcetest::ScratchDir;
@@ -197,4 +197,4 @@ TEST(ExtraDetailPass, NullPathZeroTicksAndNonFiniteFactors)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,6 +8,8 @@
 #include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 
+namespace KVR_UNITY_ID {
+
 TEST(HostProgram, FillsTheNodeVectorsRunsTheSourcePassAndCastsItsNodes)
 {
     const RunResult r = RunProgram(std::string(KVR_TOOLS_DIR) + "/kvrscenehost", {});
@@ -54,3 +56,5 @@ TEST(HostProgram, RefusedArgumentsAreQuotedOnOneLine)
     };
     tooltable::RunRows(rows, [&](const std::vector<std::string>& args) { return RunProgram(program, args); });
 }
+
+}  // namespace KVR_UNITY_ID

@@ -11,7 +11,7 @@
 
 #include "SourceFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using sourcetest::Scene;
 
@@ -146,4 +146,4 @@ TEST(NSimBridgeFill, EveryChannelMatchesAWholeCellReferenceBitForBit)
     }
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 #include "platform/FieldMemory.h"
 #include "platform/WideString.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using sourcetest::Scene;
 
@@ -247,10 +247,6 @@ TEST(NSimBridge, SavedFrameCarriesTheBridgeRecord)
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(NSimBridge, FillMatchesTheObjectsOwnNearestVoxelLookup)
 {
     Scene a(12, 10, 14, 0.5f), b(9, 16, 8, 1.25f);
@@ -302,4 +298,4 @@ TEST(NSimBridge, FillMatchesTheObjectsOwnNearestVoxelLookup)
     EXPECT_GT(outside, 0);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 #include "SourceFixture.h"
 #include "support/Watchdog.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using sourcetest::Scene;
 
@@ -56,4 +56,4 @@ TEST(NSimBridgeThread, EveryThreadCountFillsTheSameBytes)
     });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -4,8 +4,9 @@
 #include <cmath>
 
 #include "SourceFixture.h"
+#include "platform/FieldMemory.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::ElementObject;
 using scenetest::ForceFieldDouble;
@@ -199,12 +200,6 @@ TEST(ApplyForceField, GridFillersAreNotAskedForForcesAndNoVelocityChangesNothing
     EXPECT_EQ(field.fills, 1);
 }
 
-}  // namespace
-
-#include "platform/FieldMemory.h"
-
-namespace {
-
 TEST(ApplierMarks, AFailedMarkAllocationFailsTheCallBeforeAnyFieldChanges)
 {
     Scene s;
@@ -237,4 +232,4 @@ TEST(ApplierMarks, AFailedMarkAllocationFailsTheCallBeforeAnyFieldChanges)
     EXPECT_EQ(s.F(FIELD_SMOKE)[s.Index(1, 1, 1)], 1.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -6,7 +6,7 @@
 
 #include "SourceFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::ScriptedSource;
 using sourcetest::Scene;
@@ -138,4 +138,4 @@ TEST(SampledWalk, FailedMarksLeaveTheFieldsAndNoSetsEndsAtOnce)
     EXPECT_EQ(far.asked, 0u);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

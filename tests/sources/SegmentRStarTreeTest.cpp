@@ -15,7 +15,7 @@
 
 #include "sources/SegmentRStarTree.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using Tree = KVR_RStarTree3D;
 
@@ -110,8 +110,6 @@ void CheckFlat(const KVR_RStarTree3DFlat& flat, const std::vector<Seg>& segs)
     }
     for (size_t s = 0; s < segs.size(); ++s) EXPECT_EQ(count[s], 1) << "segment " << s << " once";
 }
-
-}  // namespace
 
 TEST(SegmentRStarTree, AxisRanking)
 {
@@ -249,3 +247,5 @@ TEST(SegmentRStarTree, SearchFindsTheNearestChordLikeBruteForceAndBoost)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 
 #include "SourceFixture.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::ElementObject;
 using scenetest::ForceFieldDouble;
@@ -325,4 +325,4 @@ TEST(SourcePass, HostileNodeAnswersNeverBreakThePass)
     EXPECT_TRUE(result == 0 || result == 1);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -9,7 +9,7 @@
 #include "sources/SplineClosestPoint.h"
 #include "sources/SplineCurve.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct OracleHit {
     double distance2 = 1e300;
@@ -89,8 +89,6 @@ float Query(const std::vector<KVR_Point>& segment, KVR_Point& point, float& t, f
     SplineCurveView view = MakeCurveView(store, degree, nullptr, segment.data(), degree + 1);
     return ClosestPointOnSegment(view, point, scratch, t, threshold);
 }
-
-}  // namespace
 
 TEST(SplineClosestPoint, NearlyStraightSegmentsMatchTheOracle)
 {
@@ -210,3 +208,5 @@ TEST(SplineClosestPoint, SpecialCases)
         EXPECT_TRUE(std::isfinite(Query(arc, far, t, 1e-6f)));
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 #include "sources/SplineCurveCheck.h"
 #include "sources/SplineSpanTables.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 SplineCurveView View(SplineCurveSampler& s, const TestCurve& c)
 {
@@ -28,8 +28,6 @@ double MaxAbs(const SplineCurveView& v)
 {
     return MaxAbsCoordinate(std::vector<KVR_Point>(v.Points(), v.Points() + v.count));
 }
-
-}  // namespace
 
 TEST(SplineCurve, PointsAndDerivativesMatchEigenOnRandomClampedCurves)
 {
@@ -397,3 +395,5 @@ TEST(SplineSpanTables, SpanBoxHoldsTheSpanAndIsTight)
         }
     }
 }
+
+}  // namespace KVR_UNITY_ID

@@ -8,7 +8,7 @@
 
 #include "SplineCurveOracle.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 struct DenseCurve {
     std::vector<DPoint> points;
@@ -48,8 +48,6 @@ std::vector<SplineFollowDrawSample> Draw(const TestCurve& c, int m)
     compute_splineFollow_draw(c.degree, c.knots, c.points, args, out);
     return out.samples;
 }
-
-}  // namespace
 
 TEST(SplineFollowDraw, SamplesAreEvenlySpacedByArcLengthAndPointAlongTheCurve)
 {
@@ -154,3 +152,5 @@ TEST(SplineFollowDraw, StraightCurvesAndInvalidInput)
         EXPECT_FLOAT_EQ(s.z, 4.0f);
     }
 }
+
+}  // namespace KVR_UNITY_ID

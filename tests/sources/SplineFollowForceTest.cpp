@@ -16,14 +16,14 @@
 #include "sources/SplineHalf.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using followtest::Curve;
 using followtest::DecodeCarry;
 using followtest::PlainFollow;
 using followtest::RunForce;
 using followtest::Still;
 using sourcetest::Scene;
-
-namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -38,8 +38,6 @@ double LineDistance(const SDPoint3& c, double y0, double z0)
 {
     return std::hypot(static_cast<double>(c.y) - y0, static_cast<double>(c.z) - z0);
 }
-
-}  // namespace
 
 TEST(SplineFollowStepFactor, FollowsTheStepsPerUnitTime)
 {
@@ -123,8 +121,6 @@ TEST(SplineFollowForce, StraightCurveMovesExactlyTheVoxelsWithinReach)
         EXPECT_EQ(s.F(FIELD_OUT_VELOCITY_X)[s.Index(5, 1, 1)], 0.0f);
     }
 }
-
-namespace {
 
 /// Dense double-precision nearest point of a curve: the best local minimum of the
 /// distance, the second best, and the curvature and tangent at the best.
@@ -241,8 +237,6 @@ int CheckDirections(Scene& s, const Curve& c, float r)
     EXPECT_LT(ambiguous, checked / 10);
     return checked;
 }
-
-}  // namespace
 
 // Random clamped cubics and a helix: every moved voxel moves along the tangent at its
 // nearest curve point within 1e-3 rad plus the Newton stop's share (κΔ/2).
@@ -664,3 +658,5 @@ TEST(SplineFollowForce, SourcePassRunsTheForceThroughTheNode)
     EXPECT_NEAR(s.F(FIELD_VELOCITY_X)[probe], 2.0f, 1e-6);
     EXPECT_GT(DecodeCarry(s.o->splineFollowVelocity[3 * probe + 1]), 0.0);
 }
+
+}  // namespace KVR_UNITY_ID

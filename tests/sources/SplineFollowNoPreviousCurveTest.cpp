@@ -12,12 +12,12 @@
 #include "sources/SplineFollowFixture.h"
 #include "support/SceneNodeDoubles.h"
 
+namespace KVR_UNITY_ID {
+
 using followtest::Curve;
 using followtest::PlainFollow;
 using followtest::Still;
 using sourcetest::Scene;
-
-namespace {
 
 SplineFollowSettings MotionFromAMissingCurve(SplineFollowTrack** place)
 {
@@ -42,8 +42,6 @@ std::string Thrown(const std::function<void()>& call)
     }
     return "nothing";
 }
-
-}  // namespace
 
 TEST(SplineFollowNoPreviousCurve, ThrowsTheNarrowTextToTheHost)
 {
@@ -81,3 +79,5 @@ TEST(SplineFollowNoPreviousCurve, ThrowsTheNarrowTextToTheHost)
         FreeSplineFollowTrack(place);
     }
 }
+
+}  // namespace KVR_UNITY_ID

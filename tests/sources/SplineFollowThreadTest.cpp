@@ -13,10 +13,10 @@
 #include "sources/SplineFollowFixture.h"
 #include "support/Watchdog.h"
 
+namespace KVR_UNITY_ID {
+
 using followtest::Curve;
 using sourcetest::Scene;
-
-namespace {
 
 struct Result {
     std::vector<float> velocity;
@@ -114,8 +114,6 @@ bool SameBytes(const Result& a, const Result& b)
            std::memcmp(a.velocity.data(), b.velocity.data(), a.velocity.size() * sizeof(float)) == 0 &&
            a.carry == b.carry;
 }
-
-}  // namespace
 
 TEST(SplineFollowThread, EveryThreadCountGivesTheSameBytes)
 {
@@ -219,3 +217,5 @@ TEST(SplineFollowThread, RunsRightAfterAnotherTeam)
     const std::vector<float> after = run(true);
     EXPECT_EQ(std::memcmp(fresh.data(), after.data(), fresh.size() * sizeof(float)), 0);
 }
+
+}  // namespace KVR_UNITY_ID

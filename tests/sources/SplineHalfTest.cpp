@@ -9,7 +9,7 @@
 
 #include "sources/SplineHalf.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 /// Independent reading of a half code: (1 + m/1024) 2^(e-20), or m 2^-29 below.
 double Reference(uint16_t h)
@@ -97,4 +97,4 @@ TEST(SplineHalf, AllOnesExponentReadsAsSignedTwoThousandFortyEight)
     EXPECT_EQ(HalfToFloat(0x3C00), 1.0f / 32.0f);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -14,7 +14,7 @@
 #include "SourceFixture.h"
 #include "sources/VoxelView.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 using scenetest::ScriptedSource;
 using sourcetest::Scene;
@@ -140,4 +140,4 @@ TEST(SampledWalk, SetsOfThreeExtentsAreVisitedInNestedOrderWithRunningIndexes)
     EXPECT_EQ(src.indices, indexes);
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

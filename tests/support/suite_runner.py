@@ -5,10 +5,16 @@ A sanitized test program takes seconds to start (it loads OpenVDB, HDF5, TBB and
 under the sanitizer runtimes), so one process per test spends most of the run
 starting. CTest gets one entry per suite instead, or per part of a large suite.
 
-  discover EXE FOLDER OUT RUNNER TIMEOUT PER_ENTRY
+  discover EXE FOLDER OUT RUNNER TIMEOUT PER_ENTRY [COSTS SPLIT]
       Lists the program's tests (after each build) and writes OUT, a CTest file with one
       entry "FOLDER.Suite" per suite, split into parts of at most PER_ENTRY tests (0:
-      never split), labelled FOLDER.
+      never split), labelled FOLDER. COSTS, a table of "FOLDER.Suite SECONDS" lines,
+      gives each entry its CTest COST, so that the longest start first and none ends a
+      phase alone; a suite costing more than SPLIT seconds is split into parts of about
+      SPLIT seconds each. A suite the table does not name costs nothing and is not split.
+  costs COSTDATA OUT
+      Writes the table of costs OUT from CTest's record of the entries' times
+      (Testing/Temporary/CTestCostData.txt), adding up the parts of a split suite.
   run EXE FILTER TIMEOUT
       Runs the tests FILTER selects. A test that ends the process (a sanitizer report
       with halt_on_error, a watchdog, a signal) does not hide the others: the program
@@ -48,29 +54,74 @@ def cmake_quote(text):
     return "[==[" + text + "]==]"
 
 
-def discover(exe, folder, out_path, runner, timeout, per_entry):
+def read_costs(path):
+    """{"FOLDER.Suite": seconds} from a table of costs; {} without one."""
+    costs = {}
+    if not path:
+        return costs
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 2 and not line.startswith("#"):
+                costs[fields[0]] = float(fields[1])
+    return costs
+
+
+def split_parts(tests, count):
+    """The tests in `count` parts of nearly equal size, in order."""
+    count = max(1, min(count, len(tests)))
+    size = (len(tests) + count - 1) // count
+    return [tests[i:i + size] for i in range(0, len(tests), size)]
+
+
+def discover(exe, folder, out_path, runner, timeout, per_entry, costs_path="", split_seconds=0.0):
+    costs = read_costs(costs_path)
     lines = []
     for suite, tests in list_tests(exe):
         if not tests:
             continue
-        if per_entry <= 0 or len(tests) <= per_entry:
-            parts = [(f"{folder}.{suite}", f"{suite}.*")]
-        else:
+        name = f"{folder}.{suite}"
+        cost = costs.get(name, 0.0)
+        count = 1
+        if per_entry > 0 and len(tests) > per_entry:
             count = (len(tests) + per_entry - 1) // per_entry
-            size = (len(tests) + count - 1) // count
-            parts = []
-            for i in range(count):
-                chunk = tests[i * size:(i + 1) * size]
-                parts.append((f"{folder}.{suite}#{i + 1}", ":".join(f"{suite}.{t}" for t in chunk)))
-        for name, test_filter in parts:
-            lines.append(f"add_test({cmake_quote(name)} {cmake_quote(sys.executable)} {cmake_quote(runner)} run "
+        elif split_seconds > 0 and cost > split_seconds:
+            count = int(-(-cost // split_seconds))
+        chunks = split_parts(tests, count)
+        if len(chunks) == 1:
+            parts = [(name, f"{suite}.*")]
+        else:
+            parts = [(f"{name}#{i + 1}", ":".join(f"{suite}.{t}" for t in chunk)) for i, chunk in enumerate(chunks)]
+        for part, test_filter in parts:
+            lines.append(f"add_test({cmake_quote(part)} {cmake_quote(sys.executable)} {cmake_quote(runner)} run "
                          f"{cmake_quote(exe)} {cmake_quote(test_filter)} {timeout})")
             # CTest's own limit only backs up the runner's, which names the hung test.
-            lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES LABELS {cmake_quote(folder)} "
-                         f"TIMEOUT {timeout + 120})")
+            lines.append(f"set_tests_properties({cmake_quote(part)} PROPERTIES LABELS {cmake_quote(folder)} "
+                         f"TIMEOUT {timeout + 120} COST {cost / len(parts):.1f})")
     tmp = out_path + ".tmp"
     with open(tmp, "w") as f:
         f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out_path)
+
+
+def write_costs(cost_data, out_path):
+    """CTest keeps "NAME RUNS SECONDS" per entry, then a "---" line and the failed ones."""
+    totals = {}
+    with open(cost_data) as f:
+        for line in f:
+            if line.startswith("---"):
+                break
+            fields = line.split()
+            if len(fields) == 3:
+                suite = fields[0].split("#", 1)[0]
+                totals[suite] = totals.get(suite, 0.0) + float(fields[2])
+    tmp = out_path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("# Seconds each suite takes in this configuration, longest first: CTest starts the longest\n"
+                "# first and splits those above the split limit. Rewritten by\n"
+                "# `suite_runner.py costs BUILD/Testing/Temporary/CTestCostData.txt THIS_FILE`.\n")
+        for suite, seconds in sorted(totals.items(), key=lambda kv: (-kv[1], kv[0])):
+            f.write(f"{suite} {seconds:.1f}\n")
     os.replace(tmp, out_path)
 
 
@@ -155,8 +206,12 @@ def run(exe, test_filter, timeout):
 
 
 def main(argv):
-    if len(argv) == 8 and argv[1] == "discover":
-        discover(argv[2], argv[3], argv[4], argv[5], int(argv[6]), int(argv[7]))
+    if len(argv) in (8, 10) and argv[1] == "discover":
+        extra = (argv[8], float(argv[9])) if len(argv) == 10 else ()
+        discover(argv[2], argv[3], argv[4], argv[5], int(argv[6]), int(argv[7]), *extra)
+        return 0
+    if len(argv) == 4 and argv[1] == "costs":
+        write_costs(argv[2], argv[3])
         return 0
     if len(argv) == 5 and argv[1] == "run":
         return run(argv[2], argv[3], int(argv[4]))

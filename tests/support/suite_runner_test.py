@@ -133,6 +133,35 @@ class SuiteRunnerTest(unittest.TestCase):
                 if per_entry:
                     self.assertEqual(sorted(joined), ["S.t%d" % i for i in range(6)])
 
+    def test_a_table_of_costs_orders_the_entries_and_splits_the_costly_suites(self):
+        with tempfile.TemporaryDirectory() as d:
+            exe = os.path.join(d, "fake_test")
+            with open(exe, "w") as f:
+                f.write(FAKE.format(python=sys.executable, behaviour={}))
+            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            # CTest's record, with a suite run in two parts and a failed entry after the line.
+            data = os.path.join(d, "CTestCostData.txt")
+            with open(data, "w") as f:
+                f.write("lab.S#1 3 30.5\nlab.S#2 3 20\nlab.P/S 1 2.25\nother.T 1 7\n---\nlab.P/S\n")
+            costs = os.path.join(d, "costs.txt")
+            subprocess.run([sys.executable, RUNNER, "costs", data, costs], check=True, timeout=60)
+            with open(costs) as f:
+                rows = [line.split() for line in f if not line.startswith("#")]
+            self.assertEqual(rows, [["lab.S", "50.5"], ["other.T", "7.0"], ["lab.P/S", "2.2"]])
+            out = os.path.join(d, "suites.cmake")
+            subprocess.run([sys.executable, RUNNER, "discover", exe, "lab", out, RUNNER, "100", "0", costs, "20"],
+                           check=True, timeout=60)
+            with open(out) as f:
+                text = f.read()
+            names = [line.split("[==[")[1].split("]==]")[0] for line in text.splitlines()
+                     if line.startswith("add_test(")]
+            self.assertEqual(names, ["lab.S#1", "lab.S#2", "lab.S#3", "lab.P/S"])
+            cost_of = {line.split("[==[")[1].split("]==]")[0]: float(line.rsplit("COST ", 1)[1].rstrip(")"))
+                       for line in text.splitlines() if line.startswith("set_tests_properties(")}
+            self.assertEqual(cost_of, {"lab.S#1": 16.8, "lab.S#2": 16.8, "lab.S#3": 16.8, "lab.P/S": 2.2})
+            listed = [t for t in text.replace("]==]", " ").replace("[==[", " ").split() if t.startswith("S.t")]
+            self.assertEqual(sorted(":".join(listed).split(":")), ["S.t%d" % i for i in range(6)])
+
 
 if __name__ == "__main__":
     unittest.main()

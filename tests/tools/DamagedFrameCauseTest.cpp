@@ -34,7 +34,7 @@
 #include "support/Watchdog.h"
 #include "support/ZeroRunFrame.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -281,7 +281,9 @@ TEST_F(DamagedFrameCause, EveryProgramNamesTheLoadsCauseAtTheSoundFilesMemory)
                 const fs::path file = Path(row.file);
                 const std::string cause = LoadCause(file);
                 EXPECT_EQ(cause.rfind("damaged ", 0), 0u) << cause;
-                if (!row.cause.empty()) EXPECT_EQ(cause, row.cause);
+                if (!row.cause.empty()) {
+                    EXPECT_EQ(cause, row.cause);
+                }
                 for (const Program& p : kPrograms) {
                     SCOPED_TRACE(p.name);
                     const fs::path work = Path(std::string("work-") + p.name + "-" + row.file);
@@ -341,7 +343,9 @@ TEST_F(DamagedFrameCause, TheCheckBeforeWeighingIsTheLoadsAndTakesNoField)
 
         SmokeDynamicsMem header;
         vfCacheHeader h;
-        if (header.LoadOutputHeader(path.c_str(), &h) != 1) EXPECT_EQ(header.ioFailure, check);
+        if (header.LoadOutputHeader(path.c_str(), &h) != 1) {
+            EXPECT_EQ(header.ioFailure, check);
+        }
     }
 
     SmokeDynamicsMem snapshot;
@@ -411,4 +415,4 @@ TEST_F(DamagedFrameCause, ASoundFrameTooLargeIsToldAsMemoryNotAsDamage)
         unsetenv("ASAN_OPTIONS");
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

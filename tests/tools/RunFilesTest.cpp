@@ -29,7 +29,7 @@
 #include "tools/common/RunLock.h"
 #include "tools/common/RunRecord.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace simscene;
@@ -600,4 +600,4 @@ TEST(RunFiles, LeftTemporariesOfABaseWithoutAFolderAreLookedForInTheWorkingFolde
     EXPECT_TRUE(RemoveLeftTemporaries(files, true).empty());
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -30,7 +30,7 @@
 #include "support/Watchdog.h"
 #include "tools/common/RunLock.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using simscene::RunLock;
@@ -430,4 +430,4 @@ TEST(RunLock, ALockFileOfAnotherUserIsHeldReadOnlyAndStillKeepsASecondRunOut)
     EXPECT_TRUE(after.Take(base, &refusal)) << refusal;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

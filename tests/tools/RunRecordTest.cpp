@@ -21,9 +21,10 @@
 #include "tools/common/SimBounds.h"
 
 namespace fs = std::filesystem;
-using namespace simscene;
 
-namespace {
+namespace KVR_UNITY_ID {
+
+using namespace simscene;
 
 /// The least a record holds: version on line 1, cache 2, cells 3, voxel 4.
 const std::string kMinimal = "version 3\ncache p_.kvc\ncells 24 24 40\nvoxel 1\n";
@@ -93,8 +94,6 @@ void WriteBytes(const fs::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Reading: each text is read, or refused with the cause the user sees.
@@ -632,3 +631,5 @@ TEST(RunRecordHistory, SetFrameKeepsFramesInOrderAndReplacesItsOwn)
     for (int absent : {0, 3, 8, 10}) EXPECT_EQ(FindFrame(r, absent), nullptr) << absent;
     ExpectRoundTrip(r);
 }
+
+}  // namespace KVR_UNITY_ID

@@ -10,7 +10,7 @@
 #include "simulation/ToolTable.h"
 #include "support/RunProgram.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
 
@@ -48,4 +48,4 @@ TEST(SettingQuoting, RefusedSetNamesAndValuesAreQuotedOnOneLine)
     tooltable::RunRows(rows, [](const std::vector<std::string>& args) { return RunProgram(kSim, args); });
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

@@ -24,7 +24,7 @@
 #include "tools/common/RunRecord.h"
 #include "tools/common/SimRunPlan.h"
 
-namespace {
+namespace KVR_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace simscene;
@@ -849,4 +849,4 @@ TEST(SimRunPlanModes, EachModeIsFoundByWordAndNumberWithItsKind)
         EXPECT_EQ(FindMode(std::string(word)), nullptr) << word;
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID

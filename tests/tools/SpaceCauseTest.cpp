@@ -28,10 +28,11 @@
 #include "tools/common/SpaceCause.h"
 
 namespace fs = std::filesystem;
+
+namespace KVR_UNITY_ID {
+
 using simscene::ByteText;
 using simscene::SpaceCause;
-
-namespace {
 
 TEST(SpaceCauseText, SizesInDecimalUnitsWithOneDecimal)
 {
@@ -372,4 +373,4 @@ TEST_F(SpaceCauseFolder, RootsReserveIsNoRoom)
     EXPECT_TRUE(fs::is_empty(mount));
 }
 
-}  // namespace
+}  // namespace KVR_UNITY_ID
