@@ -56,13 +56,19 @@ FAKE = textwrap.dedent("""\
     """)
 
 
+def fake_program(folder, behaviour):
+    """A stand-in test program in `folder` whose tests behave as `behaviour` says."""
+    exe = os.path.join(folder, "fake_test")
+    with open(exe, "w") as f:
+        f.write(FAKE.format(python=sys.executable, behaviour=behaviour))
+    os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+    return exe
+
+
 class SuiteRunnerTest(unittest.TestCase):
     def run_suite(self, behaviour, test_filter="S.*:P/S.*", timeout=60):
         with tempfile.TemporaryDirectory() as d:
-            exe = os.path.join(d, "fake_test")
-            with open(exe, "w") as f:
-                f.write(FAKE.format(python=sys.executable, behaviour=behaviour))
-            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            exe = fake_program(d, behaviour)
             log = os.path.join(d, "runs.log")
             env = dict(os.environ, FAKE_LOG=log)
             r = subprocess.run([sys.executable, RUNNER, "run", exe, test_filter, str(timeout)], env=env,
@@ -114,10 +120,7 @@ class SuiteRunnerTest(unittest.TestCase):
 
     def test_discovery_lists_suites_and_splits_large_ones(self):
         with tempfile.TemporaryDirectory() as d:
-            exe = os.path.join(d, "fake_test")
-            with open(exe, "w") as f:
-                f.write(FAKE.format(python=sys.executable, behaviour={}))
-            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            exe = fake_program(d, {})
             for per_entry, names in [(0, ["lab.S", "lab.P/S"]), (4, ["lab.S#1", "lab.S#2", "lab.P/S"]),
                                      (2, ["lab.S#1", "lab.S#2", "lab.S#3", "lab.P/S"])]:
                 out = os.path.join(d, "suites.cmake")
@@ -135,10 +138,7 @@ class SuiteRunnerTest(unittest.TestCase):
 
     def test_a_table_of_costs_orders_the_entries_and_splits_the_costly_suites(self):
         with tempfile.TemporaryDirectory() as d:
-            exe = os.path.join(d, "fake_test")
-            with open(exe, "w") as f:
-                f.write(FAKE.format(python=sys.executable, behaviour={}))
-            os.chmod(exe, os.stat(exe).st_mode | stat.S_IEXEC)
+            exe = fake_program(d, {})
             # CTest's record, with a suite run in two parts and a failed entry after the line.
             data = os.path.join(d, "CTestCostData.txt")
             with open(data, "w") as f:
