@@ -11,6 +11,7 @@
 
 #include "platform/LastError.h"
 #include "platform/WideString.h"
+#include "platform/WriteKillPoint.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ bool AtomicFileWriter::Commit()
     file_ = nullptr;
     delete sink_;
     sink_ = nullptr;
+    if (error_ == 0) FileSystemWriteDone();  // the complete temporary
 
     // Looked at again just before the rename: the destination may have been swapped for
     // a device or a pipe while the data was written. What remains is the moment
@@ -341,6 +343,7 @@ bool AtomicFileWriter::Commit()
     }
     tempPath_.clear();
     SyncFolder(destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path());
+    FileSystemWriteDone();
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,8 +34,10 @@
 #include "core/IoFailure.h"
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/AtomicFile.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
+#include "platform/WriteKillPoint.h"
 #include "simulation/FrameSteps.h"
 #include "sources/SceneNodes.h"
 #include "tools/common/FieldCheck.h"
@@ -567,6 +570,42 @@ bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame,
     return SaveRecord(plan, failure);
 }
 
+/// Saves the snapshot after `frame`: first under its staging name, then, once the record
+/// names the new file (size and CRC) beside the one it lists, in place of the old one, and
+/// the record lists the new one. A kill at any moment leaves a snapshot file that the
+/// record names. 1 saved; 0 the save failed (the object says why); 2 the record or the
+/// rename failed (`failure` says why).
+int SaveSnapshot(simscene::SimRunPlan& plan, SmokeDynamicsMem& o, int frame, std::string* failure)
+{
+    const std::wstring staging = simscene::SnapshotStaging(plan.snapshot);
+    if (o.SaveSim(staging.c_str(), nullptr, 1) != 1) return 0;
+    simscene::RecordedFile file;
+    std::string cause;
+    if (!simscene::DigestFile(staging, &file, &cause)) {
+        unlink(Narrow(staging).c_str());
+        *failure = "cannot read back " + Narrow(staging) + " for the run record: " + cause;
+        return 2;
+    }
+    file.frame = frame;
+    plan.toWrite.task.hasPending = true;
+    plan.toWrite.task.pending = file;
+    if (!SaveRecord(plan, failure)) {
+        unlink(Narrow(staging).c_str());
+        return 2;
+    }
+    if (!ReplaceFile(Narrow(staging), Narrow(plan.snapshot))) {
+        *failure = "cannot write " + Narrow(plan.snapshot) + ": " + std::strerror(errno) +
+                   "; the complete snapshot is kept in " + Narrow(staging);
+        return 2;
+    }
+    FileSystemWriteDone();
+    plan.toWrite.task.hasPending = false;
+    plan.toWrite.task.pending = simscene::RecordedFile{};
+    plan.toWrite.hasSnapshot = true;
+    plan.toWrite.snapshot = file;
+    return SaveRecord(plan, failure) ? 1 : 2;
+}
+
 /// Why a save of `path` failed: what is in the way on the path, else what the save
 /// said: for lack of room the disk's free space against the bytes the save reckoned it
 /// needed; else the object's own text.
@@ -598,6 +637,7 @@ bool RemoveEarlierRun(const simscene::SimRunPlan& plan, std::string* line, std::
                        std::strerror(errno) + "; nothing was simulated";
             return false;
         }
+        FileSystemWriteDone();
         if (path == plan.snapshot) snapshot = true;
         else frames.push_back(path);
     }
@@ -619,6 +659,38 @@ bool FolderOf(const std::wstring& path, std::string* folder)
     *folder = parts.directory.empty() ? std::string(".") : Narrow(parts.directory);
     struct stat st {};
     return stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// A killed run that held the snapshot's lock left its lock file, which no run holds: one
+/// that holds the cache's lock takes it over, so that it goes when the run ends.
+void TakeStaleSnapshotLock(const simscene::SimRunPlan& plan, const simscene::RunLock& lock, simscene::RunLock& snapshotLock,
+                           StopSignals& signals)
+{
+    if (!lock.Held() || snapshotLock.Held() || !simscene::Exists(plan.snapshot + L".lock") ||
+        simscene::LockHeldByAnother(plan.snapshot))
+        return;
+    std::string ignored;
+    if (snapshotLock.Take(plan.snapshot, &ignored)) signals.SetTemporary(snapshotLock.Path(), 1);
+}
+
+/// A command whose frames are all there as its record lists them. Stopped after its last
+/// file and before its record said it was done, it finishes: the temporaries the kill
+/// left go, and the record says so. A lock file of the snapshot that a killed run left
+/// goes too. Otherwise nothing is touched.
+int Done(simscene::SimRunPlan& plan, simscene::RunLock& lock, simscene::RunLock& snapshotLock, StopSignals& signals,
+         bool folderThere)
+{
+    if (folderThere) TakeStaleSnapshotLock(plan, lock, snapshotLock, signals);
+    if (plan.finishTask && lock.Held()) {
+        simscene::RemoveLeftTemporaries(plan.files, snapshotLock.Held());
+        std::string failure;
+        if (!SaveRecord(plan, &failure)) {
+            Say(failure);
+            return kExitFailed;
+        }
+    }
+    Say(plan.doneText);
+    return kExitOk;
 }
 
 int Run(const Options& opt, StopSignals& signals)
@@ -661,21 +733,21 @@ int Run(const Options& opt, StopSignals& signals)
         return false;
     };
     std::string folder;
-    const bool folderThere = FolderOf(written, &folder);
+    bool folderThere = FolderOf(written, &folder);
     if (folderThere && !takeLock(lock, written, 0)) return kExitBadCommand;
     simscene::SimRunPlan plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+    // What is left of the command: itself, or after a kill the rest of it (see the plan).
+    const Options& run = plan.run;
     if (plan.refusal != 0) {
         Say(plan.refusalText);
         return plan.refusal;
     }
     // A requeued task whose frames are all there, as its record lists them.
-    if (plan.alreadyDone) {
-        Say(plan.doneText);
-        return kExitOk;
-    }
+    if (plan.alreadyDone) return Done(plan, lock, snapshotLock, signals, folderThere);
     // The snapshot's name is one for the caches of one name in every format (p_.kvc,
     // p_.vdb): the runs that read, write or remove it exclude each other as well.
     if (folderThere && plan.locksSnapshot && !takeLock(snapshotLock, plan.snapshot, 1)) return kExitBadCommand;
+    TakeStaleSnapshotLock(plan, lock, snapshotLock, signals);
     if (signals.Requested()) return cancelledBeforeAnyFrame();
     // What a run ended by force left half-written of this run's own files is no
     // frame of anybody's.
@@ -689,70 +761,89 @@ int Run(const Options& opt, StopSignals& signals)
                                     (left.size() == 1 ? ")" : ", ...)"));
     }
 
-    std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner(CreateSmokeDynamicsMem());
-    auto* o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
-    if (o == nullptr) {
-        std::fprintf(stderr, "kvrsim: no memory for the simulation object\n");
-        return kExitFailed;
-    }
+    // The object is built from the plan. In a folder still to be made the plan is made
+    // again once the folder and the lock are there (another run may have begun in the same
+    // new folder, or finished there): the new plan replaces the first whole and is acted
+    // on, and the object is built again when it asks for another scene.
+    std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner;
+    SmokeDynamicsMem* o = nullptr;
+    std::optional<simscene::SimHost> hostBox;
+    std::optional<simscene::Scene> sceneBox;
+    for (;;) {
+        if (o != nullptr) o->nodes.clear();
+        owner.reset();
+        sceneBox.reset();
+        hostBox.reset();
+        owner.reset(CreateSmokeDynamicsMem());
+        o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
+        if (o == nullptr) {
+            std::fprintf(stderr, "kvrsim: no memory for the simulation object\n");
+            return kExitFailed;
+        }
+        simscene::SimHost& host = hostBox.emplace();
+        host.skip = plan.setup.skip;
+        host.yes = run.yes;
+        // Naming the mode of a resume (and its file) answers the start's question whether
+        // to go on from it; the grid question is answered only when the plan compared the
+        // file's grid with the run's.
+        host.answerResume = run.mode == MODE_CONTINUE || run.mode == MODE_WAVELET_CONTINUE;
+        host.answerGrid = plan.gridChecked;
+        host.logTo = run.log ? stderr : nullptr;
+        host.messagesTo = stderr;
+        host.SetPath(0, plan.out);
+        if (!run.detailOut.empty()) host.SetPath(1, plan.written);
 
-    simscene::SimHost host;
-    host.skip = plan.setup.skip;
-    host.yes = opt.yes;
-    // Naming the mode of a resume (and its file) answers the start's question whether
-    // to go on from it; the grid question is answered only when the plan compared the
-    // file's grid with the run's.
-    host.answerResume = opt.mode == MODE_CONTINUE || opt.mode == MODE_WAVELET_CONTINUE;
-    host.answerGrid = plan.gridChecked;
-    host.logTo = opt.log ? stderr : nullptr;
-    host.messagesTo = stderr;
-    host.SetPath(0, plan.out);
-    if (!opt.detailOut.empty()) host.SetPath(1, plan.written);
-
-    simscene::Scene scene(plan.setup.cells, plan.setup.voxel);
-    o->SetHost(&host);
-    scene.Install(*o);
-    o->mode = opt.mode;
-    simscene::ApplyRunSettings(*o, plan.setup);
-    // The first frame has no velocity to choose its steps from and runs at dt.
-    const bool dtSet = std::any_of(plan.setup.settings.begin(), plan.setup.settings.end(),
-                                   [](const auto& s) { return s.first == "dt"; });
-    if (!dtSet) o->dt = o->timeScale;
-    if (const int refused = RefuseGridTooLarge(opt, plan, *o)) return refused;
-    if (!folderThere) {
+        simscene::Scene& scene = sceneBox.emplace(plan.setup.cells, plan.setup.voxel);
+        o->SetHost(&host);
+        scene.Install(*o);
+        o->mode = run.mode;
+        simscene::ApplyRunSettings(*o, plan.setup);
+        // The first frame has no velocity to choose its steps from and runs at dt.
+        const bool dtSet = std::any_of(plan.setup.settings.begin(), plan.setup.settings.end(),
+                                       [](const auto& s) { return s.first == "dt"; });
+        if (!dtSet) o->dt = o->timeScale;
+        if (const int refused = RefuseGridTooLarge(run, plan, *o)) return refused;
+        if (folderThere) break;
         // Made now, not by the start, so that the lock is held before anything is
-        // written; the plan is made again under it (another run may have begun in the
-        // same new folder). The start names what keeps a folder from being made.
+        // written. The start names what keeps a folder from being made.
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (FolderOf(written, &folder)) {
-            if (!takeLock(lock, written, 0)) return kExitBadCommand;
-            simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
-            if (again.refusal != 0) {
-                Say(again.refusalText);
-                return again.refusal;
-            }
-            if (again.locksSnapshot && !takeLock(snapshotLock, again.snapshot, 1)) return kExitBadCommand;
-            plan.toWrite = again.toWrite;
-            plan.toRemove = again.toRemove;
-            plan.files = again.files;
+        if (!FolderOf(written, &folder)) break;
+        FileSystemWriteDone();
+        folderThere = true;
+        if (!takeLock(lock, written, 0)) return kExitBadCommand;
+        simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+        if (again.refusal != 0) {
+            Say(again.refusalText);
+            return again.refusal;
         }
+        if (again.alreadyDone) {
+            o->nodes.clear();
+            return Done(again, lock, snapshotLock, signals, folderThere);
+        }
+        if (again.locksSnapshot && !takeLock(snapshotLock, again.snapshot, 1)) return kExitBadCommand;
+        const bool sameObject = again.setup == plan.setup && again.gridChecked == plan.gridChecked &&
+                                again.run.mode == run.mode && again.run.from == run.from && again.out == plan.out &&
+                                again.written == plan.written;
+        plan = std::move(again);
+        if (sameObject) break;
     }
+    simscene::SimHost& host = *hostBox;
 
     // The first Ctrl-C (or SIGTERM) cancels through the host, also one taken while the
     // plan was made; a second ends the program, after any save in hand has finished.
     signals.AlsoSet(&host.stop);
 
     SimulationStartPaths paths;
-    const std::wstring from = WidenBytes(opt.from);
-    if (opt.mode == MODE_FROM_SNAPSHOT) std::wcsncpy(paths.snapshotPath, from.c_str(), kStartPathChars - 1);
-    if (opt.mode == MODE_CONTINUE) std::wcsncpy(paths.continuePath, from.c_str(), kStartPathChars - 1);
+    const std::wstring from = WidenBytes(run.from);
+    if (run.mode == MODE_FROM_SNAPSHOT) std::wcsncpy(paths.snapshotPath, from.c_str(), kStartPathChars - 1);
+    if (run.mode == MODE_CONTINUE) std::wcsncpy(paths.continuePath, from.c_str(), kStartPathChars - 1);
     paths.continueSource = 0;
 
-    int startTime = 0, first = opt.first, last = opt.last, adjusted = 0;
-    const int started = o->StartSimulation(&startTime, &first, &last, scene.container[0], scene.container[1],
-                                           scene.container[2], plan.setup.voxel, plan.setup.factor, 0, &paths, true,
-                                           0, opt.last, plan.threads, &adjusted);
+    int startTime = 0, first = run.first, last = run.last, adjusted = 0;
+    const int started = o->StartSimulation(&startTime, &first, &last, sceneBox->container[0], sceneBox->container[1],
+                                           sceneBox->container[2], plan.setup.voxel, plan.setup.factor, 0, &paths, true,
+                                           0, run.last, plan.threads, &adjusted);
     auto finish = [&](int result) {
         o->EndSimulation();
         o->nodes.clear();
@@ -761,7 +852,7 @@ int Run(const Options& opt, StopSignals& signals)
     };
     if (started != 1) {
         if (host.stop.load()) return finish(cancelledBeforeAnyFrame());
-        Say("the simulation did not start: " + StartFailure(opt, plan, host, *o));
+        Say("the simulation did not start: " + StartFailure(run, plan, host, *o));
         return finish(kExitFailed);
     }
     for (const std::string& line : plan.notices) Say(line);
@@ -852,15 +943,15 @@ int Run(const Options& opt, StopSignals& signals)
         if (simulated != 1) {
             if (cancelled) {
                 result = kExitCancelled;
-                Say("cancelled; " + WhereToGoOn(opt, plan, lastSaved, lastSnapshot));
+                Say("cancelled; " + WhereToGoOn(run, plan, lastSaved, lastSnapshot));
             } else {
                 if (saveFailed) failure = SaveFailure(savePath, "frame", host, *o);
-                else if (failure.empty()) failure = FrameFailure(opt, plan, *o, host, std::wstring());
+                else if (failure.empty()) failure = FrameFailure(run, plan, *o, host, std::wstring());
                 Say("frame " + std::to_string(frame) + " failed: " + failure);
                 // A full disk or a file in the way: once it is mended the run goes on from
                 // what was saved (with nothing saved and nothing gone on from, the same
                 // command line starts it again).
-                const std::string goOn = WhereToGoOn(opt, plan, lastSaved, lastSnapshot);
+                const std::string goOn = WhereToGoOn(run, plan, lastSaved, lastSnapshot);
                 if (saveFailed && goOn.find("; to go on: ") != std::string::npos)
                     Say(goOn);
                 result = kExitFailed;
@@ -868,21 +959,13 @@ int Run(const Options& opt, StopSignals& signals)
             break;
         }
         lastSaved = frame;
-        if (frame == opt.snapshotAt) {
+        if (frame == run.snapshotAt) {
             int snapshotSaved = 0;
             std::string recordFailure;
             {
                 StopSignals::Quiet quiet(signals);
                 host.holdLines = true;
-                // The snapshot it replaces leaves the record first.
-                if (plan.toWrite.hasSnapshot) {
-                    plan.toWrite.hasSnapshot = false;
-                    plan.toWrite.snapshot = simscene::RecordedFile{};
-                    if (!SaveRecord(plan, &recordFailure)) snapshotSaved = 2;
-                }
-                if (snapshotSaved == 0) snapshotSaved = o->SaveSim(plan.snapshot.c_str(), nullptr, 1);
-                if (snapshotSaved == 1 && !RecordFile(plan, plan.snapshot, frame, true, &recordFailure))
-                    snapshotSaved = 2;
+                snapshotSaved = SaveSnapshot(plan, *o, frame, &recordFailure);
                 host.holdLines = false;
             }
             host.WriteHeldLines();
@@ -892,7 +975,7 @@ int Run(const Options& opt, StopSignals& signals)
                 if (!o->ioKeptTemporary.empty())
                     line += "; the complete snapshot is kept in " + Narrow(o->ioKeptTemporary);
                 Say(line);
-                Say(WhereToGoOn(opt, plan, lastSaved, lastSnapshot));
+                Say(WhereToGoOn(run, plan, lastSaved, lastSnapshot));
                 result = kExitFailed;
                 break;
             }
@@ -909,16 +992,24 @@ int Run(const Options& opt, StopSignals& signals)
             kept.hasSnapshot = true;
             kept.snapshot = plan.toWrite.snapshot;
         }
-        if (!(kept == plan.toWrite)) {
+        kept.hasTask = true;
+        kept.task = plan.toWrite.task;
+        simscene::FinishTask(kept);
+        simscene::RunRecord done = plan.toWrite;
+        simscene::FinishTask(done);
+        if (!(kept == done)) {
             std::vector<int> later;
             for (const simscene::RecordedFile& f : kept.frames)
                 if (f.frame > last) later.push_back(f.frame);
             plan.toWrite = kept;
             std::string failure;
+            // Said when files of later chunks stay listed, not for their journal lines alone.
+            const bool laterFiles = kept.frames != done.frames || kept.hasSnapshot != done.hasSnapshot ||
+                                    kept.snapshot != done.snapshot;
             if (!SaveRecord(plan, &failure)) {
                 Say(failure);
                 result = kExitFailed;
-            } else {
+            } else if (laterFiles) {
                 Say(std::string(first == last ? "frame " + std::to_string(first)
                                               : "frames " + std::to_string(first) + " to " + std::to_string(last)) +
                     " came out as " + Narrow(plan.record) + " listed " + (first == last ? "it" : "them") +
@@ -928,6 +1019,22 @@ int Run(const Options& opt, StopSignals& signals)
                                                        : "frames " + Narrow(MakeOutputName(plan.written, later.front())) +
                                                              " to " + Narrow(MakeOutputName(plan.written, later.back()))));
             }
+        }
+        if (result == kExitOk && kept == done) {
+            plan.toWrite = done;
+            std::string failure;
+            if (!SaveRecord(plan, &failure)) {
+                Say(failure);
+                result = kExitFailed;
+            }
+        }
+    } else if (result == kExitOk) {
+        // The command is done: given again, it has nothing to do.
+        simscene::FinishTask(plan.toWrite);
+        std::string failure;
+        if (!SaveRecord(plan, &failure)) {
+            Say(failure);
+            result = kExitFailed;
         }
     }
     return finish(result);

@@ -268,10 +268,12 @@ const fs::path& Straight()
 
 /// The record `text` as it stood when it listed the frames up to `last` and, in place
 /// of its own snapshot line, `snapshot` (a whole line, or none). kvrsim writes frames
-/// in order and the snapshot line after them, so these are the records it wrote.
+/// in order and the snapshot line after them, and its journal last: a command whose
+/// frames go on past `last` was still under way (its task line, not yet done). So these
+/// are the records it wrote.
 std::string RecordUpTo(const std::string& text, int last, const std::string& snapshot)
 {
-    std::string kept;
+    std::string kept, journal, under;
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
@@ -279,9 +281,28 @@ std::string RecordUpTo(const std::string& text, int last, const std::string& sna
         at = end + 1;
         if (line.starts_with("snapshot ")) continue;
         if (line.starts_with("frame ") && std::atoi(line.c_str() + 6) > last) continue;
+        if (line.starts_with("done ")) {
+            const size_t second = line.find(' ', 5);
+            if (std::atoi(line.c_str() + second + 1) <= last) journal += line + "\n";
+            else under = "task" + line.substr(4) + "\n";  // the last such command was under way
+            continue;
+        }
         kept += line + "\n";
     }
-    return snapshot.empty() ? kept : kept + snapshot + "\n";
+    return (snapshot.empty() ? kept : kept + snapshot + "\n") + journal + under;
+}
+
+/// A record without its journal lines: what the files of the run were.
+std::string WithoutJournal(const std::string& text)
+{
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("done ") && !line.starts_with("task")) kept += line + "\n";
+    }
+    return kept;
 }
 
 std::string SnapshotLine(const std::string& record)
@@ -348,7 +369,7 @@ TEST(SimToolKilledRun, EveryResumeFromWhatAKillLeftRefusesOrReproducesTheRunAndE
             ASSERT_EQ(Sim(Join({"--out", (v / "p_.kvc").string(), "--frames", "1", "5", "--snapshot-at", "5"}, kGrid))
                           .exitCode,
                       0);
-            EXPECT_EQ(ReadBytes(v / "p_.kvc.kvrun"), RecordUpTo(straightRecord, 5, snapshot5));
+            EXPECT_EQ(WithoutJournal(ReadBytes(v / "p_.kvc.kvrun")), WithoutJournal(RecordUpTo(straightRecord, 5, snapshot5)));
             for (int frame = 1; frame <= 5; ++frame)
                 EXPECT_TRUE(ReadBytes(Frame(v, "p_", frame)) == ReadBytes(Frame(s, "p_", frame))) << frame;
 
@@ -630,7 +651,8 @@ TEST(SimToolFarm, AChunkResubmittedFromTheSnapshotKeepsTheLaterChunksOnlyWhenItC
                     for (int frame = 6; frame <= 10; ++frame)
                         EXPECT_TRUE(ReadBytes(Frame(a, "p_", frame)) == ReadBytes(Frame(s, "p_", frame))) << frame;
                     // Frames 1 to 10 as the straight run listed them, and the new snapshot.
-                    EXPECT_EQ(record, RecordUpTo(straightRecord, 10, RecordLine("snapshot", 8, a / "p_.kvs")));
+                    EXPECT_EQ(record, RecordUpTo(straightRecord, 10, RecordLine("snapshot", 8, a / "p_.kvs")) +
+                                          "done 6 8 --mode continue --frames 6 8 --snapshot-at 8\n");
                     EXPECT_EQ(next.exitCode, 0) << next.err;
                     EXPECT_EQ(DoneFrames(next.out), (std::vector<int>{11, 12})) << next.out;
                 } else {

@@ -46,6 +46,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         // An ignored signal stays ignored across exec; a blocked one of this process
         // would stay blocked too, so the child starts with none blocked.
         for (const int s : control.ignored) signal(s, SIG_IGN);
+        for (const std::string& entry : control.environment) {
+            const size_t equals = entry.find('=');
+            if (equals != std::string::npos) setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

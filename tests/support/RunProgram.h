@@ -27,6 +27,8 @@ struct RunControl {
     /// after the other (RunResult::signalled tells whether that happened).
     std::string signalWhen;
     std::vector<int> signals;
+    /// "NAME=value" entries set in the child's environment before it starts.
+    std::vector<std::string> environment;
 };
 
 /// Runs program with byte-string arguments (they need not be UTF-8) and collects both

@@ -119,7 +119,7 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"last line without its end", kMinimal + "factor 2", ""},
         {"blanks between fields", Edit(kMinimal, "cells 24 24 40", "cells  24 24   40"), ""},
         {"unknown key", kMinimal + "colour red\n", damaged + "5: unknown key 'colour')"},
-        {"newer version", Edit(kMinimal, "version 3", "version 4"), "the run record is of a newer kvrsim (version 4)"},
+        {"newer version", Edit(kMinimal, "version 3", "version 5"), "the run record is of a newer kvrsim (version 5)"},
         {"version 0", Edit(kMinimal, "version 3", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
         {"version not a number", Edit(kMinimal, "version 3", "version 2b"),
          damaged + "1: version needs a whole number of 1 or more)"},
@@ -198,6 +198,15 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"version 1 with an at line", v1 + "at 2 skip burn\n", damaged + "5: 'at' needs version 2)"},
         {"version 2", v2 + "frame 1 10 ab\nsnapshot 1 20 cd\n", ""},
         {"version 2 with a base frame", v2 + "base 1 10 ab\n", damaged + "5: 'base' needs version 3)"},
+        {"a journal", Edit(kMinimal, "version 3", "version 4") + "done 1 5 --frames 1 5\ntask 6 9 --mode continue "
+                      "--frames 6 9\ntask-from 5 10 ab\ntask-snapshot 9 11 cd\n", ""},
+        {"version 3 with a journal", kMinimal + "done 1 5 --frames 1 5\n", damaged + "5: 'done' needs version 4)"},
+        {"a task's file before its task", Edit(kMinimal, "version 3", "version 4") + "task-from 5 10 ab\n",
+         damaged + "5: 'task-from' before 'task')"},
+        {"a task without its command", Edit(kMinimal, "version 3", "version 4") + "task 6 9\n",
+         damaged + "5: task needs two frame numbers in order and a command)"},
+        {"a task of frames out of order", Edit(kMinimal, "version 3", "version 4") + "task 9 6 --frames 9 6\n",
+         damaged + "5: task needs two frame numbers in order and a command)"},
         {"base frames", kMinimal + "base 0 10 ab\nbase 3 11 cd\n", ""},
         {"base frames going back", kMinimal + "base 3 10 ab\nbase 2 11 cd\n", damaged + "6: 'base 2' after 'base 3')"},
         {"a base frame twice", kMinimal + "base 3 10 ab\nbase 3 11 cd\n", damaged + "6: a second 'base 3')"},
@@ -313,7 +322,34 @@ TEST(RunRecordRoundTrip, WrittenRecordsReadBackAsThemselves)
     noSnapshot.snapshot = {};
     noSnapshot.threads = 0;
     noSnapshot.since = -1;
-    for (const RunRecord& r : {minimal, RecordWithHistory(), spaced, edges, noSnapshot}) ExpectRoundTrip(r);
+    // The journal: finished commands, and one under way with all it may name.
+    RunRecord journal = RecordWithHistory();
+    journal.done = {{.command = "--frames 1 5 --snapshot-at 5", .first = 1, .last = 5},
+                    {.command = "--mode continue --from '/a b/p_0005.kvc' --frames 6 8", .first = 6, .last = 8}};
+    journal.hasTask = true;
+    journal.task = {.command = "--frames 1 9 --yes", .first = 1, .last = 9, .hasFrom = true, .from = {5, 77, 0xabcdef01},
+                    .remove = {{10, 5, 1}, {11, 6, 2}}, .removeSnapshot = true, .removedSnapshot = {5, 9, 3},
+                    .hasPending = true, .pending = {7, 10, 0xffffffff}};
+    for (const RunRecord& r : {minimal, RecordWithHistory(), spaced, edges, noSnapshot, journal}) ExpectRoundTrip(r);
+}
+
+TEST(RunRecordJournal, AFinishedTaskReplacesTheDoneLineOfItsWordsAndACutForgetsWhatGoesPastIt)
+{
+    RunRecord r;
+    r.done = {{.command = "a", .first = 1, .last = 5}, {.command = "b", .first = 6, .last = 10}};
+    r.hasTask = true;
+    r.task = {.command = "a", .first = 1, .last = 5, .hasPending = true, .pending = {5, 1, 1}};
+    FinishTask(r);
+    EXPECT_FALSE(r.hasTask);
+    ASSERT_EQ(r.done.size(), 2u);
+    EXPECT_EQ(r.done[0].command, "b");
+    EXPECT_EQ(r.done[1].command, "a");
+    EXPECT_FALSE(r.done[1].hasPending);
+    ASSERT_NE(FindDone(r, "b"), nullptr);
+    EXPECT_EQ(FindDone(r, "c"), nullptr);
+    CutAfter(r, 7);
+    EXPECT_EQ(FindDone(r, "b"), nullptr);  // frames 8 to 10 are no longer the record's
+    EXPECT_NE(FindDone(r, "a"), nullptr);
 }
 
 TEST(RunRecordRoundTrip, RandomRecordsReadBackAsThemselves)
@@ -397,7 +433,7 @@ TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsTheCurrentV
     EXPECT_FALSE(r.ListsFiles());
     EXPECT_EQ(r.threads, 0);
     EXPECT_EQ(r.since, -1);
-    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 3"));
+    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 4"));
     RunRecord rewritten;
     ASSERT_EQ(ParseRunRecord(RunRecordText(r), &rewritten, &cause), 1) << cause;
     EXPECT_TRUE(rewritten.ListsFiles());

@@ -169,6 +169,12 @@ std::string EditedRecord(const std::string& text, const std::vector<Edit>& edits
         if (!found) ADD_FAILURE() << "no record line starts with '" << e.line << "'";
         lines = kept;
     }
+    // A record made older is one an older kvrsim wrote: it keeps no journal.
+    const bool older = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("version ", 0) == 0 && std::atoi(l.c_str() + 8) < 4;
+    });
+    if (older)
+        std::erase_if(lines, [](const std::string& l) { return l.rfind("done ", 0) == 0 || l.rfind("task", 0) == 0; });
     std::string out;
     for (const std::string& l : lines) out += l + "\n";
     return out;

@@ -181,22 +181,30 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
     const Dir dir(opendir(files.folder.empty() ? FolderOf(files.base).c_str() : files.folder.c_str()), &closedir);
     if (!dir) return removed;
     const int dirFd = dirfd(dir.get());
+    const std::wstring stagingName = FileNameOf(SnapshotStaging(files.snapshot));
     while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view part = AtomicTempTargetPart(entry->d_name);
+        const bool staging = snapshotHeld && WidenBytes(entry->d_name) == stagingName;
+        const std::string_view part = staging ? std::string_view(entry->d_name) : AtomicTempTargetPart(entry->d_name);
         // A cut name is the start of several names, and not only of this run's.
         if (part.empty() || part.size() >= kAtomicTempNameBytes) continue;
         const std::wstring name = WidenBytes(std::string(part));
         int frame = 0;
-        bool ours = name == recordName || (snapshotHeld && name == snapshotName);
+        bool ours = name == recordName || (snapshotHeld && (name == snapshotName || name == stagingName));
         if (!ours && ParseFrameName(files.base, name, &frame))
             ours = (frame >= files.first && frame <= files.last) ||
                    (files.hasRecord && FindFrame(files.own, frame) != nullptr);
-        if (!ours || files.others.Owner(name) != nullptr) continue;
+        if (!ours || (!staging && files.others.Owner(name) != nullptr)) continue;
         struct stat info {};
         if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
         if (unlinkat(dirFd, entry->d_name, 0) == 0) removed.push_back(directory + WidenBytes(entry->d_name));
     }
     return removed;
+}
+
+std::wstring SnapshotStaging(const std::wstring& snapshot)
+{
+    const FramePathParts parts = SplitFramePath(snapshot);
+    return parts.directory + L"." + parts.name + parts.extension + L".new";
 }
 
 std::wstring ResolvedFolderAndName(const std::wstring& path)

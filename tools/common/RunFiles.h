@@ -90,11 +90,17 @@ struct RunFiles {
     bool ListsAsItIs(int frame, bool snapshot) const;
 };
 
+/// Where a new snapshot is saved before it takes the snapshot's name: a hidden name beside
+/// it (".p_.kvs.new" for p_.kvs), so that the record can name the new file, by size and
+/// CRC, before it replaces the one listed; after a kill either file is known as the run's.
+std::wstring SnapshotStaging(const std::wstring& snapshot);
+
 /// Removes the temporaries that an ended-by-force writer left of the run's own files:
 /// files named ".NAME.tmp-XXXXXX" in its folder (as platform/AtomicFile.cpp names them)
 /// where NAME is, whole, a frame the run writes or its record lists, the record, or
 /// (when `snapshotHeld`, the run holding the snapshot's lock) the snapshot, and no
-/// other cache claims NAME. A temporary whose name was cut (NAME of 200 bytes or more)
+/// other cache claims NAME; with the snapshot's lock held, also a new snapshot that was
+/// never put in place (SnapshotStaging) and its temporaries. A temporary whose name was cut (NAME of 200 bytes or more)
 /// cannot be told from another file's, and stays. Only regular files are removed
 /// (links are never followed); the folder is listed once. Call it while holding the
 /// RunLock of `files.base`: a live writer's temporary looks the same. Returns the paths

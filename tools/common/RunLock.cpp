@@ -16,6 +16,7 @@
 
 #include "platform/LastError.h"
 #include "platform/WideString.h"
+#include "platform/WriteKillPoint.h"
 
 namespace simscene {
 
@@ -177,6 +178,7 @@ bool RunLock::Take(const std::wstring& base, std::string* refusal)
         }
         fd_ = fd;
         path_ = path;
+        FileSystemWriteDone();
         return true;
     }
     return refuse("cannot make the lock file " + path + ": it was replaced " + std::to_string(kTakeAttempts) +
@@ -190,7 +192,9 @@ void RunLock::Release()
     // released and take it for the live one; a file put at the name by someone else is
     // left alone.
     struct stat held {}, named {};
-    if (fstat(fd_, &held) == 0 && lstat(path_.c_str(), &named) == 0 && SameInode(held, named)) unlink(path_.c_str());
+    if (fstat(fd_, &held) == 0 && lstat(path_.c_str(), &named) == 0 && SameInode(held, named) &&
+        unlink(path_.c_str()) == 0)
+        FileSystemWriteDone();
     close(fd_);
     fd_ = -1;
     path_.clear();

@@ -40,11 +40,17 @@ const char* const kFirstLine =
 
 /// The keys a record holds once.
 constexpr const char* kSingular[] = {"version", "cache", "scene",  "cells",   "voxel",
-                                     "factor",  "threads", "since", "skip", "snapshot"};
+                                     "factor",  "threads", "since", "skip", "snapshot",
+                                     "task",    "task-from", "task-remove-snapshot", "task-snapshot"};
 /// The keys a version 1 record does not know.
 constexpr const char* kSinceVersion2[] = {"threads", "since", "at", "frame", "snapshot"};
 /// The keys a version 2 record does not know.
 constexpr const char* kSinceVersion3[] = {"base"};
+/// The keys of the journal, which a version 3 record does not know.
+constexpr const char* kSinceVersion4[] = {"task", "task-from", "task-remove", "task-remove-snapshot", "task-snapshot",
+                                          "done"};
+/// The words of a command on a `task` or `done` line: a line is at most kMostLineBytes.
+constexpr size_t kMostCommandBytes = 900;
 
 /// Closes a descriptor when its reader is done with it, whichever way it leaves.
 struct FileHandle {
@@ -240,6 +246,17 @@ std::string RunRecordText(const RunRecord& r)
         out << "snapshot " << r.snapshot.frame << ' ' << r.snapshot.size << ' ' << HexDigest(r.snapshot.digest) << "\n";
     for (const RecordedFile& f : r.baseFrames)
         out << "base " << f.frame << ' ' << f.size << ' ' << HexDigest(f.digest) << "\n";
+    auto file = [&](const char* key, const RecordedFile& f) {
+        out << key << ' ' << f.frame << ' ' << f.size << ' ' << HexDigest(f.digest) << "\n";
+    };
+    for (const RunTask& d : r.done) out << "done " << d.first << ' ' << d.last << ' ' << d.command << "\n";
+    if (r.hasTask) {
+        out << "task " << r.task.first << ' ' << r.task.last << ' ' << r.task.command << "\n";
+        if (r.task.hasFrom) file("task-from", r.task.from);
+        for (const RecordedFile& f : r.task.remove) file("task-remove", f);
+        if (r.task.removeSnapshot) file("task-remove-snapshot", r.task.removedSnapshot);
+        if (r.task.hasPending) file("task-snapshot", r.task.pending);
+    }
     return out.str();
 }
 
@@ -287,6 +304,10 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             if (key == later && r.version < 2) return bad("'" + key + "' needs version 2");
         for (const char* later : kSinceVersion3)
             if (key == later && r.version < 3) return bad("'" + key + "' needs version 3");
+        for (const char* later : kSinceVersion4)
+            if (key == later && r.version < 4) return bad("'" + key + "' needs version 4");
+        // The task's own lines follow it.
+        if (key.rfind("task-", 0) == 0 && !r.hasTask) return bad("'" + key + "' before 'task'");
 
         if (key == "version") {
             int v = 0;
@@ -369,6 +390,37 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
                 return bad(frame + " after 'base " + std::to_string(r.baseFrames.back().frame) + "'");
             }
             r.baseFrames.push_back(file);
+        } else if (key == "task" || key == "done") {
+            // Two frame numbers, then the command's words as written.
+            RunTask task;
+            if (fields.size() < 3 || !ParseFrame(fields[0], &task.first) || !ParseFrame(fields[1], &task.last) ||
+                task.first > task.last)
+                return bad(key + " needs two frame numbers in order and a command");
+            const size_t at = static_cast<size_t>(fields[2].data() - value.data());
+            task.command = std::string(value.substr(at));
+            if (task.command.size() > kMostCommandBytes) return bad(key + "'s command is too long");
+            if (key == "task") {
+                r.hasTask = true;
+                r.task = std::move(task);
+            } else {
+                r.done.push_back(std::move(task));
+            }
+        } else if (key == "task-from" || key == "task-remove" || key == "task-remove-snapshot" ||
+                   key == "task-snapshot") {
+            RecordedFile file;
+            if (const std::string fault = FileFault(key, fields, &file); !fault.empty()) return bad(fault);
+            if (key == "task-from") {
+                r.task.hasFrom = true;
+                r.task.from = file;
+            } else if (key == "task-remove") {
+                r.task.remove.push_back(file);
+            } else if (key == "task-remove-snapshot") {
+                r.task.removeSnapshot = true;
+                r.task.removedSnapshot = file;
+            } else {
+                r.task.hasPending = true;
+                r.task.pending = file;
+            }
         } else {
             return bad("unknown key '" + QuotedInput(key) + "'");
         }
@@ -450,6 +502,39 @@ void CutAfter(RunRecord& record, int frame)
         record.hasSnapshot = false;
         record.snapshot = RecordedFile{};
     }
+    // A finished command whose frames go on past the cut is no longer whole.
+    std::erase_if(record.done, [frame](const RunTask& d) { return d.last > frame; });
+}
+
+const RunTask* FindDone(const RunRecord& record, const std::string& command)
+{
+    for (auto it = record.done.rbegin(); it != record.done.rend(); ++it)
+        if (it->command == command) return &*it;
+    return nullptr;
+}
+
+void FinishTask(RunRecord& record)
+{
+    if (!record.hasTask) return;
+    RunTask done;
+    done.command = record.task.command;
+    done.first = record.task.first;
+    done.last = record.task.last;
+    std::erase_if(record.done, [&](const RunTask& d) { return d.command == done.command; });
+    record.done.push_back(std::move(done));
+    record.hasTask = false;
+    record.task = RunTask{};
+}
+
+bool FileAsListed(const std::wstring& path, const RecordedFile& listed, bool digest)
+{
+    struct stat st {};
+    if (stat(NarrowPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != listed.size)
+        return false;
+    if (!digest) return true;
+    RecordedFile now;
+    std::string cause;
+    return DigestFile(path, &now, &cause) && now.size == listed.size && now.digest == listed.digest;
 }
 
 void AddChanges(RunRecord& record, int from, const RunState& was, const RunState& now)

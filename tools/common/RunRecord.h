@@ -11,7 +11,7 @@
 // a line's end ignored:
 //
 //     # kvrsim run record
-//     version 2
+//     version 4
 //     cache p_.kvc
 //     scene plume
 //     cells 24 24 40
@@ -24,6 +24,9 @@
 //     frame 1 41523 1a2b3c4d
 //     snapshot 2 1234567 deadbeef
 //     base 1 20817 5e6f7a8b
+//     done 1 5 --frames 1 5 --threads 4 --snapshot-at 5
+//     task 6 10 --mode continue --frames 6 10 --snapshot-at 10
+//     task-from 5 1234567 deadbeef
 //
 // `cells` and `voxel` are those of the base container (an Extra Detail run's grid is
 // `factor` times finer); `cache` is the frames' base name when the record was written.
@@ -35,7 +38,15 @@
 // another run's of the same name. An Extra Detail run's `base` lines name the base
 // frames its frames were made from, as the base run's record lists them (or as they
 // were read, without one), so that a detail run that goes on can tell a base run
-// simulated again from the one it began over. Settings are kept in the order they were given; a
+// simulated again from the one it began over. The record is also the journal of the
+// commands that wrote it, so that a command given again (a farm's task after a
+// preemption, or requeued after it finished) does only what is left of it: a `task`
+// line names the command under way by its words (without its cache names) and the
+// frames it simulates, written before its first write; `task-from` the file it went on
+// from as it was then, `task-remove` and `task-remove-snapshot` the files of an earlier
+// run that its --yes removes, and `task-snapshot` a new snapshot that is about to be
+// put in place of the listed one (so that after a kill either file is known as the
+// run's). A finished command becomes a `done` line. Settings are kept in the order they were given; a
 // later line of the same name wins, as on the command line. A record of version 1
 // lists no files: every file of its cache is taken as the run's.
 #pragma once
@@ -52,7 +63,7 @@ namespace simscene {
 /// The only scene kvrsim builds: the generated plume of SimScene.h.
 inline constexpr const char* kPlumeScene = "plume";
 /// The version RunRecordText writes; ReadRunRecord reads this and every earlier one.
-inline constexpr int kRunRecordVersion = 3;
+inline constexpr int kRunRecordVersion = 4;
 
 /// A file a run wrote: its frame, its size and the CRC-32 of its bytes.
 struct RecordedFile {
@@ -71,6 +82,21 @@ struct RecordChange {
     std::string value;
 
     bool operator==(const RecordChange&) const = default;
+};
+
+/// A command of the run, as the journal keeps it: what it is doing (the task) or did.
+struct RunTask {
+    std::string command;  ///< CommandKey: its words without the cache names
+    int first = 0, last = -1;  ///< the frames it simulates
+    bool hasFrom = false;
+    RecordedFile from;  ///< the file it went on from, as it was at its start
+    std::vector<RecordedFile> remove;  ///< frames of an earlier run that its --yes removes
+    bool removeSnapshot = false;
+    RecordedFile removedSnapshot;  ///< the earlier run's snapshot that its --yes removes
+    bool hasPending = false;
+    RecordedFile pending;  ///< a snapshot about to replace the listed one
+
+    bool operator==(const RunTask&) const = default;
 };
 
 /// What is in force for one frame of a run.
@@ -98,6 +124,9 @@ struct RunRecord {
     bool hasSnapshot = false;
     RecordedFile snapshot;
     std::vector<RecordedFile> baseFrames;  ///< an Extra Detail run's base frames read, increasing
+    bool hasTask = false;
+    RunTask task;                 ///< the command under way (or the last one, killed)
+    std::vector<RunTask> done;    ///< finished commands (command and frames only), oldest first
 
     bool operator==(const RunRecord&) const = default;
 
@@ -130,6 +159,15 @@ void CutAfter(RunRecord& record, int frame);
 /// order of `now`'s settings. A setting that `was` held and `now` lacks is not
 /// removed (a resume only adds or changes settings).
 void AddChanges(RunRecord& record, int from, const RunState& was, const RunState& now);
+
+/// The finished command of words `command`, the latest; null when none.
+const RunTask* FindDone(const RunRecord& record, const std::string& command);
+/// Records the task as finished: a `done` line replaces any earlier one of its words.
+void FinishTask(RunRecord& record);
+
+/// Whether the file at `path` is the one `listed` describes: a regular file of its size
+/// and, when `digest` is set, of its CRC-32 (which reads the whole file).
+bool FileAsListed(const std::wstring& path, const RecordedFile& listed, bool digest = true);
 
 /// The entry of frame `frame`, or null.
 const RecordedFile* FindFrame(const RunRecord& record, int frame);

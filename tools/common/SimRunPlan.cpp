@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -228,14 +229,18 @@ bool SameShape(const RunRecord& a, const RunRecord& b)
 class Planner {
 public:
     Planner(const SimOptions& opt, SimRunPlan& plan, int bad, int failed)
-        : opt_(opt), row_(*FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed)
+        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed)
     {
     }
 
     int Make()
     {
+        p_.run = opt_;
         Names();
         if (const int r = ModeOptions()) return r;
+        if (const int r = Journal()) return r;
+        if (p_.alreadyDone) return 0;
+        p_.run = opt_;
         if (const int r = Records()) return r;
         if (haveSource_) p_.sourceRecord = sourcePath_;
         if (const int r = Grid()) return r;
@@ -258,13 +263,15 @@ private:
     void Names()
     {
         p_.out = WidenBytes(opt_.out);
-        p_.written = row_.detail ? WidenBytes(opt_.detailOut) : p_.out;
+        p_.written = row_->detail ? WidenBytes(opt_.detailOut) : p_.out;
         p_.snapshot = SnapshotBeside(p_.written);
         p_.record = RunRecordBeside(p_.written);
         if (opt_.mode == MODE_WAVELET_CONTINUE) p_.resumeFile = p_.snapshot;
         else if (opt_.mode == MODE_CONTINUE) p_.resumeFile = opt_.from.empty() ? p_.snapshot : WidenBytes(opt_.from);
         else if (opt_.mode == MODE_FROM_SNAPSHOT) p_.resumeFile = WidenBytes(opt_.from);
-        if (!p_.resumeFile.empty()) p_.resume = ReadFileGrid(p_.resumeFile);
+        else p_.resumeFile.clear();
+        p_.resume = p_.resumeFile.empty() ? FileGrid{} : ReadFileGrid(p_.resumeFile);
+        digested_ = false;
         RunFiles& f = p_.files;
         f.base = p_.written;
         f.snapshot = p_.snapshot;
@@ -272,7 +279,7 @@ private:
         f.first = opt_.first;
         f.last = opt_.last;
         f.writesSnapshot = opt_.snapshotAt != INT_MIN;
-        if (row_.detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
+        if (row_->detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
         p_.setup.cache = Narrow(FileNameOf(p_.written));
     }
 
@@ -288,12 +295,12 @@ private:
     int ModeOptions()
     {
         const int m = opt_.mode;
-        if (!opt_.from.empty() && !row_.fromGiven)
+        if (!opt_.from.empty() && !row_->fromGiven)
             return Refuse(bad_, "--from is for --mode continue and snapshot; " +
                                     std::string(m == MODE_WAVELET_CONTINUE
                                                     ? "detail-continue goes on from the snapshot beside --detail-out"
                                                     : "this mode reads no file to go on from"));
-        if (!row_.detail && (opt_.factorGiven || !opt_.detailOut.empty()))
+        if (!row_->detail && (opt_.factorGiven || !opt_.detailOut.empty()))
             return Refuse(bad_, std::string(opt_.factorGiven ? "--factor" : "--detail-out") +
                                     " is for --mode detail and detail-continue");
         return 0;
@@ -313,19 +320,21 @@ private:
 
     /// The record of this cache, the record of the run gone on from, and for the
     /// detail modes the base run's.
-    int Records()
+    /// This cache's record, and for the detail modes the base run's: read once, before the
+    /// journal is looked at.
+    int ReadOwn()
     {
         std::string cause;
         RunFiles& f = p_.files;
         const int existing = ReadRunRecord(p_.record, &f.own, &cause);
-        if (existing < 0 && !row_.newRun)
+        if (existing < 0 && !row_->newRun)
             return Refuse(failed_, "cannot read the run record " + Narrow(p_.record) + ": " + cause);
         f.hasRecord = existing > 0;
         if (!f.hasRecord) f.own = RunRecord{};
         existingDamaged_ = existing < 0;
-        f.Read();
+        AdoptPendingSnapshot();
 
-        if (row_.detail) {
+        if (row_->detail) {
             // The base run's record: its grid and settings, of a base run.
             basePath_ = RunRecordBeside(p_.out);
             const int read = ReadRunRecord(basePath_, &base_, &cause);
@@ -337,7 +346,130 @@ private:
                 return Refuse(bad_, Narrow(basePath_) + " records an Extra Detail run (factor " +
                                         ShortFloat(base_.factor) + "), not a base run: --out names the base run");
         }
-        if (!row_.goesOnFromFile) return 0;
+        return 0;
+    }
+
+    /// A run stopped while it put a new snapshot in place: the record lists the old one
+    /// and names the new one as pending. Whichever of the two the file is, is the run's.
+    void AdoptPendingSnapshot()
+    {
+        RunRecord& r = p_.files.own;
+        if (!r.hasTask || !r.task.hasPending) return;
+        if (FileAsListed(p_.snapshot, r.task.pending)) {
+            r.hasSnapshot = true;
+            r.snapshot = r.task.pending;
+        }
+        r.task.hasPending = false;
+        r.task.pending = RecordedFile{};
+    }
+
+    /// Whether frames `first` to `last` are all listed and their files as listed; the
+    /// first that is not goes to `missing`.
+    bool FramesAsListed(const RunRecord& r, int first, int last, int* missing = nullptr) const
+    {
+        for (int frame = first; frame <= last; ++frame) {
+            const RecordedFile* e = FindFrame(r, frame);
+            if (e == nullptr || !FileAsListed(MakeOutputName(p_.written, frame), *e)) {
+                if (missing) *missing = frame;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /// The command given again: what its record's journal says is left of it. Nothing,
+    /// when its frames (and snapshot, or a later chunk's) are there as listed; else the
+    /// rest of it from its own restart point: a new run from its start (exact, and it
+    /// costs only the chunk), a run that goes on from the snapshot it saved itself
+    /// inside its range, or from the file it went on from while that is as it was.
+    int Journal()
+    {
+        if (const int r = ReadOwn()) return r;
+        const RunFiles& f = p_.files;
+        const RunRecord& r = f.own;
+        p_.command = CommandKey(opt_);
+        if (!f.hasRecord || r.version < 4) return 0;
+        const RunTask* task = r.hasTask && r.task.command == p_.command ? &r.task : nullptr;
+        const RunTask* done = FindDone(r, p_.command);
+        if (task == nullptr && done == nullptr) return 0;
+        journal_ = task != nullptr ? *task : *done;
+        hasJournal_ = true;
+        const int first = journal_.first, last = journal_.last, at = opt_.snapshotAt;
+        const bool snapshotAsListed = r.hasSnapshot && FileAsListed(p_.snapshot, r.snapshot);
+        // A snapshot of a later frame is a later chunk's, which replaced this one's.
+        const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
+                                                                      (r.snapshot.frame == at && snapshotAsListed)));
+        std::wstring differs;
+        const bool baseDone = !row_->detail || BaseAsRecorded(r, last, &differs);
+        if (FramesAsListed(r, first, last) && snapshotDone && baseDone) {
+            p_.first = first;
+            p_.last = last;
+            p_.alreadyDone = true;
+            p_.doneText = DoneText(first, last);
+            if (task != nullptr) {
+                // Stopped after its last file and before its record said so: what is left
+                // is that line, and the temporaries the kill left.
+                p_.finishTask = true;
+                p_.toWrite = r;
+                FinishTask(p_.toWrite);
+                p_.files.Read();
+            }
+            return 0;
+        }
+        p_.again = true;
+        again_ = true;
+        // A new run begins from an empty container: from its start again it is exact,
+        // unless later chunks of the run went on from its frames since (their files stay).
+        const bool later = (!r.frames.empty() && r.frames.back().frame > last) ||
+                           (r.hasSnapshot && r.snapshot.frame > last);
+        if (row_->newRun && opt_.mode != MODE_FROM_SNAPSHOT && (task != nullptr || !later)) return 0;
+        // The snapshot the command saved inside its range, after frames that are still as
+        // listed, is the state of the uninterrupted run there.
+        if (at != INT_MIN && at >= first && at < last && r.hasSnapshot && r.snapshot.frame == at && snapshotAsListed &&
+            FramesAsListed(r, first, at)) {
+            SimOptions rest = opt_;
+            rest.mode = row_->detail ? MODE_WAVELET_CONTINUE : MODE_CONTINUE;
+            rest.from.clear();
+            rest.first = at + 1;
+            rest.last = last;
+            rest.snapshotAt = INT_MIN;
+            opt_ = rest;
+            row_ = FindMode(rest.mode);
+            Names();
+            return 0;
+        }
+        if (task != nullptr && task->hasFrom && p_.resume.read && FileAsListed(p_.resumeFile, task->from)) return 0;
+        if (task == nullptr || !task->hasFrom) {
+            // Finished once, and changed since: the run's own checks say what is wrong.
+            again_ = false;
+            p_.again = false;
+            return 0;
+        }
+        std::string line = Narrow(p_.resumeFile) + " is no longer the file this command went on from (as " +
+                           Narrow(p_.record) + " records it): it was " +
+                           (Exists(p_.resumeFile) ? "replaced" : "removed") + " since";
+        const std::string command = CommandFromTheRecord(r, INT_MAX);
+        line += command.empty() ? "; nothing of the run is left to go on from" : "; to go on from the run's last file: " + command;
+        return Refuse(bad_, line);
+    }
+
+    std::string DoneText(int first, int last) const
+    {
+        return (first == last ? "frame " + std::to_string(first) + " is"
+                              : "frames " + std::to_string(first) + " to " + std::to_string(last) + " are") +
+               std::string(opt_.snapshotAt != INT_MIN
+                               ? ", with the snapshot after frame " + std::to_string(opt_.snapshotAt) + ","
+                               : "") +
+               " already in " + Narrow(p_.record) +
+               " as this command makes them, and their files are those it lists: nothing to simulate";
+    }
+
+    int Records()
+    {
+        std::string cause;
+        RunFiles& f = p_.files;
+        f.Read();
+        if (!row_->goesOnFromFile) return 0;
 
         if (opt_.mode == MODE_WAVELET_CONTINUE || IsOwnFile(p_.resumeFile)) {
             sourcePath_ = p_.record;
@@ -371,7 +503,12 @@ private:
                                         "): go on with --mode detail-continue, --detail-out " + opt_.out +
                                         " and the base run's --out");
             if (p_.resume.read) {
-                if (const int r = RefuseAFileNotOfTheRun()) return r;
+                // Given again, the command goes on from the file it went on from at its
+                // start, as the journal keeps it (a new run's record no longer lists it).
+                const bool journaled = again_ && hasJournal_ && journal_.hasFrom &&
+                                       FileAsListed(p_.resumeFile, journal_.from);
+                if (!journaled)
+                    if (const int r = RefuseAFileNotOfTheRun()) return r;
                 if (const int r = RefuseARunNotWhole()) return r;
                 if (const int r = RefuseAnotherBase()) return r;
             }
@@ -545,9 +682,9 @@ private:
         for (const RecordedFile& f : record.frames)
             if (f.frame < before) lastFrame = f.frame;
         if (record.hasSnapshot && record.snapshot.frame < before &&
-            (record.snapshot.frame >= lastFrame || row_.detail) && same(p_.snapshot, record.snapshot))
+            (record.snapshot.frame >= lastFrame || row_->detail) && same(p_.snapshot, record.snapshot))
             return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
-        if (row_.detail) return {};
+        if (row_->detail) return {};
         for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
             if (f->frame < before && same(MakeOutputName(p_.written, f->frame), *f))
                 return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
@@ -620,7 +757,7 @@ private:
         }
 
         // The file gone on from must be of this run's grid, counted as its header counts.
-        if (p_.resume.read && row_.goesOnFromFile) {
+        if (p_.resume.read && row_->goesOnFromFile) {
             int fine[3];
             FineCells(s.cells, s.factor, fine);
             const float fineVoxel = s.voxel / s.factor;
@@ -659,7 +796,7 @@ private:
     {
         std::copy(opt_.cells, opt_.cells + 3, p_.setup.cells);
         p_.setup.voxel = opt_.voxel;
-        if (row_.detail) p_.setup.factor = opt_.factor;
+        if (row_->detail) p_.setup.factor = opt_.factor;
         keptOptions_ = true;
         return 0;
     }
@@ -756,7 +893,7 @@ private:
         }
 
         // What the loaded file fixes cannot be changed by a setting.
-        if (p_.resume.read && row_.goesOnFromFile && !keptOptions_) {
+        if (p_.resume.read && row_->goesOnFromFile && !keptOptions_) {
             const auto object = SceneWith(state.settings);
             const SmokeDynamicsMem& scratch = *object;
             if ((scratch.adaptive != 0) != (p_.resume.adaptive != 0)) {
@@ -789,6 +926,9 @@ private:
                               " threads";
         } else if (haveSource_ && was_.threads > 0) {
             p_.threads = was_.threads;
+        } else if (again_ && p_.files.own.threads > 0) {
+            // Given again, a new run keeps the count it began with, whatever this machine has.
+            p_.threads = StateAt(p_.files.own, p_.first).threads;
         } else {
             p_.threads = DefaultThreads();
         }
@@ -810,7 +950,7 @@ private:
                 const std::string settings = SettingsText(was_);
                 p_.notices.push_back("the run goes on as recorded in " + Narrow(sourcePath_) + " for frame " +
                                      std::to_string(resumeAt_) + ": " + GridText(s.cells, s.voxel) +
-                                     (row_.detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
+                                     (row_->detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
                                      (settings.empty() ? "" : "; " + settings) +
                                      (was_.threads > 0 ? "; " + std::to_string(was_.threads) +
                                                              (was_.threads == 1 ? " thread" : " threads")
@@ -832,10 +972,10 @@ private:
                 p_.notices.insert(p_.notices.begin(), "no run record " + Narrow(basePath_) +
                                                           ": the grid was taken from " + told_ + ", " + what);
             }
-        } else if (!keptOptions_ && !told_.empty() && row_.goesOnFromFile) {
+        } else if (!keptOptions_ && !told_.empty() && row_->goesOnFromFile) {
             p_.notices.push_back("no run record " + Narrow(sourcePath_) + ": the grid was taken from " + told_ + ", " +
                                  GridText(s.cells, s.voxel) +
-                                 (row_.detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
+                                 (row_->detail ? ", factor " + ShortFloat(s.factor) : std::string()) +
                                  "; the settings are the scene's and those given (--yes)");
         }
         if (!threadsLine.empty()) p_.notices.push_back(threadsLine);
@@ -956,7 +1096,7 @@ private:
     int Collisions()
     {
         RunFiles& f = p_.files;
-        if (row_.detail) {
+        if (row_->detail) {
             if (const int r = DetailCollisions()) return r;
         }
         // A frame of the range that another cache's record lists (pyro20001.kvc is frame
@@ -989,9 +1129,16 @@ private:
         }
         const bool snapshotThere = Exists(p_.snapshot) && !snapshotAnothers && !SameFile(p_.snapshot, p_.resumeFile);
         p_.locksSnapshot = opt_.snapshotAt != INT_MIN || (!p_.resumeFile.empty() && SameFile(p_.snapshot, p_.resumeFile));
-        if (row_.newRun) {
+        if (row_->newRun) {
             if (!opt_.yes) {
-                if (!f.existing.empty() || snapshotThere) return RefuseAnotherRunsFiles(snapshotThere);
+                // Given again, the frames of its range and the snapshot its record lists are
+                // the command's own.
+                const bool foreign = std::any_of(f.existing.begin(), f.existing.end(), [&](int frame) {
+                    return !again_ || frame < p_.first || frame > p_.last;
+                });
+                const bool snapshotForeign =
+                    snapshotThere && !(again_ && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
+                if (foreign || snapshotForeign) return RefuseAnotherRunsFiles(snapshotThere);
                 // The record of another run (another grid, other settings) is theirs too.
                 if (Exists(p_.record) && (!f.hasRecord || !SameShape(f.own, p_.setup)))
                     return Refuse(bad_, Narrow(p_.record) + " is the record of another run; a new run replaces it only "
@@ -1011,6 +1158,36 @@ private:
                 if (snapshotThere && f.ListsAsItIs(f.own.snapshot.frame, true)) {
                     p_.toRemove.push_back(p_.snapshot);
                     p_.locksSnapshot = true;
+                }
+                for (const std::wstring& path : p_.toRemove) {
+                    int frame = 0;
+                    if (path == p_.snapshot) {
+                        removal_.removeSnapshot = true;
+                        removal_.removedSnapshot = f.own.snapshot;
+                    } else if (ParseFrameName(p_.written, FileNameOf(path), &frame) && FindFrame(f.own, frame)) {
+                        removal_.remove.push_back(*FindFrame(f.own, frame));
+                    }
+                }
+            }
+            // Given again after a kill, what its journal says it was removing and did not.
+            if (again_ && hasJournal_) {
+                for (const RecordedFile& e : journal_.remove) {
+                    const std::wstring path = MakeOutputName(p_.written, e.frame);
+                    if (e.frame >= p_.first && e.frame <= p_.last) continue;
+                    if (std::find(p_.toRemove.begin(), p_.toRemove.end(), path) == p_.toRemove.end() &&
+                        FileAsListed(path, e, false) && f.others.Owner(FileNameOf(path)) == nullptr)
+                        p_.toRemove.push_back(path);
+                    removal_.remove.push_back(e);
+                }
+                if (journal_.removeSnapshot) {
+                    removal_.removeSnapshot = true;
+                    removal_.removedSnapshot = journal_.removedSnapshot;
+                    if (std::find(p_.toRemove.begin(), p_.toRemove.end(), p_.snapshot) == p_.toRemove.end() &&
+                        FileAsListed(p_.snapshot, journal_.removedSnapshot, false) &&
+                        f.others.Owner(FileNameOf(p_.snapshot)) == nullptr) {
+                        p_.toRemove.push_back(p_.snapshot);
+                        p_.locksSnapshot = true;
+                    }
                 }
             }
             for (const std::wstring& path : p_.toRemove)
@@ -1081,13 +1258,13 @@ private:
             const bool yes = !f.hasRecord;
             const FileGrid snap = snapshot ? ReadFileGrid(p_.snapshot) : FileGrid{};
             const int lastFrame = f.existing.empty() ? INT_MIN : f.existing.back();
-            if (snap.read && (snap.frame >= lastFrame || row_.detail))
+            if (snap.read && (snap.frame >= lastFrame || row_->detail))
                 command = GoOnCommand(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1), yes);
-            else if (!row_.detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
+            else if (!row_->detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
                 command = GoOnCommand(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1), yes);
         }
         if (!command.empty()) line += "; to go on from them: " + command;
-        else if (row_.detail && !f.existing.empty()) line += "; a detail run goes on only from its snapshot";
+        else if (row_->detail && !f.existing.empty()) line += "; a detail run goes on only from its snapshot";
         return Refuse(bad_, line);
     }
 
@@ -1128,7 +1305,7 @@ private:
     {
         RunRecord& w = p_.toWrite;
         const int first = FirstSimulated();
-        if (haveSource_ && !row_.newRun && !keptOptions_) {
+        if (haveSource_ && !row_->newRun && !keptOptions_) {
             w = source_;
             w.voxel = p_.setup.voxel;
             CutAfter(w, resumeAt_);
@@ -1152,18 +1329,43 @@ private:
             w.scene = p_.setup.scene;
             std::copy(p_.setup.cells, p_.setup.cells + 3, w.cells);
             w.voxel = p_.setup.voxel;
-            w.factor = row_.detail ? p_.setup.factor : 1.0f;
+            w.factor = row_->detail ? p_.setup.factor : 1.0f;
             w.threads = p_.threads;
             w.skip = p_.setup.skip;
             w.settings = p_.setup.settings;
             // Frames made before, without a record this run could take, are not its.
-            if (row_.goesOnFromFile) w.since = first;
+            if (row_->goesOnFromFile) w.since = first;
         }
         w.version = kRunRecordVersion;
         w.cache = p_.setup.cache;
+        // The journal: what this command is about to do, before its first write.
+        w.hasTask = true;
+        w.task = RunTask{};
+        w.task.command = p_.command;
+        w.task.first = hasJournal_ ? journal_.first : p_.first;
+        w.task.last = hasJournal_ ? journal_.last : p_.last;
+        if (hasJournal_ && journal_.hasFrom) {
+            w.task.hasFrom = true;
+            w.task.from = journal_.from;
+        } else if (p_.resume.read) {
+            RecordedFile from;
+            std::string cause;
+            if (digested_) {
+                from = digest_;
+            } else if (DigestFile(p_.resumeFile, &from, &cause)) {
+                digested_ = true;
+                digest_ = from;
+            }
+            from.frame = p_.resume.frame;
+            w.task.hasFrom = digested_;
+            w.task.from = from;
+        }
+        w.task.remove = removal_.remove;
+        w.task.removeSnapshot = removal_.removeSnapshot;
+        w.task.removedSnapshot = removal_.removedSnapshot;
         p_.listedBefore.version = kRunRecordVersion;
         p_.listedBefore.cache = p_.setup.cache;
-        p_.setup.factor = row_.detail ? p_.setup.factor : 1.0f;
+        p_.setup.factor = row_->detail ? p_.setup.factor : 1.0f;
     }
 
     /// Whether the base frames a detail record lists up to frame `upTo` are the base
@@ -1205,7 +1407,7 @@ private:
         if (IsResumeMode(opt_.mode) ? !haveSource_ || sourcePath_ != p_.record
                                     : opt_.mode == MODE_FROM_SNAPSHOT || r.since >= 0)
             return false;
-        const float factor = row_.detail ? p_.setup.factor : 1.0f;
+        const float factor = row_->detail ? p_.setup.factor : 1.0f;
         if (!std::equal(r.cells, r.cells + 3, p_.setup.cells) || !SameFloat(r.voxel, p_.setup.voxel) ||
             !SameFloat(r.factor, factor) || r.scene != p_.setup.scene)
             return false;
@@ -1224,12 +1426,12 @@ private:
         }
         if (opt_.snapshotAt != INT_MIN && (!r.hasSnapshot || r.snapshot.frame != opt_.snapshotAt)) return false;
         // A --yes run would also remove what lies outside its range.
-        if (row_.newRun && opt_.yes &&
+        if (row_->newRun && opt_.yes &&
             (r.frames.front().frame < p_.first || r.frames.back().frame > p_.last ||
              (r.hasSnapshot && r.snapshot.frame != opt_.snapshotAt)))
             return false;
         std::wstring differs;
-        if (row_.detail && !BaseAsRecorded(r, p_.last, &differs)) return false;
+        if (row_->detail && !BaseAsRecorded(r, p_.last, &differs)) return false;
         auto same = [](const std::wstring& path, const RecordedFile& e) {
             struct stat st {};
             if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != e.size) return false;
@@ -1241,19 +1443,12 @@ private:
             if (!same(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
         if (opt_.snapshotAt != INT_MIN && !same(p_.snapshot, r.snapshot)) return false;
         p_.alreadyDone = true;
-        p_.doneText = (p_.first == p_.last ? "frame " + std::to_string(p_.first) + " is"
-                                           : "frames " + std::to_string(p_.first) + " to " + std::to_string(p_.last) +
-                                                 " are") +
-                      std::string(opt_.snapshotAt != INT_MIN ? ", with the snapshot after frame " +
-                                                                   std::to_string(opt_.snapshotAt) + ","
-                                                             : "") +
-                      " already in " + Narrow(p_.record) + " as this command makes them, and their files are those it "
-                      "lists: nothing to simulate";
+        p_.doneText = DoneText(p_.first, p_.last);
         return true;
     }
 
-    const SimOptions& opt_;
-    const SimModeRow& row_;
+    SimOptions opt_;
+    const SimModeRow* row_;
     SimRunPlan& p_;
     const int bad_, failed_;
     std::wstring sourcePath_;
@@ -1267,6 +1462,10 @@ private:
     std::string told_;
     int resumeAt_ = 0;
     RunState was_, now_;
+    RunTask removal_;          ///< what a --yes run removes, for its journal
+    bool again_ = false;       ///< the journal holds this command: its own files are its
+    bool hasJournal_ = false;  ///< `journal_` is the command's task or done line
+    RunTask journal_;
     bool digested_ = false;
     RecordedFile digest_;
 };
@@ -1299,6 +1498,26 @@ std::string CommandOf(const SimOptions& opt)
     if (opt.snapshotAt != INT_MIN) line += " --snapshot-at " + std::to_string(opt.snapshotAt);
     if (opt.yes) line += " --yes";
     return line;
+}
+
+std::string CommandKey(const SimOptions& opt)
+{
+    SimOptions o = opt;
+    if (!o.from.empty()) o.from = NarrowPath(ResolvedFolderAndName(WidenBytes(o.from)));
+    o.detailOut.clear();
+    std::string words = CommandOf(o);
+    // CommandOf begins with the program and the cache: neither is the command's own.
+    const std::string head = "kvrsim --out " + ShellWord(o.out) + " ";
+    words = words.size() > head.size() ? words.substr(head.size()) : std::string();
+    // A record's line has a bound: a command of very many settings is known by its CRC.
+    if (words.size() > 900) {
+        char crc[32];
+        std::snprintf(crc, sizeof crc, "crc32:%08x",
+                      static_cast<unsigned>(::crc32(0L, reinterpret_cast<const Bytef*>(words.data()),
+                                                    static_cast<uInt>(words.size()))));
+        words = crc;
+    }
+    return words;
 }
 
 std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes)

@@ -82,6 +82,16 @@ struct SimRunPlan {
     int refusal = 0;
     std::string refusalText;
 
+    /// The command as the run carries it out. It is the command given, unless the record
+    /// says that this command was under way and stopped: then it is what is left of it
+    /// (a resume from the snapshot the command itself saved, with the frames after it).
+    SimOptions run;
+    /// The command's words as its record's journal keeps them (CommandKey).
+    std::string command;
+    /// The record's journal holds this command: it is given again (a farm's task after a
+    /// preemption, or requeued), and its own files are no other run's.
+    bool again = false;
+
     // Names.
     std::wstring out;         ///< --out: written, or the base read by the detail modes
     std::wstring written;     ///< the base of the frames written
@@ -118,6 +128,9 @@ struct SimRunPlan {
     /// `doneText` says so, and nothing is simulated or touched.
     bool alreadyDone = false;
     std::string doneText;
+    /// With alreadyDone: the command was stopped after its last file, before its record
+    /// said it was done; `toWrite` is the record that says so.
+    bool finishTask = false;
 
     /// Lines for standard error once the start succeeded: what was taken from where,
     /// settings that changed, the frames replaced.
@@ -134,6 +147,11 @@ SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFai
 /// `yes` adds --yes (files without a record go on only with it). Empty for a detail
 /// run not from its snapshot (it goes on only from one).
 std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes = false);
+
+/// The command's words without its cache names (--out, --detail-out), as a run's record
+/// keeps them to know the command when it is given again; a --from is named as its
+/// folder resolved and its file name, so that every spelling of one command is one.
+std::string CommandKey(const SimOptions& opt);
 
 /// The command line `opt` stands for, every option it gave, in kvrsim's words.
 std::string CommandOf(const SimOptions& opt);
