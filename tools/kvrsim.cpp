@@ -523,24 +523,20 @@ bool SaveRecord(const simscene::SimRunPlan& plan, std::string* failure)
 bool RecordBaseFrames(simscene::SimRunPlan& plan, int frame, std::string* failure)
 {
     for (int read = frame - 1; read <= frame; ++read) {
-        if (!std::binary_search(plan.baseFrames.begin(), plan.baseFrames.end(), read)) continue;
+        // A base frame saved after the run began (its base still being simulated) counts
+        // as much as one that was there: each is kept as the run read it, by its bytes.
+        const std::wstring path = MakeOutputName(plan.out, read);
+        if (!simscene::Exists(path)) continue;
         if (std::any_of(plan.toWrite.baseFrames.begin(), plan.toWrite.baseFrames.end(),
                         [read](const simscene::RecordedFile& f) { return f.frame == read; }))
             continue;
-        const simscene::RecordedFile* listed =
-            plan.hasBaseRecord ? simscene::FindFrame(plan.baseRecord, read) : nullptr;
         simscene::RecordedFile file;
-        if (listed != nullptr) {
-            file = *listed;
-        } else {
-            std::string cause;
-            const std::wstring path = MakeOutputName(plan.out, read);
-            if (!simscene::DigestFile(path, &file, &cause)) {
-                *failure = "cannot read back the base frame " + Narrow(path) + " for the run record: " + cause;
-                return false;
-            }
-            file.frame = read;
+        std::string cause;
+        if (!simscene::DigestFile(path, &file, &cause)) {
+            *failure = "cannot read back the base frame " + Narrow(path) + " for the run record: " + cause;
+            return false;
         }
+        file.frame = read;
         simscene::SetBaseFrame(plan.toWrite, file);
     }
     return true;
@@ -565,7 +561,7 @@ bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame,
         // another run's.
         const simscene::RecordedFile* listed = simscene::FindFrame(plan.listedBefore, frame);
         if (listed == nullptr || !(*listed == file)) plan.mayKeepLater = false;
-        if (!plan.baseFrames.empty() && !RecordBaseFrames(plan, frame, failure)) return false;
+        if (simscene::IsDetailMode(plan.run.mode) && !RecordBaseFrames(plan, frame, failure)) return false;
     }
     return SaveRecord(plan, failure);
 }

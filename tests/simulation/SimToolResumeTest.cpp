@@ -297,8 +297,7 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
                  2,
                  "kvrsim: 4 frames (" + Frame(e, "o_", 1) + " to " + Frame(e, "o_", 4) +
                      ") of an earlier run exist; a new run replaces them only with --yes; to go on from them: "
-                     "kvrsim --out " + out + " --mode continue --from " + Frame(e, "o_", 4) +
-                     " --frames 5 5 --threads 2\n"},
+                     "kvrsim --out " + out + " --mode continue --frames 3 4 --threads 2\n"},
                 {"a snapshot before the first frame a resume simulates",
                  {"--out", out, "--mode", "continue", "--frames", "1", "4", "--snapshot-at", "2"},
                  2,

@@ -143,6 +143,16 @@ struct Put {
     bool damage = false;
 };
 
+/// The line a resume without a record says of the step threads it takes from this machine.
+std::string MachineThreads(const std::string& file)
+{
+    const int n = DefaultThreads();
+    return "no run record says on how many step threads " + file + " was made: the run goes on on " +
+           std::to_string(n) + (n == 1 ? " thread" : " threads") +
+           " (this machine's), and its frames are the original run's only if it ran on as many (--threads sets the "
+           "count)";
+}
+
 std::string EditedRecord(const std::string& text, const std::vector<Edit>& edits)
 {
     std::vector<std::string> lines;
@@ -429,7 +439,7 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
         {.label = "beside another run's frames and snapshot", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 1, 4).Size(8, 8, 8), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 4"},
         // A frame saved but not yet in the record (killed between the two): the command
         // printed goes on from the last frame the record lists.
         {.label = "beside a frame the record does not list yet", .files = PlainRun({{"frame 3 ", ""}}),
@@ -451,15 +461,15 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
         {.label = "the same command on other threads", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Threads(2), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4 --threads 2"},
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3 --threads 2"},
         {.label = "the same command with other settings", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Set("vorticityAmount", "0.5"), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3"},
         {.label = "the same command over a changed frame", .files = changedFrame,
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --from {D}/p_0003.kvc --frames 4 4"},
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3"},
         // --yes removes what the record lists and the run does not write: not the
         // snapshot it would have to write anew, not what another record lists.
         {.label = "the same command with --yes and without the snapshot", .files = PlainRun(),
@@ -485,7 +495,7 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
         {.label = "p1 beside a record of p that lists no files", .files = p1,
          .opt = Cmd(MODE_START, "p1.kvc", 1, 4).Size(8, 8, 8), .refusal = kBad,
          .text = "3 frames ({D}/p10001.kvc to {D}/p10003.kvc) and the snapshot {D}/p1.kvs" + inTheWay +
-                 "kvrsim --out {D}/p1.kvc --mode continue --from {D}/p10003.kvc --frames 4 4"},
+                 "kvrsim --out {D}/p1.kvc --mode continue --frames 3 4"},
         {.label = "p over p1's frames", .files = p1, .opt = Cmd(MODE_START, "p.kvc", 10002, 10004).Size(8, 8, 8).Yes(),
          .refusal = kBad,
          .text = "{D}/p10002.kvc, which the run would write as its frame 10002, is frame 2 of {D}/p1.kvc (recorded in "
@@ -581,8 +591,8 @@ std::vector<Row> ContinueRows()
         {.label = "a frame other than the one the run wrote", .files = changedFrame,
          .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).From("p_0002.kvc"), .refusal = kBad,
          .text = "{D}/p_0002.kvc is not a file of the run recorded in {D}/p_.kvc.kvrun (it differs from the frame 2 "
-                 "the run wrote); to go on from the run's last file: kvrsim --out {D}/p_.kvc --mode continue --from "
-                 "{D}/p_0003.kvc --frames 4 5"},
+                 "the run wrote); to go on from the run's last file: kvrsim --out {D}/p_.kvc --mode continue --frames "
+                 "3 5"},
         {.label = "a frame of a base name ending in a digit", .files = digitBase,
          .opt = Cmd(MODE_CONTINUE, "r/shot3.kvc", 3, 4).From("r/shot30002.kvc"), .first = 3, .last = 4,
          .threads = 3,
@@ -610,7 +620,7 @@ std::vector<Row> ContinueRows()
          .last = 5,
          .notices = {"no run record {D}/p_.kvc.kvrun: the grid was taken from {D}/p_.kvs, 8 x 8 x 8 cells of 1; the "
                      "settings are the scene's and those given (--yes)",
-                     resumes},
+                     MachineThreads("{D}/p_.kvs"), resumes},
          .since = 3},
         {.label = "a record of the cache under its earlier name", .files = renamed,
          .opt = Cmd(MODE_CONTINUE, "n_.kvc", 3, 5),
@@ -657,7 +667,8 @@ std::vector<Row> ContinueRows()
         // The frames before the resume point are the run's as its record lists them.
         {.label = "a frame before the snapshot missing", .files = missingFirst, .opt = fromSnapshot, .refusal = kBad,
          .text = "{D}/p_0001.kvc is missing, which {D}/p_.kvc.kvrun lists before the frame {D}/p_.kvs goes on from: "
-                 "the run is not whole"},
+                 "the run is not whole; to go on from the snapshot without it: kvrsim --out {D}/p_.kvc --mode continue "
+                 "--frames 3 5 --yes"},
         {.label = "a frame before the one gone on from of another size",
          .files = PlainRun({{"frame 2 ", "frame 2 17 0"}}),
          .opt = Cmd(MODE_CONTINUE, "p_.kvc", 4, 5).From("p_0003.kvc"), .refusal = kBad,
@@ -689,6 +700,7 @@ std::vector<Row> ContinueRows()
          .last = 5,
          .notices = {"no run record {D}/x/q_.kvc.kvrun: the grid was taken from {D}/x/q_0002.kvc, 8 x 8 x 8 cells of "
                      "1; the settings are the scene's and those given (--yes)",
+                     MachineThreads("{D}/x/q_0002.kvc"),
                      "the run resumes after frame 2 of {D}/x/q_0002.kvc and simulates frames 3 to 5; it replaces "
                      "{D}/p_0003.kvc",
                      "--yes replaces the run record {D}/p_.kvc.kvrun, which held vorticityAmount=2 and 3 frames "
@@ -775,7 +787,7 @@ TEST_F(SimRunPlanDetail, GoesOnFromADetailSnapshotOfAFactorNotWhole)
          .cells = {16, 16, 24}, .factor = 1.7f,
          .notices = {"no run record {D}/d/q_.kvc.kvrun: the grid was taken from {D}/d/q_.kvs and {D}/b/p_0001.kvc, 16 "
                      "x 16 x 24 cells of 1, factor 1.7; the settings are the scene's and those given (--yes)",
-                     resumes},
+                     MachineThreads("{D}/d/q_.kvs"), resumes},
          .since = 2},
     };
     RunRows(rows);

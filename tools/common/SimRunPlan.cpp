@@ -173,6 +173,12 @@ std::wstring FileNameOf(const std::wstring& path)
     return parts.name + parts.extension;
 }
 
+/// Whether two paths name the same file in the same folder, whether or not it exists.
+bool SameFileName(const std::wstring& a, const std::wstring& b)
+{
+    return ResolvedFolderAndName(a) == ResolvedFolderAndName(b);
+}
+
 bool SameFloat(float a, float b) { return std::fabs(a - b) <= 1e-5f * std::max(std::fabs(a), std::fabs(b)); }
 
 /// The cells of an Extra Detail grid over `cells` base cells, as the start makes them.
@@ -400,7 +406,7 @@ private:
         const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
                                                                       (r.snapshot.frame == at && snapshotAsListed)));
         std::wstring differs;
-        const bool baseDone = !row_->detail || BaseAsRecorded(r, last, &differs);
+        const bool baseDone = !row_->detail || (BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last));
         if (FramesAsListed(r, first, last) && snapshotDone && baseDone) {
             p_.first = first;
             p_.last = last;
@@ -473,6 +479,18 @@ private:
 
         if (opt_.mode == MODE_WAVELET_CONTINUE || IsOwnFile(p_.resumeFile)) {
             sourcePath_ = p_.record;
+            // The snapshot a resume without --from goes on from is gone: the record says
+            // where else the run can go on from.
+            if (f.hasRecord && !p_.resume.read && !Exists(p_.resumeFile) && SameFileName(p_.resumeFile, p_.snapshot)) {
+                std::string line = "the snapshot " + Narrow(p_.snapshot) + " is missing" +
+                                   (f.own.hasSnapshot ? ", which " + Narrow(p_.record) + " lists after frame " +
+                                                            std::to_string(f.own.snapshot.frame)
+                                                      : std::string());
+                const std::string command = CommandFromTheRecord(f.own, INT_MAX);
+                line += command.empty() ? "; nothing of the run is left to go on from"
+                                        : "; to go on from the run's last frame: " + command;
+                return Refuse(bad_, line);
+            }
             // The snapshot's name is shared by the caches of one name in every format:
             // one that another cache's record lists is that cache's.
             if (SameFile(p_.resumeFile, p_.snapshot)) {
@@ -624,6 +642,29 @@ private:
                                                      : " is missing") +
                                ", which " + Narrow(sourcePath_) + " lists before the frame " + Narrow(p_.resumeFile) +
                                " goes on from: the run is not whole";
+            // From the run's own snapshot the frames after it come out exact without the
+            // missing one: with --yes the run goes on, naming what it does not have.
+            const bool fromSnapshot = SameFile(p_.resumeFile, p_.snapshot);
+            if (fromSnapshot && opt_.yes) {
+                std::vector<int> gone;
+                for (const RecordedFile& e : source_.frames)
+                    if (e.frame <= p_.resume.frame && !FileAsListed(MakeOutputName(p_.written, e.frame), e, false))
+                        gone.push_back(e.frame);
+                missingBefore_ = gone;
+                p_.notices.push_back(FramesText(p_.written, gone) + " that " + Narrow(sourcePath_) +
+                                     " lists before the snapshot " + (gone.size() == 1 ? "is" : "are") +
+                                     " missing or changed: the run goes on from the snapshot without " +
+                                     (gone.size() == 1 ? "it" : "them") + ", and the record no longer lists " +
+                                     (gone.size() == 1 ? "it" : "them"));
+                return 0;
+            }
+            // From the snapshot the exact restart point is offered (one command a line):
+            // the frames after it come out as the uninterrupted run's, the later ones kept.
+            if (fromSnapshot) {
+                SimOptions yes = opt_;
+                yes.yes = true;
+                return Refuse(bad_, line + "; to go on from the snapshot without it: " + CommandOf(yes));
+            }
             const std::string command = CommandFromTheRecord(source_, f.frame);
             if (!command.empty()) line += "; to go on from its last frame before it: " + command;
             return Refuse(bad_, line);
@@ -647,6 +688,9 @@ private:
     {
         SimOptions o = opt_;
         o.mode = MODE_WAVELET_START;
+        // The whole detail cache over the new base, not the frames after the resume alone.
+        if (haveSource_ && !source_.frames.empty()) o.first = std::min(o.first, source_.frames.front().frame);
+        o.snapshotAt = o.snapshotAt != INT_MIN && o.snapshotAt >= o.first ? o.snapshotAt : INT_MIN;
         if (!o.factorGiven && haveSource_) {
             o.factor = source_.factor;
             o.factorGiven = true;
@@ -681,9 +725,11 @@ private:
         int lastFrame = INT_MIN;
         for (const RecordedFile& f : record.frames)
             if (f.frame < before) lastFrame = f.frame;
-        if (record.hasSnapshot && record.snapshot.frame < before &&
-            (record.snapshot.frame >= lastFrame || row_->detail) && same(p_.snapshot, record.snapshot))
+        // The snapshot is the exact restart point: offered first, even where frames after
+        // it are listed (from it they come out as listed).
+        if (record.hasSnapshot && record.snapshot.frame < before && same(p_.snapshot, record.snapshot))
             return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
+        (void)lastFrame;
         if (row_->detail) return {};
         for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
             if (f->frame < before && same(MakeOutputName(p_.written, f->frame), *f))
@@ -931,6 +977,12 @@ private:
             p_.threads = StateAt(p_.files.own, p_.first).threads;
         } else {
             p_.threads = DefaultThreads();
+            if (row_->goesOnFromFile && !haveSource_ && p_.resume.read)
+                threadsLine = "no run record says on how many step threads " + Narrow(p_.resumeFile) +
+                              " was made: the run goes on on " + std::to_string(p_.threads) +
+                              (p_.threads == 1 ? " thread" : " threads") +
+                              " (this machine's), and its frames are the original run's only if it ran on as many "
+                              "(--threads sets the count)";
         }
         state.threads = p_.threads;
         s.skip = state.skip;
@@ -1309,6 +1361,9 @@ private:
             w = source_;
             w.voxel = p_.setup.voxel;
             CutAfter(w, resumeAt_);
+            std::erase_if(w.frames, [&](const RecordedFile& e) {
+                return std::find(missingBefore_.begin(), missingBefore_.end(), e.frame) != missingBefore_.end();
+            });
             AddChanges(w, first, was_, now_);
             if (sourcePath_ != p_.record || !w.ListsFiles()) {
                 // The files it lists are another cache's, or none are listed: it holds
@@ -1318,7 +1373,7 @@ private:
                 w.hasSnapshot = false;
                 w.snapshot = RecordedFile{};
                 w.since = first;
-            } else if (KeepsLater() && source_ != w) {
+            } else if (KeepsLater() && source_ != w && missingBefore_.empty()) {
                 // Frames rewritten as the record lists them leave the later ones the run's.
                 p_.mayKeepLater = true;
                 p_.listedBefore = source_;
@@ -1393,6 +1448,21 @@ private:
         return true;
     }
 
+    /// Whether a detail record names every base frame its frames `first` to `last` read
+    /// (F - 1 and F, those of the base run): a record of an older kvrsim, or one begun
+    /// while the base was still being written, cannot say what they were made from.
+    bool BaseCovers(const RunRecord& detail, int first, int last) const
+    {
+        for (int frame = first; frame <= last; ++frame)
+            for (int read = frame - 1; read <= frame; ++read) {
+                if (!Exists(MakeOutputName(p_.out, read))) continue;
+                if (!std::any_of(detail.baseFrames.begin(), detail.baseFrames.end(),
+                                 [read](const RecordedFile& f) { return f.frame == read; }))
+                    return false;
+            }
+        return true;
+    }
+
     /// A command given again after it finished (a farm's task requeued): the record
     /// holds every frame of its range, made with its grid, settings and threads, and
     /// the files are those it lists. Then the run has nothing to do.
@@ -1431,7 +1501,7 @@ private:
              (r.hasSnapshot && r.snapshot.frame != opt_.snapshotAt)))
             return false;
         std::wstring differs;
-        if (row_->detail && !BaseAsRecorded(r, p_.last, &differs)) return false;
+        if (row_->detail && (!BaseAsRecorded(r, p_.last, &differs) || !BaseCovers(r, p_.first, p_.last))) return false;
         auto same = [](const std::wstring& path, const RecordedFile& e) {
             struct stat st {};
             if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != e.size) return false;
@@ -1463,6 +1533,7 @@ private:
     int resumeAt_ = 0;
     RunState was_, now_;
     RunTask removal_;          ///< what a --yes run removes, for its journal
+    std::vector<int> missingBefore_;  ///< listed frames a --yes resume from the snapshot goes on without
     bool again_ = false;       ///< the journal holds this command: its own files are its
     bool hasJournal_ = false;  ///< `journal_` is the command's task or done line
     RunTask journal_;
