@@ -8,6 +8,13 @@
 // as an own file and through a table that maps every grid the file holds, so the
 // library decodes each grid's topology and buffers, which the check walked first. A
 // crash, a sanitizer report or a leak is a finding.
+//
+// The seeds of each value type and compression (float_blosc, vec3d_blosc, vec_zip,
+// wide_mask) hold per grid 19 single active voxels in leaves of their own, one inactive
+// voxel off the background and seven active leaf-sized tiles, in 72 x 72 x 13 cells. An
+// active tile of the upper internal level would span 128^3 cells, whose frame takes
+// seconds to read under the sanitizers: the budget would go to the seeds alone, for
+// code a leaf-sized tile reaches as well.
 #include <unistd.h>
 
 #include <cstddef>

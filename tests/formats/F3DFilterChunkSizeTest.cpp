@@ -19,6 +19,7 @@
 #include "formats/field3d/KVCFrame.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "formats/field3d/KvrRleSetLocal.h"
+#include "support/Refusal.h"
 #include "F3DTestSupport.h"
 
 namespace KVR_UNITY_ID {
@@ -217,10 +218,14 @@ TEST(F3DFilterChunkSizeTest, ShortChunksNeverOverrunAnyReader)
             std::snprintf(line, sizeof line, "%d %s 0\n", kCells, row.first == 5.0f ? "5.0" : "3.0");
             EXPECT_EQ(py.out, line);
         }
-        // h5dump: a failed read or a dump, never a signal.
+        // h5dump: its refusal where the size is recorded, else a dump or a failed read,
+        // never a signal.
         const RunResult dump = RunH5Dump({"-d", "/Frame.0/Smoke/data", path});
-        EXPECT_LT(dump.exitCode, 128) << "signal " << dump.exitCode - 128;
-        if (row.recorded) { EXPECT_NE(dump.exitCode, 0) << dump.out; }
+        if (row.recorded) {
+            EXPECT_TRUE(Refused(dump, 1, "h5dump error: unable to print data")) << dump.out;
+        } else {
+            EXPECT_LT(dump.exitCode, 128) << "signal " << dump.exitCode - 128;
+        }
     }
 }
 

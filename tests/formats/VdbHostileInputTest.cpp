@@ -25,6 +25,7 @@
 #include "formats/openvdb/VdbFileCheck.h"
 #include "support/PeakMemory.h"
 #include "support/RecordingHost.h"
+#include "support/Refusal.h"
 #include "support/Watchdog.h"
 #include "tests/formats/VdbTestSupport.h"
 
@@ -257,7 +258,7 @@ TEST(VdbHostileInput, NamedPipeAsInputFailsWithoutWaiting)
             o.SetHost(nullptr);
 
             const RunResult c = RunProgram(kConverter, {"-i", fifo, "-o", dir / "out_0001.kvc"});
-            EXPECT_NE(c.exitCode, 0) << c.out << c.err;
+            EXPECT_TRUE(Refused(c, 1, "kvrconvert: " + fifo + ": not a regular file")) << c.out;
             EXPECT_FALSE(std::filesystem::exists(dir / "out_0001.kvc"));
         },
         std::chrono::seconds(120));

@@ -142,13 +142,16 @@ TEST(Mesh, SizesThatDoNotFitClearTheMesh)
     }
 }
 
-// Counts that fit but a block nobody can have (about 900 GB): a cleared mesh.
-TEST(Mesh, NoStorageClearsTheMesh)
+// Counts that fit but a block nobody can have (about 900 GB): a cleared mesh. A suite of
+// its own, whose CTest entry hands the failed allocation back to the program under
+// AddressSanitizer (tests/CMakeLists.txt), as an ordinary build's allocator does.
+TEST(MeshNoMemory, NoStorageClearsTheMesh)
 {
 #if KVR_ASAN
     const char* options = std::getenv("ASAN_OPTIONS");
-    if (!options || !std::strstr(options, "allocator_may_return_null=1"))
-        GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation unless allocator_may_return_null=1";
+    ASSERT_TRUE(options && std::strstr(options, "allocator_may_return_null=1"))
+        << "AddressSanitizer ends the program at a failed allocation unless ASAN_OPTIONS holds "
+           "allocator_may_return_null=1, as the entry preview.MeshNoMemory gives it";
 #endif
     unsigned counts[33];
     std::fill(std::begin(counts), std::end(counts), 1u);

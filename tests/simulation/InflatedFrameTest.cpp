@@ -18,6 +18,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 #include "support/PeakMemory.h"
+#include "support/Refusal.h"
 #include "support/RunProgram.h"
 
 namespace KVR_UNITY_ID {
@@ -116,7 +117,8 @@ TEST_F(InflatedFrame, ProgramsRefuseItHavingAllocatedLittle)
             const char* program;
             std::string tool;
             std::vector<std::string> args;
-            fs::path out;  // the frame a run that went on would write
+            fs::path out;         // the frame a run that went on would write
+            std::string refusal;  // its line when the file is damaged (exit code 1)
         };
         const fs::path resumed = Path("resumed" + bitText), restarted = Path("restarted" + bitText);
         fs::create_directories(resumed);
@@ -125,23 +127,27 @@ TEST_F(InflatedFrame, ProgramsRefuseItHavingAllocatedLittle)
             {"kvrsim continue", kSim,
              {"--out", (resumed / "m_.kvc").string(), "--mode", "continue", "--from", framePath.string(), "--frames",
               "3", "3", "--yes"},
-             resumed / "m_0003.kvc"},
+             resumed / "m_0003.kvc",
+             "kvrsim: the simulation did not start: cannot read " + framePath.string() + ": damaged cache data"},
             {"kvrsim snapshot", kSim,
              {"--out", (restarted / "m_.kvc").string(), "--mode", "snapshot", "--from", snapshotPath.string(),
               "--frames", "3", "3", "--yes"},
-             restarted / "m_0003.kvc"},
-            {"kvrkernel step", kKernel, {"--in", framePath.string(), "--kernel", "step"}, {}},
+             restarted / "m_0003.kvc",
+             "kvrsim: the simulation did not start: cannot read " + snapshotPath.string() + ": damaged snapshot"},
+            {"kvrkernel step", kKernel, {"--in", framePath.string(), "--kernel", "step"}, {},
+             "kvrkernel: cannot load " + framePath.string() + ": damaged cache data"},
         };
         for (const Run& r : runs) {
             SCOPED_TRACE(r.program);
-            const ChildPeak peak = RunWithPeakMemory(r.tool, r.args);
+            std::string err;
+            const ChildPeak peak = RunWithPeakMemory(r.tool, r.args, &err);
             ASSERT_FALSE(peak.stopped);
             ASSERT_NE(peak.exitCode, -1) << "the program could not be run";
             EXPECT_LT(peak.maxRssKiB, kPeakBoundKiB) << "exit " << peak.exitCode;
             if (good) {
-                EXPECT_EQ(peak.exitCode, 0);
+                EXPECT_EQ(peak.exitCode, 0) << err;
             } else {
-                EXPECT_NE(peak.exitCode, 0);
+                EXPECT_TRUE(Refused(peak, err, 1, r.refusal));
             }
             if (!r.out.empty()) {
                 EXPECT_EQ(fs::exists(r.out), good);

@@ -19,9 +19,13 @@ starting. CTest gets one entry per suite instead, or per part of a large suite.
       Runs the tests FILTER selects. A test that ends the process (a sanitizer report
       with halt_on_error, a watchdog, a signal) does not hide the others: the program
       runs again on the tests not yet reported, and the summary names every test that
-      failed or ended the process. The whole entry is bounded by TIMEOUT seconds; the
-      test running when it expires is named.
+      failed or ended the process. Every test the program lists for FILTER must be
+      reported passed, failed or skipped, or have ended the process: one that never was
+      (the program exited 0 between tests, or ran fewer) fails the entry by its name.
+      The whole entry is bounded by TIMEOUT seconds; the test running when it expires
+      is named.
 """
+import fnmatch
 import os
 import re
 import signal
@@ -30,9 +34,11 @@ import sys
 import time
 
 
-def list_tests(exe):
-    """(suite, [tests]) in the program's order, from --gtest_list_tests."""
-    out = subprocess.run([exe, "--gtest_list_tests"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def list_tests(exe, test_filter=None):
+    """(suite, [tests]) in the program's order, from --gtest_list_tests (of the tests
+    `test_filter` selects, when given)."""
+    args = [exe, "--gtest_list_tests"] + ([f"--gtest_filter={test_filter}"] if test_filter is not None else [])
+    out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, errors="replace", timeout=600, check=False)
     if out.returncode != 0:
         sys.stderr.write(out.stdout + out.stderr)
@@ -170,38 +176,58 @@ def run_once(exe, test_filter, deadline):
     return (None if timed_out else code), started, ended
 
 
+def disabled(name):
+    """GoogleTest's rule: a suite or test named "DISABLED_..." or ".../DISABLED_..."."""
+    return any(fnmatch.fnmatchcase(part, p) for part in name.split(".", 1) for p in ("DISABLED_*", "*/DISABLED_*"))
+
+
+def selected_tests(exe, test_filter):
+    """Every test the filter selects, "Suite.Name", from the program's own listing: what
+    the run must report. Disabled tests are listed but never run."""
+    names = [f"{suite}.{t}" for suite, tests in list_tests(exe, test_filter) for t in tests]
+    return [n for n in names if not disabled(n)]
+
+
 def run(exe, test_filter, timeout):
     deadline = time.monotonic() + timeout
     # CTest giving up or an interrupt takes the test program's process group along.
     signal.signal(signal.SIGTERM, _stop_child)
     signal.signal(signal.SIGINT, _stop_child)
+    expected = selected_tests(exe, test_filter)
     positive, _, negative = test_filter.partition("-")
     excluded = [n for n in negative.split(":") if n]
-    outcomes, ended_process = {}, []
+    outcomes, ended_process, ended_tests = {}, [], set()
     while True:
         current = positive + ("-" + ":".join(excluded) if excluded else "")
         code, started, ended = run_once(exe, current, deadline)
         outcomes.update(ended)
         unfinished = [t for t in started if t not in ended]
+        ended_tests.update(unfinished)
         if code is None:
             running = unfinished[-1] if unfinished else "(between tests)"
             ended_process.append(f"{running}: still running after the entry's {timeout} s")
             break
-        if code == 0 or not unfinished:
+        if not unfinished:
             if code not in (0, 1) or (code == 1 and "FAILED" not in ended.values()):
                 ended_process.append(f"(outside any test): exit code {code}")
             break
-        # The last test started and never reported ended the process; run the rest.
+        # The last test started and never reported ended the process, even with exit
+        # code 0 (an exit() or a _exit() in the code under test); run the rest.
         ended_process.append(f"{unfinished[-1]}: ended the test program (exit code {code})")
         excluded += list(ended) + unfinished
+    # A test neither reported nor seen ending the process never ran: the program ended
+    # between tests, or ran fewer than the filter selects.
+    missing = [t for t in expected if t not in outcomes and t not in ended_tests]
     failed = sorted(t for t, o in outcomes.items() if o == "FAILED")
-    if not failed and not ended_process:
+    if not failed and not ended_process and not missing:
         return 0
     print("\n== suite summary ==")
     for t in failed:
         print(f"FAILED  {t}")
     for what in ended_process:
         print(f"ENDED   {what}")
+    for t in missing:
+        print(f"MISSING {t}: selected by the filter, never reported")
     return 1
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks suite_runner.py against a stand-in test program that prints what a GoogleTest
-program prints and ends its process in chosen tests, as a sanitizer report, a watchdog
-or a signal would: every other test of the suite must still run and be reported."""
+program prints and ends its process in chosen tests, as a sanitizer report, a watchdog,
+a signal or an exit(0) would: every other test of the suite must still run and be
+reported, and a test the program lists but never reports fails the entry."""
 import os
 import stat
 import subprocess
@@ -12,26 +13,38 @@ import unittest
 
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite_runner.py")
 
-# The stand-in: tests "S.t0".."S.t5" and "P/S.c/0"; BEHAVIOUR maps a test to what it does.
+# The stand-in: tests "S.t0".."S.t5" and "P/S.c/0"; BEHAVIOUR maps a test to what it does
+# ("silent": never run nor reported; "quit": exit 0 once it passed).
 FAKE = textwrap.dedent("""\
     #!{python}
     import fnmatch, os, signal, sys, time
     BEHAVIOUR = {behaviour!r}
     TESTS = ["S.t%d" % i for i in range(6)] + ["P/S.c/0"]
     args = sys.argv[1:]
-    if args == ["--gtest_list_tests"]:
-        print("S.\\n" + "".join("  t%d\\n" % i for i in range(6)) + "P/S.  # TypeParam = int\\n  c/0  # GetParam() = 1")
-        sys.exit(0)
-    flt = [a for a in args if a.startswith("--gtest_filter=")][0].split("=", 1)[1]
+    flt = ([a for a in args if a.startswith("--gtest_filter=")] or ["=*"])[0].split("=", 1)[1]
     pos, _, neg = flt.partition("-")
     sel = [t for t in TESTS if any(fnmatch.fnmatchcase(t, p) for p in pos.split(":"))
            and not any(fnmatch.fnmatchcase(t, n) for n in neg.split(":") if n)]
+    if "--gtest_list_tests" in args:
+        for suite, note in (("S", ""), ("P/S", "  # TypeParam = int")):
+            tests = [t.split(".", 1)[1] for t in sel if t.startswith(suite + ".")]
+            if tests:
+                print(suite + "." + note + "".join("\\n  " + t + ("  # GetParam() = 1" if "/" in t else "")
+                                                   for t in tests))
+        sys.exit(0)
     with open(os.environ["FAKE_LOG"], "a") as log:
         log.write(flt + "\\n")
     failed = False
     for t in sel:
-        print("[ RUN      ] " + t, flush=True)
         what = BEHAVIOUR.get(t, "pass")
+        if what == "silent":
+            continue
+        print("[ RUN      ] " + t, flush=True)
+        if what == "exit0":
+            os._exit(0)
+        if what == "skip":
+            print("[  SKIPPED ] " + t + " (0 ms)", flush=True)
+            continue
         if what == "abort":
             sys.stderr.write("==1==ERROR: AddressSanitizer: heap-use-after-free\\n"); sys.stderr.flush()
             os.abort()
@@ -48,6 +61,8 @@ FAKE = textwrap.dedent("""\
             print("[  FAILED  ] " + t + suffix + " (1 ms)", flush=True)
         else:
             print("[       OK ] " + t + " (0 ms)", flush=True)
+        if what == "quit":
+            sys.exit(0)
     if failed:
         print("[  FAILED  ] 1 test, listed below:")
     if BEHAVIOUR.get("atexit"):
@@ -88,6 +103,9 @@ class SuiteRunnerTest(unittest.TestCase):
              ["ENDED   S.t0:", "ENDED   S.t4:", "FAILED  S.t5"], ["S.t1", "S.t3", "P/S.c/0"]),
             ({"S.t3": "exit1"}, 1, ["ENDED   S.t3:"], ["S.t4", "P/S.c/0"]),
             ({"atexit": 23}, 1, ["ENDED   (outside any test): exit code 23"], ["S.t5"]),
+            # An exit(0) in the code under test ends the process as an abort does.
+            ({"S.t2": "exit0"}, 1, ["ENDED   S.t2: ended the test program (exit code 0)"], ["S.t3", "P/S.c/0"]),
+            ({"S.t1": "skip"}, 0, [], ["S.t0", "S.t2", "P/S.c/0"]),
         ]
         for behaviour, code, summary, passed in rows:
             with self.subTest(behaviour=behaviour):
@@ -105,6 +123,25 @@ class SuiteRunnerTest(unittest.TestCase):
                 # Every test of the suite ran exactly once.
                 for t in ["S.t%d" % i for i in range(6)] + ["P/S.c/0"]:
                     self.assertEqual(out.count("[ RUN      ] " + t + "\n"), 1, t)
+
+    def test_a_test_never_reported_fails_the_entry_by_its_name(self):
+        rows = [
+            # behaviour, filter, exit code, the tests named missing
+            ({"S.t3": "quit"}, "S.*:P/S.*", 1, ["S.t4", "S.t5", "P/S.c/0"]),
+            ({"S.t4": "silent"}, "S.*:P/S.*", 1, ["S.t4"]),
+            ({"P/S.c/0": "silent", "S.t0": "abort"}, "S.*:P/S.*", 1, ["P/S.c/0"]),
+            # What the filter leaves out is not missing.
+            ({"S.t4": "silent"}, "S.*-S.t4", 0, []),
+            ({"S.t3": "quit"}, "S.t0:S.t3", 0, []),
+        ]
+        for behaviour, test_filter, code, missing in rows:
+            with self.subTest(behaviour=behaviour, test_filter=test_filter):
+                rc, out, _ = self.run_suite(behaviour, test_filter)
+                self.assertEqual(rc, code, out)
+                named = [ln.split()[1].rstrip(":") for ln in out.splitlines() if ln.startswith("MISSING ")]
+                self.assertEqual(named, missing, out)
+                for t in missing:
+                    self.assertIn(f"MISSING {t}: selected by the filter, never reported", out)
 
     def test_a_rerun_keeps_the_entrys_own_exclusions(self):
         rc, out, runs = self.run_suite({"S.t1": "abort"}, "S.*-S.t4")
