@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KvcTestFile.h"
+#include "support/Refusal.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
@@ -34,12 +35,6 @@ RunResult UnderFileSizeLimit(int kib, const std::string& tool, const std::vector
     RunResult r;
     RunBounded([&] { r = RunProgram("/bin/bash", shell, control); }, std::chrono::seconds(600));
     return r;
-}
-
-/// Whether `text` holds `line` as a whole line.
-bool HasLine(const std::string& text, const std::string& line)
-{
-    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
 /// The names in `folder` that hold `name`: the file itself or a writer's temporary of it.
@@ -118,9 +113,7 @@ TEST_F(ToolSaveFileSizeLimit, EveryToolNamesTheFileAndTheSystemsCause)
         std::vector<std::string> args = row.args;
         if (std::string(row.tool) == "kvrsim") args.insert(args.begin(), kSmallSim.begin(), kSmallSim.end());
         const RunResult r = UnderFileSizeLimit(1, row.tool, args);
-        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_TRUE(HasLine(r.err, row.line + ": File too large")) << r.err;
-        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_TRUE(Refused(r, 1, row.line + ": File too large")) << r.out;
         EXPECT_EQ(LeftOf(out.path(), fs::path(row.written).filename().string()), std::vector<std::string>{});
     }
 }
@@ -142,8 +135,7 @@ TEST_F(ToolSaveFileSizeLimit, TheSimulatorNamesASnapshotTheLimitStops)
 
     args.push_back((limited / "s_.kvc").string());
     const RunResult r = UnderFileSizeLimit(kib, "kvrsim", args);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(HasLine(r.err, "kvrsim: cannot write " + (limited / "s_.kvs").string() + ": File too large")) << r.err;
+    EXPECT_TRUE(Refused(r, 1, "kvrsim: cannot write " + (limited / "s_.kvs").string() + ": File too large")) << r.out;
     EXPECT_NE(r.err.find("to go on: "), std::string::npos) << r.err;
     EXPECT_EQ(fs::file_size(limited / "s_0001.kvc"), frame);
     EXPECT_EQ(LeftOf(limited.path(), "s_.kvs"), std::vector<std::string>{});

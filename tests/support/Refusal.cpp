@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <sstream>
-
 namespace {
 
 /// A sanitizer's report: "ERROR: AddressSanitizer: ...", "ERROR: LeakSanitizer: ...",
@@ -16,10 +14,7 @@ bool HasSanitizerReport(const std::string& err)
 
 bool HasLine(const std::string& err, const std::string& line)
 {
-    std::istringstream in(err);
-    for (std::string l; std::getline(in, l);)
-        if (l.find(line) != std::string::npos) return true;
-    return false;
+    return ("\n" + err).find("\n" + line + "\n") != std::string::npos;
 }
 
 /// Whether a run ended by itself (an exit code below 128) without a sanitizer's report.
@@ -47,7 +42,7 @@ bool HasLine(const std::string& err, const std::string& line)
         return ::testing::AssertionFailure() << "exit code " << code << ", expected " << exitCode << "\nstderr:\n"
                                              << err;
     if (!HasLine(err, line))
-        return ::testing::AssertionFailure() << "no line of stderr holds \"" << line << "\"\nstderr:\n" << err;
+        return ::testing::AssertionFailure() << "no line of stderr is \"" << line << "\"\nstderr:\n" << err;
     return ::testing::AssertionSuccess();
 }
 

@@ -13,8 +13,8 @@
 #include "support/RunProgram.h"
 
 /// Whether `r` is the refusal expected: the program exited by itself with `exitCode`
-/// (no signal, no watchdog), no sanitizer reported on its standard error, and a line of
-/// standard error holds `line`. The failure says which of these did not hold, with
+/// (no signal, no watchdog), no sanitizer reported on its standard error, and a whole
+/// line of standard error is `line`. The failure says which of these did not hold, with
 /// what the program wrote. Use as EXPECT_TRUE(Refused(r, 1, "...")).
 ::testing::AssertionResult Refused(const RunResult& r, int exitCode, const std::string& line);
 

@@ -12,10 +12,15 @@ starting. CTest gets one entry per suite instead, or per part of a large suite.
       gives each entry its CTest COST, so that the longest start first and none ends a
       phase alone; a suite costing more than SPLIT seconds is split into parts of about
       SPLIT seconds each. A suite the table does not name costs nothing and is not split.
-  costs COSTDATA OUT
+      The table's "FOLDER.Suite.Test SECONDS" lines name the tests that take long; the
+      others share what is left of their suite's cost. A suite is split by those costs
+      where that makes its longest part shorter than parts of equal numbers of tests.
+      Each entry writes its tests' times to a file of OUT's folder "test-times".
+  costs COSTDATA OUT [TIMES]
       Writes the table of costs OUT from CTest's record of the entries' times
-      (Testing/Temporary/CTestCostData.txt), adding up the parts of a split suite.
-  run EXE FILTER TIMEOUT
+      (Testing/Temporary/CTestCostData.txt), adding up the parts of a split suite, and
+      from TIMES (the entries' "test-times" folder) the tests of at least a second.
+  run EXE FILTER TIMEOUT [TIMES_FILE]
       Runs the tests FILTER selects. A test that ends the process (a sanitizer report
       with halt_on_error, a watchdog, a signal) does not hide the others: the program
       runs again on the tests not yet reported, and the summary names every test that
@@ -23,7 +28,7 @@ starting. CTest gets one entry per suite instead, or per part of a large suite.
       reported passed, failed or skipped, or have ended the process: one that never was
       (the program exited 0 between tests, or ran fewer) fails the entry by its name.
       The whole entry is bounded by TIMEOUT seconds; the test running when it expires
-      is named.
+      is named. TIMES_FILE gets a "Suite.Test SECONDS" line per test reported.
 """
 import fnmatch
 import os
@@ -32,13 +37,16 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 
 def list_tests(exe, test_filter=None):
     """(suite, [tests]) in the program's order, from --gtest_list_tests (of the tests
     `test_filter` selects, when given)."""
     args = [exe, "--gtest_list_tests"] + ([f"--gtest_filter={test_filter}"] if test_filter is not None else [])
-    out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # Nothing is allocated to leak: LeakSanitizer's scan at exit would be most of a listing.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                          text=True, errors="replace", timeout=600, check=False)
     if out.returncode != 0:
         sys.stderr.write(out.stdout + out.stderr)
@@ -80,37 +88,90 @@ def split_parts(tests, count):
     return [tests[i:i + size] for i in range(0, len(tests), size)]
 
 
+def test_costs(name, tests, cost, costs):
+    """Each test's seconds: its own line of the table, or an even share of what its
+    suite's cost leaves beyond the tests the table names."""
+    known = {t: costs[f"{name}.{t}"] for t in tests if f"{name}.{t}" in costs}
+    rest = len(tests) - len(known)
+    share = max(0.0, cost - sum(known.values())) / rest if rest else 0.0
+    return {t: known.get(t, share) for t in tests}
+
+
+def split_by_cost(tests, count, seconds):
+    """The tests in `count` parts of nearly equal cost (the longest test first into the
+    cheapest part), in the program's order."""
+    count = max(1, min(count, len(tests)))
+    parts = [[] for _ in range(count)]
+    totals = [0.0] * count
+    for t in sorted(tests, key=lambda t: -seconds[t]):
+        i = totals.index(min(totals))
+        parts[i].append(t)
+        totals[i] += seconds[t]
+    order = {t: n for n, t in enumerate(tests)}
+    return sorted((sorted(p, key=order.get) for p in parts), key=lambda p: order[p[0]])
+
+
 def discover(exe, folder, out_path, runner, timeout, per_entry, costs_path="", split_seconds=0.0):
     costs = read_costs(costs_path)
+    times_dir = os.path.join(os.path.dirname(os.path.abspath(out_path)), "test-times")
     lines = []
     for suite, tests in list_tests(exe):
         if not tests:
             continue
         name = f"{folder}.{suite}"
         cost = costs.get(name, 0.0)
-        count = 1
+        seconds = test_costs(name, tests, cost, costs)
+        chunks = [tests]
         if per_entry > 0 and len(tests) > per_entry:
-            count = (len(tests) + per_entry - 1) // per_entry
+            chunks = split_parts(tests, (len(tests) + per_entry - 1) // per_entry)
         elif split_seconds > 0 and cost > split_seconds:
             count = int(-(-cost // split_seconds))
-        chunks = split_parts(tests, count)
+            chunks = split_parts(tests, count)
+            by_cost = split_by_cost(tests, count, seconds)
+            longest = lambda parts: max(sum(seconds[t] for t in p) for p in parts)
+            if longest(by_cost) < longest(chunks) - 0.05:
+                chunks = by_cost
         if len(chunks) == 1:
-            parts = [(name, f"{suite}.*")]
+            parts = [(name, f"{suite}.*", cost)]
         else:
-            parts = [(f"{name}#{i + 1}", ":".join(f"{suite}.{t}" for t in chunk)) for i, chunk in enumerate(chunks)]
-        for part, test_filter in parts:
+            parts = [(f"{name}#{i + 1}", ":".join(f"{suite}.{t}" for t in chunk), sum(seconds[t] for t in chunk))
+                     for i, chunk in enumerate(chunks)]
+        for part, test_filter, part_cost in parts:
+            times = os.path.join(times_dir, urllib.parse.quote(part, safe="") + ".txt")
             lines.append(f"add_test({cmake_quote(part)} {cmake_quote(sys.executable)} {cmake_quote(runner)} run "
-                         f"{cmake_quote(exe)} {cmake_quote(test_filter)} {timeout})")
+                         f"{cmake_quote(exe)} {cmake_quote(test_filter)} {timeout} {cmake_quote(times)})")
             # CTest's own limit only backs up the runner's, which names the hung test.
             lines.append(f"set_tests_properties({cmake_quote(part)} PROPERTIES LABELS {cmake_quote(folder)} "
-                         f"TIMEOUT {timeout + 120} COST {cost / len(parts):.1f})")
+                         f"TIMEOUT {timeout + 120} COST {part_cost:.1f})")
     tmp = out_path + ".tmp"
     with open(tmp, "w") as f:
         f.write("\n".join(lines) + "\n")
     os.replace(tmp, out_path)
 
 
-def write_costs(cost_data, out_path):
+# A test of at least this many seconds has a line of its own in the table of costs.
+TEST_LINE_SECONDS = 1.0
+
+
+def read_times(times_dir):
+    """{"FOLDER.Suite.Test": seconds} from the files the entries wrote, each named by
+    its entry "FOLDER.Suite" or "FOLDER.Suite#N"."""
+    times = {}
+    if not times_dir or not os.path.isdir(times_dir):
+        return times
+    for file_name in os.listdir(times_dir):
+        if not file_name.endswith(".txt"):
+            continue
+        folder = urllib.parse.unquote(file_name[:-4]).split(".", 1)[0]
+        with open(os.path.join(times_dir, file_name)) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2:
+                    times[f"{folder}.{fields[0]}"] = float(fields[1])
+    return times
+
+
+def write_costs(cost_data, out_path, times_dir=""):
     """CTest keeps "NAME RUNS SECONDS" per entry, then a "---" line and the failed ones."""
     totals = {}
     with open(cost_data) as f:
@@ -121,18 +182,27 @@ def write_costs(cost_data, out_path):
             if len(fields) == 3:
                 suite = fields[0].split("#", 1)[0]
                 totals[suite] = totals.get(suite, 0.0) + float(fields[2])
+    long_tests = {}
+    for test, seconds in read_times(times_dir).items():
+        suite = test.rsplit(".", 1)[0]
+        if seconds >= TEST_LINE_SECONDS and suite in totals:
+            long_tests.setdefault(suite, []).append((test, seconds))
     tmp = out_path + ".tmp"
     with open(tmp, "w") as f:
         f.write("# Seconds each suite takes in this configuration, longest first: CTest starts the longest\n"
-                "# first and splits those above the split limit. Rewritten by\n"
-                "# `suite_runner.py costs BUILD/Testing/Temporary/CTestCostData.txt THIS_FILE`.\n")
+                "# first and splits those above the split limit. Under a suite, its tests of a second or\n"
+                "# more, by which it is split. Rewritten by `suite_runner.py costs\n"
+                "# BUILD/Testing/Temporary/CTestCostData.txt THIS_FILE BUILD/tests/test-times`.\n")
         for suite, seconds in sorted(totals.items(), key=lambda kv: (-kv[1], kv[0])):
             f.write(f"{suite} {seconds:.1f}\n")
+            for test, test_seconds in sorted(long_tests.get(suite, []), key=lambda kv: (-kv[1], kv[0])):
+                f.write(f"{test} {test_seconds:.1f}\n")
     os.replace(tmp, out_path)
 
 
 # "[  FAILED  ] Suite.Name/0, where GetParam() = 4 (2 ms)": the name ends at a space or comma.
 RESULT = re.compile(r"^\[\s*(RUN|OK|FAILED|SKIPPED)\s*\] ([^\s,]+\.[^\s,]+)")
+TAKEN = re.compile(r"\((\d+) ms\)\s*$")
 _child = None
 
 
@@ -144,12 +214,13 @@ def _stop_child(signum, _frame):
 
 def run_once(exe, test_filter, deadline):
     """Runs the program once, echoing its output. Returns (exit code or None when the
-    deadline passed, tests started, tests ended with their outcome)."""
+    deadline passed, tests started, tests ended with their outcome, seconds each ended
+    test took)."""
     proc = subprocess.Popen([exe, f"--gtest_filter={test_filter}", "--gtest_color=no"],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     global _child
     _child = proc
-    started, ended = [], {}
+    started, ended, taken = [], {}, {}
     timed_out = False
 
     def on_alarm(*_):
@@ -169,11 +240,23 @@ def run_once(exe, test_filter, deadline):
                     started.append(m.group(2))
                 else:
                     ended[m.group(2)] = m.group(1)
+                    ms = TAKEN.search(line)
+                    if ms:
+                        taken[m.group(2)] = int(ms.group(1)) / 1000.0
         code = proc.wait()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         sys.stdout.flush()
-    return (None if timed_out else code), started, ended
+    return (None if timed_out else code), started, ended, taken
+
+
+def write_times(path, taken):
+    """One "Suite.Test SECONDS" line per test, for the table of costs."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.writelines(f"{t} {s:.3f}\n" for t, s in taken.items())
+    os.replace(tmp, path)
 
 
 def disabled(name):
@@ -188,7 +271,7 @@ def selected_tests(exe, test_filter):
     return [n for n in names if not disabled(n)]
 
 
-def run(exe, test_filter, timeout):
+def run(exe, test_filter, timeout, times_path=""):
     deadline = time.monotonic() + timeout
     # CTest giving up or an interrupt takes the test program's process group along.
     signal.signal(signal.SIGTERM, _stop_child)
@@ -196,11 +279,12 @@ def run(exe, test_filter, timeout):
     expected = selected_tests(exe, test_filter)
     positive, _, negative = test_filter.partition("-")
     excluded = [n for n in negative.split(":") if n]
-    outcomes, ended_process, ended_tests = {}, [], set()
+    outcomes, ended_process, ended_tests, taken = {}, [], set(), {}
     while True:
         current = positive + ("-" + ":".join(excluded) if excluded else "")
-        code, started, ended = run_once(exe, current, deadline)
+        code, started, ended, took = run_once(exe, current, deadline)
         outcomes.update(ended)
+        taken.update(took)
         unfinished = [t for t in started if t not in ended]
         ended_tests.update(unfinished)
         if code is None:
@@ -218,6 +302,8 @@ def run(exe, test_filter, timeout):
     # A test neither reported nor seen ending the process never ran: the program ended
     # between tests, or ran fewer than the filter selects.
     missing = [t for t in expected if t not in outcomes and t not in ended_tests]
+    if times_path:
+        write_times(times_path, taken)
     failed = sorted(t for t, o in outcomes.items() if o == "FAILED")
     if not failed and not ended_process and not missing:
         return 0
@@ -236,11 +322,11 @@ def main(argv):
         extra = (argv[8], float(argv[9])) if len(argv) == 10 else ()
         discover(argv[2], argv[3], argv[4], argv[5], int(argv[6]), int(argv[7]), *extra)
         return 0
-    if len(argv) == 4 and argv[1] == "costs":
-        write_costs(argv[2], argv[3])
+    if len(argv) in (4, 5) and argv[1] == "costs":
+        write_costs(*argv[2:])
         return 0
-    if len(argv) == 5 and argv[1] == "run":
-        return run(argv[2], argv[3], int(argv[4]))
+    if len(argv) in (5, 6) and argv[1] == "run":
+        return run(argv[2], argv[3], int(argv[4]), *argv[5:])
     sys.stderr.write(__doc__)
     return 2
 

@@ -14,7 +14,7 @@ import unittest
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite_runner.py")
 
 # The stand-in: tests "S.t0".."S.t5" and "P/S.c/0"; BEHAVIOUR maps a test to what it does
-# ("silent": never run nor reported; "quit": exit 0 once it passed).
+# ("silent": never run nor reported; "quit": exit 0 once it passed; "slow": says it took 1.5 s).
 FAKE = textwrap.dedent("""\
     #!{python}
     import fnmatch, os, signal, sys, time
@@ -60,7 +60,7 @@ FAKE = textwrap.dedent("""\
             suffix = ", where GetParam() = 1" if "/" in t else ""
             print("[  FAILED  ] " + t + suffix + " (1 ms)", flush=True)
         else:
-            print("[       OK ] " + t + " (0 ms)", flush=True)
+            print("[       OK ] " + t + (" (1500 ms)" if what == "slow" else " (0 ms)"), flush=True)
         if what == "quit":
             sys.exit(0)
     if failed:
@@ -81,12 +81,12 @@ def fake_program(folder, behaviour):
 
 
 class SuiteRunnerTest(unittest.TestCase):
-    def run_suite(self, behaviour, test_filter="S.*:P/S.*", timeout=60):
+    def run_suite(self, behaviour, test_filter="S.*:P/S.*", timeout=60, times=()):
         with tempfile.TemporaryDirectory() as d:
             exe = fake_program(d, behaviour)
             log = os.path.join(d, "runs.log")
             env = dict(os.environ, FAKE_LOG=log)
-            r = subprocess.run([sys.executable, RUNNER, "run", exe, test_filter, str(timeout)], env=env,
+            r = subprocess.run([sys.executable, RUNNER, "run", exe, test_filter, str(timeout), *times], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             with open(log) as f:
                 runs = f.read().split()
@@ -198,6 +198,57 @@ class SuiteRunnerTest(unittest.TestCase):
             self.assertEqual(cost_of, {"lab.S#1": 16.8, "lab.S#2": 16.8, "lab.S#3": 16.8, "lab.P/S": 2.2})
             listed = [t for t in text.replace("]==]", " ").replace("[==[", " ").split() if t.startswith("S.t")]
             self.assertEqual(sorted(":".join(listed).split(":")), ["S.t%d" % i for i in range(6)])
+
+
+    def discover_parts(self, table, split="20"):
+        """The entries (name, filter, COST) discovery makes of the stand-in with `table`."""
+        with tempfile.TemporaryDirectory() as d:
+            exe = fake_program(d, {})
+            costs = os.path.join(d, "costs.txt")
+            with open(costs, "w") as f:
+                f.write(table)
+            out = os.path.join(d, "suites.cmake")
+            subprocess.run([sys.executable, RUNNER, "discover", exe, "lab", out, RUNNER, "100", "0", costs, split],
+                           check=True, timeout=60)
+            with open(out) as f:
+                lines = f.read().splitlines()
+        quoted = lambda line: [q.split("]==]")[0] for q in line.split("[==[")[1:]]
+        filters = {quoted(ln)[0]: quoted(ln)[4] for ln in lines if ln.startswith("add_test(")}
+        return [(name, filters[name], float(ln.rsplit("COST ", 1)[1].rstrip(")")))
+                for ln in lines if ln.startswith("set_tests_properties(") for name in [quoted(ln)[0]]]
+
+    def test_a_suite_is_split_by_its_tests_costs_where_that_shortens_its_longest_part(self):
+        # t0 takes 40 of the suite's 50.5 s: by numbers of tests one part would take t0 and
+        # t1 (42.1 s); by cost t0 runs alone, the others share what is left.
+        parts = self.discover_parts("lab.S 50.5\nlab.S.t0 40\nlab.P/S 1\n")
+        self.assertEqual(parts, [("lab.S#1", "S.t0", 40.0), ("lab.S#2", "S.t1:S.t3:S.t5", 6.3),
+                                 ("lab.S#3", "S.t2:S.t4", 4.2), ("lab.P/S", "P/S.*", 1.0)])
+        # The costly test last: the same parts, in the program's order.
+        parts = self.discover_parts("lab.S 50.5\nlab.S.t5 40\n")
+        self.assertEqual([p[1] for p in parts[:3]], ["S.t0:S.t2:S.t4", "S.t1:S.t3", "S.t5"])
+        # Tests of equal cost: parts of equal numbers of tests, as without the lines.
+        parts = self.discover_parts("lab.S 60\nlab.S.t0 10\nlab.S.t3 10\n", split="30")
+        self.assertEqual(parts[:2], [("lab.S#1", "S.t0:S.t1:S.t2", 30.0), ("lab.S#2", "S.t3:S.t4:S.t5", 30.0)])
+
+    def test_the_tests_times_make_lines_of_the_table_of_costs(self):
+        with tempfile.TemporaryDirectory() as d:
+            times = os.path.join(d, "test-times")
+            rc, out, _ = self.run_suite({"S.t2": "slow", "P/S.c/0": "slow"}, "S.*",
+                                        times=[os.path.join(times, "lab.S.txt")])
+            self.assertEqual(rc, 0, out)
+            rc, out, _ = self.run_suite({"P/S.c/0": "slow"}, "P/S.*", times=[os.path.join(times, "lab.P%2FS.txt")])
+            self.assertEqual(rc, 0, out)
+            with open(os.path.join(times, "lab.S.txt")) as f:
+                self.assertEqual(sorted(f.read().split("\n")), [""] + ["S.t%d %s" % (i, "1.500" if i == 2 else "0.000")
+                                                                          for i in range(6)])
+            data = os.path.join(d, "CTestCostData.txt")
+            with open(data, "w") as f:
+                f.write("lab.S 1 2.5\nlab.P/S 1 2\n")
+            costs = os.path.join(d, "costs.txt")
+            subprocess.run([sys.executable, RUNNER, "costs", data, costs, times], check=True, timeout=60)
+            with open(costs) as f:
+                rows = [line.split() for line in f if not line.startswith("#")]
+            self.assertEqual(rows, [["lab.S", "2.5"], ["lab.S.t2", "1.5"], ["lab.P/S", "2.0"], ["lab.P/S.c/0", "1.5"]])
 
 
 if __name__ == "__main__":
