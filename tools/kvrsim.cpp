@@ -889,7 +889,7 @@ int Run(const Options& opt, StopSignals& signals)
         host.inUnsavedFrame = false;
         std::string failure;
         std::wstring savePath;
-        bool saveFailed = false;
+        bool saveFailed = false, nameTaken = false;
         if (simulated == 1 && !host.stop.load()) {
             if (const char* field = simscene::NonFiniteField(*o)) {
                 failure = std::string(field) + " became non-finite";
@@ -901,7 +901,15 @@ int Run(const Options& opt, StopSignals& signals)
                     // Each frame saved goes into the record of what shaped the run,
                     // beside the frames, so a run going on from them builds the same scene.
                     savePath = MakeOutputName(plan.written, frame);
-                    if (!writeRecordFirst(&failure)) {
+                    // Its name may be another cache's frame too (pyro20001.kvc is frame 1 of
+                    // pyro2.kvc): a neighbour that began since the run read its folder, or
+                    // recorded it since, keeps it; this run stops before writing it.
+                    const std::string taken = simscene::NameTakenByAnother(plan.written, savePath);
+                    if (!taken.empty()) {
+                        failure = taken + ": the frame is not saved; give the cache a name of its own";
+                        simulated = 0;
+                        nameTaken = true;
+                    } else if (!writeRecordFirst(&failure)) {
                         simulated = 0;
                     } else if (o->SaveSimulatedFrame(frame, 1) != 1) {
                         simulated = 0;
@@ -944,6 +952,10 @@ int Run(const Options& opt, StopSignals& signals)
                 if (saveFailed) failure = SaveFailure(savePath, "frame", host, *o);
                 else if (failure.empty()) failure = FrameFailure(run, plan, *o, host, std::wstring());
                 Say("frame " + std::to_string(frame) + " failed: " + failure);
+                if (nameTaken) {
+                    result = kExitBadCommand;
+                    break;
+                }
                 // A full disk or a file in the way: once it is mended the run goes on from
                 // what was saved (with nothing saved and nothing gone on from, the same
                 // command line starts it again).

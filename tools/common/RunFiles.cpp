@@ -194,11 +194,43 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
             ours = (frame >= files.first && frame <= files.last) ||
                    (files.hasRecord && FindFrame(files.own, frame) != nullptr);
         if (!ours || (!staging && files.others.Owner(name) != nullptr)) continue;
+        // A neighbour that began after the run read its folder may be writing it now.
+        if (!staging && name != recordName && name != snapshotName &&
+            !NameTakenByAnother(files.base, directory + name).empty())
+            continue;
         struct stat info {};
         if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
         if (unlinkat(dirFd, entry->d_name, 0) == 0) removed.push_back(directory + WidenBytes(entry->d_name));
     }
     return removed;
+}
+
+std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path)
+{
+    const std::wstring ownResolved = ResolvedFolderAndName(own);
+    for (const FrameSeriesSplit& s : FrameSeriesSplits(path)) {
+        if (ResolvedFolderAndName(s.base) == ownResolved) continue;
+        const std::string whose =
+            NarrowPath(path) + " is also frame " + std::to_string(s.frame) + " of " + NarrowPath(s.base);
+        RunRecord r;
+        std::string cause;
+        const std::wstring record = RunRecordBeside(s.base);
+        const int read = ReadRunRecord(record, &r, &cause);
+        // A run being written writes the frames its record's task names, which it records
+        // before its first save. One whose record names no task has saved nothing yet, and
+        // checks this run's record before its own saves, as this run checks its; a record
+        // of a kvrsim that keeps no journal cannot say, and all its names are taken.
+        if (LockHeldByAnother(s.base)) {
+            const bool inTask = read > 0 && r.hasTask && s.frame >= r.task.first && s.frame <= r.task.last;
+            const bool olderKvrsim = read < 0 || (read > 0 && r.version < 4);
+            if (inTask || olderKvrsim) return whose + ", which another kvrsim is writing now";
+        }
+        // A record that lists no files (or cannot be read) was weighed when the run began,
+        // against the run's own record; what it says has not changed since.
+        if (read > 0 && r.ListsFiles() && FindFrame(r, s.frame) != nullptr)
+            return whose + " (recorded in " + NarrowPath(record) + ")";
+    }
+    return {};
 }
 
 std::wstring SnapshotStaging(const std::wstring& snapshot)

@@ -90,6 +90,13 @@ struct RunFiles {
     bool ListsAsItIs(int frame, bool snapshot) const;
 };
 
+/// Just before a run saves `path` (a frame of its cache `own`): whether another cache of
+/// the folder may write or hold that name now, read afresh rather than from the run's
+/// start (a neighbour may have started since): pyro20001.kvc, frame 20001 of pyro.kvc,
+/// is frame 1 of pyro2.kvc. Empty when none; else why, for a line ("... is also frame 1
+/// of m/pyro2.kvc, which another kvrsim is writing now").
+std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path);
+
 /// Where a new snapshot is saved before it takes the snapshot's name: a hidden name beside
 /// it (".p_.kvs.new" for p_.kvs), so that the record can name the new file, by size and
 /// CRC, before it replaces the one listed; after a kill either file is known as the run's.

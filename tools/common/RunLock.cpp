@@ -20,6 +20,36 @@
 
 namespace simscene {
 
+long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsigned long long inode, long self)
+{
+    long exact = 0, byInode = 0;
+    size_t at = 0;
+    while (at < table.size() && exact == 0) {
+        const size_t end = std::min(table.find('\n', at), table.size());
+        const std::string line(table.substr(at, end - at));
+        at = end + 1;
+        // "1: FLOCK  ADVISORY  WRITE 8318 fe:00:10953166 0 EOF"; waiters are "1: -> FLOCK".
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        const char* colon = std::strchr(line.c_str(), ':');
+        if (colon == nullptr || line.find("->") != std::string::npos) continue;
+        if (std::sscanf(colon + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || ino != inode || (self >= 0 && pid == self)) continue;
+        // The kernel prints 0 for a holder outside this process's pid namespace (another
+        // container on the same volume): held all the same, by a run it cannot name.
+        const long holder = pid > 0 ? pid : kUnknownHolder;
+        if (maj == major && min == minor) exact = holder;
+        // The table names the device of the file system's own superblock, which stat
+        // gives otherwise on some (btrfs subvolumes, overlays): the inode alone is taken
+        // as the file's, the safe side (a lock taken as held is never overwritten).
+        else if (byInode == 0) byInode = holder;
+    }
+    return exact != 0 ? exact : byInode;
+}
+
 namespace {
 
 /// A lock file replaced this many times while one Take was under way means something
@@ -28,33 +58,31 @@ constexpr int kTakeAttempts = 100;
 
 bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+/// Whether this process runs in a pid namespace other than the system's first (in a
+/// container): the system's table of locks then leaves out, or shows without a number,
+/// the holders outside it.
+bool InNestedPidNamespace()
+{
+    // The first pid namespace's inode number is fixed by the kernel (PROC_PID_INIT_INO).
+    constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+    struct stat ns {};
+    return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino != kInitialPidNamespace;
+}
+
 /// The process that holds an flock on the file `held` (with `othersOnly`, a process
-/// other than this one), from the system's table of locks: its number, 0 when none
-/// holds it, -1 when the table cannot be read.
+/// other than this one), from the system's table of locks (FlockHolderIn): its number,
+/// 0 when none holds it, -1 when the table cannot be read, kUnknownHolder when the table
+/// does not name it.
 long FlockHolder(const struct stat& held, bool othersOnly)
 {
     std::FILE* table = std::fopen("/proc/locks", "re");
     if (table == nullptr) return -1;
-    const unsigned major = major(held.st_dev), minor = minor(held.st_dev);
-    const unsigned long long inode = held.st_ino;
-    const long self = othersOnly ? static_cast<long>(getpid()) : -1;
-    long holder = 0;
-    char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, table)) {
-        // "1: FLOCK  ADVISORY  WRITE 8318 fe:00:10953166 0 EOF"; waiters are "1: -> FLOCK".
-        char kind[16], mode[16], access[16];
-        long pid = 0;
-        unsigned maj = 0, min = 0;
-        unsigned long long ino = 0;
-        const char* at = std::strchr(line, ':');
-        if (at == nullptr || std::strstr(line, "->") != nullptr) continue;
-        if (std::sscanf(at + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
-            continue;
-        if (std::strcmp(kind, "FLOCK") == 0 && maj == major && min == minor && ino == inode && pid != self)
-            holder = pid;
-    }
+    std::string text;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, table)) > 0;) text.append(chunk, got);
     std::fclose(table);
-    return holder;
+    return FlockHolderIn(text, major(held.st_dev), minor(held.st_dev), held.st_ino,
+                         othersOnly ? static_cast<long>(getpid()) : -1);
 }
 
 /// " (process N)" of the holder of the lock file open as `fd`: from the system's table
@@ -66,6 +94,8 @@ std::string HolderText(int fd)
     if (fstat(fd, &held) == 0) {
         const long holder = FlockHolder(held, false);
         if (holder > 0) return " (process " + std::to_string(holder) + ")";
+        if (holder == kUnknownHolder || (holder == 0 && InNestedPidNamespace()))
+            return std::string(" (") + kUnknownHolderText + ")";
         if (holder == 0) return {};
     }
     char text[32];
@@ -208,9 +238,21 @@ namespace {
 /// start.
 long OtherHolderOf(const std::wstring& base)
 {
+    const std::string path = NarrowPath(base + L".lock");
     struct stat named {};
-    if (lstat(NarrowPath(base + L".lock").c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return 0;
-    return FlockHolder(named, true);
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return 0;
+    const long holder = FlockHolder(named, false);
+    if (holder == static_cast<long>(getpid())) return 0;
+    if (holder != 0 || !InNestedPidNamespace()) return holder;
+    // Seen from a pid namespace of its own (a container), the table leaves out the locks
+    // of processes outside it: the lock is tried for a moment instead, shared, so that
+    // it is let go at once. A run starting just then may find it busy and refuse; no
+    // cache is ever written by two.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    const bool busy = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return busy ? kUnknownHolder : 0;
 }
 
 }  // namespace
@@ -223,7 +265,9 @@ std::string LockBusyText(const std::wstring& base)
     const long holder = OtherHolderOf(base);
     if (holder == 0) return {};
     return NarrowPath(base) + " is being written by another kvrsim" +
-           (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string());
+           (holder > 0                ? " (process " + std::to_string(holder) + ")"
+            : holder == kUnknownHolder ? std::string(" (") + kUnknownHolderText + ")"
+                                       : std::string());
 }
 
 }  // namespace simscene

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace simscene {
 
@@ -67,6 +68,18 @@ private:
 /// run's to count, remove or go on from. Told from the system's table of locks, so
 /// looking never takes the lock from under a run that is starting.
 bool LockHeldByAnother(const std::wstring& base);
+
+/// A holder the system's table of locks lists without a number: a process in another
+/// pid namespace (another container on the same volume).
+inline constexpr long kUnknownHolder = -2;
+inline constexpr const char* kUnknownHolderText = "a process of another pid namespace, such as another container, which the system does not number";
+
+/// The holder of an flock on the file of device `major`:`minor` and `inode` in the text of
+/// /proc/locks, a process other than `self` (-1: any): its number, kUnknownHolder when the
+/// table gives it as 0, 0 when no line holds the file. A line of the inode on another
+/// device is taken when none of its device is there (the table and stat may name the
+/// device of one file system differently).
+long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsigned long long inode, long self);
 
 /// When another process holds the lock of `base`, the line a Take would refuse with
 /// ("o/p_.kvs is being written by another kvrsim (process 1234)"); else empty.
