@@ -220,6 +220,16 @@ inline const wchar_t* KvcGridPlacementError(const int32_t (&N)[3], const int32_t
     return nullptr;
 }
 
+/// Frame numbers a header may hold: those a run numbers its frames with (0 to
+/// 9,999,999), and -1, the object's number before it has one, which hosts save. Every
+/// writer keeps inside them, and a number outside is a damaged header, which a program
+/// would otherwise carry into the names and commands it prints.
+inline constexpr int32_t kKvcLastFrameNumber = 9999999;
+inline constexpr int32_t kKvcNoFrameNumber = -1;
+inline bool KvcFrameNumberHolds(int64_t frame) { return frame >= kKvcNoFrameNumber && frame <= kKvcLastFrameNumber; }
+/// A frame number a command line may give for frames a program writes.
+inline bool KvcRunFrameNumber(int64_t frame) { return frame >= 0 && frame <= kKvcLastFrameNumber; }
+
 /// Upper bound of cells per file byte (see ValidateKvcHeader).
 inline constexpr uint64_t kKvcMaxCellsPerByte = 8192;
 
@@ -296,10 +306,11 @@ inline const wchar_t* KvcWriterRuleError(const KvcHeader& h)
 /// the whole file. A frame always holds its flags block, and one 16-bit zero-run pair
 /// (4 bytes) stands for at most 32,763 cells, so no file holds more than 8,192 cells
 /// per byte; a larger cell count is a damaged header, refused before anything is
-/// allocated for it. The adaptive flag must be 0 or 1 and the mask hold channel bits
-/// only.
+/// allocated for it. The adaptive flag must be 0 or 1, the mask hold channel bits only
+/// and the frame number be one KvcFrameNumberHolds takes.
 inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
 {
+    if (!KvcFrameNumberHolds(h.frame)) return L"frame number outside -1 to 9999999";
     const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
     if (const wchar_t* why = ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit)) return why;
     if (const wchar_t* why = KvcGridPlacementError(h.N, h.N0, h.Nmax)) return why;

@@ -443,15 +443,30 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
 
     const ChannelMask fileMask = h.mask;
     const ChannelMask loaded = fileMask & (wanted | CHANNEL_HFENERGY);
+    const uint64_t count = static_cast<uint64_t>(cellCount);
+    SectionWalker r(file.get(), file.Size(), h.version);
     if (loaded == 0 && intoSimulation == 0) {
+        // Nothing is decoded, but the sections the header states are walked and counted
+        // all the same: a frame whose mask lost its bits is damaged for every load, not
+        // only for those that ask for the channels it still names.
+        FrameTargets none;
+        WalkSections(r, h, none, nullptr);
+        const bool holds = r.Ok() && EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks());
         file.Close();
+        if (!holds) {
+            try {
+                FreeOutputFields();
+            } catch (const VfError&) {
+                // As below: the failure told is the frame's.
+            }
+            ioFailure = IoFailure::DamagedData;
+            return kReadFailed;
+        }
         AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, 0);
         return kLoaded;
     }
 
     cancelFlag.store(0, std::memory_order_relaxed);
-    const uint64_t count = static_cast<uint64_t>(cellCount);
-    SectionWalker r(file.get(), file.Size(), h.version);
     auto has = [this](FieldId id) { return fieldData[id] != nullptr; };
     // Decodes what the walk noted into the fields; 0 when every block decoded whole,
     // else the load's answer.

@@ -191,6 +191,9 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
             // other frame that cannot be read; anything else thrown ends the run.
             if (into.ioFailure != IoFailure::NoMemory) throw;
         }
+        // A file of another program that nothing maps loads as an empty frame: there is
+        // nothing of it to process, and the run names it like a frame it cannot read.
+        if (ok && into.ioFailure == IoFailure::NotFrame) ok = false;
         // A work object goes with the call: the object keeps why its load failed.
         if (!ok && &into != this) TakeIoFailure(into);
         if (!ok)

@@ -46,8 +46,6 @@ bool IsUnmappedForeignFrame(const std::wstring& path, const vfCacheHeader& heade
     return CacheFormatOf(path) != CacheFormat::Native && header.ownLayout == 0 && object.channelMask == 0;
 }
 
-constexpr const wchar_t* kForeignReason = L"not written by kvrconvert: a host's channel mapping is needed";
-
 /// A path from the command line as a diagnostic names it. The frame lines on stdout are
 /// the converter's output and show each path as it is; a diagnostic quotes it like any
 /// outside input, so that neither a control character nor its length reaches the line.
@@ -162,7 +160,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             // The file may have gone or changed since its header was read.
             std::wstring reason = InputFailureReason(inPath);
             if (reason.empty()) reason = FormatReason(inPath);
-            if (reason.empty()) reason = loaded ? kForeignReason : LoadReason(object, inPath, L"damaged cache data");
+            if (reason.empty()) reason = loaded ? kUnmappedForeignReason : LoadReason(object, inPath, L"damaged cache data");
             ReportPath(console, inPath, reason);
             return kExitFailed;
         }

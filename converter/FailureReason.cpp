@@ -13,6 +13,7 @@
 
 #include "cache/CacheFormat.h"
 #include "cache/FormatDispatch.h"
+#include "core/CacheRecords.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
 
@@ -133,12 +134,28 @@ std::wstring SaveFailureReason(const SmokeDynamicsMem& object, const std::wstrin
     return reason;
 }
 
+namespace {
+
+/// Whether `path` is a Field3D or OpenVDB file of another program, whose header reads
+/// but whose channels only a host's mapping gives.
+bool IsUnmappedForeignFile(const std::wstring& path)
+{
+    if (CacheFormatOf(path) == CacheFormat::Native) return false;
+    const auto scratch = std::make_unique<SmokeDynamicsMem>();
+    vfCacheHeader header;
+    return scratch->LoadOutputHeader(path.c_str(), &header) == 1 && header.ownLayout == 0;
+}
+
+}  // namespace
+
 std::wstring LoadFailureReason(IoFailure failure, const std::wstring& path)
 {
     // The path first: a missing file or a folder in the way is the cause whatever the
     // load made of it.
     std::wstring reason = InputFailureReason(path);
     if (reason.empty()) reason = ForeignFormatProblem(CacheFormatOf(path));
+    if (reason.empty() && failure == IoFailure::NotFrame && IsUnmappedForeignFile(path))
+        reason = kUnmappedForeignReason;
     if (reason.empty()) reason = WidenBytes(IoFailureText(failure));
     return reason;
 }

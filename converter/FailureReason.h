@@ -8,6 +8,10 @@
 
 class SmokeDynamicsMem;
 
+/// The cause of a Field3D or OpenVDB file of another program that nothing maps to the
+/// object's channels: its load gives an empty frame, which no program takes for a frame.
+inline constexpr const wchar_t* kUnmappedForeignReason = L"not written by kvrconvert: a host's channel mapping is needed";
+
 /// What keeps `path` from being read as a frame: the system's text for a missing file,
 /// a missing or non-folder path component or a denied access ("No such file or
 /// directory", "Not a directory", "Permission denied"), or "not a regular file" for a
@@ -48,6 +52,8 @@ std::wstring SaveFailureReason(const SmokeDynamicsMem& object, const std::wstrin
 /// (InputFailureReason), else why its format cannot be read in this process (its
 /// library could not be loaded), else the load's own failure value, as IoFailureText
 /// words it ("damaged cache header", "damaged cache data", "damaged snapshot", "not a
-/// cache frame", ...). Empty when none of them says anything. The one wording of a load
-/// failure: a file gives one cause whichever program or load met it.
+/// cache frame", ...), or kUnmappedForeignReason for a load of another program's file
+/// that nothing maps (NotFrame from a file whose header reads as such). Empty when none
+/// of them says anything. The one wording of a load failure: a file gives one cause
+/// whichever program or load met it.
 std::wstring LoadFailureReason(IoFailure failure, const std::wstring& path);

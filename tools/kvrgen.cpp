@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
+#include "cache/NativeFrameLayout.h"
 #include "converter/FailureReason.h"
 #include "core/CacheRecords.h"
 #include "core/ChannelMask.h"
@@ -55,8 +56,9 @@ constexpr int kMarginCells = 3;  // empty cells kept around the plume
 
 const char kUsage[] =
     "Usage: kvrgen --out <base_.kvc> --frames <first> <last> [--size N]\n"
-    "  Writes frames <first> to <last> of a rising smoke plume as cache files named\n"
-    "  like the converter's input (<base>0001.kvc, ...). N is the container's cell\n"
+    "  Writes frames <first> to <last> (within 0 to 9999999) of a rising smoke plume as\n"
+    "  cache files named like the converter's input (<base>0001.kvc, ...). N is the\n"
+    "  container's cell\n"
     "  count across (8 to 512, default 40; the container is twice as tall). An existing\n"
     "  frame is replaced atomically; the output folder must exist. The flame above the\n"
     "  burner is burning fuel: positive fuel values (negative ones are fuel below ignition).\n"
@@ -116,6 +118,12 @@ int ParseOptions(int argc, char** argv, Options* o)
     if (const std::string fault = tooloptions::SeriesPathLengthFault("--out", o->out, o->first, o->last);
         !fault.empty()) {
         std::fprintf(stderr, "kvrgen: %s\n", fault.c_str());
+        return kExitBadCommand;
+    }
+    // A frame's header keeps its number, and readers take only the numbers a run gives
+    // its frames.
+    if (!KvcRunFrameNumber(o->first) || !KvcRunFrameNumber(o->last)) {
+        std::fprintf(stderr, "kvrgen: --frames must lie in 0 to %d\n", kKvcLastFrameNumber);
         return kExitBadCommand;
     }
     if (o->first > o->last || int64_t{o->last} - o->first >= kMaxFrames) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cache/FileNaming.h"
+#include "cache/NativeFrameLayout.h"
 #include "converter/FailureReason.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -55,6 +56,7 @@ constexpr double kMaxRetimeFrames = 100000;
 
 const char kUsage[] =
     "Usage: kvrprocess --in <base_.kvc> --out <base_.kvc> --frames <first> <last> [options]\n"
+    "  <first> and <last> lie in 0 to 9999999\n"
     "  --retime            output frames between input frames (needs velocity)\n"
     "  --step S            with --retime: source frames between output frames (default 1)\n"
     "  --times T1 T2 ...   with --retime: the source time of each output frame instead,\n"
@@ -189,6 +191,9 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help)
     }
     if (!haveIn || !haveOut || !o->haveFrames) return Bad("--in, --out and --frames are required");
     if (o->first > o->last) return Bad("--frames needs first <= last");
+    // Each output frame's header keeps its source frame's number, and readers take only
+    // the numbers a run gives its frames.
+    if (!KvcRunFrameNumber(o->first) || !KvcRunFrameNumber(o->last)) return Bad("--frames must lie in 0 to 9999999");
     if (!o->times.empty() && !o->retime) return Bad("--times needs --retime");
     // The object names each frame into a buffer of its own, and a name that does not
     // fit would come out as a frame that cannot be read or written: refused here. The

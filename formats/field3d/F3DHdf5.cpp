@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "formats/field3d/F3DHeaderCheck.h"
@@ -220,10 +222,10 @@ HardLink HardLinkOf(hid_t loc, const char* name)
     if (exists == 0) return HardLink::Absent;
     H5L_info_t link;
     if (H5Lget_info(loc, name, &link, H5P_DEFAULT) < 0) return HardLink::Damaged;
-    if (link.type != H5L_TYPE_HARD) return HardLink::Absent;
+    if (link.type != H5L_TYPE_HARD) return HardLink::NotHard;
     if (!ObjectHeaderSound(loc, link.u.address)) return HardLink::Damaged;
     H5O_info_t info;
-    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return HardLink::Absent;
+    if (H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0) return HardLink::Unknown;
     return info.type == H5O_TYPE_GROUP     ? HardLink::Group
            : info.type == H5O_TYPE_DATASET ? HardLink::Dataset
                                            : HardLink::Other;
@@ -234,16 +236,21 @@ bool IsHardGroupLink(hid_t loc, const char* name) { return HardLinkOf(loc, name)
 bool LinksFindable(hid_t group)
 {
     SilentErrors quiet;
-    bool found = true;
+    struct Walk {
+        std::set<std::string> names;
+        bool found = true;
+    } walk;
     // The walk follows the index's child pointers and the tables they lead to; each name
-    // is then looked up as a reader would look it up.
+    // is then looked up as a reader would look it up. A name listed twice is a changed
+    // name that took another's: the lookup finds one of them, and the other is lost.
     auto visit = [](hid_t g, const char* name, const H5L_info_t*, void* data) -> herr_t {
-        if (H5Lexists(g, name, H5P_DEFAULT) > 0) return 0;
-        *static_cast<bool*>(data) = false;
+        auto* w = static_cast<Walk*>(data);
+        if (H5Lexists(g, name, H5P_DEFAULT) > 0 && w->names.insert(name).second) return 0;
+        w->found = false;
         return 1;  // stops the walk
     };
     hsize_t index = 0;
-    return H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &found) >= 0 && found;
+    return H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &index, visit, &walk) >= 0 && walk.found;
 }
 
 Hid OpenFileToRead(const char* path)

@@ -149,18 +149,21 @@ uint64_t KvrRleChunkBytes(hid_t dataset);
 
 /// Opens a group (errors silenced); an invalid Hid when it is not there.
 Hid OpenGroup(hid_t loc, const char* name);
-/// What name in loc leads to: nothing (no link, not a hard one, or an object HDF5 cannot
-/// tell), a group, a data set, another object, or an object whose header is damaged
-/// (lies partly outside the file), which is damage to report, unlike a link that is not
-/// there, as is a lookup HDF5 cannot finish. HDF5 never loads a damaged header.
-enum class HardLink { Absent, Group, Dataset, Other, Damaged };
+/// What name in loc leads to: no link, a link that is not a hard one (never followed), a
+/// hard link to an object HDF5 cannot tell (its header does not say what it is), a group,
+/// a data set, another object, or an object whose header is damaged (lies partly outside
+/// the file), which is damage to report, unlike a link that is not there, as is a lookup
+/// HDF5 cannot finish. HDF5 never loads a damaged header. Readers that do not know what a
+/// file should hold take all but a group or data set for nothing there.
+enum class HardLink { Absent, NotHard, Unknown, Group, Dataset, Other, Damaged };
 HardLink HardLinkOf(hid_t loc, const char* name);
 /// Whether name is a hard link to a group inside loc.
 bool IsHardGroupLink(hid_t loc, const char* name);
-/// Whether every link a group's own table lists is found again by its name. Lookups go
-/// through the group's index (the B-tree of a group of the earliest format, whose keys
-/// a listing never reads): a damaged key makes a lookup miss a link that is there, which
-/// a reader would take for one that is absent.
+/// Whether every link a group's own table lists is found again by its name, and no name
+/// is listed twice. Lookups go through the group's index (the B-tree of a group of the
+/// earliest format, whose keys a listing never reads): a damaged key makes a lookup miss
+/// a link that is there, and a name changed into another's hides one of the two, either
+/// of which a reader would take for one that is absent.
 bool LinksFindable(hid_t group);
 
 /// Opens a file to read after checking what HDF5 loads on opening it

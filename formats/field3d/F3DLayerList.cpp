@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/F3DHeaderCheck.h"
+#include "formats/field3d/F3DReader.h"
 
 using namespace f3d;
 
@@ -14,18 +16,21 @@ namespace {
 
 /// The names of the hard-linked groups directly under loc, in name order, leaving out
 /// any group that is loc itself or one of its ancestors. False when the group's links
-/// cannot be walked or a link the walk lists is not found by its name: the group's index
-/// is damaged, and a reader looking the link up would take it for absent.
+/// cannot be walked, a link the walk lists is not found by its name or a name is listed
+/// twice: the group's index or names are damaged, and a reader looking the link up would
+/// take it (or its twin) for absent.
 bool ChildGroups(hid_t loc, const std::vector<haddr_t>& ancestors, std::vector<std::string>& names)
 {
     struct Walk {
         const std::vector<haddr_t>* ancestors;
         std::vector<std::string> names;
+        std::set<std::string> listed;
         bool found = true;
-    } walk{&ancestors, {}};
+    } walk{&ancestors, {}, {}};
     auto visit = [](hid_t group, const char* name, const H5L_info_t* link, void* data) -> herr_t {
         auto* w = static_cast<Walk*>(data);
-        if (H5Lexists(group, name, H5P_DEFAULT) <= 0) {
+        // A name listed twice (one changed into another's) hides one of the two.
+        if (H5Lexists(group, name, H5P_DEFAULT) <= 0 || !w->listed.insert(name).second) {
             w->found = false;
             return 1;  // stops the walk
         }
@@ -76,10 +81,11 @@ void CopyName(char (&to)[256], const std::string& from)
 
 }  // namespace
 
-int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
+int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count, bool* statesOwn)
 {
     if (path == nullptr || out == nullptr || count == nullptr || *out != nullptr) return -1;
     *count = 0;
+    if (statesOwn) *statesOwn = false;
     SilentErrors quiet;
     Hid file = OpenFileToRead(path);
     if (!file) return -1;
@@ -113,7 +119,9 @@ int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count)
             entries.push_back(d);
         }
     }
+    const bool stated = StatesOwnF3DLayout(file.get());
     if (!file.Close()) return -1;
+    if (statesOwn) *statesOwn = stated;
     if (entries.empty()) return 0;
     auto* array = static_cast<F3DChannelDesc*>(std::malloc(entries.size() * sizeof(F3DChannelDesc)));
     if (!array) return -1;
@@ -135,12 +143,20 @@ bool IsOwnF3DLayout(const F3DChannelDesc* list, uint64_t count)
     return true;
 }
 
+F3DLayoutKind F3DLayoutOf(const F3DChannelDesc* list, uint64_t count, bool statesOwn)
+{
+    if (!statesOwn) return IsOwnF3DLayout(list, count) ? F3DLayoutKind::Own : F3DLayoutKind::Foreign;
+    // No layer listed at all (a partition that lost its mark) is for the own read to judge.
+    return count == 0 || IsOwnF3DLayout(list, count) ? F3DLayoutKind::Own : F3DLayoutKind::Damaged;
+}
+
 bool IsKavoraCacheF3D(const char* path)
 {
     F3DChannelDesc* list = nullptr;
     uint64_t count = 0;
-    if (ListF3DLayers(path, &list, &count) != 0) return false;
-    const bool own = IsOwnF3DLayout(list, count);
+    bool stated = false;
+    if (ListF3DLayers(path, &list, &count, &stated) != 0) return false;
+    const bool own = F3DLayoutOf(list, count, stated) == F3DLayoutKind::Own;
     std::free(list);
     return own;
 }

@@ -31,11 +31,19 @@ struct F3DChannelDesc {
 /// Partitions are the root's groups (kept when "is_field3d_partition" reads "1", or,
 /// without it, when "class_type" reads "field3d_layer"), layers their groups by the same
 /// rule with a known "class_name" and 1 or 3 "components". Only hard links are followed,
-/// two levels deep.
-KVR_API int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count);
+/// two levels deep. With statesOwn, also whether the file states the own layout in its
+/// metadata (StatesOwnF3DLayout of F3DReader.h).
+KVR_API int ListF3DLayers(const char* path, F3DChannelDesc** out, uint64_t* count, bool* statesOwn = nullptr);
 
 /// Every entry is one-component dense in "Frame.0" and named after an own layer.
 KVR_API bool IsOwnF3DLayout(const F3DChannelDesc* list, uint64_t count);
+
+/// How a file is read: as one of the own layout (its layers are all own ones, or it
+/// states the own layout), as a foreign one (through a host's channel mapping), or not
+/// at all: a file that states the own layout but lists a layer outside it (a layer or
+/// partition name changed by damage) would otherwise lose that channel.
+enum class F3DLayoutKind { Own, Foreign, Damaged };
+KVR_API F3DLayoutKind F3DLayoutOf(const F3DChannelDesc* list, uint64_t count, bool statesOwn);
 
 /// Whether the file at path is in the own layout; false when it cannot be listed.
 KVR_API bool IsKavoraCacheF3D(const char* path);

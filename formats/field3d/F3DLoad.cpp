@@ -62,10 +62,11 @@ void CopyNarrow(char (&to)[256], const wchar_t* from)
     to[n] = '\0';
 }
 
+/// The frame's geometry and its frame number hold, as a native header's must.
 bool GeometryOk(const KVCFrame& f)
 {
     return ValidateGeometry(f.N, f.Spacing, f.L, f.Lmax, MaxF3DCells()) == nullptr &&
-           KvcGridPlacementError(f.N, f.N0, f.Nmax) == nullptr;
+           KvcGridPlacementError(f.N, f.N0, f.Nmax) == nullptr && KvcFrameNumberHolds(f.Step);
 }
 
 /// The import list of a frame load: the host's mapping matched against the file's
@@ -122,6 +123,16 @@ int OwnLayersFillTheirWindows(const char* path)
     return kOk;
 }
 
+/// A file that states the own layout but lists other layers is damaged for a reader
+/// that knows only the own layers; a host's channel mapping names the layers it reads,
+/// so for a host that has one such a file is read through it, as any other file.
+F3DLayoutKind LayoutForHost(F3DLayoutKind kind, SimulationHost* host)
+{
+    if (kind != F3DLayoutKind::Damaged || !host) return kind;
+    const std::vector<vfChannelInfo>* mapping = host->GetChannelMapping();
+    return mapping && !mapping->empty() ? F3DLayoutKind::Foreign : kind;
+}
+
 /// Puts a frame array into a field the object then owns.
 void MoveIntoField(SmokeDynamicsMem& o, FieldId id, void*& array)
 {
@@ -152,8 +163,11 @@ int ReadField3DHeader(SmokeDynamicsMem& o, const wchar_t* path, vfCacheHeader& h
     }
     FrameGuard g;
     uint64_t count = 0;
-    if (ListF3DLayers(narrow.c_str(), &g.list, &count) != 0) return fail(IoFailure::DamagedHeader);
-    const bool own = IsOwnF3DLayout(g.list, count);
+    bool stated = false;
+    if (ListF3DLayers(narrow.c_str(), &g.list, &count, &stated) != 0) return fail(IoFailure::DamagedHeader);
+    const F3DLayoutKind kind = LayoutForHost(F3DLayoutOf(g.list, count, stated), o.host);
+    if (kind == F3DLayoutKind::Damaged) return fail(IoFailure::DamagedData);
+    const bool own = kind == F3DLayoutKind::Own;
     for (uint64_t i = 0; i < count; ++i) {
         for (int32_t j = 0; j < g.list[i].components; ++j) {
             vfChannelInfo c;
@@ -226,8 +240,12 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
     FrameGuard g;
     // An HDF5 file whose groups cannot be listed is damaged, not a file of other layers.
     uint64_t listed = 0;
-    if (ListF3DLayers(narrow.c_str(), &g.list, &listed) != 0) return fail(IoFailure::DamagedHeader, kReadFailed);
-    const bool own = IsOwnF3DLayout(g.list, listed);
+    bool stated = false;
+    if (ListF3DLayers(narrow.c_str(), &g.list, &listed, &stated) != 0)
+        return fail(IoFailure::DamagedHeader, kReadFailed);
+    const F3DLayoutKind kind = LayoutForHost(F3DLayoutOf(g.list, listed, stated), o.host);
+    if (kind == F3DLayoutKind::Damaged) return fail(IoFailure::DamagedData, kReadFailed);
+    const bool own = kind == F3DLayoutKind::Own;
     if (o.cancelFlag.load(std::memory_order_relaxed)) return fail(IoFailure::Cancelled, kCancelled);
 
     KVCFrame& f = g.frame;

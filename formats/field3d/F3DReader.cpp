@@ -241,18 +241,23 @@ struct WindowState {
 };
 
 /// One own layer: its header always (the first fixes the window), its data when wanted.
-/// A layer that is not there, or holds no data set, is an absent channel; one the
-/// partition lists but its index cannot find is damage (see LinksFindable).
-int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowState& window, SimulationHost* host)
+/// A layer that is not there is an absent channel; one the partition lists but its index
+/// cannot find is damage (see LinksFindable). A layer without a data set (or a link of
+/// its name that leads to no group) is an absent channel only in a file that does not
+/// state the own layout: the own writer writes every layer whole, so in its files such a
+/// layer is one whose header lost its links (one byte of a message's flags or type).
+int ReadF3DLayer(hid_t partition, int layer, bool wantData, bool stated, KVCFrame& f, WindowState& window,
+                 SimulationHost* host)
 {
     const F3DLayerInfo& info = F3DLayerInfoOf(layer);
     const HardLink link = HardLinkOf(partition, info.name);
     if (link == HardLink::Damaged) return kReadFailure;
-    if (link != HardLink::Group) return kOk;  // absent
+    if (link != HardLink::Group) return stated && link != HardLink::Absent ? kReadFailure : kOk;
     Hid g = Group(H5Gopen2(partition, info.name, H5P_DEFAULT));
     if (!g) return kReadFailure;
     // A data set the layer's index cannot find would read as an absent channel.
     if (!LinksFindable(g.get())) return kReadFailure;
+    if (stated && HardLinkOf(g.get(), "data") != HardLink::Dataset) return kReadFailure;
     F3DLayerHeader h;
     if (const int s = ReadF3DLayerHeader(g.get(), 3, h)) return s;
     if (h.components != 1 || h.layerClass != F3D_DENSE) return kUnsupported;
@@ -273,7 +278,7 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     const uint64_t cells = CellsOf(h.N);
     if (cells > MaxF3DCells()) return kNoMemory;
     // Nothing is allocated for data the file does not hold.
-    if (const int s = CheckF3DDataset(g.get(), "data", cells)) return s == kInvalidObject ? kOk : s;
+    if (const int s = CheckF3DDataset(g.get(), "data", cells)) return s == kInvalidObject && !stated ? kOk : s;
     const size_t bytes = static_cast<size_t>(cells) * (info.u16 ? 2 : 4);
     if (!window.budget.Take(bytes)) return kNoMemory;
     void* buffer = HeapAllocZeroed(bytes);
@@ -281,7 +286,7 @@ int ReadF3DLayer(hid_t partition, int layer, bool wantData, KVCFrame& f, WindowS
     const int s = ReadF3DDataset(g.get(), "data", info.u16 ? H5T_NATIVE_INT16 : H5T_NATIVE_FLOAT, cells, buffer);
     if (s != kOk) {
         HeapFree(buffer);
-        return s == kInvalidObject ? kOk : s;  // a layer without data is an absent channel
+        return s == kInvalidObject && !stated ? kOk : s;  // a layer without data is an absent channel
     }
     f.channels[layer] = buffer;
     return kOk;
@@ -324,7 +329,8 @@ bool CompleteVector(KVCFrame& f, int first, size_t elementSize)
 /// The partition's layers. A layer the partition lists but a lookup by its name misses
 /// (a damaged key of the group's index) would read as an absent channel: it is damage,
 /// found before any size is weighed.
-int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* presence, SimulationHost* host)
+int ReadF3DPartition(hid_t file, bool stated, KVCFrame& f, ChannelMask wanted, ChannelMask* presence,
+                     SimulationHost* host)
 {
     Hid p = OpenGroup(file, "Frame.0");
     if (!p) return kInvalidObject;
@@ -362,7 +368,7 @@ int ReadF3DPartition(hid_t file, KVCFrame& f, ChannelMask wanted, ChannelMask* p
     WindowState window;
     for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
         const bool wantData = layer == F3D_FLAGS ? wanted != 0 : (wanted & BitOf(layer)) != 0;
-        if (const int s = ReadF3DLayer(p.get(), layer, wantData, f, window, host)) return s;
+        if (const int s = ReadF3DLayer(p.get(), layer, wantData, stated, f, window, host)) return s;
     }
     if (wanted != 0 && window.fixed) {
         // The zero-filled members and flags below count toward the frame's memory too.
@@ -421,6 +427,13 @@ void Swap02(float (&v)[3]) { std::swap(v[0], v[2]); }
 
 }  // namespace
 
+bool StatesOwnF3DLayout(hid_t file)
+{
+    Hid g = OpenGroup(file, "field3d_global_metadata");
+    return g && HasAttribute(g.get(), "Version") && HasAttribute(g.get(), "Step") &&
+           HasAttribute(g.get(), "NSimCount");
+}
+
 int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
                    SimulationHost* host)
 {
@@ -470,7 +483,8 @@ int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Channe
     }
     if (!g.Close()) return kReadFailure;
 
-    if (const int s = ReadF3DPartition(file.get(), f, wanted, presence, host)) return s;
+    const bool stated = StatesOwnF3DLayout(file.get());
+    if (const int s = ReadF3DPartition(file.get(), stated, f, wanted, presence, host)) return s;
 
     if (hasNmax) std::memcpy(f.Nmax, nmax, sizeof nmax);  // else the layers' extents
     if (!hasSpacing) f.Spacing = SpacingFromMapping(f);

@@ -73,10 +73,20 @@ int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, 
 /// The partition's "mapping" matrix (identity when absent or not a matrix mapping).
 void ReadF3DMapping(hid_t partition, double (&matrix)[16]);
 
+/// Whether the file says it is of the own layout: its "field3d_global_metadata" group
+/// holds the attributes the own writer always puts there ("Version", "Step" and
+/// "NSimCount"), which another program's metadata does not hold together. In such a
+/// file every layer named after an own one is ours, so one that cannot be read is
+/// damage, not an absent channel, and a layer of any other name is damage, not a sign
+/// of a foreign file.
+bool StatesOwnF3DLayout(hid_t file);
+
 /// Reads an own-layout file into frame: the wanted layers ("Flags" too when wanted is
 /// not 0; zero-filled when absent) and the presence bits of the layers that exist.
 /// kOk or a status: a layer or data set that the partition's or the layer's links list
-/// but a lookup by its name cannot find fails the read (kReadFailure), wanted or not.
+/// but a lookup by its name cannot find fails the read (kReadFailure), wanted or not; so
+/// does, in a file that states the own layout (StatesOwnF3DLayout), a layer of an own
+/// name that is there but is no group HDF5 can open, or holds no data set.
 KVR_API int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
                    SimulationHost* host);
 

@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "cache/NativeFrameLayout.h"
 #include "core/SimulationHost.h"
 #include "formats/openvdb/VdbCacheFileImpl.h"
 #include "formats/openvdb/VdbFileCheck.h"
@@ -446,6 +447,18 @@ bool VDBCacheFile::HasOwnVersion() const
     return m && VDBGetMetaInt(*m, "KVRVDBVersion", &version) && version >= 1 && version <= 3;
 }
 
+bool VDBCacheFile::StatesChannels() const
+{
+    const Impl& f = *impl_;
+    if (!f.hasTable || f.table.empty() || !(f.IsOpen() || f.writeMode)) return false;
+    const openvdb::MetaMap::Ptr m = f.FileMeta();
+    try {
+        return m && (*m)[kVdbChannelsKey] != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
 int VDBCacheFile::GetStep(int32_t* step) const
 {
     const Impl& f = *impl_;
@@ -757,6 +770,53 @@ bool OwnBlockSpanned(const VDBCacheFile::Impl& f, const VDBFrameHeader& h)
     return same;
 }
 
+/// Whether a stated channel grid is held as one the readers decode: an own channel's
+/// name, held, of that channel's kind (a float grid, or the Int32 flags), its tree
+/// walked by the structural check.
+bool StatedGridHeld(const VDBCacheFile::Impl& f, const std::string& name)
+{
+    static const VDBChannelTable own = GetDefaultVDBChannelTable();
+    const auto d = std::find_if(own.begin(), own.end(), [&](const VDBChannelDesc& e) { return e.name == name; });
+    if (d == own.end() || !f.HasGrid(name)) return false;
+    const std::string type = f.TypeOf(name);
+    return VDBGridComponentCount(type) == 1 && VDBGridIntegerData(type) == (d->integerData != 0) &&
+           f.Walk(name) != nullptr;
+}
+
+/// What an own file's own statements say against it: 0 they hold; 5 a "Step" outside
+/// the frame numbers (KvcFrameNumberHolds) or a statement of channels without a version of its own; 4 a
+/// statement that is no string of own channel names, or names a grid the file does not
+/// hold as it was written. A file of the own layout names what it holds, so a grid lost
+/// to damage never reads as a channel the frame lacks. Files without the statement
+/// (written before it) are read as they were.
+int OwnStatementFault(const VDBCacheFile& file, const VDBCacheFile::Impl& f)
+{
+    const bool stated = file.StatesChannels();
+    if (!stated && !file.HasOwnVersion()) return 0;  // not an own file
+    if (!file.HasOwnVersion()) return 5;
+    const openvdb::MetaMap::Ptr m = f.FileMeta();
+    if (!m) return 4;
+    int32_t step = 0;
+    if (VDBGetMetaInt(*m, "Step", &step) && !KvcFrameNumberHolds(step)) {
+        LogRefusal(f, L"its frame number lies outside -1 to 9999999");
+        return 5;
+    }
+    if (!stated) return 0;
+    std::string names;
+    if (!VDBGetMetaString(*m, kVdbChannelsKey, &names)) return 4;
+    size_t at = 0;
+    while (at < names.size()) {
+        size_t end = names.find(' ', at);
+        if (end == std::string::npos) end = names.size();
+        if (!StatedGridHeld(f, names.substr(at, end - at))) {
+            LogRefusal(f, L"a channel grid it names is not there as written");
+            return 4;
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int VDBCacheFile::ReadHeader(VDBFrameHeader& h, ChannelMask wanted, float fallbackSpacing, bool ownFile)
@@ -764,6 +824,7 @@ int VDBCacheFile::ReadHeader(VDBFrameHeader& h, ChannelMask wanted, float fallba
     Impl& f = *impl_;
     if (!f.Usable()) return 1;
     try {
+        if (const int fault = OwnStatementFault(*this, f)) return fault;
         h.fileKind = GetFileKind();
         MissingFlags missing;
         ReadSimMeta(f, h, missing);
@@ -785,6 +846,7 @@ int VDBCacheFile::ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& h)
     Impl& f = *impl_;
     if (!f.Usable()) return 1;
     try {
+        if (const int fault = OwnStatementFault(*this, f)) return fault;
         const int kind = GetFileKind();
         MissingFlags missing;
         ReadGridMeta(f, h, false, missing);
@@ -812,7 +874,7 @@ int ProbeVdbFile(const std::string& path, SimulationHost* log, VDBCacheFile* ope
 {
     VDBCacheFile own;
     VDBCacheFile& f = opened ? *opened : own;
-    if (f.OpenRead(path, log)) return f.HasOwnVersion() ? 1 : 0;
+    if (f.OpenRead(path, log)) return f.HasOwnVersion() || f.StatesChannels() ? 1 : 0;
     // No supported grid: readable all the same when the library opens it.
     if (!CheckVdbFileStructure(path)) return -1;
     InitializeOpenVdbOnce();

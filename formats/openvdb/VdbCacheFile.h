@@ -51,6 +51,9 @@ public:
     int GetVersion() const;
     /// "KVRVDBVersion" is an int32 from 1 to 3.
     bool HasOwnVersion() const;
+    /// The file states its channel grids ("KVRVDBChannels", of any type): only own files
+    /// written since the statement was added do.
+    bool StatesChannels() const;
     /// 0 with "Step", 4 with 0 when missing, 1 (untouched) when unusable.
     int GetStep(int32_t* step) const;
     /// ORs the mask bit of every valid table entry whose grid is in the file: 0, 1
@@ -67,9 +70,14 @@ public:
     int WriteErrno() const;
 
     /// Geometry, simulation values and the wanted channels: 0 read, 1 unusable, 3 out of
-    /// memory, 4 a channel could not be read, 5 the geometry is missing or refused.
+    /// memory, 4 a channel could not be read, 5 the geometry is missing or refused. An
+    /// own file (by its version or its statement of channels) is refused with 5 for a
+    /// "Step" outside -1 to 9,999,999 or a statement without a version of its own, and
+    /// with 4 when it states a channel grid it does not hold as one the readers decode
+    /// (a name or type changed by damage reads as another grid), wanted or not.
     int ReadHeader(VDBFrameHeader& header, ChannelMask wanted, float fallbackSpacing, bool ownFile);
-    /// The geometry alone: 0, 1, 4 (the file could not be read) or 5 (as ReadHeader).
+    /// The geometry alone: 0, 1, 4 (the file could not be read, or as ReadHeader) or 5
+    /// (as ReadHeader).
     int ReadHeaderOnly(float fallbackSpacing, VDBFrameHeader& geometry);
     /// The wanted channels into the header's slots: 0, 1 unusable or invalid table, 3
     /// out of memory, 4 a channel's grid could not be decoded.
@@ -84,7 +92,8 @@ private:
 /// The file holds "KVRVDBVersion" as an int32 from 1 to 3 and a supported grid.
 KVR_API bool IsKavoraCacheVDB(const std::string& path);
 
-/// -1 the library cannot open the file, 1 an own file, 0 any other readable file. A
+/// -1 the library cannot open the file, 1 an own file (a version of its own, or the
+/// statement of its channels that only own files carry), 0 any other readable file. A
 /// file refused as damaged or not a regular file is logged to `log` with the cause.
 /// With `opened`, a file read through a table of its grids is left open there (for
 /// UseTable), so that a load checks and opens it once; otherwise `opened` is closed.

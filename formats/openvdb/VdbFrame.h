@@ -6,7 +6,9 @@
 //   file metadata "KVRVDBVersion" (int32 3), "Adaptive", "N", "N0", "Nmax", "L", "Lmax",
 //   "Scale", "Spacing", "Step", "PhaseA", "PhaseB", "PhaseTime", "NSimCount" and per
 //   nested-simulation record j "NSim_InterpolationAxis.j", "NSim_Inverted.j",
-//   "NSim_PMin.j", "NSim_PMax.j";
+//   "NSim_PMin.j", "NSim_PMax.j", and "KVRVDBChannels" (string: the names of the
+//   channel grids the file holds, "Flags" left out, in table order, separated by one
+//   space; files written before it lack it);
 //   one grid per channel of the own table that has data, in table order.
 // Cell (x, y, z) of the N block at offset N0 inside Nmax is the index
 //   (N0.x + x, N0.z + z, Nmax.y - 1 - (N0.y + y)),
@@ -30,6 +32,8 @@ class SimulationHost;
 inline constexpr size_t kVdbMaxNameBytes = 255;
 /// Version written into "KVRVDBVersion"; 1 to 3 are own files.
 inline constexpr int32_t kVdbFileVersion = 3;
+/// The file metadata key that states an own file's channel grids (see the layout above).
+inline constexpr const char* kVdbChannelsKey = "KVRVDBChannels";
 /// Smallest magnitude a float voxel needs to be stored as active.
 inline constexpr float kVdbActiveThreshold = 1e-4f;
 /// 16-bit colour to the stored float (marginally below 1 / 65535).

@@ -146,6 +146,16 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
             if (slot < 0 || h.source[slot] == nullptr) continue;  // nothing to build
             jobs.push_back(&d);
         }
+        // The file states the channel grids it holds, so that a reader tells a grid lost
+        // to damage (a changed byte of its name or type) from a channel never written.
+        // The flags grid is left out: a file saved again without it still loads.
+        std::string stated;
+        for (const VDBChannelDesc* d : jobs) {
+            if (d->integerData) continue;
+            if (!stated.empty()) stated += ' ';
+            stated += d->name;
+        }
+        meta.insertMeta(kVdbChannelsKey, openvdb::StringMetadata(stated));
         std::vector<openvdb::GridBase::ConstPtr> built(jobs.size());
         VdbParallelFor(tbb::blocked_range<size_t>(0, jobs.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
             for (size_t n = r.begin(); n != r.end(); ++n) {

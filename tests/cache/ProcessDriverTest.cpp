@@ -127,7 +127,11 @@ TEST_F(DriverTest, LargeFrameNumbersStillAdvance)
 {
     const int start = (1 << 24) + 1;
     for (int f = start; f <= start + 1; ++f)
-        WriteInput(f, kGrid, CHANNEL_SMOKE | CHANNEL_VEL, [](SmokeDynamicsMem& o) { FillSmooth(o, 1); });
+        WriteInput(f, kGrid, CHANNEL_SMOKE | CHANNEL_VEL, [](SmokeDynamicsMem& o) {
+            FillSmooth(o, 1);
+            // The files are found by their names; a header keeps a number a run gives.
+            o.frame = 9999999;
+        });
     object.retimeEnabled = 1;
     host.retimeStep = [](int, float*, float* step) { *step = 0.5f; };
     afterSnapshot = [this](int, BaseVoxelFlow*) { stop = snapshots.size() >= 4; };

@@ -108,6 +108,12 @@ TEST_F(ProcessToolTest, BadCommandLines)
         const RunResult r = RunProgram(kTool, args);
         EXPECT_EQ(r.exitCode, 2) << args.back() << r.err;
     }
+    // Each output frame's header keeps its source frame's number: only a run's numbers.
+    for (const char* first : {"-1", "10000000"}) {
+        const RunResult r = RunProgram(kTool, {"--in", In(), "--out", Out(), "--frames", first, "10000000"});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err.rfind("kvrprocess: --frames must lie in 0 to 9999999\n", 0), 0u) << r.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(OutFile(1)));
 }
 
@@ -218,6 +224,24 @@ TEST_F(ProcessToolTest, AFailedReadOrWriteNamesThePathAndTheCause)
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_EQ(r.err, row.err) << r.out;
     }
+}
+
+// A frame of another program that nothing maps (an OpenVDB file of the library's Python
+// module) is named with the converter's words, and nothing is written for it.
+TEST_F(ProcessToolTest, AFrameOfAnotherProgramIsNamedAsTheConverterNamesIt)
+{
+    const std::string foreign = (dir.path() / "foreign_0001.vdb").string();
+    const RunResult made = RunProgram(
+        "/usr/bin/python3", {"-c", "import sys, pyopenvdb as v\ng = v.FloatGrid()\ng.name = 'density'\n"
+                                   "g.getAccessor().setValueOn((1, 2, 3), 0.5)\nv.write(sys.argv[1], grids=[g])\n",
+                             foreign});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const RunResult r = RunProgram(kTool, {"--in", (dir.path() / "foreign_.vdb").string(), "--out",
+                                           (dir.path() / "f_.kvc").string(), "--frames", "1", "1"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.err, "kvrprocess: cannot read " + foreign +
+                         ": not written by kvrconvert: a host's channel mapping is needed\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "f_0001.kvc"));
 }
 
 // An --out whose frames are input frames the run reads after writing them is refused

@@ -480,6 +480,15 @@ TEST_F(ConvertEndToEnd, GeneratorRefusesBadCommandLinesAndReportsWriteFailures)
         const RunResult r = RunProgram(kGenerator, args);
         EXPECT_EQ(r.exitCode, 2) << r.err;
     }
+    // A frame's header keeps its number, and the readers take only a run's numbers.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--out", out, "--frames", "-1", "2"},
+             {"--out", out, "--frames", "9999999", "10000000"},
+         }) {
+        const RunResult r = RunProgram(kGenerator, args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "kvrgen: --frames must lie in 0 to 9999999\n");
+    }
     // Names longer than the object makes for a frame are refused as such, before any
     // frame is written; the frame number counts.
     const std::string folder = scratch_ / "gen";

@@ -86,13 +86,16 @@ private:
                                        "g.getAccessor().setValueOn((1, 2, 3), 0.5)\nv.write('" +
                                            dir_ + "/foreign.vdb', grids=[g])\n"});
         if (vdb.exitCode != 0) return "pyopenvdb: " + vdb.err;
-        // A Field3D file of our own whose partition another program renamed: its layers
-        // no longer say which channel they feed.
+        // A Field3D file of our own whose partition another program renamed and whose
+        // metadata it did not keep: its layers no longer say which channel they feed.
+        // (With our metadata it would state the own layout, and a partition of another
+        // name would be damage.)
         const RunResult f3d = RunProgram(kConverter, {"-i", dir_ + "/p_0001.kvc", "-o", dir_ + "/foreign.f3d"});
         if (f3d.exitCode != 0) return "kvrconvert to .f3d: " + f3d.out + f3d.err;
         const RunResult moved = RunProgram(
-            "/usr/bin/python3",
-            {"-c", "import h5py\nwith h5py.File('" + dir_ + "/foreign.f3d', 'a') as f: f.move('Frame.0', 'plume')\n"});
+            "/usr/bin/python3", {"-c", "import h5py\nwith h5py.File('" + dir_ +
+                                           "/foreign.f3d', 'a') as f:\n    f.move('Frame.0', 'plume')\n"
+                                           "    del f['field3d_global_metadata']\n"});
         if (moved.exitCode != 0) return "h5py: " + moved.err;
 
         fs::create_directory(dir_ + "/dir");

@@ -62,6 +62,17 @@ case('data_larger', lambda f: replace_data(f, 'Smoke', np.zeros(cells + 1, dtype
 case('data_smaller', lambda f: replace_data(f, 'Smoke', np.zeros(cells - 1, dtype='<f4')))
 case('data_2d', lambda f: replace_data(f, 'Smoke', np.zeros((cells, 1), dtype='<f4')))
 case('data_missing', lambda f: f[S].__delitem__('data'))
+# Without the statement of the own layout (the attributes every own file carries), a
+# file of the own layers is read as before: a layer without data is an absent channel.
+def unstated(edit):
+    def both(f):
+        f['field3d_global_metadata'].attrs.__delitem__('NSimCount')
+        edit(f)
+    return both
+case('unstated_data_missing', unstated(lambda f: f[S].__delitem__('data')))
+case('unstated_data_group', unstated(lambda f: (f[S].__delitem__('data'), f[S].create_group('data'))))
+case('unstated_external_link', unstated(lambda f: f['Frame.0'].__setitem__('FireFuel', h5py.ExternalLink('/nonexistent.h5', '/x'))))
+case('unstated_soft_link', unstated(lambda f: f['Frame.0'].__setitem__('Oxygen', h5py.SoftLink('/Frame.0/Smoke'))))
 case('data_group', lambda f: (f[S].__delitem__('data'), f[S].create_group('data')))
 case('flags_missing', lambda f: f['Frame.0'].__delitem__('Flags'))
 case('external_link', lambda f: f['Frame.0'].__setitem__('FireFuel', h5py.ExternalLink('/nonexistent.h5', '/x')))
@@ -138,11 +149,18 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
         {"data_larger", 8, kBadWindow},
         {"data_smaller", 8, kBadWindow},
         {"data_2d", 8, kBadWindow},
-        {"data_missing", 1, kOk},
-        {"data_group", 1, kOk},
+        // A file that states the own layout holds every layer of its names whole: one
+        // without its data set, or a link of its name that leads out of the file, is
+        // damage (never followed), not an absent channel.
+        {"data_missing", 8, kReadFailure},
+        {"data_group", 8, kReadFailure},
         {"flags_missing", 1, kOk},
-        {"external_link", 1, kOk},
-        {"soft_link", 1, kOk},
+        {"external_link", 8, kReadFailure},
+        {"soft_link", 8, kReadFailure},
+        {"unstated_data_missing", 1, kOk},
+        {"unstated_data_group", 1, kOk},
+        {"unstated_external_link", 1, kOk},
+        {"unstated_soft_link", 1, kOk},
         {"deep_chain", 1, kOk},
         {"partition_loop", 1, kOk},
         {"chunk_ok", 1, kOk},
@@ -175,9 +193,10 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
             ASSERT_NE(o->fieldData[FIELD_FLAGS], nullptr);
         }
     }
-    // A layer without data is an absent channel; a missing Flags layer gives zero flags.
+    // In a file that does not state the own layout a layer without data is an absent
+    // channel; a missing Flags layer gives zero flags.
     auto o = kvctest::NewObject();
-    ASSERT_EQ(o->LoadOutput(dir.W("data_missing.f3d").c_str(), &info, 0, 0xFFFFF, 0), 1);
+    ASSERT_EQ(o->LoadOutput(dir.W("unstated_data_missing.f3d").c_str(), &info, 0, 0xFFFFF, 0), 1);
     EXPECT_EQ(o->fieldData[FIELD_OUT_SMOKE], nullptr);
     EXPECT_NE(o->fieldData[FIELD_OUT_TEMPERATURE], nullptr);
     ASSERT_EQ(o->LoadOutput(dir.W("flags_missing.f3d").c_str(), &info, 0, 0xFFFFF, 0), 1);

@@ -1,7 +1,9 @@
 // One damaged frame, one cause, in every program: a frame whose header states a grid its
 // data cannot fill (one flipped bit of a cell count, a Field3D layer window, a frame cut
-// short), a Field3D file HDF5 cannot read whole and an OpenVDB frame whose grids do not
-// span its header's cells are each refused by kvrconvert, kvrsim, kvrkernel, kvrpreview
+// short), a Field3D file HDF5 cannot read whole, an OpenVDB frame whose grids do not
+// span its header's cells, a frame whose channel mask lost its low byte, a frame number
+// outside those a run gives (in each format's header) and an OpenVDB frame whose version
+// key lost its name are each refused by kvrconvert, kvrsim, kvrkernel, kvrpreview
 // and kvrprocess with exit 1 and a last line naming the file and the cause the load
 // itself gives, at about the memory the sound file takes: a damaged count is told as
 // damage, never as a grid too large for the machine. In this process the same files
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -215,6 +218,40 @@ protected:
 
         for (const char* seed : kSeedNames)
             fs::copy_file(kSeeds + "/" + seed + ".f3d", Path(std::string(seed) + "_0002.f3d"));
+
+        // The low byte of the channel mask cleared: the file holds sections its header
+        // no longer names, whichever channels a load asks for.
+        std::string mask = frame;
+        mask[kvc_offset::Mask] = 0;
+        Write(Path("mask_0002.kvc"), mask);
+        // A frame number of -16777215 in each format's header, which a program would
+        // carry into the names and commands it prints.
+        constexpr int32_t kFarNumber = -16777215;
+        std::string number = frame;
+        std::memcpy(&number[kvc_offset::Frame], &kFarNumber, 4);
+        Write(Path("number_0002.kvc"), number);
+        fs::copy_file(Path("sound_0002.f3d"), Path("number_0002.f3d"));
+        const RunResult renumbered = RunProgram(
+            "/usr/bin/python3", {"-c",
+                                 "import sys, h5py, numpy\nwith h5py.File(sys.argv[1], 'r+') as f:\n"
+                                 "    f['field3d_global_metadata'].attrs['Step'] = numpy.array([-16777215], '<i4')\n",
+                                 Path("number_0002.f3d").string()});
+        ASSERT_EQ(renumbered.exitCode, 0) << renumbered.err;
+        // OpenVDB keeps the frame number as file metadata: "Step", "int32", 4, the i32.
+        const std::string step("\x04\0\0\0Step\x05\0\0\0int32\x04\0\0\0", 21);
+        const size_t stepAt = vdb.find(step);
+        ASSERT_NE(stepAt, std::string::npos);
+        std::string vdbNumber = vdb;
+        std::memcpy(&vdbNumber[stepAt + step.size()], &kFarNumber, 4);
+        Write(Path("number_0002.vdb"), vdbNumber);
+        // The name of the key that gives our own files' version, one letter changed: the
+        // file still states its channels, and a statement without a version is damage.
+        const std::string version("\x0d\0\0\0KVRVDBVersion", 17);
+        const size_t versionAt = vdb.find(version);
+        ASSERT_NE(versionAt, std::string::npos);
+        std::string vdbKey = vdb;
+        vdbKey[versionAt + 4] = 'k';
+        Write(Path("vdbkey_0002.vdb"), vdbKey);
     }
 
     static constexpr const char* kSeedNames[] = {"damaged_driver_block", "damaged_float_type", "damaged_group_header",
@@ -232,6 +269,11 @@ protected:
             {"adaptivenx_0002.kvc", "damaged cache header", "sound_0002.kvc"},
             {"window_0002.f3d", "damaged cache data", "sound_0002.f3d"},
             {"vdbnx_0002.vdb", "damaged cache header", "sound_0002.vdb"},
+            {"mask_0002.kvc", "damaged cache data", "sound_0002.kvc"},
+            {"number_0002.kvc", "damaged cache header", "sound_0002.kvc"},
+            {"number_0002.f3d", "damaged cache header", "sound_0002.f3d"},
+            {"number_0002.vdb", "damaged cache header", "sound_0002.vdb"},
+            {"vdbkey_0002.vdb", "damaged cache header", "sound_0002.vdb"},
         };
         for (const char* seed : kSeedNames) rows.push_back({std::string(seed) + "_0002.f3d", "", "sound_0002.f3d"});
         return rows;
