@@ -200,6 +200,31 @@ TEST(FolderCaches, ARecordClaimsExactlyTheFilesItLists)
                  });
 }
 
+TEST(FolderCaches, ReadForTheNamesOfARunOnlyWhatCanNameThemIsRead)
+{
+    Folder f;
+    WriteRecord(f, "pyro2.kvc", Listing("pyro2.kvc", {{1, 10}, {2, 10}, {3, 10}}, 2));
+    WriteRecord(f, "q_.kvc", Listing("q_.kvc", {{7, 10}}));
+    // pyro20001.kvc is in the folder; pyro20003.kvc is not, so its listing is not kept.
+    const std::set<std::wstring> names = {L"pyro20001.kvc"};
+    const FolderCaches caches(f.W("pyro.kvc"), &names);
+    const std::string pyro2 = " of " + f.N("pyro2.kvc") + " (recorded in " + f.N("pyro2.kvc.kvrun") + ")";
+    ExpectClaims(f, caches,
+                 {
+                     {"pyro20001.kvc", "pyro2.kvc", "frame 1" + pyro2},
+                     {"pyro2.kvs", "pyro2.kvc", "the snapshot" + pyro2},
+                     {"pyro20003.kvc", "", ""},
+                     // No name of q_.kvc is one of pyro.kvc's: its record is not read.
+                     {"q_0007.kvc", "", ""},
+                 });
+    // A record damaged in a line that is not kept is still damaged.
+    f.Put("pyro3.kvc.kvrun", "version 4\ncache pyro3.kvc\ncells 8 8 8\nvoxel 1\nframe 5 1 1\nframe 4 1 1\n");
+    const FolderCaches damaged(f.W("pyro.kvc"), &names);
+    const OtherCache* owner = damaged.Owner(L"pyro30009.kvc");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_FALSE(owner->listsFiles);
+}
+
 TEST(FolderCaches, ARecordThatListsNoFilesClaimsEveryFrameOfItsSeriesButNotTheSnapshot)
 {
     struct Row {

@@ -64,7 +64,22 @@ std::vector<int> ExistingFrames(const std::wstring& base, int first, int last)
     return found;
 }
 
-FolderCaches::FolderCaches(const std::wstring& own)
+namespace {
+
+/// Whether a frame of the cache named `theirs` (its name and ending) can have the name of a
+/// frame or the snapshot of the cache named `ours`: one name begins with the other, and
+/// for frames the endings agree.
+bool NamesMeet(const std::wstring& ours, const std::wstring& ourEnding, const std::wstring& theirs,
+               const std::wstring& theirEnding)
+{
+    if (ours == theirs) return true;  // the snapshot, shared by every format of one name
+    if (ourEnding != theirEnding) return false;
+    return ours.compare(0, theirs.size(), theirs) == 0 || theirs.compare(0, ours.size(), ours) == 0;
+}
+
+}  // namespace
+
+FolderCaches::FolderCaches(const std::wstring& own, const std::set<std::wstring>* names)
 {
     const std::wstring directory = SplitFramePath(own).directory;
     const std::wstring ownName = FileNameOf(own);
@@ -88,11 +103,21 @@ FolderCaches::FolderCaches(const std::wstring& own)
         return c;
     };
     std::sort(withRecord.begin(), withRecord.end());
+    const std::wstring ownStem = SplitFramePath(ownName).name, ownEnding = L"." + OutputExtensionOf(ownName);
     for (const std::wstring& name : withRecord) {
         OtherCache c = named(name);
         c.record = RunRecordBeside(c.base);
+        // A cache none of whose names can be this one's is never asked about: its record
+        // is not read (a shot folder's records may hold millions of frames).
+        if (names != nullptr && !NamesMeet(ownStem, ownEnding, c.name, c.ending)) continue;
         std::string cause;
-        const int read = ReadRunRecord(c.record, &c.read, &cause);
+        // The frames of theirs whose names are among `names`, told once from the names.
+        std::set<int> wanted;
+        if (names != nullptr)
+            for (const std::wstring& n : *names)
+                if (int frame = 0; ParseFrameName(c.base, n, &frame)) wanted.insert(frame);
+        const int read = ReadRunRecordFrames(
+            c.record, [&](int frame) { return names == nullptr || wanted.count(frame) != 0; }, &c.read, &cause);
         c.hasRecord = read != 0;
         c.listsFiles = read > 0 && c.read.ListsFiles();
         c.held = LockHeldByAnother(c.base);
@@ -144,16 +169,32 @@ std::string FolderCaches::Whose(const std::wstring& fileName) const
 
 void RunFiles::Read()
 {
-    others = FolderCaches(base);
     folder = FolderOf(base);
     existing.clear();
     claimed.clear();
-    const Dir dir(opendir(folder.c_str()), &closedir);
-    if (!dir) return;
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::wstring name = WidenBytes(entry->d_name);
-        int frame = 0;
-        if (!ParseFrameName(base, name, &frame)) continue;
+    // One listing: the names of this cache's frames there, and of what temporaries were
+    // left for; of the neighbours' records only those names are read.
+    std::vector<std::pair<std::wstring, int>> frames;
+    std::set<std::wstring> names;
+    {
+        const Dir dir(opendir(folder.c_str()), &closedir);
+        if (!dir) {
+            others = FolderCaches(base, &names);
+            return;
+        }
+        while (const dirent* entry = readdir(dir.get())) {
+            const std::wstring name = WidenBytes(entry->d_name);
+            int frame = 0;
+            if (ParseFrameName(base, name, &frame)) {
+                frames.emplace_back(name, frame);
+                names.insert(name);
+            } else if (const std::string_view part = AtomicTempTargetPart(entry->d_name); !part.empty()) {
+                names.insert(WidenBytes(std::string(part)));
+            }
+        }
+    }
+    others = FolderCaches(base, &names);
+    for (const auto& [name, frame] : frames) {
         bool byNameOnly = false;
         const bool ownListed = hasRecord && own.ListsFiles() && FindFrame(own, frame) != nullptr;
         const bool theirs = others.Owner(name, &byNameOnly) != nullptr && !(byNameOnly && ownListed);

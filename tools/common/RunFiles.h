@@ -10,6 +10,7 @@
 // when that cache's record lists it, or when another run is writing that cache now.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,13 @@ struct OtherCache {
 class FolderCaches {
 public:
     FolderCaches() = default;
-    /// The caches beside the cache `own` (a base path), `own` itself left out.
-    explicit FolderCaches(const std::wstring& own);
+    /// The caches beside the cache `own` (a base path), `own` itself left out. With
+    /// `names`, only what can name a file of `own` is read, for Owner asked of `own`'s
+    /// names alone: the records of caches whose names can be `own`'s (pyro2.kvc beside
+    /// pyro.kvc, p_.vdb's snapshot beside p_.kvc), and of those the frames whose file
+    /// names are in `names` (the files of the folder a run may count, remove or clean
+    /// up). Without, every record whole.
+    explicit FolderCaches(const std::wstring& own, const std::set<std::wstring>* names = nullptr);
 
     /// The cache that claims the file of the folder whose name (no folder) is
     /// `fileName`, or null. A cache claims the files its record lists (frames and

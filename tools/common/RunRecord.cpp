@@ -461,6 +461,67 @@ int ReadRunRecord(const std::wstring& path, RunRecord* record, std::string* caus
     return ParseRunRecord(text, record, cause);
 }
 
+int ReadRunRecordFrames(const std::wstring& path, const std::function<bool(int)>& wanted, RunRecord* record,
+                        std::string* cause)
+{
+    FileHandle handle;
+    int64_t size = 0;
+    if (const int opened = OpenRegular(NarrowPath(path), &handle, &size, cause); opened != 1) return opened;
+    if (size > kMostRecordBytes) {
+        *cause = "not a run record (too large)";
+        return -1;
+    }
+    // Lines are kept whole but for frame lines of frames not wanted: those are only held
+    // to their order, the one thing a dropped line could have made wrong.
+    std::string kept, partial;
+    int64_t total = 0;
+    int lastFrame = -1;
+    bool framesOutOfOrder = false;
+    auto line = [&](std::string_view l) {
+        if (l.rfind("frame ", 0) == 0) {
+            int frame = 0;
+            const size_t end = std::min(l.find(' ', 6), l.size());
+            if (tooloptions::ParseInt(l.substr(6, end - 6), &frame) && !wanted(frame)) {
+                if (frame <= lastFrame) framesOutOfOrder = true;
+                lastFrame = frame;
+                return;
+            }
+            if (tooloptions::ParseInt(l.substr(6, end - 6), &frame)) lastFrame = frame;
+        }
+        kept.append(l);
+        kept += '\n';
+    };
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ReadSome(handle.fd, chunk, sizeof chunk);
+        if (got < 0) {
+            *cause = std::strerror(errno);
+            return -1;
+        }
+        if (got == 0) break;
+        total += got;
+        if (total > kMostRecordBytes) {
+            *cause = "not a run record (too large)";
+            return -1;
+        }
+        partial.append(chunk, static_cast<size_t>(got));
+        size_t at = 0;
+        for (size_t end; (end = partial.find('\n', at)) != std::string::npos; at = end + 1)
+            line(std::string_view(partial).substr(at, end - at));
+        partial.erase(0, at);
+        if (partial.size() > kMostLineBytes + 1) {
+            *cause = "damaged run record (a line longer than " + std::to_string(kMostLineBytes) + " characters)";
+            return -1;
+        }
+    }
+    if (!partial.empty()) line(partial);
+    if (framesOutOfOrder) {
+        *cause = "damaged run record (frame lines out of order)";
+        return -1;
+    }
+    return ParseRunRecord(kept, record, cause);
+}
+
 bool WriteRunRecord(const std::wstring& path, const RunRecord& record, std::string* cause)
 {
     AtomicFileWriter writer;

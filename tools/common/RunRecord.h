@@ -52,6 +52,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,11 @@ struct RunRecord {
 /// (`cause` says why: "damaged run record (line N: what)", "the run record is of a
 /// newer kvrsim (version N)", or the system's text).
 int ReadRunRecord(const std::wstring& path, RunRecord* record, std::string* cause);
+/// As ReadRunRecord, keeping of the `frame` lines only those of frames `wanted` says
+/// (their order is still checked): read in pieces, so that a neighbour's record of a
+/// million frames costs no more memory than the frames that matter to the reader.
+int ReadRunRecordFrames(const std::wstring& path, const std::function<bool(int)>& wanted, RunRecord* record,
+                        std::string* cause);
 /// As ReadRunRecord, from the record's text: 1 or -1.
 int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause);
 
