@@ -748,6 +748,7 @@ TEST(SimToolDetailBase, ADetailRunGoesOnOnlyOverTheBaseFramesItWasMadeFrom)
                 {"over the base it was made from", {}},
                 {"over the base simulated again with another setting",
                  Join(base, {"--set", "vorticityAmount=3", "--yes"})},
+                {"from a record of an older kvrsim, which names no base frame", {}},
             };
             for (const Row& row : rows) {
                 SCOPED_TRACE(row.name);
@@ -757,6 +758,32 @@ TEST(SimToolDetailBase, ADetailRunGoesOnOnlyOverTheBaseFramesItWasMadeFrom)
                 const std::vector<std::string> more = {"--out", (b2 / "p_.kvc").string(), "--detail-out",
                                                        (d2 / "q_.kvc").string(), "--mode", "detail-continue",
                                                        "--frames", "1", "3"};
+                if (row.name.starts_with("from a record of an older kvrsim")) {
+                    // As a version 2 kvrsim wrote it: no base lines, no journal.
+                    std::string old;
+                    const std::string text = ReadBytes(d2 / "q_.kvc.kvrun");
+                    for (size_t at = 0; at < text.size();) {
+                        const size_t end = text.find('\n', at);
+                        const std::string line = text.substr(at, end - at);
+                        at = end + 1;
+                        if (line.starts_with("base ") || line.starts_with("done ") || line.starts_with("task")) continue;
+                        old += (line.starts_with("version ") ? std::string("version 2") : line) + "\n";
+                    }
+                    WriteFile(d2 / "q_.kvc.kvrun", old);
+                    const auto before = Contents(d2);
+                    const RunResult r = Sim(more);
+                    EXPECT_EQ(r.exitCode, 2) << r.err;
+                    EXPECT_NE(r.err.find("does not say which base frames the detail frames were made from"),
+                              std::string::npos)
+                        << r.err;
+                    EXPECT_EQ(Differences(before, Contents(d2)), "");
+                    const std::vector<std::string> printed = PrintedCommands(r.err);
+                    ASSERT_EQ(printed.size(), 1u) << r.err;
+                    const RunResult p = RunPrinted(printed[0]);
+                    EXPECT_EQ(p.exitCode, 0) << p.err;
+                    EXPECT_EQ(DoneFrames(p.out), std::vector<int>{3}) << p.out;
+                    continue;
+                }
                 if (row.again.empty()) {
                     const RunResult r = Sim(more);
                     ASSERT_EQ(r.exitCode, 0) << r.err;

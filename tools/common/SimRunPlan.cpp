@@ -677,7 +677,18 @@ private:
     int RefuseAnotherBase()
     {
         std::wstring differs;
-        if (opt_.mode != MODE_WAVELET_CONTINUE || BaseAsRecorded(source_, p_.resume.frame, &differs)) return 0;
+        if (opt_.mode != MODE_WAVELET_CONTINUE) return 0;
+        // A record that names no base frame for some detail frame (an older kvrsim's)
+        // cannot tell a base simulated again: the run goes on over it only when told to.
+        if (!source_.frames.empty() && !opt_.yes &&
+            !BaseCovers(source_, source_.frames.front().frame, std::min(p_.resume.frame, source_.frames.back().frame))) {
+            SimOptions yes = opt_;
+            yes.yes = true;
+            return Refuse(bad_, Narrow(sourcePath_) + " does not say which base frames the detail frames were made "
+                                "from (a record of an older kvrsim), so a base simulated again since cannot be told; "
+                                "to go on over the base as it is now: " + CommandOf(yes));
+        }
+        if (BaseAsRecorded(source_, p_.resume.frame, &differs)) return 0;
         return Refuse(bad_, "the base frame " + Narrow(differs) + " is not the one the detail frames were made from "
                             "(as " + Narrow(sourcePath_) + " records it): the base run was simulated again; a new "
                             "detail run over it: " + NewDetailCommand());
