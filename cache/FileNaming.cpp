@@ -28,6 +28,20 @@ FramePathParts SplitFramePath(std::wstring_view path)
     return parts;
 }
 
+std::wstring FolderOfPath(std::wstring_view path)
+{
+    const size_t slash = path.rfind(L'/');
+    if (slash == std::wstring_view::npos) return L".";
+    if (slash == 0) return L"/";
+    return std::wstring(path.substr(0, slash));
+}
+
+std::wstring FileNameOfPath(std::wstring_view path)
+{
+    const size_t slash = path.rfind(L'/');
+    return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
+}
+
 std::wstring FormatFrameNumber(int frame)
 {
     // The precision rule: at least 4 for frames of 0 or more, at least 1 for negative

@@ -40,6 +40,12 @@ struct FramePathParts {
 
 KVR_API FramePathParts SplitFramePath(std::wstring_view path);
 
+/// The folder a file of `path` lies in, as the system takes it: "." for a bare name,
+/// "/" for one at the root, else the path up to its last '/'.
+KVR_API std::wstring FolderOfPath(std::wstring_view path);
+/// The file name of `path`: what follows its last '/'.
+KVR_API std::wstring FileNameOfPath(std::wstring_view path);
+
 /// The frame number as it is appended to a name: at least four digits, zero padded,
 /// for frames of 0 or more; sign and digits only for negative frames.
 KVR_API std::wstring FormatFrameNumber(int frame);

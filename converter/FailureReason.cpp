@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cache/CacheFormat.h"
+#include "cache/FileNaming.h"
 #include "cache/FormatDispatch.h"
 #include "core/CacheRecords.h"
 #include "core/SmokeDynamicsMem.h"
@@ -45,13 +46,7 @@ std::wstring ErrorText(int error)
 constexpr const wchar_t* kNotRegular = L"not a regular file";
 
 /// The folder a file of `path` is created in ("." for a bare name, "/" for one at the root).
-std::string FolderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+std::string FolderOf(const std::string& path) { return NarrowPath(FolderOfPath(WidenBytes(path))); }
 
 /// The file a chain of links ending in nothing names (the path itself when it is no
 /// link): a save creates that file, in that file's folder.

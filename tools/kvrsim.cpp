@@ -651,8 +651,7 @@ bool RemoveEarlierRun(const simscene::SimRunPlan& plan, std::string* line, std::
 /// Whether the folder of `path` exists.
 bool FolderOf(const std::wstring& path, std::string* folder)
 {
-    const FramePathParts parts = SplitFramePath(path);
-    *folder = parts.directory.empty() ? std::string(".") : Narrow(parts.directory);
+    *folder = Narrow(FolderOfPath(path));
     struct stat st {};
     return stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -22,18 +22,9 @@ namespace {
 
 using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-/// The folder of a base path, as opendir takes it.
-std::string FolderOf(const std::wstring& base)
-{
-    const FramePathParts parts = SplitFramePath(base);
-    return parts.directory.empty() ? std::string(".") : NarrowPath(parts.directory);
-}
+std::string FolderOf(const std::wstring& base) { return NarrowPath(FolderOfPath(base)); }
 
-std::wstring FileNameOf(const std::wstring& path)
-{
-    const FramePathParts parts = SplitFramePath(path);
-    return parts.name + parts.extension;
-}
+std::wstring FileNameOf(const std::wstring& path) { return FileNameOfPath(path); }
 
 bool EndsWith(std::wstring_view text, std::wstring_view ending)
 {
@@ -282,13 +273,11 @@ std::wstring SnapshotStaging(const std::wstring& snapshot)
 
 std::wstring ResolvedFolderAndName(const std::wstring& path)
 {
-    const FramePathParts parts = SplitFramePath(path);
-    const std::string folder = parts.directory.empty() ? "." : NarrowPath(parts.directory);
-    const std::unique_ptr<char, decltype(&free)> resolved(realpath(folder.c_str(), nullptr), &free);
+    const std::unique_ptr<char, decltype(&free)> resolved(realpath(NarrowPath(FolderOfPath(path)).c_str(), nullptr), &free);
     if (!resolved) return path;
     std::wstring out = WidenBytes(resolved.get());
     if (out.empty() || out.back() != L'/') out += L'/';
-    return out + parts.name + parts.extension;
+    return out + FileNameOfPath(path);
 }
 
 bool SameFile(const std::wstring& a, const std::wstring& b)

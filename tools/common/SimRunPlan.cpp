@@ -167,11 +167,7 @@ namespace {
 
 std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
 
-std::wstring FileNameOf(const std::wstring& path)
-{
-    const FramePathParts parts = SplitFramePath(path);
-    return parts.name + parts.extension;
-}
+std::wstring FileNameOf(const std::wstring& path) { return FileNameOfPath(path); }
 
 /// Whether two paths name the same file in the same folder, whether or not it exists.
 bool SameFileName(const std::wstring& a, const std::wstring& b)
@@ -635,9 +631,8 @@ private:
         for (const RecordedFile& f : source_.frames) {
             if (f.frame >= p_.resume.frame) break;
             const std::wstring path = MakeOutputName(p_.written, f.frame);
-            struct stat st {};
-            const bool there = stat(Narrow(path).c_str(), &st) == 0;
-            if (there && S_ISREG(st.st_mode) && uint64_t(st.st_size) == f.size) continue;
+            if (FileAsListed(path, f, false)) continue;
+            const bool there = Exists(path);
             std::string line = Narrow(path) + (there ? " is not the frame " + std::to_string(f.frame) + " the run wrote"
                                                      : " is missing") +
                                ", which " + Narrow(sourcePath_) + " lists before the frame " + Narrow(p_.resumeFile) +
@@ -715,19 +710,12 @@ private:
     std::string CommandFromTheRecord(const RunRecord& record, int before) const
     {
         if (!record.ListsFiles()) return {};
-        auto same = [](const std::wstring& path, const RecordedFile& f) {
-            struct stat st {};
-            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != f.size) return false;
-            RecordedFile d;
-            std::string cause;
-            return DigestFile(path, &d, &cause) && d.size == f.size && d.digest == f.digest;
-        };
+        auto same = [](const std::wstring& path, const RecordedFile& f) { return FileAsListed(path, f); };
         // A resume checks every frame the record lists before its file: only a file after
         // none that is missing or of another size is offered.
         for (const RecordedFile& f : record.frames) {
             if (f.frame >= before) break;
-            struct stat st {};
-            if (stat(Narrow(MakeOutputName(p_.written, f.frame)).c_str(), &st) != 0 || uint64_t(st.st_size) != f.size) {
+            if (!FileAsListed(MakeOutputName(p_.written, f.frame), f, false)) {
                 before = f.frame + 1;
                 break;
             }
@@ -1287,8 +1275,7 @@ private:
     /// a folder with the sticky bit, a folder that may not be written); empty when it can.
     static std::string RemovalFault(const std::wstring& path)
     {
-        const FramePathParts parts = SplitFramePath(path);
-        const std::string folder = parts.directory.empty() ? "." : Narrow(parts.directory);
+        const std::string folder = Narrow(FolderOfPath(path));
         if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
         struct stat dir {}, file {};
         if (stat(folder.c_str(), &dir) != 0 || lstat(Narrow(path).c_str(), &file) != 0) return {};
@@ -1443,14 +1430,8 @@ private:
             const std::wstring path = MakeOutputName(p_.out, f.frame);
             const RecordedFile* listed = haveBase_ ? FindFrame(base_, f.frame) : nullptr;
             bool same = false;
-            if (listed != nullptr) {
-                struct stat st {};
-                same = *listed == f && stat(Narrow(path).c_str(), &st) == 0 && uint64_t(st.st_size) == f.size;
-            } else {
-                RecordedFile now;
-                std::string cause;
-                same = DigestFile(path, &now, &cause) && now.size == f.size && now.digest == f.digest;
-            }
+            // As the base record lists it (its size on disk), else by its bytes.
+            same = listed != nullptr ? *listed == f && FileAsListed(path, f, false) : FileAsListed(path, f);
             if (!same) {
                 *differs = path;
                 return false;
@@ -1513,13 +1494,7 @@ private:
             return false;
         std::wstring differs;
         if (row_->detail && (!BaseAsRecorded(r, p_.last, &differs) || !BaseCovers(r, p_.first, p_.last))) return false;
-        auto same = [](const std::wstring& path, const RecordedFile& e) {
-            struct stat st {};
-            if (stat(Narrow(path).c_str(), &st) != 0 || uint64_t(st.st_size) != e.size) return false;
-            RecordedFile d;
-            std::string cause;
-            return DigestFile(path, &d, &cause) && d == RecordedFile{0, e.size, e.digest};
-        };
+        auto same = [](const std::wstring& path, const RecordedFile& e) { return FileAsListed(path, e); };
         for (int frame = p_.first; frame <= p_.last; ++frame)
             if (!same(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
         if (opt_.snapshotAt != INT_MIN && !same(p_.snapshot, r.snapshot)) return false;
