@@ -137,7 +137,11 @@ const char kHelp[] =
     "that is missing or of another size, are refused; without a record (copied frames) a\n"
     "resume is refused unless --yes, which goes on with the file's grid and the scene's\n"
     "settings and those given. A command given again whose frames the record already holds,\n"
-    "made as it makes them, says so and does nothing (exit 0).\n"
+    "made as it makes them, says so and does nothing (exit 0). The record is also a journal:\n"
+    "before its first write a command records what it is about to do, so the same command\n"
+    "given again after it was stopped at any moment (a farm's preemption) does only what is\n"
+    "left of it and ends as the uninterrupted run would: a new run from its start, a resume\n"
+    "from the snapshot it saved itself or from the file it went on from.\n"
     "\n"
     "Resuming: continue and detail-continue answer the start's question \"Stop/Continue data\n"
     "was found after frame N. Do you want to proceed?\" Yes, and go on after frame N (a\n"
@@ -182,7 +186,8 @@ const char kHelp[] =
     "Exit codes: 0 every frame was simulated and saved (or the record already held them as\n"
     "the command makes them), 1 the start or a frame failed, a record cannot be read or a\n"
     "file of the earlier run cannot be removed, 2 a bad command line, a grid too large, or\n"
-    "files that are not this run's (refused naming them and the command that would work),\n"
+    "files that are not this run's (refused naming them and the command that would work;\n"
+    "also a frame whose name a neighbour cache begun since may write, checked before each save),\n"
     "3 cancelled.\n";
 
 using Options = simscene::SimOptions;
