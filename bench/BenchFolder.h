@@ -3,6 +3,7 @@
 // sit on another disk than the one to be measured).
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -29,5 +30,17 @@ struct Folder {
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 };
+
+/// One plain listing of `dir`: the entries whose names do not begin with a dot. The
+/// baseline of the benchmarks that read a folder.
+inline size_t CountEntries(const std::filesystem::path& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) std::abort();
+    size_t n = 0;
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
 
 }  // namespace bench

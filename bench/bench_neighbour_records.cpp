@@ -88,14 +88,8 @@ LargeRecords& Records()
 
 void BM_ListingBesideLargeRecords(benchmark::State& state)
 {
-    const std::string dir = Records().folder.dir.string();
-    for (auto _ : state) {
-        DIR* d = opendir(dir.c_str());
-        size_t n = 0;
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        benchmark::DoNotOptimize(n);
-    }
+    const std::filesystem::path& dir = Records().folder.dir;
+    for (auto _ : state) benchmark::DoNotOptimize(bench::CountEntries(dir));
 }
 
 void BM_RunFilesBesideLargeRecords(benchmark::State& state)

@@ -147,14 +147,8 @@ ShotFolder& Shot()
 
 void BM_FolderListing(benchmark::State& state)
 {
-    const std::string dir = Shot().folder.dir.string();
-    for (auto _ : state) {
-        DIR* d = opendir(dir.c_str());
-        size_t n = 0;
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-        benchmark::DoNotOptimize(n);
-    }
+    const std::filesystem::path& dir = Shot().folder.dir;
+    for (auto _ : state) benchmark::DoNotOptimize(bench::CountEntries(dir));
 }
 
 void BM_RunFilesRead(benchmark::State& state)

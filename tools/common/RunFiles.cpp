@@ -24,7 +24,6 @@ using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 std::string FolderOf(const std::wstring& base) { return NarrowPath(FolderOfPath(base)); }
 
-std::wstring FileNameOf(const std::wstring& path) { return FileNameOfPath(path); }
 
 bool EndsWith(std::wstring_view text, std::wstring_view ending)
 {
@@ -73,7 +72,7 @@ bool NamesMeet(const std::wstring& ours, const std::wstring& ourEnding, const st
 FolderCaches::FolderCaches(const std::wstring& own, const std::set<std::wstring>* names)
 {
     const std::wstring directory = SplitFramePath(own).directory;
-    const std::wstring ownName = FileNameOf(own);
+    const std::wstring ownName = FileNameOfPath(own);
     const Dir dir(opendir(FolderOf(own).c_str()), &closedir);
     if (!dir) return;
     std::vector<std::wstring> withRecord, withLock;
@@ -209,11 +208,11 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
 {
     std::vector<std::wstring> removed;
     const std::wstring directory = SplitFramePath(files.base).directory;
-    const std::wstring recordName = FileNameOf(files.record), snapshotName = FileNameOf(files.snapshot);
+    const std::wstring recordName = FileNameOfPath(files.record), snapshotName = FileNameOfPath(files.snapshot);
     const Dir dir(opendir(files.folder.empty() ? FolderOf(files.base).c_str() : files.folder.c_str()), &closedir);
     if (!dir) return removed;
     const int dirFd = dirfd(dir.get());
-    const std::wstring stagingName = FileNameOf(SnapshotStaging(files.snapshot));
+    const std::wstring stagingName = FileNameOfPath(SnapshotStaging(files.snapshot));
     while (const dirent* entry = readdir(dir.get())) {
         const bool staging = snapshotHeld && WidenBytes(entry->d_name) == stagingName;
         const std::string_view part = staging ? std::string_view(entry->d_name) : AtomicTempTargetPart(entry->d_name);
@@ -247,7 +246,7 @@ std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path
         RunRecord r;
         std::string cause;
         const std::wstring record = RunRecordBeside(s.base);
-        const int read = ReadRunRecord(record, &r, &cause);
+        const int read = ReadRunRecordFrames(record, [&](int frame) { return frame == s.frame; }, &r, &cause);
         // A run being written writes the frames its record's task names, which it records
         // before its first save. One whose record names no task has saved nothing yet, and
         // checks this run's record before its own saves, as this run checks its; a record

@@ -433,32 +433,7 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
 
 int ReadRunRecord(const std::wstring& path, RunRecord* record, std::string* cause)
 {
-    FileHandle handle;
-    int64_t size = 0;
-    if (const int opened = OpenRegular(NarrowPath(path), &handle, &size, cause); opened != 1) return opened;
-    if (size > kMostRecordBytes) {
-        *cause = "not a run record (too large)";
-        return -1;
-    }
-    // Read to the end rather than to the size seen: a file that grew meanwhile is held
-    // to the same bound.
-    std::string text;
-    text.reserve(static_cast<size_t>(size));
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ReadSome(handle.fd, chunk, sizeof chunk);
-        if (got < 0) {
-            *cause = std::strerror(errno);
-            return -1;
-        }
-        if (got == 0) break;
-        if (static_cast<int64_t>(text.size()) + got > kMostRecordBytes) {
-            *cause = "not a run record (too large)";
-            return -1;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return ParseRunRecord(text, record, cause);
+    return ReadRunRecordFrames(path, [](int) { return true; }, record, cause);
 }
 
 int ReadRunRecordFrames(const std::wstring& path, const std::function<bool(int)>& wanted, RunRecord* record,
@@ -509,10 +484,6 @@ int ReadRunRecordFrames(const std::wstring& path, const std::function<bool(int)>
         for (size_t end; (end = partial.find('\n', at)) != std::string::npos; at = end + 1)
             line(std::string_view(partial).substr(at, end - at));
         partial.erase(0, at);
-        if (partial.size() > kMostLineBytes + 1) {
-            *cause = "damaged run record (a line longer than " + std::to_string(kMostLineBytes) + " characters)";
-            return -1;
-        }
     }
     if (!partial.empty()) line(partial);
     if (framesOutOfOrder) {

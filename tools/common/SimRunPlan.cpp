@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -167,8 +168,6 @@ namespace {
 
 std::string Narrow(const std::wstring& w) { return NarrowPath(w); }
 
-std::wstring FileNameOf(const std::wstring& path) { return FileNameOfPath(path); }
-
 /// Whether two paths name the same file in the same folder, whether or not it exists.
 bool SameFileName(const std::wstring& a, const std::wstring& b)
 {
@@ -255,6 +254,29 @@ public:
     }
 
 private:
+    /// Size and CRC-32 of the file at `path`, read once while the plan is made; null
+    /// (with `cause`) when it cannot be read.
+    const RecordedFile* Digest(const std::wstring& path, std::string* cause = nullptr) const
+    {
+        auto [it, added] = digests_.try_emplace(path);
+        if (added) {
+            RecordedFile d;
+            std::string why;
+            if (DigestFile(path, &d, &why)) it->second = d;
+            else if (cause) *cause = why;
+        }
+        return it->second ? &*it->second : nullptr;
+    }
+
+    /// FileAsListed, with the bytes digested once per plan.
+    bool AsListed(const std::wstring& path, const RecordedFile& listed, bool bytes = true) const
+    {
+        if (!FileAsListed(path, listed, false)) return false;
+        if (!bytes) return true;
+        const RecordedFile* d = Digest(path);
+        return d != nullptr && d->size == listed.size && d->digest == listed.digest;
+    }
+
     int Refuse(int code, const std::string& line)
     {
         p_.refusal = code;
@@ -273,7 +295,6 @@ private:
         else if (opt_.mode == MODE_FROM_SNAPSHOT) p_.resumeFile = WidenBytes(opt_.from);
         else p_.resumeFile.clear();
         p_.resume = p_.resumeFile.empty() ? FileGrid{} : ReadFileGrid(p_.resumeFile);
-        digested_ = false;
         RunFiles& f = p_.files;
         f.base = p_.written;
         f.snapshot = p_.snapshot;
@@ -282,7 +303,7 @@ private:
         f.last = opt_.last;
         f.writesSnapshot = opt_.snapshotAt != INT_MIN;
         if (row_->detail) p_.baseFrames = ExistingFrames(p_.out, kFirstFrame, kLastFrame);
-        p_.setup.cache = Narrow(FileNameOf(p_.written));
+        p_.setup.cache = Narrow(FileNameOfPath(p_.written));
     }
 
     /// Whether the snapshot beside the cache is another cache's: another record lists
@@ -290,7 +311,7 @@ private:
     bool SnapshotIsAnothers() const
     {
         const RunFiles& f = p_.files;
-        return f.others.Owner(FileNameOf(f.snapshot)) != nullptr && !f.ListsAsItIs(f.own.snapshot.frame, true);
+        return f.others.Owner(FileNameOfPath(f.snapshot)) != nullptr && !f.ListsAsItIs(f.own.snapshot.frame, true);
     }
 
     /// Options a mode has no use for are refused rather than dropped.
@@ -357,7 +378,7 @@ private:
     {
         RunRecord& r = p_.files.own;
         if (!r.hasTask || !r.task.hasPending) return;
-        if (FileAsListed(p_.snapshot, r.task.pending)) {
+        if (AsListed(p_.snapshot, r.task.pending)) {
             r.hasSnapshot = true;
             r.snapshot = r.task.pending;
         }
@@ -371,7 +392,7 @@ private:
     {
         for (int frame = first; frame <= last; ++frame) {
             const RecordedFile* e = FindFrame(r, frame);
-            if (e == nullptr || !FileAsListed(MakeOutputName(p_.written, frame), *e)) {
+            if (e == nullptr || !AsListed(MakeOutputName(p_.written, frame), *e)) {
                 if (missing) *missing = frame;
                 return false;
             }
@@ -397,7 +418,7 @@ private:
         journal_ = task != nullptr ? *task : *done;
         hasJournal_ = true;
         const int first = journal_.first, last = journal_.last, at = opt_.snapshotAt;
-        const bool snapshotAsListed = r.hasSnapshot && FileAsListed(p_.snapshot, r.snapshot);
+        const bool snapshotAsListed = r.hasSnapshot && AsListed(p_.snapshot, r.snapshot);
         // A snapshot of a later frame is a later chunk's, which replaced this one's.
         const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
                                                                       (r.snapshot.frame == at && snapshotAsListed)));
@@ -418,7 +439,6 @@ private:
             }
             return 0;
         }
-        p_.again = true;
         again_ = true;
         // A new run begins from an empty container: from its start again it is exact,
         // unless later chunks of the run went on from its frames since (their files stay).
@@ -440,11 +460,10 @@ private:
             Names();
             return 0;
         }
-        if (task != nullptr && task->hasFrom && p_.resume.read && FileAsListed(p_.resumeFile, task->from)) return 0;
+        if (task != nullptr && task->hasFrom && p_.resume.read && AsListed(p_.resumeFile, task->from)) return 0;
         if (task == nullptr || !task->hasFrom) {
             // Finished once, and changed since: the run's own checks say what is wrong.
             again_ = false;
-            p_.again = false;
             return 0;
         }
         std::string line = Narrow(p_.resumeFile) + " is no longer the file this command went on from (as " +
@@ -493,7 +512,7 @@ private:
                 if (const std::string busy = LockBusyText(p_.snapshot); !busy.empty()) return Refuse(bad_, busy);
             }
             if (SameFile(p_.resumeFile, p_.snapshot) && SnapshotIsAnothers()) {
-                std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOf(p_.snapshot)) +
+                std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOfPath(p_.snapshot)) +
                                    ", not a file of " + Narrow(p_.written);
                 const std::string command = f.hasRecord ? CommandFromTheRecord(f.own, INT_MAX) : std::string();
                 line += command.empty() ? "; go on from a frame of this cache with --from"
@@ -520,7 +539,7 @@ private:
                 // Given again, the command goes on from the file it went on from at its
                 // start, as the journal keeps it (a new run's record no longer lists it).
                 const bool journaled = again_ && hasJournal_ && journal_.hasFrom &&
-                                       FileAsListed(p_.resumeFile, journal_.from);
+                                       AsListed(p_.resumeFile, journal_.from);
                 if (!journaled)
                     if (const int r = RefuseAFileNotOfTheRun()) return r;
                 if (const int r = RefuseARunNotWhole()) return r;
@@ -596,12 +615,10 @@ private:
                 return "the record holds the run from frame " + std::to_string(record.since) + " on";
             return "the record holds no frame " + std::to_string(frame);
         }
-        if (!digested_) {
-            digested_ = true;
-            std::string cause;
-            if (!DigestFile(p_.resumeFile, &digest_, &cause)) return "it cannot be read: " + cause;
-        }
-        if (digest_.size != entry->size || digest_.digest != entry->digest)
+        std::string cause;
+        const RecordedFile* digest = Digest(p_.resumeFile, &cause);
+        if (digest == nullptr) return "it cannot be read: " + cause;
+        if (digest->size != entry->size || digest->digest != entry->digest)
             return std::string("it differs from the ") + (snapshot ? "snapshot" : "frame " + std::to_string(frame)) +
                    " the run wrote";
         return {};
@@ -631,7 +648,7 @@ private:
         for (const RecordedFile& f : source_.frames) {
             if (f.frame >= p_.resume.frame) break;
             const std::wstring path = MakeOutputName(p_.written, f.frame);
-            if (FileAsListed(path, f, false)) continue;
+            if (AsListed(path, f, false)) continue;
             const bool there = Exists(path);
             std::string line = Narrow(path) + (there ? " is not the frame " + std::to_string(f.frame) + " the run wrote"
                                                      : " is missing") +
@@ -643,7 +660,7 @@ private:
             if (fromSnapshot && opt_.yes) {
                 std::vector<int> gone;
                 for (const RecordedFile& e : source_.frames)
-                    if (e.frame <= p_.resume.frame && !FileAsListed(MakeOutputName(p_.written, e.frame), e, false))
+                    if (e.frame <= p_.resume.frame && !AsListed(MakeOutputName(p_.written, e.frame), e, false))
                         gone.push_back(e.frame);
                 missingBefore_ = gone;
                 p_.notices.push_back(FramesText(p_.written, gone) + " that " + Narrow(sourcePath_) +
@@ -710,28 +727,23 @@ private:
     std::string CommandFromTheRecord(const RunRecord& record, int before) const
     {
         if (!record.ListsFiles()) return {};
-        auto same = [](const std::wstring& path, const RecordedFile& f) { return FileAsListed(path, f); };
         // A resume checks every frame the record lists before its file: only a file after
         // none that is missing or of another size is offered.
         for (const RecordedFile& f : record.frames) {
             if (f.frame >= before) break;
-            if (!FileAsListed(MakeOutputName(p_.written, f.frame), f, false)) {
+            if (!AsListed(MakeOutputName(p_.written, f.frame), f, false)) {
                 before = f.frame + 1;
                 break;
             }
         }
         const int end = std::max(opt_.last, 0);
-        int lastFrame = INT_MIN;
-        for (const RecordedFile& f : record.frames)
-            if (f.frame < before) lastFrame = f.frame;
         // The snapshot is the exact restart point: offered first, even where frames after
         // it are listed (from it they come out as listed).
-        if (record.hasSnapshot && record.snapshot.frame < before && same(p_.snapshot, record.snapshot))
+        if (record.hasSnapshot && record.snapshot.frame < before && AsListed(p_.snapshot, record.snapshot))
             return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
-        (void)lastFrame;
         if (row_->detail) return {};
         for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
-            if (f->frame < before && same(MakeOutputName(p_.written, f->frame), *f))
+            if (f->frame < before && AsListed(MakeOutputName(p_.written, f->frame), *f))
                 return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
         return {};
     }
@@ -1156,7 +1168,7 @@ private:
             if (frame < p_.first || frame > p_.last) continue;
             const std::wstring path = MakeOutputName(p_.written, frame);
             return Refuse(bad_, Narrow(path) + ", which the run would write as its frame " + std::to_string(frame) +
-                                    ", is " + f.others.Whose(FileNameOf(path)) + ": give the cache a name of its own");
+                                    ", is " + f.others.Whose(FileNameOfPath(path)) + ": give the cache a name of its own");
         }
         // A snapshot another run is writing now (the cache of another format of this
         // name, whose record may not list it yet) is that run's.
@@ -1165,7 +1177,7 @@ private:
         const bool snapshotAnothers = Exists(p_.snapshot) && (!snapshotBusy.empty() || SnapshotIsAnothers());
         if (opt_.snapshotAt != INT_MIN && snapshotAnothers)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " would write over " +
-                                    Narrow(p_.snapshot) + ", " + f.others.Whose(FileNameOf(p_.snapshot)) +
+                                    Narrow(p_.snapshot) + ", " + f.others.Whose(FileNameOfPath(p_.snapshot)) +
                                     ": give the cache a name of its own");
         // Something in the way at the snapshot's or the record's own name (a folder, a
         // pipe) is found now, not after every frame was simulated; a missing folder is
@@ -1203,7 +1215,7 @@ private:
                 for (const RecordedFile& e : f.own.frames) {
                     const std::wstring path = MakeOutputName(p_.written, e.frame);
                     if ((e.frame < p_.first || e.frame > p_.last) && f.ListsAsItIs(e.frame, false) &&
-                        f.others.Owner(FileNameOf(path)) == nullptr && !SameFile(path, p_.resumeFile))
+                        f.others.Owner(FileNameOfPath(path)) == nullptr && !SameFile(path, p_.resumeFile))
                         p_.toRemove.push_back(path);
                 }
                 if (snapshotThere && f.ListsAsItIs(f.own.snapshot.frame, true)) {
@@ -1215,7 +1227,7 @@ private:
                     if (path == p_.snapshot) {
                         removal_.removeSnapshot = true;
                         removal_.removedSnapshot = f.own.snapshot;
-                    } else if (ParseFrameName(p_.written, FileNameOf(path), &frame) && FindFrame(f.own, frame)) {
+                    } else if (ParseFrameName(p_.written, FileNameOfPath(path), &frame) && FindFrame(f.own, frame)) {
                         removal_.remove.push_back(*FindFrame(f.own, frame));
                     }
                 }
@@ -1226,7 +1238,7 @@ private:
                     const std::wstring path = MakeOutputName(p_.written, e.frame);
                     if (e.frame >= p_.first && e.frame <= p_.last) continue;
                     if (std::find(p_.toRemove.begin(), p_.toRemove.end(), path) == p_.toRemove.end() &&
-                        FileAsListed(path, e, false) && f.others.Owner(FileNameOf(path)) == nullptr)
+                        AsListed(path, e, false) && f.others.Owner(FileNameOfPath(path)) == nullptr)
                         p_.toRemove.push_back(path);
                     removal_.remove.push_back(e);
                 }
@@ -1234,8 +1246,8 @@ private:
                     removal_.removeSnapshot = true;
                     removal_.removedSnapshot = journal_.removedSnapshot;
                     if (std::find(p_.toRemove.begin(), p_.toRemove.end(), p_.snapshot) == p_.toRemove.end() &&
-                        FileAsListed(p_.snapshot, journal_.removedSnapshot, false) &&
-                        f.others.Owner(FileNameOf(p_.snapshot)) == nullptr) {
+                        AsListed(p_.snapshot, journal_.removedSnapshot, false) &&
+                        f.others.Owner(FileNameOfPath(p_.snapshot)) == nullptr) {
                         p_.toRemove.push_back(p_.snapshot);
                         p_.locksSnapshot = true;
                     }
@@ -1401,17 +1413,11 @@ private:
             w.task.hasFrom = true;
             w.task.from = journal_.from;
         } else if (p_.resume.read) {
-            RecordedFile from;
-            std::string cause;
-            if (digested_) {
-                from = digest_;
-            } else if (DigestFile(p_.resumeFile, &from, &cause)) {
-                digested_ = true;
-                digest_ = from;
+            if (const RecordedFile* from = Digest(p_.resumeFile)) {
+                w.task.hasFrom = true;
+                w.task.from = *from;
+                w.task.from.frame = p_.resume.frame;
             }
-            from.frame = p_.resume.frame;
-            w.task.hasFrom = digested_;
-            w.task.from = from;
         }
         w.task.remove = removal_.remove;
         w.task.removeSnapshot = removal_.removeSnapshot;
@@ -1431,7 +1437,7 @@ private:
             const RecordedFile* listed = haveBase_ ? FindFrame(base_, f.frame) : nullptr;
             bool same = false;
             // As the base record lists it (its size on disk), else by its bytes.
-            same = listed != nullptr ? *listed == f && FileAsListed(path, f, false) : FileAsListed(path, f);
+            same = listed != nullptr ? *listed == f && AsListed(path, f, false) : AsListed(path, f);
             if (!same) {
                 *differs = path;
                 return false;
@@ -1494,10 +1500,9 @@ private:
             return false;
         std::wstring differs;
         if (row_->detail && (!BaseAsRecorded(r, p_.last, &differs) || !BaseCovers(r, p_.first, p_.last))) return false;
-        auto same = [](const std::wstring& path, const RecordedFile& e) { return FileAsListed(path, e); };
         for (int frame = p_.first; frame <= p_.last; ++frame)
-            if (!same(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
-        if (opt_.snapshotAt != INT_MIN && !same(p_.snapshot, r.snapshot)) return false;
+            if (!AsListed(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
+        if (opt_.snapshotAt != INT_MIN && !AsListed(p_.snapshot, r.snapshot)) return false;
         p_.alreadyDone = true;
         p_.doneText = DoneText(p_.first, p_.last);
         return true;
@@ -1523,8 +1528,9 @@ private:
     bool again_ = false;       ///< the journal holds this command: its own files are its
     bool hasJournal_ = false;  ///< `journal_` is the command's task or done line
     RunTask journal_;
-    bool digested_ = false;
-    RecordedFile digest_;
+    /// The digests read while the plan is made, by path: the file gone on from and the
+    /// snapshot are asked about several ways, and each may be gigabytes.
+    mutable std::map<std::wstring, std::optional<RecordedFile>> digests_;
 };
 
 }  // namespace

@@ -88,9 +88,6 @@ struct SimRunPlan {
     SimOptions run;
     /// The command's words as its record's journal keeps them (CommandKey).
     std::string command;
-    /// The record's journal holds this command: it is given again (a farm's task after a
-    /// preemption, or requeued), and its own files are no other run's.
-    bool again = false;
 
     // Names.
     std::wstring out;         ///< --out: written, or the base read by the detail modes
