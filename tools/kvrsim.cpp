@@ -46,6 +46,7 @@
 #include "tools/common/RunFiles.h"
 #include "tools/common/RunLock.h"
 #include "tools/common/RunRecord.h"
+#include "tools/common/RunRecordWriter.h"
 #include "tools/common/SimRunPlan.h"
 #include "tools/common/SimBounds.h"
 #include "tools/common/SimScene.h"
@@ -513,100 +514,6 @@ FrameStepsAhead StepsAhead(SmokeDynamicsMem& o)
     return ahead;
 }
 
-/// Writes the run's record with what it has saved so far; false with the line's text.
-bool SaveRecord(const simscene::SimRunPlan& plan, std::string* failure)
-{
-    std::string cause;
-    if (simscene::WriteRunRecord(plan.record, plan.toWrite, &cause)) return true;
-    *failure = "cannot write the run record " + Narrow(plan.record) + ": " + cause;
-    return false;
-}
-
-/// An Extra Detail frame reads the base frames of its steps, the one before it and its
-/// own: the record keeps them as the base record lists them (or as they are, without
-/// one), so that a detail run going on can tell the base it was made over.
-bool RecordBaseFrames(simscene::SimRunPlan& plan, int frame, std::string* failure)
-{
-    for (int read = frame - 1; read <= frame; ++read) {
-        // A base frame saved after the run began (its base still being simulated) counts
-        // as much as one that was there: each is kept as the run read it, by its bytes.
-        const std::wstring path = MakeOutputName(plan.out, read);
-        if (!simscene::Exists(path)) continue;
-        if (std::any_of(plan.toWrite.baseFrames.begin(), plan.toWrite.baseFrames.end(),
-                        [read](const simscene::RecordedFile& f) { return f.frame == read; }))
-            continue;
-        simscene::RecordedFile file;
-        std::string cause;
-        if (!simscene::DigestFile(path, &file, &cause)) {
-            *failure = "cannot read back the base frame " + Narrow(path) + " for the run record: " + cause;
-            return false;
-        }
-        file.frame = read;
-        simscene::SetBaseFrame(plan.toWrite, file);
-    }
-    return true;
-}
-
-/// Adds a file the run wrote to its record and writes the record.
-bool RecordFile(simscene::SimRunPlan& plan, const std::wstring& path, int frame, bool snapshot, std::string* failure)
-{
-    simscene::RecordedFile file;
-    std::string cause;
-    if (!simscene::DigestFile(path, &file, &cause)) {
-        *failure = "cannot read back " + Narrow(path) + " for the run record: " + cause;
-        return false;
-    }
-    file.frame = frame;
-    if (snapshot) {
-        plan.toWrite.hasSnapshot = true;
-        plan.toWrite.snapshot = file;
-    } else {
-        simscene::SetFrame(plan.toWrite, file);
-        // A frame rewritten other than as the record listed it makes the later frames
-        // another run's.
-        const simscene::RecordedFile* listed = simscene::FindFrame(plan.listedBefore, frame);
-        if (listed == nullptr || !(*listed == file)) plan.mayKeepLater = false;
-        if (simscene::IsDetailMode(plan.run.mode) && !RecordBaseFrames(plan, frame, failure)) return false;
-    }
-    return SaveRecord(plan, failure);
-}
-
-/// Saves the snapshot after `frame`: first under its staging name, then, once the record
-/// names the new file (size and CRC) beside the one it lists, in place of the old one, and
-/// the record lists the new one. A kill at any moment leaves a snapshot file that the
-/// record names. 1 saved; 0 the save failed (the object says why); 2 the record or the
-/// rename failed (`failure` says why).
-int SaveSnapshot(simscene::SimRunPlan& plan, SmokeDynamicsMem& o, int frame, std::string* failure)
-{
-    const std::wstring staging = simscene::SnapshotStaging(plan.snapshot);
-    if (o.SaveSim(staging.c_str(), nullptr, 1) != 1) return 0;
-    simscene::RecordedFile file;
-    std::string cause;
-    if (!simscene::DigestFile(staging, &file, &cause)) {
-        unlink(Narrow(staging).c_str());
-        *failure = "cannot read back " + Narrow(staging) + " for the run record: " + cause;
-        return 2;
-    }
-    file.frame = frame;
-    plan.toWrite.task.hasPending = true;
-    plan.toWrite.task.pending = file;
-    if (!SaveRecord(plan, failure)) {
-        unlink(Narrow(staging).c_str());
-        return 2;
-    }
-    if (!ReplaceFile(Narrow(staging), Narrow(plan.snapshot))) {
-        *failure = "cannot write " + Narrow(plan.snapshot) + ": " + std::strerror(errno) +
-                   "; the complete snapshot is kept in " + Narrow(staging);
-        return 2;
-    }
-    FileSystemWriteDone();
-    plan.toWrite.task.hasPending = false;
-    plan.toWrite.task.pending = simscene::RecordedFile{};
-    plan.toWrite.hasSnapshot = true;
-    plan.toWrite.snapshot = file;
-    return SaveRecord(plan, failure) ? 1 : 2;
-}
-
 /// Why a save of `path` failed: what is in the way on the path, else what the save
 /// said: for lack of room the disk's free space against the bytes the save reckoned it
 /// needed; else the object's own text.
@@ -622,35 +529,6 @@ std::string SaveFailure(const std::wstring& path, const char* what, simscene::Si
     if (const std::string object = ToolHost::FailureCause(o, path, true); !object.empty()) return text + ": " + object;
     if (!host.lastLineShown && !host.lastLine.empty()) return text + ": " + Narrow(host.lastLine);
     return text;
-}
-
-/// A --yes new run replaces the cache as a whole: the files of the earlier run that its
-/// record listed and this run does not write go, once the record no longer lists them.
-/// False with `failure` when one cannot be removed; `line` says what went, or is empty.
-bool RemoveEarlierRun(const simscene::SimRunPlan& plan, std::string* line, std::string* failure)
-{
-    std::vector<std::wstring> frames;
-    bool snapshot = false;
-    for (const std::wstring& path : plan.toRemove) {
-        if (unlink(Narrow(path).c_str()) != 0) {
-            if (errno == ENOENT) continue;
-            *failure = "cannot remove " + Narrow(path) + ", a file of the earlier run that --yes replaces: " +
-                       std::strerror(errno) + "; nothing was simulated";
-            return false;
-        }
-        FileSystemWriteDone();
-        if (path == plan.snapshot) snapshot = true;
-        else frames.push_back(path);
-    }
-    line->clear();
-    if (frames.empty() && !snapshot) return true;
-    *line = "the earlier run's ";
-    if (!frames.empty())
-        *line += std::to_string(frames.size()) + (frames.size() == 1 ? " frame (" : " frames (") +
-                 Narrow(frames.front()) + (frames.size() == 1 ? ")" : " to " + Narrow(frames.back()) + ")");
-    if (snapshot) *line += (frames.empty() ? "snapshot " : " and snapshot ") + Narrow(plan.snapshot);
-    *line += (frames.size() + (snapshot ? 1 : 0) == 1 ? " was" : " were") + std::string(" removed: --yes replaces the cache");
-    return true;
 }
 
 /// Whether the folder of `path` exists.
@@ -684,7 +562,7 @@ int Done(simscene::SimRunPlan& plan, simscene::RunLock& lock, simscene::RunLock&
     if (plan.finishTask && lock.Held()) {
         simscene::RemoveLeftTemporaries(plan.files, snapshotLock.Held());
         std::string failure;
-        if (!SaveRecord(plan, &failure)) {
+        if (!simscene::RunRecordWriter(plan).FinishStopped(&failure)) {
             Say(failure);
             return kExitFailed;
         }
@@ -862,16 +740,12 @@ int Run(const Options& opt, StopSignals& signals)
     // The record says what the run is about to do before any file of its cache is
     // replaced or removed, so that a kill at any moment leaves a record that lists no
     // file it does not hold: a resume's record cut at its resume point, a new run's own.
-    bool recordWritten = false;
-    auto writeRecordFirst = [&](std::string* failure) {
-        if (!recordWritten) recordWritten = SaveRecord(plan, failure);
-        return recordWritten;
-    };
+    simscene::RunRecordWriter record(plan);
     // A --yes run replaces the cache as a whole: what its record listed goes before it
     // simulates, and a file that cannot be removed stops it.
     if (!plan.toRemove.empty()) {
         std::string failure, line;
-        if (!writeRecordFirst(&failure) || !RemoveEarlierRun(plan, &line, &failure)) {
+        if (!record.Begin(&failure) || !record.RemoveEarlierRun(&line, &failure)) {
             Say(failure);
             return finish(kExitFailed);
         }
@@ -880,6 +754,8 @@ int Run(const Options& opt, StopSignals& signals)
 
     const int count = last - first + 1;
     o->ResizeFrameStats(count);
+    // The neighbours' records asked about before each save, read again only when changed.
+    simscene::NeighbourRecords neighbours;
     int result = kExitOk;
     int lastSaved = first - 1, lastSnapshot = INT32_MIN;
     for (int frame = first; frame <= last; ++frame) {
@@ -907,18 +783,21 @@ int Run(const Options& opt, StopSignals& signals)
                     savePath = MakeOutputName(plan.written, frame);
                     // Its name may be another cache's frame too (pyro20001.kvc is frame 1 of
                     // pyro2.kvc): a neighbour that began since the run read its folder, or
-                    // recorded it since, keeps it; this run stops before writing it.
-                    const std::string taken = simscene::NameTakenByAnother(plan.written, savePath);
-                    if (!taken.empty()) {
+                    // recorded it since, keeps it; this run stops before writing it. The
+                    // record is published first, so that of two runs that may write one
+                    // name, the later to check sees the other's task: at worst both stop.
+                    std::string taken;
+                    if (!record.Begin(&failure)) {
+                        simulated = 0;
+                    } else if (taken = simscene::NameTakenByAnother(plan.written, savePath, &neighbours);
+                               !taken.empty()) {
                         failure = taken + ": the frame is not saved; give the cache a name of its own";
                         simulated = 0;
                         nameTaken = true;
-                    } else if (!writeRecordFirst(&failure)) {
-                        simulated = 0;
                     } else if (o->SaveSimulatedFrame(frame, 1) != 1) {
                         simulated = 0;
                         saveFailed = true;
-                    } else if (!RecordFile(plan, savePath, frame, false, &failure)) {
+                    } else if (!record.FrameSaved(savePath, frame, &failure)) {
                         simulated = 0;
                     }
                     host.holdLines = false;
@@ -977,7 +856,9 @@ int Run(const Options& opt, StopSignals& signals)
             {
                 StopSignals::Quiet quiet(signals);
                 host.holdLines = true;
-                snapshotSaved = SaveSnapshot(plan, *o, frame, &recordFailure);
+                snapshotSaved = record.SnapshotSaved(
+                    frame, [&](const std::wstring& staging) { return o->SaveSim(staging.c_str(), nullptr, 1) == 1; },
+                    &recordFailure);
                 host.holdLines = false;
             }
             host.WriteHeldLines();
@@ -996,57 +877,15 @@ int Run(const Options& opt, StopSignals& signals)
             std::fflush(stdout);
         }
     }
-    // Every frame rewritten came out as the record listed it: the later frames (a
-    // farm's later chunks) are still the run's.
-    if (result == kExitOk && plan.mayKeepLater) {
-        simscene::RunRecord kept = plan.listedBefore;
-        if (lastSnapshot != INT32_MIN) {
-            kept.hasSnapshot = true;
-            kept.snapshot = plan.toWrite.snapshot;
-        }
-        kept.hasTask = true;
-        kept.task = plan.toWrite.task;
-        simscene::FinishTask(kept);
-        simscene::RunRecord done = plan.toWrite;
-        simscene::FinishTask(done);
-        if (!(kept == done)) {
-            std::vector<int> later;
-            for (const simscene::RecordedFile& f : kept.frames)
-                if (f.frame > last) later.push_back(f.frame);
-            plan.toWrite = kept;
-            std::string failure;
-            // Said when files of later chunks stay listed, not for their journal lines alone.
-            const bool laterFiles = kept.frames != done.frames || kept.hasSnapshot != done.hasSnapshot ||
-                                    kept.snapshot != done.snapshot;
-            if (!SaveRecord(plan, &failure)) {
-                Say(failure);
-                result = kExitFailed;
-            } else if (laterFiles) {
-                Say(std::string(first == last ? "frame " + std::to_string(first)
-                                              : "frames " + std::to_string(first) + " to " + std::to_string(last)) +
-                    " came out as " + Narrow(plan.record) + " listed " + (first == last ? "it" : "them") +
-                    ", so it keeps the run's later " +
-                    (later.empty() ? std::string("snapshot")
-                                   : later.size() == 1 ? "frame " + Narrow(MakeOutputName(plan.written, later[0]))
-                                                       : "frames " + Narrow(MakeOutputName(plan.written, later.front())) +
-                                                             " to " + Narrow(MakeOutputName(plan.written, later.back()))));
-            }
-        }
-        if (result == kExitOk && kept == done) {
-            plan.toWrite = done;
-            std::string failure;
-            if (!SaveRecord(plan, &failure)) {
-                Say(failure);
-                result = kExitFailed;
-            }
-        }
-    } else if (result == kExitOk) {
-        // The command is done: given again, it has nothing to do.
-        simscene::FinishTask(plan.toWrite);
-        std::string failure;
-        if (!SaveRecord(plan, &failure)) {
+    // Done: given again, the command has nothing to do (the later chunks' files stay
+    // listed when the frames it rewrote came out as listed).
+    if (result == kExitOk) {
+        std::string failure, line;
+        if (!record.Finish(last, lastSnapshot != INT32_MIN, &line, &failure)) {
             Say(failure);
             result = kExitFailed;
+        } else if (!line.empty()) {
+            Say(line);
         }
     }
     return finish(result);

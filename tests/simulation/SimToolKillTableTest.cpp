@@ -74,6 +74,8 @@ RunResult Sim(const std::vector<std::string>& args, int killAfter = 0)
 }
 
 const std::vector<std::string> kGrid = {"--size", "8", "8", "8", "--threads", "1"};
+/// Without --threads: the command resolves the count once and keeps it when given again.
+const std::vector<std::string> kGridOwnThreads = {"--size", "8", "8", "8"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -105,8 +107,8 @@ std::vector<std::string> At(const fs::path& w, std::vector<std::string> args)
 }
 
 /// Kills the command after its 1st, 2nd, ... write until it ends by itself; after each
-/// kill the command is given again (at most three times) until it exits 0, and the tree
-/// must then be the uninterrupted command's.
+/// kill the command is given again once: it must exit 0 and leave the tree of the
+/// uninterrupted command.
 void ExpectEveryKillEndsAsTheUninterruptedRun(const Row& row, const fs::path& root)
 {
     SCOPED_TRACE(row.name);
@@ -140,11 +142,8 @@ void ExpectEveryKillEndsAsTheUninterruptedRun(const Row& row, const fs::path& ro
         if (killed.exitCode == 0) break;  // it made fewer writes: every one was taken
         ASSERT_EQ(killed.signal, SIGKILL) << killed.exitCode << "\n" << killed.err;
         ++kills;
-        RunResult again;
-        for (int attempt = 0; attempt < 3 && again.exitCode != 0; ++attempt) {
-            again = Sim(command);
-            ASSERT_NE(again.signal, SIGABRT) << again.err;
-        }
+        const RunResult again = Sim(command);
+        ASSERT_NE(again.signal, SIGABRT) << again.err;
         ASSERT_EQ(again.exitCode, 0) << again.err;
         EXPECT_EQ(Differences(want, Tree(w)), "") << again.err;
     }
@@ -169,7 +168,15 @@ TEST(SimToolKillTable, AStartChunkKilledAfterAnyWriteEndsAsTheUninterruptedRun)
         [] {
             TempFolder f;
             ExpectEveryKillEndsAsTheUninterruptedRun(
-                {"a start chunk with a snapshot", {}, Join({"--out", kOut, "--frames", "1", "3", "--snapshot-at", "3"}, kGrid)},
+                {"a start chunk with a snapshot, on the threads it resolves",
+                 {},
+                 Join({"--out", kOut, "--frames", "1", "3", "--snapshot-at", "3"}, kGridOwnThreads)},
+                f.path);
+            // Field3D frames share the snapshot's name with the native cache beside them.
+            ExpectEveryKillEndsAsTheUninterruptedRun(
+                {"a Field3D start chunk with a snapshot",
+                 {},
+                 Join({"--out", "{W}/m/p_.f3d", "--frames", "1", "2", "--snapshot-at", "2"}, kGrid)},
                 f.path);
         },
         kLimit);

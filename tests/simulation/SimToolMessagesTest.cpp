@@ -319,12 +319,12 @@ TEST(SimToolMessages, ResumingAsTheReadmeShows)
             const RunResult capped = resume({"--set", "memoryCap=4095"});
             EXPECT_EQ(capped.exitCode, 2);
             EXPECT_EQ(capped.err, "kvrsim: the grid has 4096 cells, above memoryCap=4095\n");
-            // The same grid asked for: nothing to say but what it replaces.
+            // The same grid asked for is the same command, whose frames are there.
             const RunResult again = resume({"--size", "16", "16", "16"});
             EXPECT_EQ(again.exitCode, 0) << again.err;
-            EXPECT_EQ(again.err, "kvrsim: the run resumes after frame 3 of " + from +
-                                     " and simulates frames 4 to 6; it replaces " +
-                                     Frame(s, "c_", 4) + " to " + Frame(s, "c_", 6) + "\n");
+            EXPECT_EQ(again.err, "kvrsim: frames 4 to 6 are already in " + (s / "c_.kvc.kvrun").string() +
+                                     " as this command makes them, and their files are those it lists: nothing to "
+                                     "simulate\n");
             // Another grid asked for is refused, naming both.
             const std::string before = runtest::ReadBytes(Frame(s, "c_", 4));
             const RunResult other = resume({"--size", "24", "16", "16"});

@@ -128,6 +128,49 @@ TEST(SimToolNeighbourRace, ARunStopsBeforeANameThatANeighbourBegunSinceMayWrite)
         std::chrono::seconds(300));
 }
 
+TEST(SimToolNeighbourRace, ARunPublishesItsTaskBeforeItLooksAtItsNeighbours)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path m = f.path / "m";
+            fs::create_directories(m);
+            {
+                // pyro2.kvc has begun and holds its lock, but has published nothing yet: it
+                // has saved nothing, and it looks at pyro's record before its first save.
+                // pyro, publishing its task before it looks, may save the shared name.
+                HeldLock pyro2(m / "pyro2.kvc.lock");
+                const RunResult r = RunProgram(kSim, Join({"--out", (m / "pyro.kvc").string(), "--frames", "20001",
+                                                           "20001"},
+                                                          kGrid));
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+            }
+            const std::string shared = ReadBytes(m / "pyro20001.kvc");
+            // pyro2 then publishes and looks: it sees pyro's file listed, and stops.
+            const RunResult late = RunProgram(kSim, Join({"--out", (m / "pyro2.kvc").string(), "--frames", "0", "1"}, kGrid));
+            EXPECT_EQ(late.exitCode, 2) << late.err;
+            EXPECT_NE(LastLine(late.err).find("frame 20001 of " + (m / "pyro.kvc").string() + " (recorded in "),
+                      std::string::npos)
+                << late.err;
+            EXPECT_EQ(ReadBytes(m / "pyro20001.kvc"), shared);
+
+            // Both published: the one that looks second stops, and it looked only after
+            // its own task was there for the other to see.
+            TempFolder g;
+            const fs::path n = g.path / "m";
+            fs::create_directories(n);
+            HeldLock pyro2(n / "pyro2.kvc.lock");
+            std::ofstream(n / "pyro2.kvc.kvrun") << "version 5\ncache pyro2.kvc\ncells 8 8 8\nvoxel 1\n"
+                                                    "task 1 1 --mode start --frames 1 1\n";
+            const RunResult second =
+                RunProgram(kSim, Join({"--out", (n / "pyro.kvc").string(), "--frames", "20001", "20001"}, kGrid));
+            EXPECT_EQ(second.exitCode, 2) << second.err;
+            EXPECT_FALSE(fs::exists(n / "pyro20001.kvc"));
+            EXPECT_NE(ReadBytes(n / "pyro.kvc.kvrun").find("\ntask 20001 20001 "), std::string::npos);
+        },
+        std::chrono::seconds(300));
+}
+
 TEST(SimToolNeighbourRace, ANeighbourHeldFromAnotherPidNamespaceIsBeingWritten)
 {
     RunBounded(

@@ -221,6 +221,7 @@ def run_once(exe, test_filter, deadline):
     global _child
     _child = proc
     started, ended, taken = [], {}, {}
+    running = None  # the test whose [ RUN ] line came last and that has not ended
     timed_out = False
 
     def on_alarm(*_):
@@ -238,7 +239,12 @@ def run_once(exe, test_filter, deadline):
             if m:
                 if m.group(1) == "RUN":
                     started.append(m.group(2))
-                else:
+                    running = m.group(2)
+                elif m.group(2) == running:
+                    # A result counts only as the end of the test this process said it
+                    # began: the same words printed by the code under test, or the list
+                    # GoogleTest repeats at the end, report nothing.
+                    running = None
                     ended[m.group(2)] = m.group(1)
                     ms = TAKEN.search(line)
                     if ms:

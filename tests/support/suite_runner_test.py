@@ -14,7 +14,8 @@ import unittest
 RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "suite_runner.py")
 
 # The stand-in: tests "S.t0".."S.t5" and "P/S.c/0"; BEHAVIOUR maps a test to what it does
-# ("silent": never run nor reported; "quit": exit 0 once it passed; "slow": says it took 1.5 s).
+# ("silent": never run nor reported; "quit": exit 0 once it passed; "slow": says it took 1.5 s;
+# "echo", "echoquit": prints result lines of other tests, then passes or exits 0).
 FAKE = textwrap.dedent("""\
     #!{python}
     import fnmatch, os, signal, sys, time
@@ -53,6 +54,12 @@ FAKE = textwrap.dedent("""\
             os._exit(3)
         if what == "exit1":
             os._exit(1)
+        if what in ("echo", "echoquit"):
+            # The code under test prints what looks like GoogleTest's own result lines.
+            print("[  FAILED  ] S.t0 (0 ms)", flush=True)
+            print("[       OK ] S.t3 (0 ms)", flush=True)
+            if what == "echoquit":
+                os._exit(0)
         if what == "hang":
             time.sleep(600)
         if what == "fail":
@@ -106,6 +113,9 @@ class SuiteRunnerTest(unittest.TestCase):
             # An exit(0) in the code under test ends the process as an abort does.
             ({"S.t2": "exit0"}, 1, ["ENDED   S.t2: ended the test program (exit code 0)"], ["S.t3", "P/S.c/0"]),
             ({"S.t1": "skip"}, 0, [], ["S.t0", "S.t2", "P/S.c/0"]),
+            # Result lines printed inside a test are no report of another test.
+            ({"S.t2": "echo"}, 0, [], ["S.t0", "S.t3", "P/S.c/0"]),
+            ({"S.t2": "echoquit"}, 1, ["ENDED   S.t2: ended the test program (exit code 0)"], ["S.t3", "S.t5"]),
         ]
         for behaviour, code, summary, passed in rows:
             with self.subTest(behaviour=behaviour):

@@ -40,6 +40,12 @@ TEST(LockTable, EachLineOfTheTableNamesItsHolderOrNone)
          "2: FLOCK  ADVISORY  READ 7 fe:01:4242 0 EOF\n",
          -1, 7},
         {"a damaged line", "1: FLOCK ADVISORY\n", -1, 0},
+        // Where the table names the file's device as stat does, an inode of another
+        // device is another file system's file, whichever line comes first.
+        {"the inode on another device, the file's device on another line",
+         "1: FLOCK  ADVISORY  WRITE 99 00:2d:4242 0 EOF\n2: FLOCK  ADVISORY  WRITE 98 fe:01:7 0 EOF\n", -1, 0},
+        {"the file's device named first, the inode elsewhere after",
+         "1: POSIX  ADVISORY  WRITE 98 fe:01:7 0 EOF\n2: FLOCK  ADVISORY  WRITE 99 00:2d:4242 0 EOF\n", -1, 0},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.label);

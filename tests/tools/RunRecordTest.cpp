@@ -119,7 +119,7 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"last line without its end", kMinimal + "factor 2", ""},
         {"blanks between fields", Edit(kMinimal, "cells 24 24 40", "cells  24 24   40"), ""},
         {"unknown key", kMinimal + "colour red\n", damaged + "5: unknown key 'colour')"},
-        {"newer version", Edit(kMinimal, "version 3", "version 5"), "the run record is of a newer kvrsim (version 5)"},
+        {"newer version", Edit(kMinimal, "version 3", "version 6"), "the run record is of a newer kvrsim (version 6)"},
         {"version 0", Edit(kMinimal, "version 3", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
         {"version not a number", Edit(kMinimal, "version 3", "version 2b"),
          damaged + "1: version needs a whole number of 1 or more)"},
@@ -345,11 +345,9 @@ TEST(RunRecordJournal, AFinishedTaskReplacesTheDoneLineOfItsWordsAndACutForgetsW
     EXPECT_EQ(r.done[0].command, "b");
     EXPECT_EQ(r.done[1].command, "a");
     EXPECT_FALSE(r.done[1].hasPending);
-    ASSERT_NE(FindDone(r, "b"), nullptr);
-    EXPECT_EQ(FindDone(r, "c"), nullptr);
     CutAfter(r, 7);
-    EXPECT_EQ(FindDone(r, "b"), nullptr);  // frames 8 to 10 are no longer the record's
-    EXPECT_NE(FindDone(r, "a"), nullptr);
+    ASSERT_EQ(r.done.size(), 1u);  // frames 8 to 10 are no longer the record's
+    EXPECT_EQ(r.done[0].command, "a");
 }
 
 TEST(RunRecordRoundTrip, RandomRecordsReadBackAsThemselves)
@@ -433,7 +431,7 @@ TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsTheCurrentV
     EXPECT_FALSE(r.ListsFiles());
     EXPECT_EQ(r.threads, 0);
     EXPECT_EQ(r.since, -1);
-    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 4"));
+    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 5"));
     RunRecord rewritten;
     ASSERT_EQ(ParseRunRecord(RunRecordText(r), &rewritten, &cause), 1) << cause;
     EXPECT_TRUE(rewritten.ListsFiles());

@@ -122,11 +122,15 @@ FolderCaches::FolderCaches(const std::wstring& own, const std::set<std::wstring>
     }
 }
 
+bool StagesSnapshot(const OtherCache& cache) { return cache.listsFiles && cache.read.hasTask && cache.read.task.hasPending; }
+
 const OtherCache* FolderCaches::Owner(const std::wstring& fileName, bool* byNameOnly) const
 {
     const OtherCache* byName = nullptr;
     for (const OtherCache& c : caches_) {
-        if (c.listsFiles && c.read.hasSnapshot && fileName.size() == c.name.size() + 4 &&
+        // A snapshot its record lists, or one it names as being put in place (a run of
+        // it stopped between the staged file and its record): either is that cache's.
+        if (c.listsFiles && (c.read.hasSnapshot || StagesSnapshot(c)) && fileName.size() == c.name.size() + 4 &&
             fileName.compare(0, c.name.size(), c.name) == 0 && fileName.compare(c.name.size(), 4, L".kvs") == 0)
             return &c;
         // Most names of a folder are no frame of a given cache: told by its ends first.
@@ -214,7 +218,11 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
     const int dirFd = dirfd(dir.get());
     const std::wstring stagingName = FileNameOfPath(SnapshotStaging(files.snapshot));
     while (const dirent* entry = readdir(dir.get())) {
-        const bool staging = snapshotHeld && WidenBytes(entry->d_name) == stagingName;
+        // A staged snapshot that another cache's record names as being put in place is
+        // that cache's: its command given again puts it there.
+        const OtherCache* snapshotOwner = files.others.Owner(snapshotName);
+        const bool staging = snapshotHeld && WidenBytes(entry->d_name) == stagingName &&
+                             !(snapshotOwner != nullptr && StagesSnapshot(*snapshotOwner));
         const std::string_view part = staging ? std::string_view(entry->d_name) : AtomicTempTargetPart(entry->d_name);
         // A cut name is the start of several names, and not only of this run's.
         if (part.empty() || part.size() >= kAtomicTempNameBytes) continue;
@@ -236,7 +244,43 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
     return removed;
 }
 
-std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path)
+int NeighbourRecords::Read(const std::wstring& path, int frame, RunRecord* record, std::string* cause)
+{
+    struct stat st {};
+    const bool there = stat(NarrowPath(path).c_str(), &st) == 0;
+    auto it = std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == path; });
+    if (it == kept_.end()) it = kept_.insert(kept_.end(), {path, Kept{}});
+    Kept& k = it->second;
+    const bool same = there && k.size >= 0 && k.device == st.st_dev && k.inode == st.st_ino && k.size == st.st_size &&
+                      k.seconds == st.st_mtim.tv_sec && k.nanoseconds == st.st_mtim.tv_nsec;
+    if (!same) {
+        k = Kept{};
+        std::vector<int> frames;
+        k.read = ReadRunRecordFrames(
+            path,
+            [&](int f) {
+                frames.push_back(f);
+                return false;
+            },
+            &k.record, &k.cause);
+        k.frames = std::move(frames);
+        if (there) {
+            k.device = st.st_dev;
+            k.inode = st.st_ino;
+            k.size = st.st_size;
+            k.seconds = st.st_mtim.tv_sec;
+            k.nanoseconds = st.st_mtim.tv_nsec;
+        }
+    }
+    *record = k.record;
+    *cause = k.cause;
+    // The frame asked about is listed: its line's bytes are not what the check weighs.
+    if (k.read > 0 && std::binary_search(k.frames.begin(), k.frames.end(), frame))
+        SetFrame(*record, RecordedFile{frame, 0, 0});
+    return k.read;
+}
+
+std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path, NeighbourRecords* records)
 {
     const std::wstring ownResolved = ResolvedFolderAndName(own);
     for (const FrameSeriesSplit& s : FrameSeriesSplits(path)) {
@@ -246,7 +290,9 @@ std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path
         RunRecord r;
         std::string cause;
         const std::wstring record = RunRecordBeside(s.base);
-        const int read = ReadRunRecordFrames(record, [&](int frame) { return frame == s.frame; }, &r, &cause);
+        const int read = records != nullptr
+                             ? records->Read(record, s.frame, &r, &cause)
+                             : ReadRunRecordFrames(record, [&](int frame) { return frame == s.frame; }, &r, &cause);
         // A run being written writes the frames its record's task names, which it records
         // before its first save. One whose record names no task has saved nothing yet, and
         // checks this run's record before its own saves, as this run checks its; a record

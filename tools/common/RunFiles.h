@@ -66,6 +66,11 @@ private:
     std::vector<OtherCache> caches_;
 };
 
+/// Whether the cache's record names a new snapshot as being put in place (a run of it
+/// was stopped between its staged file and its record): the snapshot's name and its
+/// staged file are that cache's.
+bool StagesSnapshot(const OtherCache& cache);
+
 /// The files of one run, made once from its plan and the records beside it: the
 /// frames it writes, its snapshot, record and lock, the files its own record lists,
 /// the frames of its name that lie there, and the caches beside it. Refusals, removals,
@@ -101,7 +106,30 @@ struct RunFiles {
 /// start (a neighbour may have started since): pyro20001.kvc, frame 20001 of pyro.kvc,
 /// is frame 1 of pyro2.kvc. Empty when none; else why, for a line ("... is also frame 1
 /// of m/pyro2.kvc, which another kvrsim is writing now").
-std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path);
+class NeighbourRecords;
+std::string NameTakenByAnother(const std::wstring& own, const std::wstring& path,
+                               NeighbourRecords* records = nullptr);
+
+/// The neighbours' records that NameTakenByAnother reads before each save, kept while a
+/// run lasts: one is read again only when its file changed (another file, size or time),
+/// so a large neighbour record costs one read, not one per frame. Of its frame lines
+/// only the numbers are kept.
+class NeighbourRecords {
+public:
+    /// As ReadRunRecord, with of the `frame` lines only the one of `frame` kept.
+    int Read(const std::wstring& path, int frame, RunRecord* record, std::string* cause);
+
+private:
+    struct Kept {
+        unsigned long long device = 0, inode = 0;
+        long long size = -1, seconds = 0, nanoseconds = 0;
+        int read = 0;
+        std::string cause;
+        RunRecord record;         ///< without its frame lines
+        std::vector<int> frames;  ///< the frames it lists, increasing
+    };
+    std::vector<std::pair<std::wstring, Kept>> kept_;
+};
 
 /// Where a new snapshot is saved before it takes the snapshot's name: a hidden name beside
 /// it (".p_.kvs.new" for p_.kvs), so that the record can name the new file, by size and

@@ -23,6 +23,7 @@ namespace simscene {
 long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsigned long long inode, long self)
 {
     long exact = 0, byInode = 0;
+    bool deviceListed = false;  // some line names the file's own device
     size_t at = 0;
     while (at < table.size() && exact == 0) {
         const size_t end = std::min(table.find('\n', at), table.size());
@@ -37,6 +38,7 @@ long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsig
         if (colon == nullptr || line.find("->") != std::string::npos) continue;
         if (std::sscanf(colon + 1, "%15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &maj, &min, &ino) != 7)
             continue;
+        if (maj == major && min == minor) deviceListed = true;
         if (std::strcmp(kind, "FLOCK") != 0 || ino != inode || (self >= 0 && pid == self)) continue;
         // The kernel prints 0 for a holder outside this process's pid namespace (another
         // container on the same volume): held all the same, by a run it cannot name.
@@ -44,10 +46,12 @@ long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsig
         if (maj == major && min == minor) exact = holder;
         // The table names the device of the file system's own superblock, which stat
         // gives otherwise on some (btrfs subvolumes, overlays): the inode alone is taken
-        // as the file's, the safe side (a lock taken as held is never overwritten).
+        // as the file's, the safe side (a lock taken as held is never overwritten) - but
+        // only where the table names the file's device on no line: there it names it as
+        // stat does, and an inode of another device is another file system's file.
         else if (byInode == 0) byInode = holder;
     }
-    return exact != 0 ? exact : byInode;
+    return exact != 0 ? exact : deviceListed ? 0 : byInode;
 }
 
 namespace {

@@ -77,8 +77,9 @@ inline constexpr const char* kUnknownHolderText = "a process of another pid name
 /// The holder of an flock on the file of device `major`:`minor` and `inode` in the text of
 /// /proc/locks, a process other than `self` (-1: any): its number, kUnknownHolder when the
 /// table gives it as 0, 0 when no line holds the file. A line of the inode on another
-/// device is taken when none of its device is there (the table and stat may name the
-/// device of one file system differently).
+/// device is taken only when no line of the table names the file's own device (the table
+/// and stat may name the device of one file system differently; where the table names it
+/// as stat does, an inode on another device is another file).
 long FlockHolderIn(std::string_view table, unsigned major, unsigned minor, unsigned long long inode, long self);
 
 /// When another process holds the lock of `base`, the line a Take would refuse with

@@ -538,13 +538,6 @@ void CutAfter(RunRecord& record, int frame)
     std::erase_if(record.done, [frame](const RunTask& d) { return d.last > frame; });
 }
 
-const RunTask* FindDone(const RunRecord& record, const std::string& command)
-{
-    for (auto it = record.done.rbegin(); it != record.done.rend(); ++it)
-        if (it->command == command) return &*it;
-    return nullptr;
-}
-
 void FinishTask(RunRecord& record)
 {
     if (!record.hasTask) return;
@@ -558,12 +551,15 @@ void FinishTask(RunRecord& record)
     record.task = RunTask{};
 }
 
-bool FileAsListed(const std::wstring& path, const RecordedFile& listed, bool digest)
+bool FileOfListedSize(const std::wstring& path, const RecordedFile& listed)
 {
     struct stat st {};
-    if (stat(NarrowPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != listed.size)
-        return false;
-    if (!digest) return true;
+    return stat(NarrowPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == listed.size;
+}
+
+bool FileAsListedByBytes(const std::wstring& path, const RecordedFile& listed)
+{
+    if (!FileOfListedSize(path, listed)) return false;
     RecordedFile now;
     std::string cause;
     return DigestFile(path, &now, &cause) && now.size == listed.size && now.digest == listed.digest;

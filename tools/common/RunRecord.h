@@ -11,7 +11,7 @@
 // a line's end ignored:
 //
 //     # kvrsim run record
-//     version 4
+//     version 5
 //     cache p_.kvc
 //     scene plume
 //     cells 24 24 40
@@ -24,8 +24,8 @@
 //     frame 1 41523 1a2b3c4d
 //     snapshot 2 1234567 deadbeef
 //     base 1 20817 5e6f7a8b
-//     done 1 5 --frames 1 5 --threads 4 --snapshot-at 5
-//     task 6 10 --mode continue --frames 6 10 --snapshot-at 10
+//     done 1 5 --mode start --frames 1 5 --size 24 24 40 --voxel 1 --threads 4 --skip none --snapshot-at 5
+//     task 6 10 --mode continue --frames 6 10 --threads 4 --snapshot-at 10
 //     task-from 5 1234567 deadbeef
 //
 // `cells` and `voxel` are those of the base container (an Extra Detail run's grid is
@@ -41,14 +41,16 @@
 // simulated again from the one it began over. The record is also the journal of the
 // commands that wrote it, so that a command given again (a farm's task after a
 // preemption, or requeued after it finished) does only what is left of it: a `task`
-// line names the command under way by its words (without its cache names) and the
-// frames it simulates, written before its first write; `task-from` the file it went on
+// line names the command under way by what it means (RunJournal.h's CommandKey: its
+// words without the cache names, in one order, paths relative to the cache's folder,
+// the step threads as resolved) and the frames it simulates, written before its first write; `task-from` the file it went on
 // from as it was then, `task-remove` and `task-remove-snapshot` the files of an earlier
 // run that its --yes removes, and `task-snapshot` a new snapshot that is about to be
 // put in place of the listed one (so that after a kill either file is known as the
 // run's). A finished command becomes a `done` line. Settings are kept in the order they were given; a
 // later line of the same name wins, as on the command line. A record of version 1
-// lists no files: every file of its cache is taken as the run's.
+// lists no files: every file of its cache is taken as the run's. A record of version 4
+// kept a command's words as they were spelled, with --from's folder resolved.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,7 @@ namespace simscene {
 /// The only scene kvrsim builds: the generated plume of SimScene.h.
 inline constexpr const char* kPlumeScene = "plume";
 /// The version RunRecordText writes; ReadRunRecord reads this and every earlier one.
-inline constexpr int kRunRecordVersion = 4;
+inline constexpr int kRunRecordVersion = 5;
 
 /// A file a run wrote: its frame, its size and the CRC-32 of its bytes.
 struct RecordedFile {
@@ -166,14 +168,16 @@ void CutAfter(RunRecord& record, int frame);
 /// removed (a resume only adds or changes settings).
 void AddChanges(RunRecord& record, int from, const RunState& was, const RunState& now);
 
-/// The finished command of words `command`, the latest; null when none.
-const RunTask* FindDone(const RunRecord& record, const std::string& command);
 /// Records the task as finished: a `done` line replaces any earlier one of its words.
 void FinishTask(RunRecord& record);
 
-/// Whether the file at `path` is the one `listed` describes: a regular file of its size
-/// and, when `digest` is set, of its CRC-32 (which reads the whole file).
-bool FileAsListed(const std::wstring& path, const RecordedFile& listed, bool digest = true);
+/// Whether the file at `path` is the one `listed` describes by its bytes: a regular file
+/// of its size and CRC-32 (which reads the whole file). Removals, adoptions and the files
+/// a run goes on from ask this.
+bool FileAsListedByBytes(const std::wstring& path, const RecordedFile& listed);
+/// Whether the file at `path` is a regular file of `listed`'s size, without reading it:
+/// a quick first look, never enough to remove, adopt or go on from a file.
+bool FileOfListedSize(const std::wstring& path, const RecordedFile& listed);
 
 /// The entry of frame `frame`, or null.
 const RecordedFile* FindFrame(const RunRecord& record, int frame);

@@ -27,6 +27,7 @@
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/RunFiles.h"
+#include "tools/common/RunJournal.h"
 #include "tools/common/RunLock.h"
 #include "tools/common/SimBounds.h"
 #include "tools/common/SimScene.h"
@@ -258,23 +259,14 @@ private:
     /// (with `cause`) when it cannot be read.
     const RecordedFile* Digest(const std::wstring& path, std::string* cause = nullptr) const
     {
-        auto [it, added] = digests_.try_emplace(path);
-        if (added) {
-            RecordedFile d;
-            std::string why;
-            if (DigestFile(path, &d, &why)) it->second = d;
-            else if (cause) *cause = why;
-        }
-        return it->second ? &*it->second : nullptr;
+        return files_.Digest(path, cause);
     }
 
-    /// FileAsListed, with the bytes digested once per plan.
+    /// Whether the file is as listed: by its bytes (digested once per plan), or, for a
+    /// first look that decides nothing irreversible, by its size.
     bool AsListed(const std::wstring& path, const RecordedFile& listed, bool bytes = true) const
     {
-        if (!FileAsListed(path, listed, false)) return false;
-        if (!bytes) return true;
-        const RecordedFile* d = Digest(path);
-        return d != nullptr && d->size == listed.size && d->digest == listed.digest;
+        return bytes ? files_.ByBytes(path, listed) : FileOfListedSize(path, listed);
     }
 
     int Refuse(int code, const std::string& line)
@@ -355,7 +347,14 @@ private:
         f.hasRecord = existing > 0;
         if (!f.hasRecord) f.own = RunRecord{};
         existingDamaged_ = existing < 0;
-        AdoptPendingSnapshot();
+        if (existingDamaged_) damagedCause_ = cause;
+        // A staged snapshot is the run's only by its bytes, and never when another cache's
+        // record lists the snapshot of the name they share.
+        {
+            const std::set<std::wstring> names = {FileNameOfPath(p_.snapshot)};
+            const FolderCaches others(p_.written, &names);
+            AdoptPendingSnapshot(f.own, p_.snapshot, others.Owner(FileNameOfPath(p_.snapshot)) != nullptr, files_);
+        }
 
         if (row_->detail) {
             // The base run's record: its grid and settings, of a base run.
@@ -372,20 +371,6 @@ private:
         return 0;
     }
 
-    /// A run stopped while it put a new snapshot in place: the record lists the old one
-    /// and names the new one as pending. Whichever of the two the file is, is the run's.
-    void AdoptPendingSnapshot()
-    {
-        RunRecord& r = p_.files.own;
-        if (!r.hasTask || !r.task.hasPending) return;
-        if (AsListed(p_.snapshot, r.task.pending)) {
-            r.hasSnapshot = true;
-            r.snapshot = r.task.pending;
-        }
-        r.task.hasPending = false;
-        r.task.pending = RecordedFile{};
-    }
-
     /// Whether frames `first` to `last` are all listed and their files as listed; the
     /// first that is not goes to `missing`.
     bool FramesAsListed(const RunRecord& r, int first, int last, int* missing = nullptr) const
@@ -400,36 +385,56 @@ private:
         return true;
     }
 
-    /// The command given again: what its record's journal says is left of it. Nothing,
-    /// when its frames (and snapshot, or a later chunk's) are there as listed; else the
-    /// rest of it from its own restart point: a new run from its start (exact, and it
-    /// costs only the chunk), a run that goes on from the snapshot it saved itself
+    /// The command given again: what its record's journal says is left of it (RunJournal).
+    /// Nothing, when its frames (and snapshot, or a later chunk's) are there as listed;
+    /// else the rest of it from its own restart point: a new run from its start (exact,
+    /// and it costs only the chunk), a run that goes on from the snapshot it saved itself
     /// inside its range, or from the file it went on from while that is as it was.
     int Journal()
     {
         if (const int r = ReadOwn()) return r;
         const RunFiles& f = p_.files;
+        key_ = CommandKey::Of(opt_, p_.written);
+        JournalQuery q;
+        q.record = &f.own;
+        q.hasRecord = f.hasRecord;
+        q.key = key_;
+        q.newRun = row_->newRun;
+        q.fromSnapshotMode = opt_.mode == MODE_FROM_SNAPSHOT;
+        q.detail = row_->detail;
+        q.snapshotAt = opt_.snapshotAt;
+        q.written = p_.written;
+        q.snapshot = p_.snapshot;
+        q.recordPath = p_.record;
+        q.resumeFile = p_.resumeFile;
+        q.resumeRead = p_.resume.read;
+        q.baseAsRecorded = [this](const RunRecord& r, int first, int last) {
+            std::wstring differs;
+            return BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last);
+        };
+        // A command that would go on from the snapshot it is refused for is no way on.
+        q.goOnFromTheRecord = [this](const RunRecord& r) {
+            return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
+        };
+        q.files = &files_;
+        left_ = WhatIsLeft(q);
         const RunRecord& r = f.own;
-        p_.command = CommandKey(opt_);
-        if (!f.hasRecord || r.version < 4) return 0;
-        const RunTask* task = r.hasTask && r.task.command == p_.command ? &r.task : nullptr;
-        const RunTask* done = FindDone(r, p_.command);
-        if (task == nullptr && done == nullptr) return 0;
-        journal_ = task != nullptr ? *task : *done;
-        hasJournal_ = true;
-        const int first = journal_.first, last = journal_.last, at = opt_.snapshotAt;
-        const bool snapshotAsListed = r.hasSnapshot && AsListed(p_.snapshot, r.snapshot);
-        // A snapshot of a later frame is a later chunk's, which replaced this one's.
-        const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
-                                                                      (r.snapshot.frame == at && snapshotAsListed)));
-        std::wstring differs;
-        const bool baseDone = !row_->detail || (BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last));
-        if (FramesAsListed(r, first, last) && snapshotDone && baseDone) {
-            p_.first = first;
-            p_.last = last;
+        // A run that goes on takes its grid from its files, so a grid given is no part of
+        // its key; one that differs from the record's is another meaning, which the
+        // plan's own checks refuse.
+        if (left_.left != Left::Refuse && left_.left != Left::Unknown && !GivenGridAgrees(r)) left_ = {};
+        switch (left_.left) {
+        case Left::Unknown:
+            return 0;
+        case Left::Refuse:
+            return Refuse(left_.damaged ? failed_ : bad_, left_.refusal);
+        case Left::Nothing:
+        case Left::FinishRecord:
+            p_.first = left_.line.first;
+            p_.last = left_.line.last;
             p_.alreadyDone = true;
-            p_.doneText = DoneText(first, last);
-            if (task != nullptr) {
+            p_.doneText = DoneText(left_.line.first, left_.line.last);
+            if (left_.left == Left::FinishRecord) {
                 // Stopped after its last file and before its record said so: what is left
                 // is that line, and the temporaries the kill left.
                 p_.finishTask = true;
@@ -438,40 +443,39 @@ private:
                 p_.files.Read();
             }
             return 0;
-        }
-        again_ = true;
-        // A new run begins from an empty container: from its start again it is exact,
-        // unless later chunks of the run went on from its frames since (their files stay).
-        const bool later = (!r.frames.empty() && r.frames.back().frame > last) ||
-                           (r.hasSnapshot && r.snapshot.frame > last);
-        if (row_->newRun && opt_.mode != MODE_FROM_SNAPSHOT && (task != nullptr || !later)) return 0;
-        // The snapshot the command saved inside its range, after frames that are still as
-        // listed, is the state of the uninterrupted run there.
-        if (at != INT_MIN && at >= first && at < last && r.hasSnapshot && r.snapshot.frame == at && snapshotAsListed &&
-            FramesAsListed(r, first, at)) {
+        case Left::RestFromSnapshot: {
             SimOptions rest = opt_;
             rest.mode = row_->detail ? MODE_WAVELET_CONTINUE : MODE_CONTINUE;
             rest.from.clear();
-            rest.first = at + 1;
-            rest.last = last;
+            rest.first = left_.restFirst;
             rest.snapshotAt = INT_MIN;
             opt_ = rest;
             row_ = FindMode(rest.mode);
             Names();
             return 0;
         }
-        if (task != nullptr && task->hasFrom && p_.resume.read && AsListed(p_.resumeFile, task->from)) return 0;
-        if (task == nullptr || !task->hasFrom) {
-            // Finished once, and changed since: the run's own checks say what is wrong.
-            again_ = false;
+        case Left::Whole:
+        case Left::RestFromFile:
             return 0;
         }
-        std::string line = Narrow(p_.resumeFile) + " is no longer the file this command went on from (as " +
-                           Narrow(p_.record) + " records it): it was " +
-                           (Exists(p_.resumeFile) ? "replaced" : "removed") + " since";
-        const std::string command = CommandFromTheRecord(r, INT_MAX);
-        line += command.empty() ? "; nothing of the run is left to go on from" : "; to go on from the run's last file: " + command;
-        return Refuse(bad_, line);
+        return 0;
+    }
+
+    /// Whether the grid, voxel size and factor given (in the modes that take them from
+    /// their files) are the record's.
+    bool GivenGridAgrees(const RunRecord& r) const
+    {
+        if (opt_.mode == MODE_START) return true;
+        if (opt_.sizeGiven && !std::equal(opt_.cells, opt_.cells + 3, r.cells)) return false;
+        if (opt_.voxelGiven && !SameFloat(opt_.voxel, r.voxel)) return false;
+        if (opt_.factorGiven && opt_.mode != MODE_WAVELET_START && !SameFloat(opt_.factor, r.factor)) return false;
+        return true;
+    }
+
+    /// The journal holds this command and the files of its range are its own.
+    bool Again() const
+    {
+        return left_.left == Left::Whole || left_.left == Left::RestFromSnapshot || left_.left == Left::RestFromFile;
     }
 
     std::string DoneText(int first, int last) const
@@ -538,8 +542,7 @@ private:
             if (p_.resume.read) {
                 // Given again, the command goes on from the file it went on from at its
                 // start, as the journal keeps it (a new run's record no longer lists it).
-                const bool journaled = again_ && hasJournal_ && journal_.hasFrom &&
-                                       AsListed(p_.resumeFile, journal_.from);
+                const bool journaled = left_.left == Left::RestFromFile;
                 if (!journaled)
                     if (const int r = RefuseAFileNotOfTheRun()) return r;
                 if (const int r = RefuseARunNotWhole()) return r;
@@ -724,7 +727,7 @@ private:
 
     /// The command that goes on from the latest file `record` (this cache's) lists
     /// before frame `before` that is still there as written; empty when there is none.
-    std::string CommandFromTheRecord(const RunRecord& record, int before) const
+    std::string CommandFromTheRecord(const RunRecord& record, int before, bool notFromSnapshot = false) const
     {
         if (!record.ListsFiles()) return {};
         // A resume checks every frame the record lists before its file: only a file after
@@ -739,7 +742,8 @@ private:
         const int end = std::max(opt_.last, 0);
         // The snapshot is the exact restart point: offered first, even where frames after
         // it are listed (from it they come out as listed).
-        if (record.hasSnapshot && record.snapshot.frame < before && AsListed(p_.snapshot, record.snapshot))
+        if (!notFromSnapshot && record.hasSnapshot && record.snapshot.frame < before &&
+            AsListed(p_.snapshot, record.snapshot))
             return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
         if (row_->detail) return {};
         for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
@@ -983,7 +987,7 @@ private:
                               " threads";
         } else if (haveSource_ && was_.threads > 0) {
             p_.threads = was_.threads;
-        } else if (again_ && p_.files.own.threads > 0) {
+        } else if (Again() && p_.files.own.threads > 0) {
             // Given again, a new run keeps the count it began with, whatever this machine has.
             p_.threads = StateAt(p_.files.own, p_.first).threads;
         } else {
@@ -1174,6 +1178,13 @@ private:
         // name, whose record may not list it yet) is that run's.
         const std::string snapshotBusy = LockBusyText(p_.snapshot);
         if (!snapshotBusy.empty() && opt_.snapshotAt != INT_MIN) return Refuse(bad_, snapshotBusy);
+        // A snapshot another cache's record names as being put in place is that cache's,
+        // whether or not the name holds a file yet.
+        if (const OtherCache* owner = f.others.Owner(FileNameOfPath(p_.snapshot));
+            opt_.snapshotAt != INT_MIN && owner != nullptr && StagesSnapshot(*owner))
+            return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " would write " +
+                                    Narrow(p_.snapshot) + ", " + f.others.Whose(FileNameOfPath(p_.snapshot)) +
+                                    ", which a stopped run of it was putting in place: give the cache a name of its own");
         const bool snapshotAnothers = Exists(p_.snapshot) && (!snapshotBusy.empty() || SnapshotIsAnothers());
         if (opt_.snapshotAt != INT_MIN && snapshotAnothers)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " would write over " +
@@ -1197,10 +1208,10 @@ private:
                 // Given again, the frames of its range and the snapshot its record lists are
                 // the command's own.
                 const bool foreign = std::any_of(f.existing.begin(), f.existing.end(), [&](int frame) {
-                    return !again_ || frame < p_.first || frame > p_.last;
+                    return !Again() || frame < p_.first || frame > p_.last;
                 });
                 const bool snapshotForeign =
-                    snapshotThere && !(again_ && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
+                    snapshotThere && !(Again() && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
                 if (foreign || snapshotForeign) return RefuseAnotherRunsFiles(snapshotThere);
                 // The record of another run (another grid, other settings) is theirs too.
                 if (Exists(p_.record) && (!f.hasRecord || !SameShape(f.own, p_.setup)))
@@ -1208,17 +1219,39 @@ private:
                                         "with --yes");
                 return 0;
             }
+            // A damaged record lists nothing that can be removed: it is replaced, and what
+            // its run left stays, said so rather than left unlisted without a word.
+            if (existingDamaged_) {
+                std::vector<int> stay;
+                for (int frame : f.existing)
+                    if (frame < p_.first || frame > p_.last) stay.push_back(frame);
+                const bool snapshotStays = snapshotThere;
+                std::string line = "--yes replaces the damaged run record " + Narrow(p_.record) + " (" +
+                                   damagedCause_ + ")";
+                if (stay.empty() && !snapshotStays) {
+                    line += "; no file of its run lies outside the frames this run writes";
+                } else {
+                    line += "; what it listed cannot be told, so ";
+                    if (!stay.empty()) line += FramesText(p_.written, stay);
+                    if (snapshotStays) line += (stay.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
+                    line += std::string(stay.size() + (snapshotStays ? 1 : 0) == 1 ? " stays" : " stay") +
+                            ", listed in no record";
+                }
+                p_.notices.push_back(line);
+            }
             // A new run replaces the cache as a whole: the files its record lists, as it
             // wrote them, that it does not write itself go; never the file it goes on
             // from, and without a record nothing (its frames are replaced as written).
             if (f.hasRecord && f.own.ListsFiles()) {
                 for (const RecordedFile& e : f.own.frames) {
                     const std::wstring path = MakeOutputName(p_.written, e.frame);
-                    if ((e.frame < p_.first || e.frame > p_.last) && f.ListsAsItIs(e.frame, false) &&
+                    // Removed only when its bytes are those the record lists: a file of the
+                    // name that merely has its size (another run's, copied there) stays.
+                    if ((e.frame < p_.first || e.frame > p_.last) && AsListed(path, e) &&
                         f.others.Owner(FileNameOfPath(path)) == nullptr && !SameFile(path, p_.resumeFile))
                         p_.toRemove.push_back(path);
                 }
-                if (snapshotThere && f.ListsAsItIs(f.own.snapshot.frame, true)) {
+                if (snapshotThere && f.own.hasSnapshot && AsListed(p_.snapshot, f.own.snapshot)) {
                     p_.toRemove.push_back(p_.snapshot);
                     p_.locksSnapshot = true;
                 }
@@ -1233,20 +1266,20 @@ private:
                 }
             }
             // Given again after a kill, what its journal says it was removing and did not.
-            if (again_ && hasJournal_) {
-                for (const RecordedFile& e : journal_.remove) {
+            if (Again()) {
+                for (const RecordedFile& e : left_.line.remove) {
                     const std::wstring path = MakeOutputName(p_.written, e.frame);
                     if (e.frame >= p_.first && e.frame <= p_.last) continue;
                     if (std::find(p_.toRemove.begin(), p_.toRemove.end(), path) == p_.toRemove.end() &&
-                        AsListed(path, e, false) && f.others.Owner(FileNameOfPath(path)) == nullptr)
+                        AsListed(path, e) && f.others.Owner(FileNameOfPath(path)) == nullptr)
                         p_.toRemove.push_back(path);
                     removal_.remove.push_back(e);
                 }
-                if (journal_.removeSnapshot) {
+                if (left_.line.removeSnapshot) {
                     removal_.removeSnapshot = true;
-                    removal_.removedSnapshot = journal_.removedSnapshot;
+                    removal_.removedSnapshot = left_.line.removedSnapshot;
                     if (std::find(p_.toRemove.begin(), p_.toRemove.end(), p_.snapshot) == p_.toRemove.end() &&
-                        AsListed(p_.snapshot, journal_.removedSnapshot, false) &&
+                        AsListed(p_.snapshot, left_.line.removedSnapshot) &&
                         f.others.Owner(FileNameOfPath(p_.snapshot)) == nullptr) {
                         p_.toRemove.push_back(p_.snapshot);
                         p_.locksSnapshot = true;
@@ -1383,6 +1416,8 @@ private:
                 w.hasSnapshot = false;
                 w.snapshot = RecordedFile{};
                 w.since = first;
+                // Their commands are that cache's too: given here, none of them is done.
+                w.done.clear();
             } else if (KeepsLater() && source_ != w && missingBefore_.empty()) {
                 // Frames rewritten as the record lists them leave the later ones the run's.
                 p_.mayKeepLater = true;
@@ -1406,12 +1441,16 @@ private:
         // The journal: what this command is about to do, before its first write.
         w.hasTask = true;
         w.task = RunTask{};
-        w.task.command = p_.command;
-        w.task.first = hasJournal_ ? journal_.first : p_.first;
-        w.task.last = hasJournal_ ? journal_.last : p_.last;
-        if (hasJournal_ && journal_.hasFrom) {
+        // The command's words with the step threads it resolved: given again, a command
+        // that gave none keeps the count it began with.
+        w.task.command = key_.Text(p_.threads);
+        p_.command = w.task.command;
+        const bool journaled = left_.left != Left::Unknown;
+        w.task.first = journaled ? left_.line.first : p_.first;
+        w.task.last = journaled ? left_.line.last : p_.last;
+        if (journaled && left_.line.hasFrom) {
             w.task.hasFrom = true;
-            w.task.from = journal_.from;
+            w.task.from = left_.line.from;
         } else if (p_.resume.read) {
             if (const RecordedFile* from = Digest(p_.resumeFile)) {
                 w.task.hasFrom = true;
@@ -1519,18 +1558,18 @@ private:
     RunRecord base_;
     bool haveBase_ = false;
     bool existingDamaged_ = false;
+    std::string damagedCause_;  ///< why this cache's record could not be read
     bool keptOptions_ = false;
     std::string told_;
     int resumeAt_ = 0;
     RunState was_, now_;
     RunTask removal_;          ///< what a --yes run removes, for its journal
     std::vector<int> missingBefore_;  ///< listed frames a --yes resume from the snapshot goes on without
-    bool again_ = false;       ///< the journal holds this command: its own files are its
-    bool hasJournal_ = false;  ///< `journal_` is the command's task or done line
-    RunTask journal_;
+    CommandKey key_;           ///< the command by what it means
+    WhatIsLeftAnswer left_;    ///< what its record's journal says is left of it
     /// The digests read while the plan is made, by path: the file gone on from and the
     /// snapshot are asked about several ways, and each may be gigabytes.
-    mutable std::map<std::wstring, std::optional<RecordedFile>> digests_;
+    ListedFiles files_;
 };
 
 }  // namespace
@@ -1561,26 +1600,6 @@ std::string CommandOf(const SimOptions& opt)
     if (opt.snapshotAt != INT_MIN) line += " --snapshot-at " + std::to_string(opt.snapshotAt);
     if (opt.yes) line += " --yes";
     return line;
-}
-
-std::string CommandKey(const SimOptions& opt)
-{
-    SimOptions o = opt;
-    if (!o.from.empty()) o.from = NarrowPath(ResolvedFolderAndName(WidenBytes(o.from)));
-    o.detailOut.clear();
-    std::string words = CommandOf(o);
-    // CommandOf begins with the program and the cache: neither is the command's own.
-    const std::string head = "kvrsim --out " + ShellWord(o.out) + " ";
-    words = words.size() > head.size() ? words.substr(head.size()) : std::string();
-    // A record's line has a bound: a command of very many settings is known by its CRC.
-    if (words.size() > 900) {
-        char crc[32];
-        std::snprintf(crc, sizeof crc, "crc32:%08x",
-                      static_cast<unsigned>(::crc32(0L, reinterpret_cast<const Bytef*>(words.data()),
-                                                    static_cast<uInt>(words.size()))));
-        words = crc;
-    }
-    return words;
 }
 
 std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes)

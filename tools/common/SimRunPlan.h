@@ -86,7 +86,7 @@ struct SimRunPlan {
     /// says that this command was under way and stopped: then it is what is left of it
     /// (a resume from the snapshot the command itself saved, with the frames after it).
     SimOptions run;
-    /// The command's words as its record's journal keeps them (CommandKey).
+    /// The command's words as its record's journal keeps them (RunJournal.h's CommandKey).
     std::string command;
 
     // Names.
@@ -144,11 +144,6 @@ SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFai
 /// `yes` adds --yes (files without a record go on only with it). Empty for a detail
 /// run not from its snapshot (it goes on only from one).
 std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes = false);
-
-/// The command's words without its cache names (--out, --detail-out), as a run's record
-/// keeps them to know the command when it is given again; a --from is named as its
-/// folder resolved and its file name, so that every spelling of one command is one.
-std::string CommandKey(const SimOptions& opt);
 
 /// The command line `opt` stands for, every option it gave, in kvrsim's words.
 std::string CommandOf(const SimOptions& opt);

@@ -1,0 +1,241 @@
+// The journal of a run record read as one rule (see RunJournal.h).
+#include "tools/common/RunJournal.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "cache/FileNaming.h"
+#include "core/SimulationSettings.h"
+#include "platform/WideString.h"
+#include "tools/common/RunFiles.h"
+
+namespace simscene {
+
+namespace {
+
+/// A record's line has a bound: a command of very many settings is kept by its CRC,
+/// after its frames.
+constexpr size_t kMostKeyBytes = 900;
+
+std::string Crc(const std::string& words)
+{
+    char crc[32];
+    std::snprintf(crc, sizeof crc, "crc32:%08x",
+                  static_cast<unsigned>(::crc32(0L, reinterpret_cast<const Bytef*>(words.data()),
+                                                static_cast<uInt>(words.size()))));
+    return crc;
+}
+
+/// `path` relative to the folder of the cache `written`, both resolved: a record holds
+/// no folder of the machine it was written on, and a job folder renamed or mounted
+/// elsewhere keeps its commands.
+std::string RelativeToCache(const std::string& path, const std::wstring& written)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path file = fs::absolute(fs::path(NarrowPath(ResolvedFolderAndName(WidenBytes(path)))), error).lexically_normal();
+    if (error) return path;
+    fs::path folder = fs::absolute(fs::path(NarrowPath(ResolvedFolderAndName(written))), error).lexically_normal();
+    if (error) return path;
+    const fs::path relative = file.lexically_relative(folder.parent_path());
+    return relative.empty() ? file.string() : relative.string();
+}
+
+/// The words a record of version 4 kept: the command as given, without its cache names,
+/// --from as its folder resolved.
+std::string LegacyWords(const SimOptions& opt)
+{
+    SimOptions o = opt;
+    if (!o.from.empty()) o.from = NarrowPath(ResolvedFolderAndName(WidenBytes(o.from)));
+    o.detailOut.clear();
+    std::string words = CommandOf(o);
+    const std::string head = "kvrsim --out " + ShellWord(o.out) + " ";
+    words = words.size() > head.size() ? words.substr(head.size()) : std::string();
+    return words.size() > kMostKeyBytes ? Crc(words) : words;
+}
+
+}  // namespace
+
+CommandKey CommandKey::Of(const SimOptions& opt, const std::wstring& written)
+{
+    CommandKey k;
+    k.first_ = opt.first;
+    k.last_ = opt.last;
+    k.threads_ = opt.threads;
+    const SimModeRow* row = FindMode(opt.mode);
+    std::string head = std::string("--mode ") + (row ? row->word : "start");
+    if (row && row->detail) head += " --base " + ShellWord(RelativeToCache(opt.out, written));
+    if (!opt.from.empty()) head += " --from " + ShellWord(RelativeToCache(opt.from, written));
+    head += " --frames " + std::to_string(opt.first) + " " + std::to_string(opt.last);
+    // A new run from an empty container chooses its grid (the defaults when not given);
+    // every other mode takes it from its files, and refuses one given that differs.
+    if (opt.mode == MODE_START)
+        head += " --size " + std::to_string(opt.cells[0]) + " " + std::to_string(opt.cells[1]) + " " +
+                std::to_string(opt.cells[2]) + " --voxel " + ShortFloat(opt.voxel);
+    if (opt.mode == MODE_WAVELET_START) head += " --factor " + ShortFloat(opt.factor);
+    std::string tail;
+    // Not given, a new run skips nothing; a run that goes on takes its record's.
+    if (opt.mode == MODE_START || opt.skipGiven) tail += " --skip " + SkipText(opt.skip);
+    // A setting given twice is its last value; the order of different names is no meaning.
+    std::map<std::string, std::string> settings;
+    for (const auto& [name, value] : opt.settings) settings[name] = value;
+    for (const auto& [name, value] : settings) tail += " --set " + ShellWord(name + "=" + value);
+    if (opt.snapshotAt != INT_MIN) tail += " --snapshot-at " + std::to_string(opt.snapshotAt);
+    if (opt.yes) tail += " --yes";
+    k.head_ = head;
+    k.tail_ = tail;
+    k.legacy_ = LegacyWords(opt);
+    return k;
+}
+
+std::string CommandKey::Text(int threads) const
+{
+    std::string words = head_ + (threads > 0 ? " --threads " + std::to_string(threads) : std::string()) + tail_;
+    if (words.size() <= kMostKeyBytes) return words;
+    return "--frames " + std::to_string(first_) + " " + std::to_string(last_) + " " + Crc(words);
+}
+
+bool CommandKey::Names(const RunTask& line, int version, int recordedThreads) const
+{
+    if (version < 4) return false;
+    if (version == 4) return line.command == legacy_;
+    if (threads_ > 0) return line.command == Text(threads_);
+    // Without --threads: the command of whatever count it resolved when it began.
+    const std::string& c = line.command;
+    const std::string middle = " --threads ";
+    if (c.size() > head_.size() + middle.size() + tail_.size() && c.compare(0, head_.size(), head_) == 0 &&
+        c.compare(head_.size(), middle.size(), middle) == 0 &&
+        c.compare(c.size() - tail_.size(), tail_.size(), tail_) == 0) {
+        const std::string count = c.substr(head_.size() + middle.size(),
+                                           c.size() - tail_.size() - head_.size() - middle.size());
+        if (!count.empty() && count.size() <= 2 && count.find_first_not_of("0123456789") == std::string::npos &&
+            count[0] != '0')
+            return true;
+    }
+    return recordedThreads > 0 && c == Text(recordedThreads);
+}
+
+bool ListedFiles::ByBytes(const std::wstring& path, const RecordedFile& listed) const
+{
+    if (!FileOfListedSize(path, listed)) return false;
+    const RecordedFile* d = Digest(path);
+    return d != nullptr && d->size == listed.size && d->digest == listed.digest;
+}
+
+const RecordedFile* ListedFiles::Digest(const std::wstring& path, std::string* cause) const
+{
+    auto [it, added] = digests_.try_emplace(path);
+    if (added) {
+        RecordedFile d;
+        std::string why;
+        if (DigestFile(path, &d, &why)) it->second = d;
+        else if (cause) *cause = why;
+    }
+    return it->second ? &*it->second : nullptr;
+}
+
+namespace {
+
+const RunTask* LineOf(const RunRecord& r, const CommandKey& key, bool* isTask)
+{
+    *isTask = false;
+    if (r.hasTask && key.Names(r.task, r.version, StateAt(r, r.task.first).threads)) {
+        *isTask = true;
+        return &r.task;
+    }
+    for (auto it = r.done.rbegin(); it != r.done.rend(); ++it)
+        if (key.Names(*it, r.version, StateAt(r, it->first).threads)) return &*it;
+    return nullptr;
+}
+
+}  // namespace
+
+WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
+{
+    WhatIsLeftAnswer a;
+    if (!q.hasRecord || q.record == nullptr) return a;
+    const RunRecord& r = *q.record;
+    bool isTask = false;
+    const RunTask* found = LineOf(r, q.key, &isTask);
+    if (found == nullptr) return a;
+    const RunTask& line = *found;
+    a.line = line;
+    a.isTask = isTask;
+    // The frames are the command's own words: a line whose range is not the one they
+    // give (a resume begins after its file, within them) was changed by hand or damaged.
+    if (line.last != q.key.Last() || line.first < q.key.First() || line.first > line.last) {
+        a.left = Left::Refuse;
+        a.damaged = true;
+        a.refusal = "cannot read the run record " + NarrowPath(q.recordPath) +
+                    ": damaged run record (a " + (isTask ? "task" : "done") + " line names frames " +
+                    std::to_string(line.first) + " to " + std::to_string(line.last) + " for a command of frames " +
+                    std::to_string(q.key.First()) + " to " + std::to_string(q.key.Last()) + ")";
+        return a;
+    }
+    const ListedFiles& files = *q.files;
+    auto framesAsListed = [&](int first, int last) {
+        for (int frame = first; frame <= last; ++frame) {
+            const RecordedFile* e = FindFrame(r, frame);
+            if (e == nullptr || !files.ByBytes(MakeOutputName(q.written, frame), *e)) return false;
+        }
+        return true;
+    };
+    const int first = line.first, last = line.last, at = q.snapshotAt;
+    const bool snapshotAsListed = r.hasSnapshot && files.ByBytes(q.snapshot, r.snapshot);
+    // A snapshot of a later frame is a later chunk's, which replaced this one's.
+    const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
+                                                                  (r.snapshot.frame == at && snapshotAsListed)));
+    const bool baseDone = !q.detail || !q.baseAsRecorded || q.baseAsRecorded(r, first, last);
+    if (framesAsListed(first, last) && snapshotDone && baseDone) {
+        a.left = isTask ? Left::FinishRecord : Left::Nothing;
+        return a;
+    }
+    // A new run begins from an empty container: from its start again it is exact,
+    // unless later chunks of the run went on from its frames since (their files stay).
+    const bool later = (!r.frames.empty() && r.frames.back().frame > last) || (r.hasSnapshot && r.snapshot.frame > last);
+    if (q.newRun && !q.fromSnapshotMode && (isTask || !later)) {
+        a.left = Left::Whole;
+        return a;
+    }
+    // The snapshot the command saved inside its range, after frames that are still as
+    // listed, is the state of the uninterrupted run there.
+    if (at != INT_MIN && at >= first && at < last && r.hasSnapshot && r.snapshot.frame == at && snapshotAsListed &&
+        framesAsListed(first, at)) {
+        a.left = Left::RestFromSnapshot;
+        a.restFirst = at + 1;
+        return a;
+    }
+    if (isTask && line.hasFrom && q.resumeRead && files.ByBytes(q.resumeFile, line.from)) {
+        a.left = Left::RestFromFile;
+        return a;
+    }
+    // Finished once, and changed since: the run's own checks say what is wrong.
+    if (!isTask || !line.hasFrom) return a;
+    a.left = Left::Refuse;
+    std::string text = NarrowPath(q.resumeFile) + " is no longer the file this command went on from (as " +
+                       NarrowPath(q.recordPath) + " records it): it was " +
+                       (Exists(q.resumeFile) ? "replaced" : "removed") + " since";
+    const std::string command = q.goOnFromTheRecord ? q.goOnFromTheRecord(r) : std::string();
+    text += command.empty() || command == q.commandText ? "; nothing of the run is left to go on from"
+                                                        : "; to go on from the run's last file: " + command;
+    a.refusal = text;
+    return a;
+}
+
+void AdoptPendingSnapshot(RunRecord& record, const std::wstring& snapshot, bool claimedByAnother,
+                          const ListedFiles& files)
+{
+    if (!record.hasTask || !record.task.hasPending) return;
+    if (!claimedByAnother && files.ByBytes(snapshot, record.task.pending)) {
+        record.hasSnapshot = true;
+        record.snapshot = record.task.pending;
+    }
+    record.task.hasPending = false;
+    record.task.pending = RecordedFile{};
+}
+
+}  // namespace simscene

@@ -1,0 +1,117 @@
+// The journal of a run record read as one rule: a command given again (a farm's task
+// after a preemption, or requeued after it finished) is known by what it means, not by
+// how it was spelled, and what is left of it is answered once, from its record's lines
+// and the files as their bytes are now.
+//
+// A command means its mode, its frames, the base a detail run reads (--out, relative to
+// the detail cache's folder), --from (relative to the cache's folder, so that a job
+// folder renamed or mounted elsewhere is the same job), the grid, voxel size and factor
+// a new run chooses (the defaults filled in; a run that goes on takes them from its
+// files, and one given that differs is refused anyway), the step threads as resolved,
+// --skip, the settings as their last values sorted by name, --snapshot-at and --yes.
+// Two spellings of one meaning are one command; two meanings are never one.
+//
+// A file is the run's only by its bytes: before it is gone on from, adopted or removed,
+// its size and CRC-32 are compared with the line that lists it.
+#pragma once
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tools/common/RunRecord.h"
+#include "tools/common/SimRunPlan.h"
+
+namespace simscene {
+
+/// A command by what it means (see above). Its record text carries the step threads as
+/// resolved; a command that gave none is the command of any count its line recorded
+/// (given again it keeps the count it began with, whatever the machine has).
+class CommandKey {
+public:
+    CommandKey() = default;
+    /// The key of `opt`, which writes the cache `written` (its base path).
+    static CommandKey Of(const SimOptions& opt, const std::wstring& written);
+
+    /// The words a record keeps, with `threads` the count the run resolved.
+    std::string Text(int threads) const;
+    /// Whether a `task` or `done` line of a record of `version` is of this command; for
+    /// a command without --threads, `recordedThreads` is the count in force at the
+    /// line's first frame (a long command is kept by its CRC).
+    bool Names(const RunTask& line, int version, int recordedThreads) const;
+
+    int First() const { return first_; }
+    int Last() const { return last_; }
+    int Threads() const { return threads_; }
+
+private:
+    int first_ = 0, last_ = -1;
+    int threads_ = 0;           ///< given; 0 for none
+    std::string head_, tail_;   ///< the words before and after "--threads N"
+    std::string legacy_;        ///< the words a version 4 record kept for this command
+};
+
+/// What is left of a command given again.
+enum class Left {
+    Unknown,           ///< the record holds no line of it (or it finished and its files changed since)
+    Nothing,           ///< its frames (and snapshot) are there as listed
+    FinishRecord,      ///< as Nothing, stopped before its record said it was done
+    Whole,             ///< all of it again from its start: the files of its range are its own
+    RestFromSnapshot,  ///< the frames after the snapshot it saved itself inside its range
+    RestFromFile,      ///< all of it from the file it went on from, which is as it was
+    Refuse,            ///< what it needs is gone or changed; `refusal` says what
+};
+
+struct WhatIsLeftAnswer {
+    Left left = Left::Unknown;
+    RunTask line;            ///< the command's task or done line (not Unknown)
+    bool isTask = false;     ///< `line` is the record's task: the command was stopped
+    int restFirst = 0;       ///< RestFromSnapshot: the first frame after the snapshot
+    std::string refusal;     ///< Refuse: the line; `damaged` when the record is
+    bool damaged = false;
+};
+
+/// Answers file questions by the bytes, each file digested once.
+class ListedFiles {
+public:
+    /// Whether `path` is a regular file of `listed`'s size and CRC-32.
+    bool ByBytes(const std::wstring& path, const RecordedFile& listed) const;
+    /// Size and CRC-32 of `path`, or null with `cause`.
+    const RecordedFile* Digest(const std::wstring& path, std::string* cause = nullptr) const;
+
+private:
+    mutable std::map<std::wstring, std::optional<RecordedFile>> digests_;
+};
+
+/// What the journal asks about a command beside its record and key.
+struct JournalQuery {
+    const RunRecord* record = nullptr;  ///< the cache's record (read)
+    bool hasRecord = false;
+    CommandKey key;
+    bool newRun = false, fromSnapshotMode = false, detail = false;
+    int snapshotAt = INT_MIN;           ///< --snapshot-at; INT_MIN for none
+    std::wstring written, snapshot, recordPath;
+    std::wstring resumeFile;            ///< the file the command names to go on from
+    bool resumeRead = false;
+    /// A detail run's base frames for its frames `first` to `last` are those it read.
+    std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded;
+    /// The command that goes on from the run's last file, for a refusal; empty for none.
+    std::function<std::string(const RunRecord&)> goOnFromTheRecord;
+    /// The command as given, so that a refusal never offers the command it refuses.
+    std::string commandText;
+    const ListedFiles* files = nullptr;
+};
+
+/// What is left of the command (see Left).
+WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q);
+
+/// A run stopped while it put a new snapshot in place: the record lists the old one and
+/// names the new one as pending. The file at `snapshot` is the run's when its bytes are
+/// the pending ones and no other cache's record lists the snapshot (`claimedByAnother`):
+/// then the record lists it. The pending line goes either way.
+void AdoptPendingSnapshot(RunRecord& record, const std::wstring& snapshot, bool claimedByAnother,
+                          const ListedFiles& files);
+
+}  // namespace simscene
