@@ -539,28 +539,70 @@ bool FolderOf(const std::wstring& path, std::string* folder)
     return stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-/// A killed run that held the snapshot's lock left its lock file, which no run holds: one
-/// that holds the cache's lock takes it over, so that it goes when the run ends.
-void TakeStaleSnapshotLock(const simscene::SimRunPlan& plan, const simscene::RunLock& lock, simscene::RunLock& snapshotLock,
-                           StopSignals& signals)
+std::string CancelledBeforeAnyFrame()
 {
-    if (!lock.Held() || snapshotLock.Held() || !simscene::Exists(plan.snapshot + L".lock") ||
-        simscene::LockHeldByAnother(plan.snapshot))
-        return;
-    std::string ignored;
-    if (snapshotLock.Take(plan.snapshot, &ignored)) signals.SetTemporary(snapshotLock.Path(), 1);
+    return "cancelled; no frame was saved";
 }
+
+/// The locks of a run: the cache's for its whole length, and the snapshot's when it
+/// reads, writes or removes the snapshot. A second stop signal ends the program at once:
+/// their files go with it.
+class RunLocks {
+public:
+    explicit RunLocks(StopSignals& signals) : signals_(signals) {}
+    ~RunLocks()
+    {
+        signals_.SetTemporary({}, 0);
+        signals_.SetTemporary({}, 1);
+    }
+
+    simscene::RunLock cache, snapshot;
+
+    /// Another run holding the lock is refused, and so is a lock that cannot be had in a
+    /// folder the run could write (a link, a pipe or a folder at the lock's name): two
+    /// runs would write one cache. A folder that cannot be written at all is named by
+    /// the start, as the cause of the frames that cannot be written either.
+    bool Take(simscene::RunLock& which, const std::wstring& base)
+    {
+        std::string refusal;
+        const int slot = &which == &cache ? 0 : 1;
+        if (which.Take(base, &refusal)) {
+            signals_.SetTemporary(which.Path(), slot);
+            return true;
+        }
+        if (!which.HeldByAnother()) {
+            std::string folder;
+            FolderOf(base, &folder);
+            if (access(folder.c_str(), W_OK | X_OK) != 0) return true;
+        }
+        Say(refusal);
+        return false;
+    }
+
+    /// A killed run that held the snapshot's lock left its lock file, which no run holds:
+    /// one that holds the cache's lock takes it over, so that it goes when the run ends.
+    void TakeStaleSnapshotLock(const simscene::SimRunPlan& plan)
+    {
+        if (!cache.Held() || snapshot.Held() || !simscene::Exists(plan.snapshot + L".lock") ||
+            simscene::LockHeldByAnother(plan.snapshot))
+            return;
+        std::string ignored;
+        if (snapshot.Take(plan.snapshot, &ignored)) signals_.SetTemporary(snapshot.Path(), 1);
+    }
+
+private:
+    StopSignals& signals_;
+};
 
 /// A command whose frames are all there as its record lists them. Stopped after its last
 /// file and before its record said it was done, it finishes: the temporaries the kill
 /// left go, and the record says so. A lock file of the snapshot that a killed run left
 /// goes too. Otherwise nothing is touched.
-int Done(simscene::SimRunPlan& plan, simscene::RunLock& lock, simscene::RunLock& snapshotLock, StopSignals& signals,
-         bool folderThere)
+int Done(simscene::SimRunPlan& plan, RunLocks& locks, bool folderThere)
 {
-    if (folderThere) TakeStaleSnapshotLock(plan, lock, snapshotLock, signals);
-    if (plan.finishTask && lock.Held()) {
-        simscene::RemoveLeftTemporaries(plan.files, snapshotLock.Held());
+    if (folderThere) locks.TakeStaleSnapshotLock(plan);
+    if (plan.finishTask && locks.cache.Held()) {
+        simscene::RemoveLeftTemporaries(plan.files, locks.snapshot.Held());
         std::string failure;
         if (!simscene::RunRecordWriter(plan).FinishStopped(&failure)) {
             Say(failure);
@@ -571,66 +613,96 @@ int Done(simscene::SimRunPlan& plan, simscene::RunLock& lock, simscene::RunLock&
     return kExitOk;
 }
 
-int Run(const Options& opt, StopSignals& signals)
+/// The simulation object of a run, its host and its scene.
+struct RunObject {
+    std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner;
+    SmokeDynamicsMem* o = nullptr;
+    std::optional<simscene::SimHost> host;
+    std::optional<simscene::Scene> scene;
+
+    ~RunObject() { Reset(); }
+    void Reset()
+    {
+        if (o != nullptr) o->nodes.clear();
+        o = nullptr;
+        owner.reset();
+        scene.reset();
+        host.reset();
+    }
+};
+
+/// Builds the object the plan describes, refusing a grid this machine cannot hold: 0, or
+/// the exit code of a refusal that was said.
+int BuildObject(const simscene::SimRunPlan& plan, RunObject& r)
 {
-    auto cancelledBeforeAnyFrame = [] {
-        std::fprintf(stderr, "kvrsim: cancelled; no frame was saved\n");
-        return kExitCancelled;
-    };
-    // One writer per cache, from the plan to the end: a second run on the same names
-    // (a double dispatch, a resume started while the run goes on) would interleave its
-    // frames with this one's. In a folder still to be made there is nothing to plan
-    // from; it is made, and the plan made again, once the lock is held.
+    const Options& run = plan.run;
+    r.Reset();
+    r.owner.reset(CreateSmokeDynamicsMem());
+    r.o = dynamic_cast<SmokeDynamicsMem*>(r.owner.get());
+    if (r.o == nullptr) {
+        Say("no memory for the simulation object");
+        return kExitFailed;
+    }
+    SmokeDynamicsMem& o = *r.o;
+    simscene::SimHost& host = r.host.emplace();
+    host.skip = plan.setup.skip;
+    host.yes = run.yes;
+    // Naming the mode of a resume (and its file) answers the start's question whether
+    // to go on from it; the grid question is answered only when the plan compared the
+    // file's grid with the run's.
+    host.answerResume = run.mode == MODE_CONTINUE || run.mode == MODE_WAVELET_CONTINUE;
+    host.answerGrid = plan.gridChecked;
+    host.logTo = run.log ? stderr : nullptr;
+    host.messagesTo = stderr;
+    host.SetPath(0, plan.out);
+    if (!run.detailOut.empty()) host.SetPath(1, plan.written);
+
+    simscene::Scene& scene = r.scene.emplace(plan.setup.cells, plan.setup.voxel);
+    o.SetHost(&host);
+    scene.Install(o);
+    o.mode = run.mode;
+    simscene::ApplyRunSettings(o, plan.setup);
+    // The first frame has no velocity to choose its steps from and runs at dt.
+    const bool dtSet = std::any_of(plan.setup.settings.begin(), plan.setup.settings.end(),
+                                   [](const auto& s) { return s.first == "dt"; });
+    if (!dtSet) o.dt = o.timeScale;
+    return RefuseGridTooLarge(run, plan, o);
+}
+
+/// What Plan leaves: the run is to be simulated (kPlanned), or it ended with this code.
+constexpr int kPlanned = -1;
+
+/// Plans the run under its locks and builds its object. One writer per cache, from the
+/// plan to the end: a second run on the same names (a double dispatch, a resume started
+/// while the run goes on) would interleave its frames with this one's. In a folder still
+/// to be made there is nothing to plan from; it is made, and the plan made again, once
+/// the lock is held: the new plan replaces the first whole and is acted on, and the
+/// object is built again when it asks for another scene.
+int Plan(const Options& opt, RunLocks& locks, StopSignals& signals, simscene::SimRunPlan& plan, RunObject& object)
+{
     const std::wstring written = WidenBytes(simscene::IsDetailMode(opt.mode) ? opt.detailOut : opt.out);
-    simscene::RunLock lock, snapshotLock;
-    // A second stop signal ends the program at once: the lock files go with it.
-    struct LockFileOnSignal {
-        StopSignals& signals;
-        ~LockFileOnSignal()
-        {
-            signals.SetTemporary({}, 0);
-            signals.SetTemporary({}, 1);
-        }
-    } lockFileOnSignal{signals};
-    // Another run holding the lock is refused, and so is a lock that cannot be had in a
-    // folder the run could write (a link, a pipe or a folder at the lock's name): two
-    // runs would write one cache. A folder that cannot be written at all is named by
-    // the start, as the cause of the frames that cannot be written either.
-    auto takeLock = [&](simscene::RunLock& which, const std::wstring& base, int slot) {
-        std::string refusal;
-        if (which.Take(base, &refusal)) {
-            signals.SetTemporary(which.Path(), slot);
-            return true;
-        }
-        if (!which.HeldByAnother()) {
-            std::string folder;
-            FolderOf(base, &folder);
-            if (access(folder.c_str(), W_OK | X_OK) != 0) return true;
-        }
-        Say(refusal);
-        return false;
-    };
     std::string folder;
     bool folderThere = FolderOf(written, &folder);
-    if (folderThere && !takeLock(lock, written, 0)) return kExitBadCommand;
-    simscene::SimRunPlan plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
-    // What is left of the command: itself, or after a kill the rest of it (see the plan).
-    const Options& run = plan.run;
+    if (folderThere && !locks.Take(locks.cache, written)) return kExitBadCommand;
+    plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
     if (plan.refusal != 0) {
         Say(plan.refusalText);
         return plan.refusal;
     }
     // A requeued task whose frames are all there, as its record lists them.
-    if (plan.alreadyDone) return Done(plan, lock, snapshotLock, signals, folderThere);
+    if (plan.alreadyDone) return Done(plan, locks, folderThere);
     // The snapshot's name is one for the caches of one name in every format (p_.kvc,
     // p_.vdb): the runs that read, write or remove it exclude each other as well.
-    if (folderThere && plan.locksSnapshot && !takeLock(snapshotLock, plan.snapshot, 1)) return kExitBadCommand;
-    TakeStaleSnapshotLock(plan, lock, snapshotLock, signals);
-    if (signals.Requested()) return cancelledBeforeAnyFrame();
+    if (folderThere && plan.locksSnapshot && !locks.Take(locks.snapshot, plan.snapshot)) return kExitBadCommand;
+    locks.TakeStaleSnapshotLock(plan);
+    if (signals.Requested()) {
+        Say(CancelledBeforeAnyFrame());
+        return kExitCancelled;
+    }
     // What a run ended by force left half-written of this run's own files is no
     // frame of anybody's.
-    if (lock.Held()) {
-        const std::vector<std::wstring> left = simscene::RemoveLeftTemporaries(plan.files, snapshotLock.Held());
+    if (locks.cache.Held()) {
+        const std::vector<std::wstring> left = simscene::RemoveLeftTemporaries(plan.files, locks.snapshot.Held());
         if (!left.empty())
             plan.notices.insert(plan.notices.begin(),
                                 "removed " + std::to_string(left.size()) +
@@ -638,76 +710,95 @@ int Run(const Options& opt, StopSignals& signals)
                                     " that a stopped run left (" + Narrow(left.front()) +
                                     (left.size() == 1 ? ")" : ", ...)"));
     }
-
-    // The object is built from the plan. In a folder still to be made the plan is made
-    // again once the folder and the lock are there (another run may have begun in the same
-    // new folder, or finished there): the new plan replaces the first whole and is acted
-    // on, and the object is built again when it asks for another scene.
-    std::unique_ptr<BaseVoxelFlow, ObjectDeleter> owner;
-    SmokeDynamicsMem* o = nullptr;
-    std::optional<simscene::SimHost> hostBox;
-    std::optional<simscene::Scene> sceneBox;
     for (;;) {
-        if (o != nullptr) o->nodes.clear();
-        owner.reset();
-        sceneBox.reset();
-        hostBox.reset();
-        owner.reset(CreateSmokeDynamicsMem());
-        o = dynamic_cast<SmokeDynamicsMem*>(owner.get());
-        if (o == nullptr) {
-            std::fprintf(stderr, "kvrsim: no memory for the simulation object\n");
-            return kExitFailed;
-        }
-        simscene::SimHost& host = hostBox.emplace();
-        host.skip = plan.setup.skip;
-        host.yes = run.yes;
-        // Naming the mode of a resume (and its file) answers the start's question whether
-        // to go on from it; the grid question is answered only when the plan compared the
-        // file's grid with the run's.
-        host.answerResume = run.mode == MODE_CONTINUE || run.mode == MODE_WAVELET_CONTINUE;
-        host.answerGrid = plan.gridChecked;
-        host.logTo = run.log ? stderr : nullptr;
-        host.messagesTo = stderr;
-        host.SetPath(0, plan.out);
-        if (!run.detailOut.empty()) host.SetPath(1, plan.written);
-
-        simscene::Scene& scene = sceneBox.emplace(plan.setup.cells, plan.setup.voxel);
-        o->SetHost(&host);
-        scene.Install(*o);
-        o->mode = run.mode;
-        simscene::ApplyRunSettings(*o, plan.setup);
-        // The first frame has no velocity to choose its steps from and runs at dt.
-        const bool dtSet = std::any_of(plan.setup.settings.begin(), plan.setup.settings.end(),
-                                       [](const auto& s) { return s.first == "dt"; });
-        if (!dtSet) o->dt = o->timeScale;
-        if (const int refused = RefuseGridTooLarge(run, plan, *o)) return refused;
-        if (folderThere) break;
+        if (const int refused = BuildObject(plan, object)) return refused;
+        if (folderThere) return kPlanned;
         // Made now, not by the start, so that the lock is held before anything is
         // written. The start names what keeps a folder from being made.
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (!FolderOf(written, &folder)) break;
+        if (!FolderOf(written, &folder)) return kPlanned;
         FileSystemWriteDone();
         folderThere = true;
-        if (!takeLock(lock, written, 0)) return kExitBadCommand;
+        if (!locks.Take(locks.cache, written)) return kExitBadCommand;
         simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
         if (again.refusal != 0) {
             Say(again.refusalText);
             return again.refusal;
         }
         if (again.alreadyDone) {
-            o->nodes.clear();
-            return Done(again, lock, snapshotLock, signals, folderThere);
+            object.Reset();
+            return Done(again, locks, folderThere);
         }
-        if (again.locksSnapshot && !takeLock(snapshotLock, again.snapshot, 1)) return kExitBadCommand;
+        if (again.locksSnapshot && !locks.Take(locks.snapshot, again.snapshot)) return kExitBadCommand;
         const bool sameObject = again.setup == plan.setup && again.gridChecked == plan.gridChecked &&
-                                again.run.mode == run.mode && again.run.from == run.from && again.out == plan.out &&
-                                again.written == plan.written;
+                                again.run.mode == plan.run.mode && again.run.from == plan.run.from &&
+                                again.out == plan.out && again.written == plan.written;
         plan = std::move(again);
-        if (sameObject) break;
+        if (sameObject) return kPlanned;
     }
-    simscene::SimHost& host = *hostBox;
+}
 
+/// How one frame's save went.
+struct FrameSave {
+    bool saved = false;
+    bool failed = false;     ///< the object's save failed
+    bool nameTaken = false;  ///< a neighbour may write the name: the run stops
+    std::wstring path;
+    std::string failure;
+};
+
+/// Saves the frame just simulated and records it. Its name may be another cache's frame
+/// too (pyro20001.kvc is frame 1 of pyro2.kvc): a neighbour that began since the run read
+/// its folder, or recorded it since, keeps it, and this run stops before writing it. The
+/// record is published first, so that of two runs that may write one name, the later to
+/// look sees the other's task: at worst both stop.
+FrameSave SaveFrame(const simscene::SimRunPlan& plan, SmokeDynamicsMem& o, int frame, simscene::RunRecordWriter& record,
+                    simscene::NeighbourRecords& neighbours)
+{
+    FrameSave s;
+    s.path = MakeOutputName(plan.written, frame);
+    if (!record.Begin(&s.failure)) return s;
+    if (std::string taken = simscene::NameTakenByAnother(plan.written, s.path, &neighbours); !taken.empty()) {
+        s.failure = taken + ": the frame is not saved; give the cache a name of its own";
+        s.nameTaken = true;
+        return s;
+    }
+    if (o.SaveSimulatedFrame(frame, 1) != 1) {
+        s.failed = true;
+        return s;
+    }
+    s.saved = record.FrameSaved(s.path, frame, &s.failure);
+    return s;
+}
+
+/// Prints the frame's line on standard output.
+void FrameLine(int frame, bool done, bool cancelled, double seconds, double left, const SmokeDynamicsMem& o,
+               const FrameStepsAhead& ahead)
+{
+    if (done) {
+        char steps[64];
+        const int stepCount = o.stepCount > 0 ? o.stepCount : 1;
+        if (ahead.capped)
+            std::snprintf(steps, sizeof steps, "%d steps, capped; CFL %.1f", stepCount, static_cast<double>(ahead.cfl));
+        else
+            std::snprintf(steps, sizeof steps, "%d steps", stepCount);
+        std::printf("frame %d: done, %s, %.2f s, %.0f s left\n", frame, steps, seconds, left);
+    } else {
+        // What was not saved took no steps worth counting.
+        std::printf("frame %d: %s, %.2f s\n", frame, cancelled ? "cancelled" : "failed", seconds);
+    }
+    std::fflush(stdout);
+}
+
+/// Starts the planned run, simulates its frames, saving and recording each, and ends its
+/// record: the exit code.
+int SimulateAndRecord(simscene::SimRunPlan& plan, RunObject& object, StopSignals& signals)
+{
+    const Options& run = plan.run;
+    SmokeDynamicsMem& o = *object.o;
+    simscene::SimHost& host = *object.host;
+    const simscene::Scene& scene = *object.scene;
     // The first Ctrl-C (or SIGTERM) cancels through the host, also one taken while the
     // plan was made; a second ends the program, after any save in hand has finished.
     signals.AlsoSet(&host.stop);
@@ -719,22 +810,25 @@ int Run(const Options& opt, StopSignals& signals)
     paths.continueSource = 0;
 
     int startTime = 0, first = run.first, last = run.last, adjusted = 0;
-    const int started = o->StartSimulation(&startTime, &first, &last, sceneBox->container[0], sceneBox->container[1],
-                                           sceneBox->container[2], plan.setup.voxel, plan.setup.factor, 0, &paths, true,
-                                           0, run.last, plan.threads, &adjusted);
+    const int started =
+        o.StartSimulation(&startTime, &first, &last, scene.container[0], scene.container[1], scene.container[2],
+                          plan.setup.voxel, plan.setup.factor, 0, &paths, true, 0, run.last, plan.threads, &adjusted);
     auto finish = [&](int result) {
-        o->EndSimulation();
-        o->nodes.clear();
+        o.EndSimulation();
+        o.nodes.clear();
         signals.AlsoSet(nullptr);
         return result;
     };
     if (started != 1) {
-        if (host.stop.load()) return finish(cancelledBeforeAnyFrame());
-        Say("the simulation did not start: " + StartFailure(run, plan, host, *o));
+        if (host.stop.load()) {
+            Say(CancelledBeforeAnyFrame());
+            return finish(kExitCancelled);
+        }
+        Say("the simulation did not start: " + StartFailure(run, plan, host, o));
         return finish(kExitFailed);
     }
     for (const std::string& line : plan.notices) Say(line);
-    if (adjusted) std::fprintf(stderr, "kvrsim: the settings were adjusted to the loaded file\n");
+    if (adjusted) Say("the settings were adjusted to the loaded file");
     plan.first = first;
 
     // The record says what the run is about to do before any file of its cache is
@@ -752,143 +846,99 @@ int Run(const Options& opt, StopSignals& signals)
         if (!line.empty()) Say(line);
     }
 
-    const int count = last - first + 1;
-    o->ResizeFrameStats(count);
+    o.ResizeFrameStats(last - first + 1);
     // The neighbours' records asked about before each save, read again only when changed.
     simscene::NeighbourRecords neighbours;
-    int result = kExitOk;
     int lastSaved = first - 1, lastSnapshot = INT32_MIN;
     for (int frame = first; frame <= last; ++frame) {
         const auto t0 = std::chrono::steady_clock::now();
-        const FrameStepsAhead ahead = StepsAhead(*o);
+        const FrameStepsAhead ahead = StepsAhead(o);
         // The frame loop saves nothing here (save 0): the fields are looked at first, so
         // that a poisoned step never leaves a frame of zeros; the host then saves the
         // frame through the loop's own save.
         host.inUnsavedFrame = true;
-        int simulated = o->SimulateFrame(frame, 0, nullptr, nullptr);
+        const bool simulated = o.SimulateFrame(frame, 0, nullptr, nullptr) == 1 && !host.stop.load();
         host.inUnsavedFrame = false;
-        std::string failure;
-        std::wstring savePath;
-        bool saveFailed = false, nameTaken = false;
-        if (simulated == 1 && !host.stop.load()) {
-            if (const char* field = simscene::NonFiniteField(*o)) {
-                failure = std::string(field) + " became non-finite";
-                simulated = 0;
+        FrameSave save;
+        if (simulated) {
+            if (const char* field = simscene::NonFiniteField(o)) {
+                save.failure = std::string(field) + " became non-finite";
             } else {
                 {
                     StopSignals::Quiet quiet(signals);
                     host.holdLines = true;
-                    // Each frame saved goes into the record of what shaped the run,
-                    // beside the frames, so a run going on from them builds the same scene.
-                    savePath = MakeOutputName(plan.written, frame);
-                    // Its name may be another cache's frame too (pyro20001.kvc is frame 1 of
-                    // pyro2.kvc): a neighbour that began since the run read its folder, or
-                    // recorded it since, keeps it; this run stops before writing it. The
-                    // record is published first, so that of two runs that may write one
-                    // name, the later to check sees the other's task: at worst both stop.
-                    std::string taken;
-                    if (!record.Begin(&failure)) {
-                        simulated = 0;
-                    } else if (taken = simscene::NameTakenByAnother(plan.written, savePath, &neighbours);
-                               !taken.empty()) {
-                        failure = taken + ": the frame is not saved; give the cache a name of its own";
-                        simulated = 0;
-                        nameTaken = true;
-                    } else if (o->SaveSimulatedFrame(frame, 1) != 1) {
-                        simulated = 0;
-                        saveFailed = true;
-                    } else if (!record.FrameSaved(savePath, frame, &failure)) {
-                        simulated = 0;
-                    }
+                    save = SaveFrame(plan, o, frame, record, neighbours);
                     host.holdLines = false;
                 }
                 host.WriteHeldLines();
             }
-        } else if (simulated == 1) {
-            simulated = 0;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const int index = frame - first;
-        o->StoreFrameStats(index, static_cast<float>(seconds * 1000.0));
-        const double left = static_cast<double>(o->EstimateRemaining(index)) / 1000.0;
+        o.StoreFrameStats(frame - first, static_cast<float>(seconds * 1000.0));
+        const double left = static_cast<double>(o.EstimateRemaining(frame - first)) / 1000.0;
         // A save that Ctrl-C stopped is a cancel too (the writer leaves nothing of it).
-        const bool cancelled = simulated != 1 && host.stop.load() && failure.empty() && !saveFailed;
-        if (simulated == 1) {
-            char steps[64];
-            const int stepCount = o->stepCount > 0 ? o->stepCount : 1;
-            if (ahead.capped)
-                std::snprintf(steps, sizeof steps, "%d steps, capped; CFL %.1f", stepCount,
-                              static_cast<double>(ahead.cfl));
-            else
-                std::snprintf(steps, sizeof steps, "%d steps", stepCount);
-            std::printf("frame %d: done, %s, %.2f s, %.0f s left\n", frame, steps, seconds, left);
-        } else {
-            // What was not saved took no steps worth counting.
-            std::printf("frame %d: %s, %.2f s\n", frame, cancelled ? "cancelled" : "failed", seconds);
+        const bool cancelled = !save.saved && host.stop.load() && save.failure.empty() && !save.failed;
+        FrameLine(frame, save.saved, cancelled, seconds, left, o, ahead);
+        if (cancelled) {
+            Say("cancelled; " + WhereToGoOn(run, plan, lastSaved, lastSnapshot));
+            return finish(kExitCancelled);
         }
-        std::fflush(stdout);
-        if (simulated != 1) {
-            if (cancelled) {
-                result = kExitCancelled;
-                Say("cancelled; " + WhereToGoOn(run, plan, lastSaved, lastSnapshot));
-            } else {
-                if (saveFailed) failure = SaveFailure(savePath, "frame", host, *o);
-                else if (failure.empty()) failure = FrameFailure(run, plan, *o, host, std::wstring());
-                Say("frame " + std::to_string(frame) + " failed: " + failure);
-                if (nameTaken) {
-                    result = kExitBadCommand;
-                    break;
-                }
-                // A full disk or a file in the way: once it is mended the run goes on from
-                // what was saved (with nothing saved and nothing gone on from, the same
-                // command line starts it again).
-                const std::string goOn = WhereToGoOn(run, plan, lastSaved, lastSnapshot);
-                if (saveFailed && goOn.find("; to go on: ") != std::string::npos)
-                    Say(goOn);
-                result = kExitFailed;
-            }
-            break;
+        if (!save.saved) {
+            const std::string failure = save.failed          ? SaveFailure(save.path, "frame", host, o)
+                                        : save.failure.empty() ? FrameFailure(run, plan, o, host, std::wstring())
+                                                               : save.failure;
+            Say("frame " + std::to_string(frame) + " failed: " + failure);
+            if (save.nameTaken) return finish(kExitBadCommand);
+            // A full disk or a file in the way: once it is mended the run goes on from
+            // what was saved (with nothing saved and nothing gone on from, the same
+            // command line starts it again).
+            const std::string goOn = WhereToGoOn(run, plan, lastSaved, lastSnapshot);
+            if (save.failed && goOn.find("; to go on: ") != std::string::npos) Say(goOn);
+            return finish(kExitFailed);
         }
         lastSaved = frame;
-        if (frame == run.snapshotAt) {
-            int snapshotSaved = 0;
-            std::string recordFailure;
-            {
-                StopSignals::Quiet quiet(signals);
-                host.holdLines = true;
-                snapshotSaved = record.SnapshotSaved(
-                    frame, [&](const std::wstring& staging) { return o->SaveSim(staging.c_str(), nullptr, 1) == 1; },
-                    &recordFailure);
-                host.holdLines = false;
-            }
-            host.WriteHeldLines();
-            if (snapshotSaved != 1) {
-                std::string line = snapshotSaved == 2 ? recordFailure
-                                                      : SaveFailure(plan.snapshot, "snapshot", host, *o);
-                if (!o->ioKeptTemporary.empty())
-                    line += "; the complete snapshot is kept in " + Narrow(o->ioKeptTemporary);
-                Say(line);
-                Say(WhereToGoOn(run, plan, lastSaved, lastSnapshot));
-                result = kExitFailed;
-                break;
-            }
-            lastSnapshot = frame;
-            std::printf("frame %d: snapshot saved to %s\n", frame, Shown(Narrow(plan.snapshot)).c_str());
-            std::fflush(stdout);
+        if (frame != run.snapshotAt) continue;
+        int snapshotSaved = 0;
+        std::string recordFailure;
+        {
+            StopSignals::Quiet quiet(signals);
+            host.holdLines = true;
+            snapshotSaved = record.SnapshotSaved(
+                frame, [&](const std::wstring& staging) { return o.SaveSim(staging.c_str(), nullptr, 1) == 1; },
+                &recordFailure);
+            host.holdLines = false;
         }
+        host.WriteHeldLines();
+        if (snapshotSaved != 1) {
+            std::string line = snapshotSaved == 2 ? recordFailure : SaveFailure(plan.snapshot, "snapshot", host, o);
+            if (!o.ioKeptTemporary.empty()) line += "; the complete snapshot is kept in " + Narrow(o.ioKeptTemporary);
+            Say(line);
+            Say(WhereToGoOn(run, plan, lastSaved, lastSnapshot));
+            return finish(kExitFailed);
+        }
+        lastSnapshot = frame;
+        std::printf("frame %d: snapshot saved to %s\n", frame, Shown(Narrow(plan.snapshot)).c_str());
+        std::fflush(stdout);
     }
     // Done: given again, the command has nothing to do (the later chunks' files stay
     // listed when the frames it rewrote came out as listed).
-    if (result == kExitOk) {
-        std::string failure, line;
-        if (!record.Finish(last, lastSnapshot != INT32_MIN, &line, &failure)) {
-            Say(failure);
-            result = kExitFailed;
-        } else if (!line.empty()) {
-            Say(line);
-        }
+    std::string failure, line;
+    if (!record.Finish(last, lastSnapshot != INT32_MIN, &line, &failure)) {
+        Say(failure);
+        return finish(kExitFailed);
     }
-    return finish(result);
+    if (!line.empty()) Say(line);
+    return finish(kExitOk);
+}
+
+/// The run: plan it (under its locks), simulate it, record it.
+int Run(const Options& opt, StopSignals& signals)
+{
+    RunLocks locks(signals);
+    simscene::SimRunPlan plan;
+    RunObject object;
+    if (const int ended = Plan(opt, locks, signals, plan, object); ended != kPlanned) return ended;
+    return SimulateAndRecord(plan, object, signals);
 }
 
 }  // namespace

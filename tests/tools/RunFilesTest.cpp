@@ -625,4 +625,37 @@ TEST(RunFiles, LeftTemporariesOfABaseWithoutAFolderAreLookedForInTheWorkingFolde
     EXPECT_TRUE(RemoveLeftTemporaries(files, true).empty());
 }
 
+TEST(NeighbourRecords, AKeptRecordIsReadAgainWhenItChangesAndAnswersAsAFreshRead)
+{
+    Folder f;
+    const std::wstring record = f.W("pyro2.kvc.kvrun");
+    auto write = [&](const std::vector<std::pair<int, uint64_t>>& frames) {
+        std::string cause;
+        ASSERT_TRUE(WriteRunRecord(record, Listing("pyro2.kvc", frames), &cause)) << cause;
+    };
+    write({{1, 10}, {2, 10}});
+    NeighbourRecords kept;
+    auto lists = [&](int frame) {
+        RunRecord r;
+        std::string cause;
+        EXPECT_EQ(kept.Read(record, frame, &r, &cause), 1) << cause;
+        return FindFrame(r, frame) != nullptr;
+    };
+    EXPECT_TRUE(lists(1));
+    EXPECT_TRUE(lists(2));
+    EXPECT_FALSE(lists(3));
+    // Rewritten (a new file in its place, as every record is written): read again.
+    write({{2, 10}, {3, 10}});
+    EXPECT_FALSE(lists(1));
+    EXPECT_TRUE(lists(3));
+    // Gone, then damaged: each is what a fresh read says.
+    fs::remove(f.path / "pyro2.kvc.kvrun");
+    RunRecord r;
+    std::string cause;
+    EXPECT_EQ(kept.Read(record, 3, &r, &cause), 0);
+    f.Put("pyro2.kvc.kvrun", "version 5\ncache pyro2.kvc\ncells 8 8 8\nvoxel 1\nframe 2 1 1\nframe 1 1 1\n");
+    EXPECT_EQ(kept.Read(record, 1, &r, &cause), -1);
+    EXPECT_NE(cause.find("damaged run record"), std::string::npos) << cause;
+}
+
 }  // namespace KVR_UNITY_ID
