@@ -95,12 +95,13 @@ TEST(SimToolJournal, TheSameWordsOverAnotherBaseAreAnotherDetailRun)
     RunBounded(
         [] {
             TempFolder f;
+            // Two base runs of the same settings whose frames 1 and 2 differ: b began a frame earlier.
             for (const char* base : {"a", "b"}) {
-                const RunResult r = Sim({"--out", (f.path / base / "p_.kvc").string(), "--frames", "1", "2", "--size", "8",
-                                         "8", "8", "--threads", "1", "--set", "eigMode=1",
-                                         "--set", std::string("vorticityAmount=") + (base[0] == 'a' ? "0.5" : "2")});
+                const RunResult r = Sim({"--out", (f.path / base / "p_.kvc").string(), "--frames", base[0] == 'a' ? "1" : "0",
+                                         "2", "--size", "8", "8", "8", "--threads", "1", "--set", "eigMode=1"});
                 ASSERT_EQ(r.exitCode, 0) << r.err;
             }
+            ASSERT_NE(ReadBytes(Frame(f.path / "a", "p_", 2)), ReadBytes(Frame(f.path / "b", "p_", 2)));
             auto detail = [&](const char* base) {
                 return Sim({"--out", (f.path / base / "p_.kvc").string(), "--mode", "detail", "--detail-out",
                             (f.path / "d" / "e_.kvc").string(), "--factor", "2", "--frames", "1", "2", "--threads", "1"});
