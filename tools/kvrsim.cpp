@@ -63,6 +63,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadCommand = 2;
 constexpr int kExitCancelled = 3;
+/// Another kvrsim is writing the cache (or the base a detail run reads) now: the command
+/// is sound, and given again once that run has ended it goes on (the system's code for
+/// a temporary failure).
+constexpr int kExitBusy = 75;
 
 const char kUsage[] =
     "usage: kvrsim --out BASE_.kvc|.f3d|.vdb --frames A B [--size X Y Z] [--voxel V] [--threads N]\n"
@@ -458,8 +462,10 @@ std::string FrameFailure(const Options& opt, const simscene::SimRunPlan& p, cons
 }
 
 /// After a cancel or a failed save: the frames this run saved, and the command that
-/// goes on from them (from the snapshot when it holds the last frame saved).
-std::string WhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int lastSaved, int lastSnapshot)
+/// goes on. The command as it was given does what is left of it and ends as the
+/// uninterrupted command would (its record's journal says what that is), so it is the
+/// one offered, with the step threads it resolved.
+std::string WhereToGoOn(const simscene::SimRunPlan& p, int lastSaved)
 {
     std::string line;
     if (lastSaved >= p.first)
@@ -470,21 +476,9 @@ std::string WhereToGoOn(const Options& opt, const simscene::SimRunPlan& p, int l
                 (lastSaved == p.first ? "" : " to " + Narrow(MakeOutputName(p.written, lastSaved))) + ")";
     else
         line += "no frame was saved";
-    std::string command;
-    if (lastSnapshot != INT32_MIN && (lastSnapshot == lastSaved || simscene::IsDetailMode(opt.mode)))
-        command = simscene::GoOnCommand(opt, lastSnapshot, true, p.last);
-    else if (lastSaved >= p.first)
-        command = simscene::GoOnCommand(opt, lastSaved, false, p.last);
-    else if (simscene::IsResumeMode(opt.mode) && p.resume.read) {
-        // Nothing saved: the file this run went on from is still where to go on from.
-        const bool ownSnapshot = simscene::SameFile(p.resumeFile, p.snapshot);
-        if (ownSnapshot || simscene::SameFile(p.resumeFile, MakeOutputName(p.written, p.resume.frame)))
-            command = simscene::GoOnCommand(opt, p.resume.frame, ownSnapshot, p.last);
-    }
-    if (!command.empty()) line += "; to go on: " + command;
-    else if (simscene::IsDetailMode(opt.mode) && opt.mode == MODE_WAVELET_START)
-        line += "; a detail run goes on only from a snapshot (--snapshot-at)";
-    return line;
+    Options same = p.given;
+    if (same.threads == 0) same.threads = p.threads;
+    return line + "; to go on: " + simscene::CommandOf(same);
 }
 
 struct ObjectDeleter {
@@ -562,21 +556,25 @@ public:
     /// folder the run could write (a link, a pipe or a folder at the lock's name): two
     /// runs would write one cache. A folder that cannot be written at all is named by
     /// the start, as the cause of the frames that cannot be written either.
-    bool Take(simscene::RunLock& which, const std::wstring& base)
+    /// 0 when held (or when the folder cannot be written at all); else the exit code of
+    /// the refusal, which was said: busy while another run holds it.
+    int Take(simscene::RunLock& which, const std::wstring& base)
     {
         std::string refusal;
         const int slot = &which == &cache ? 0 : 1;
         if (which.Take(base, &refusal)) {
             signals_.SetTemporary(which.Path(), slot);
-            return true;
+            return 0;
         }
-        if (!which.HeldByAnother()) {
-            std::string folder;
-            FolderOf(base, &folder);
-            if (access(folder.c_str(), W_OK | X_OK) != 0) return true;
+        if (which.HeldByAnother()) {
+            Say(refusal + "; the same command can be given again once it has ended");
+            return kExitBusy;
         }
+        std::string folder;
+        FolderOf(base, &folder);
+        if (access(folder.c_str(), W_OK | X_OK) != 0) return 0;
         Say(refusal);
-        return false;
+        return kExitBadCommand;
     }
 
     /// A killed run that held the snapshot's lock left its lock file, which no run holds:
@@ -683,8 +681,9 @@ int Plan(const Options& opt, RunLocks& locks, StopSignals& signals, simscene::Si
     const std::wstring written = WidenBytes(simscene::IsDetailMode(opt.mode) ? opt.detailOut : opt.out);
     std::string folder;
     bool folderThere = FolderOf(written, &folder);
-    if (folderThere && !locks.Take(locks.cache, written)) return kExitBadCommand;
-    plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+    if (folderThere)
+        if (const int refused = locks.Take(locks.cache, written)) return refused;
+    plan = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed, kExitBusy);
     if (plan.refusal != 0) {
         Say(plan.refusalText);
         return plan.refusal;
@@ -693,7 +692,8 @@ int Plan(const Options& opt, RunLocks& locks, StopSignals& signals, simscene::Si
     if (plan.alreadyDone) return Done(plan, locks, folderThere);
     // The snapshot's name is one for the caches of one name in every format (p_.kvc,
     // p_.vdb): the runs that read, write or remove it exclude each other as well.
-    if (folderThere && plan.locksSnapshot && !locks.Take(locks.snapshot, plan.snapshot)) return kExitBadCommand;
+    if (folderThere && plan.locksSnapshot)
+        if (const int refused = locks.Take(locks.snapshot, plan.snapshot)) return refused;
     locks.TakeStaleSnapshotLock(plan);
     if (signals.Requested()) {
         Say(CancelledBeforeAnyFrame());
@@ -720,8 +720,8 @@ int Plan(const Options& opt, RunLocks& locks, StopSignals& signals, simscene::Si
         if (!FolderOf(written, &folder)) return kPlanned;
         FileSystemWriteDone();
         folderThere = true;
-        if (!locks.Take(locks.cache, written)) return kExitBadCommand;
-        simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed);
+        if (const int refused = locks.Take(locks.cache, written)) return refused;
+        simscene::SimRunPlan again = simscene::MakeSimRunPlan(opt, kExitBadCommand, kExitFailed, kExitBusy);
         if (again.refusal != 0) {
             Say(again.refusalText);
             return again.refusal;
@@ -730,13 +730,28 @@ int Plan(const Options& opt, RunLocks& locks, StopSignals& signals, simscene::Si
             object.Reset();
             return Done(again, locks, folderThere);
         }
-        if (again.locksSnapshot && !locks.Take(locks.snapshot, again.snapshot)) return kExitBadCommand;
+        if (again.locksSnapshot)
+            if (const int refused = locks.Take(locks.snapshot, again.snapshot)) return refused;
         const bool sameObject = again.setup == plan.setup && again.gridChecked == plan.gridChecked &&
                                 again.run.mode == plan.run.mode && again.run.from == plan.run.from &&
                                 again.out == plan.out && again.written == plan.written;
         plan = std::move(again);
         if (sameObject) return kPlanned;
     }
+}
+
+/// A detail run's base frame `frame` that is not there while another kvrsim writes the
+/// base run: the line that says so (the command is sound, to be given again once the base
+/// frame is written); empty otherwise.
+std::string BaseBeingWritten(const simscene::SimRunPlan& p, int frame)
+{
+    if (!simscene::IsDetailMode(p.run.mode)) return {};
+    const std::wstring base = MakeOutputName(p.out, frame);
+    if (simscene::Exists(base)) return {};
+    const std::string busy = simscene::LockBusyText(p.out);
+    if (busy.empty()) return {};
+    return "the base frame " + Narrow(base) + " is not written yet: " + busy +
+           "; the same command can be given again once it has written it";
 }
 
 /// How one frame's save went.
@@ -759,6 +774,11 @@ FrameSave SaveFrame(const simscene::SimRunPlan& plan, SmokeDynamicsMem& o, int f
     FrameSave s;
     s.path = MakeOutputName(plan.written, frame);
     if (!record.Begin(&s.failure)) return s;
+    // Made again to restore the run, a frame whose file is as listed stays untouched.
+    if (std::binary_search(plan.keepAsListed.begin(), plan.keepAsListed.end(), frame)) {
+        s.saved = true;
+        return s;
+    }
     if (std::string taken = simscene::NameTakenByAnother(plan.written, s.path, &neighbours); !taken.empty()) {
         s.failure = taken + ": the frame is not saved; give the cache a name of its own";
         s.nameTaken = true;
@@ -824,12 +844,20 @@ int SimulateAndRecord(simscene::SimRunPlan& plan, RunObject& object, StopSignals
             Say(CancelledBeforeAnyFrame());
             return finish(kExitCancelled);
         }
+        if (const std::string busy = BaseBeingWritten(plan, first); !busy.empty()) {
+            Say("the simulation did not start: " + busy);
+            return finish(kExitBusy);
+        }
         Say("the simulation did not start: " + StartFailure(run, plan, host, o));
         return finish(kExitFailed);
     }
     for (const std::string& line : plan.notices) Say(line);
     if (adjusted) Say("the settings were adjusted to the loaded file");
     plan.first = first;
+    // The step count shapes every frame: named first, as the record keeps it.
+    std::printf("simulating frames %d to %d on %d step thread%s\n", first, last, plan.threads,
+                plan.threads == 1 ? "" : "s");
+    std::fflush(stdout);
 
     // The record says what the run is about to do before any file of its cache is
     // replaced or removed, so that a kill at any moment leaves a record that lists no
@@ -880,8 +908,14 @@ int SimulateAndRecord(simscene::SimRunPlan& plan, RunObject& object, StopSignals
         const bool cancelled = !save.saved && host.stop.load() && save.failure.empty() && !save.failed;
         FrameLine(frame, save.saved, cancelled, seconds, left, o, ahead);
         if (cancelled) {
-            Say("cancelled; " + WhereToGoOn(run, plan, lastSaved, lastSnapshot));
+            Say("cancelled; " + WhereToGoOn(plan, lastSaved));
             return finish(kExitCancelled);
+        }
+        if (!save.saved && !save.failed && save.failure.empty()) {
+            if (const std::string busy = BaseBeingWritten(plan, frame); !busy.empty()) {
+                Say("frame " + std::to_string(frame) + " failed: " + busy);
+                return finish(kExitBusy);
+            }
         }
         if (!save.saved) {
             const std::string failure = save.failed          ? SaveFailure(save.path, "frame", host, o)
@@ -892,8 +926,8 @@ int SimulateAndRecord(simscene::SimRunPlan& plan, RunObject& object, StopSignals
             // A full disk or a file in the way: once it is mended the run goes on from
             // what was saved (with nothing saved and nothing gone on from, the same
             // command line starts it again).
-            const std::string goOn = WhereToGoOn(run, plan, lastSaved, lastSnapshot);
-            if (save.failed && goOn.find("; to go on: ") != std::string::npos) Say(goOn);
+            // (With nothing saved the same command line is plainly the way on.)
+            if (save.failed && lastSaved >= first) Say(WhereToGoOn(plan, lastSaved));
             return finish(kExitFailed);
         }
         lastSaved = frame;
@@ -913,7 +947,7 @@ int SimulateAndRecord(simscene::SimRunPlan& plan, RunObject& object, StopSignals
             std::string line = snapshotSaved == 2 ? recordFailure : SaveFailure(plan.snapshot, "snapshot", host, o);
             if (!o.ioKeptTemporary.empty()) line += "; the complete snapshot is kept in " + Narrow(o.ioKeptTemporary);
             Say(line);
-            Say(WhereToGoOn(run, plan, lastSaved, lastSnapshot));
+            Say(WhereToGoOn(plan, lastSaved));
             return finish(kExitFailed);
         }
         lastSnapshot = frame;

@@ -241,7 +241,9 @@ TEST(DetailTool, ADetailRunStartsAtTheBaseRunsFirstFrame)
             EXPECT_EQ(detail.exitCode, 1) << detail.out;
             // Frame 1 took several steps, so some of them fell before the base's first frame.
             int steps = 0;
-            ASSERT_EQ(std::sscanf(detail.out.c_str(), "frame 1: done, %d steps", &steps), 1) << detail.out;
+            const size_t first = detail.out.find("frame 1: done");
+            ASSERT_NE(first, std::string::npos) << detail.out;
+            ASSERT_EQ(std::sscanf(detail.out.c_str() + first, "frame 1: done, %d steps", &steps), 1) << detail.out;
             EXPECT_GT(steps, 1) << detail.out;
             for (int frame = 1; frame <= 3; ++frame) {
                 SCOPED_TRACE(frame);

@@ -182,10 +182,11 @@ TEST(SimToolNeighbourRace, ANeighbourHeldFromAnotherPidNamespaceIsBeingWritten)
             fs::create_directories(m);
             HeldLock held(m / "p_.kvc.lock");
             const RunResult r = SimAs(rows[1], Join({"--out", (m / "p_.kvc").string(), "--frames", "1", "2"}, kGrid));
-            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_EQ(r.exitCode, 75) << r.err;
             EXPECT_EQ(r.err, "kvrsim: " + (m / "p_.kvc").string() +
                                  " is being written by another kvrsim (a process of another pid namespace, such as "
-                                 "another container, which the system does not number)\n");
+                                 "another container, which the system does not number); the same command can be given "
+                                 "again once it has ended\n");
             EXPECT_FALSE(fs::exists(m / "p_0001.kvc"));
         },
         std::chrono::seconds(300));

@@ -38,6 +38,8 @@ using runtest::Frame;
 using runtest::ReadBytes;
 using runtest::TempFolder;
 
+/// What a refusal for a file another run is writing now adds (exit 75: try again later).
+const std::string kBusy = "; the same command can be given again once it has ended\n";
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
 
 RunResult Sim(const std::vector<std::string>& args) { return RunProgram(kSim, args); }
@@ -611,9 +613,9 @@ TEST(SimToolNeighbourRuns, OfTwoCachesThatShareASnapshotNameAndRunTogetherOneWri
             const RunResult held = Sim(
                 Join({"--out", (a / "smoke_.vdb").string(), "--frames", "1", "100000", "--snapshot-at", "100000"},
                      kGrid));
-            EXPECT_EQ(held.exitCode, 2);
+            EXPECT_EQ(held.exitCode, 75);
             EXPECT_EQ(held.err, "kvrsim: " + (a / "smoke_.kvs").string() + " is being written by another kvrsim " +
-                                    "(process " + std::to_string(first.pid) + ")\n");
+                                    "(process " + std::to_string(first.pid) + ")" + kBusy);
             EXPECT_EQ(first.Stop(), 3) << first.err;
             // Nothing of the refused run's, and no snapshot: the folder holds the frames the
             // stopped run's record lists, and the record.
@@ -641,10 +643,11 @@ TEST(SimToolNeighbourRuns, OfTwoCachesThatShareASnapshotNameAndRunTogetherOneWri
                 // The one in the background was refused on its own, before any frame.
                 const bool ran = together.ReadUntil("frame ");
                 EXPECT_FALSE(ran) << together.text;
-                EXPECT_EQ(ran ? together.Stop() : together.Wait(), 2) << together.err;
+                const int code = ran ? together.Stop() : together.Wait();
+                EXPECT_TRUE(code == 2 || code == 75) << code << together.err;
                 winner = "smoke_.vdb", loser = "smoke_.kvc", loserErr = together.err, loserArgs = longRun;
             } else {
-                EXPECT_EQ(second.exitCode, 2) << second.err;
+                EXPECT_TRUE(second.exitCode == 2 || second.exitCode == 75) << second.err;
                 EXPECT_TRUE(together.ReadUntil("frame 1: snapshot saved")) << together.text << together.err;
                 EXPECT_EQ(together.Stop(), 3) << together.err;
                 winner = "smoke_.kvc", loser = "smoke_.vdb", loserErr = second.err, loserArgs = shortRun;
@@ -654,13 +657,13 @@ TEST(SimToolNeighbourRuns, OfTwoCachesThatShareASnapshotNameAndRunTogetherOneWri
             const std::string over = "kvrsim: --snapshot-at 1 would write over " + snapshot + ", the snapshot of " +
                                      winnerPath;
             const std::vector<std::string> refusals = {
-                lock + "\n",
+                lock + kBusy,
                 over + ", which another kvrsim is writing: give the cache a name of its own\n",
                 over + " (recorded in " + winnerPath + ".kvrun): give the cache a name of its own\n"};
             const bool known = std::find(refusals.begin(), refusals.end(), loserErr) != refusals.end() ||
-                               (loserErr.rfind(lock + " (process ", 0) == 0 && loserErr.back() == '\n' &&
+                               (loserErr.rfind(lock + " (process ", 0) == 0 && loserErr.ends_with(kBusy) &&
                                 (winner == "smoke_.vdb" ||
-                                 loserErr == lock + " (process " + std::to_string(together.pid) + ")\n"));
+                                 loserErr == lock + " (process " + std::to_string(together.pid) + ")" + kBusy));
             EXPECT_TRUE(known) << loserErr;
             // The snapshot is the winner's alone, as its record lists it.
             EXPECT_EQ(SnapshotListers(b, both), std::vector<std::string>{winner});
@@ -727,9 +730,9 @@ TEST(SimToolNeighbourRuns, ASnapshotThatARunningNeighbourHasJustSavedIsNotAnEarl
             const Files before = FilesOf(a);
             const RunResult r =
                 Sim(Join({"--out", (a / "smoke_.vdb").string(), "--frames", "1", "3", "--snapshot-at", "1"}, kGrid));
-            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(r.exitCode, 75);
             EXPECT_EQ(r.err, "kvrsim: " + (a / "smoke_.kvs").string() +
-                                 " is being written by another kvrsim (process " + std::to_string(getpid()) + ")\n");
+                                 " is being written by another kvrsim (process " + std::to_string(getpid()) + ")" + kBusy);
             EXPECT_TRUE(FilesOf(a) == before) << "the refused run changed the folder";
             // A new run of smoke_.vdb that leaves the snapshot alone is not refused for it:
             // it is no earlier run's of this cache, and no run of smoke_.vdb could go on from it.

@@ -266,12 +266,13 @@ TEST(SimToolRunFiles, OneRunWritesACacheAtATimeAndTheNextCleansWhatAKilledOneLef
             ASSERT_TRUE(first.ReadUntil("frame 1: snapshot saved")) << first.text;
             // A double dispatch, and a resume started while the run goes on.
             const std::string held = "kvrsim: " + out + " is being written by another kvrsim (process " +
-                                     std::to_string(first.pid) + ")\n";
+                                     std::to_string(first.pid) +
+                                     "); the same command can be given again once it has ended\n";
             for (const std::vector<std::string>& args :
                  {std::vector<std::string>{"--out", out, "--frames", "1", "3", "--yes"},
                   std::vector<std::string>{"--out", out, "--mode", "continue", "--frames", "2", "3"}}) {
                 const RunResult second = Sim(args);
-                EXPECT_EQ(second.exitCode, 2);
+                EXPECT_EQ(second.exitCode, 75);
                 EXPECT_EQ(second.err, held);
             }
             EXPECT_EQ(first.Stop(), 3);
@@ -319,10 +320,9 @@ TEST(SimToolRunFiles, ACancelNamesTheCommandThatGoesOnFromTheSnapshotWhenItHolds
             ASSERT_GE(last, 2) << r.out;
             const std::string saved = "frames 1 to " + std::to_string(last) + " are saved (" + Frame(f.path, "p_", 1) +
                                       " to " + Frame(f.path, "p_", last) + ")";
+            // The same command: given again it does what is left of it, exactly.
             const std::string command =
-                last == 2 ? "kvrsim --out " + out + " --mode continue --frames 3 100000 --threads 1"
-                          : "kvrsim --out " + out + " --mode continue --from " + Frame(f.path, "p_", last) +
-                                " --frames " + std::to_string(last + 1) + " 100000 --threads 1";
+                "kvrsim --out " + out + " --frames 1 100000 --size 24 24 32 --threads 1 --snapshot-at 2";
             EXPECT_EQ(r.err, "kvrsim: cancelled; " + saved + "; to go on: " + command + "\n");
             const std::string cancelled = "frame " + std::to_string(last + 1) + ": cancelled, ";
             // No steps are shown for the frame that was cancelled.
@@ -360,8 +360,7 @@ TEST(SimToolRunFiles, AFullDiskIsNamedWithTheCommandThatGoesOnOnceThereIsRoom)
             const std::string last = Frame(f.path, "p_", frame - 1);
             const std::string goOn = "kvrsim: frames 1 to " + std::to_string(frame - 1) + " are saved (" +
                                      Frame(f.path, "p_", 1) + " to " + last + "); to go on: kvrsim --out " + disk +
-                                     "/p_.kvc --mode continue --from " + last + " --frames " + std::to_string(frame) +
-                                     " 9 --threads 1\n";
+                                     "/p_.kvc --frames 1 9 --size 24 24 24 --threads 1\n";
             ASSERT_GE(r.err.size(), goOn.size());
             EXPECT_EQ(r.err.substr(r.err.size() - goOn.size()), goOn);
             // Nothing of the failed frame, no temporary, the saved frames and their record.

@@ -157,8 +157,11 @@ TEST(SimTool, CtrlCCancelsTheFrameAndExitsWith3)
                 std::snprintf(digits, sizeof digits, "%04d", n);
                 return (f.path / ("o_" + std::string(digits) + ".kvc")).string();
             };
-            const std::string goOn = "kvrsim --out " + out + " --mode continue --from " + frame(done) + " --frames " +
-                                     std::to_string(done + 1) + " 100000";
+            // The same command, with the step threads it resolved (named in its first line).
+            int threads = 0;
+            ASSERT_EQ(std::sscanf(text.c_str(), "simulating frames 1 to 100000 on %d step thread", &threads), 1) << text;
+            const std::string goOn = "kvrsim --out " + out + " --frames 1 100000 --size 32 32 32 --threads " +
+                                     std::to_string(threads) + " --skip forces,burn";
             EXPECT_EQ(runtest::ReadBytes(errFile), "kvrsim: cancelled; frames 1 to " + std::to_string(done) +
                                                        " are saved (" + frame(1) + " to " + frame(done) +
                                                        "); to go on: " + goOn + "\n");

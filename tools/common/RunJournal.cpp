@@ -140,6 +140,48 @@ const RecordedFile* ListedFiles::Digest(const std::wstring& path, std::string* c
 
 namespace {
 
+/// A new run's line: "--mode start ..." (a record of version 4 kept a start without its mode).
+bool IsNewRunLine(const RunTask& t)
+{
+    return t.command.rfind("--mode start ", 0) == 0 || t.command.rfind("--frames ", 0) == 0;
+}
+
+/// A chunk that went on from the snapshot beside its cache (no --from).
+bool IsSnapshotChunkLine(const RunTask& t)
+{
+    return t.command.rfind("--mode continue ", 0) == 0 && t.command.find("--from ") == std::string::npos;
+}
+
+bool SavesSnapshotAt(const RunTask& t, int frame)
+{
+    const std::string words = " --snapshot-at " + std::to_string(frame);
+    const size_t at = t.command.find(words);
+    return at != std::string::npos && (at + words.size() == t.command.size() || t.command[at + words.size()] == ' ');
+}
+
+/// "o/p_0002.kvc is missing; o/p_0003.kvc and o/p_.kvs changed since the run wrote them".
+std::string BrokenText(const JournalQuery& q, const std::vector<int>& frames, bool snapshot)
+{
+    std::vector<std::wstring> missing, changed;
+    for (int frame : frames) {
+        const std::wstring path = MakeOutputName(q.written, frame);
+        (Exists(path) ? changed : missing).push_back(path);
+    }
+    if (snapshot) (Exists(q.snapshot) ? changed : missing).push_back(q.snapshot);
+    auto names = [](const std::vector<std::wstring>& list) {
+        std::string text;
+        for (size_t i = 0; i < list.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == list.size() ? " and " : ", ") + NarrowPath(list[i]);
+        return text;
+    };
+    std::string text;
+    if (!missing.empty()) text = names(missing) + (missing.size() == 1 ? " is missing" : " are missing");
+    if (!changed.empty())
+        text += (text.empty() ? "" : "; ") + names(changed) + " changed since the run wrote " +
+                (changed.size() == 1 ? "it" : "them");
+    return text;
+}
+
 const RunTask* LineOf(const RunRecord& r, const CommandKey& key, bool* isTask)
 {
     *isTask = false;
@@ -153,6 +195,29 @@ const RunTask* LineOf(const RunRecord& r, const CommandKey& key, bool* isTask)
 }
 
 }  // namespace
+
+int ExactChainStart(const RunRecord& r, const RunTask& line)
+{
+    if (r.since >= 0 || r.factor != 1.0f || !r.ListsFiles()) return -1;
+    // A setting, skip or thread count changed on the way is no one run's.
+    for (const RecordChange& c : r.changes)
+        if (c.from <= line.last) return -1;
+    RunTask at = line;
+    for (size_t step = 0; step <= r.done.size(); ++step) {
+        if (IsNewRunLine(at)) {
+            for (int frame = at.first; frame <= line.last; ++frame)
+                if (FindFrame(r, frame) == nullptr) return -1;
+            return at.first;
+        }
+        if (!IsSnapshotChunkLine(at)) return -1;
+        const RunTask* before = nullptr;
+        for (const RunTask& d : r.done)
+            if (d.last == at.first - 1 && d.first <= d.last && SavesSnapshotAt(d, d.last)) before = &d;
+        if (before == nullptr) return -1;
+        at = *before;
+    }
+    return -1;
+}
 
 WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
 {
@@ -186,11 +251,15 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     };
     const int first = line.first, last = line.last, at = q.snapshotAt;
     const bool snapshotAsListed = r.hasSnapshot && files.ByBytes(q.snapshot, r.snapshot);
-    // A snapshot of a later frame is a later chunk's, which replaced this one's.
-    const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && (r.snapshot.frame > at ||
-                                                                  (r.snapshot.frame == at && snapshotAsListed)));
+    // A snapshot of a later frame is a later chunk's, which replaced this one's: it must
+    // be there as listed all the same.
+    const bool snapshotDone = at == INT_MIN || (r.hasSnapshot && r.snapshot.frame >= at && snapshotAsListed);
+    const bool snapshotBroken = at != INT_MIN && r.hasSnapshot && r.snapshot.frame >= at && !snapshotAsListed;
+    for (int frame = first; frame <= last; ++frame)
+        if (!framesAsListed(frame, frame)) a.broken.push_back(frame);
+    a.snapshotBroken = snapshotBroken;
     const bool baseDone = !q.detail || !q.baseAsRecorded || q.baseAsRecorded(r, first, last);
-    if (framesAsListed(first, last) && snapshotDone && baseDone) {
+    if (a.broken.empty() && snapshotDone && baseDone) {
         a.left = isTask ? Left::FinishRecord : Left::Nothing;
         return a;
     }
@@ -211,6 +280,50 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     }
     if (isTask && line.hasFrom && q.resumeRead && files.ByBytes(q.resumeFile, line.from)) {
         a.left = Left::RestFromFile;
+        return a;
+    }
+    // A finished command whose files were changed by something else than the run (a
+    // frame removed, the cache converted in place, the snapshot gone): where the journal shows one run from
+    // an empty container made them, the command makes them again exactly; else it
+    // refuses, naming them, with the way on that there is.
+    if (!isTask && !q.detail && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) && r.ListsFiles()) {
+        const bool laterSnapshot = snapshotBroken && r.snapshot.frame > last;
+        if (!laterSnapshot) {
+            const int start = ExactChainStart(r, line);
+            if (start >= 0) {
+                a.left = Left::Restore;
+                a.restoreFirst = start;
+                a.restoreSnapshot = snapshotBroken;
+                return a;
+            }
+        }
+        a.left = Left::Refuse;
+        std::string text = BrokenText(q, a.broken, snapshotBroken);
+        if (laterSnapshot) {
+            // The snapshot is a later command's: that one makes it again.
+            const RunTask* maker = nullptr;
+            for (const RunTask& d : r.done)
+                if (d.first <= r.snapshot.frame && r.snapshot.frame <= d.last && SavesSnapshotAt(d, r.snapshot.frame))
+                    maker = &d;
+            if (maker != nullptr && q.commandOfLine && ExactChainStart(r, *maker) >= 0) {
+                a.refusal = text + "; the command that made it makes it again: " + q.commandOfLine(*maker);
+                return a;
+            }
+        }
+        // No exact way: from the run's last file before what is gone, which is as listed.
+        const int firstBroken = !a.broken.empty() ? a.broken.front() : r.snapshot.frame + 1;
+        int from = INT_MIN;
+        for (const RecordedFile& e : r.frames) {
+            if (e.frame >= firstBroken) break;
+            if (!files.ByBytes(MakeOutputName(q.written, e.frame), e)) break;
+            from = e.frame;
+        }
+        const std::string command = from != INT_MIN && q.goOnFromFrame ? q.goOnFromFrame(from, last) : std::string();
+        a.refusal = text + "; the journal of " + NarrowPath(q.recordPath) + " shows no run that makes " +
+                    (a.broken.size() + (snapshotBroken ? 1 : 0) == 1 ? "it" : "them") + " again exactly" +
+                    (command.empty() ? std::string("; nothing of the run before it is left to go on from")
+                                     : "; to go on from the last file before it (the frames it makes will differ "
+                                       "from the run's): " + command);
         return a;
     }
     // Finished once, and changed since: the run's own checks say what is wrong.

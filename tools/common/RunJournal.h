@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/common/RunRecord.h"
 #include "tools/common/SimRunPlan.h"
@@ -61,6 +62,11 @@ enum class Left {
     Whole,             ///< all of it again from its start: the files of its range are its own
     RestFromSnapshot,  ///< the frames after the snapshot it saved itself inside its range
     RestFromFile,      ///< all of it from the file it went on from, which is as it was
+    /// Files of its range were changed or removed since the run wrote them (by anything
+    /// but the run): the run's frames from its start (`restoreFirst`) to the command's
+    /// last are simulated again, as the chain of its commands made them, and the files
+    /// that are not as listed are made again; those that are stay untouched.
+    Restore,
     Refuse,            ///< what it needs is gone or changed; `refusal` says what
 };
 
@@ -69,6 +75,10 @@ struct WhatIsLeftAnswer {
     RunTask line;            ///< the command's task or done line (not Unknown)
     bool isTask = false;     ///< `line` is the record's task: the command was stopped
     int restFirst = 0;       ///< RestFromSnapshot: the first frame after the snapshot
+    int restoreFirst = 0;    ///< Restore: the run's first frame, where the chain begins
+    bool restoreSnapshot = false;  ///< Restore: the command's snapshot is made again too
+    std::vector<int> broken;       ///< frames of the range not as listed (missing or changed)
+    bool snapshotBroken = false;   ///< the listed snapshot is missing or changed
     std::string refusal;     ///< Refuse: the line; `damaged` when the record is
     bool damaged = false;
 };
@@ -99,6 +109,10 @@ struct JournalQuery {
     std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded;
     /// The command that goes on from the run's last file, for a refusal; empty for none.
     std::function<std::string(const RunRecord&)> goOnFromTheRecord;
+    /// The command line of a journal line's words, as a user gives it ("kvrsim --out ...").
+    std::function<std::string(const RunTask&)> commandOfLine;
+    /// The command that goes on from frame `after` of the cache to frame `last`.
+    std::function<std::string(int after, int last)> goOnFromFrame;
     /// The command as given, so that a refusal never offers the command it refuses.
     std::string commandText;
     const ListedFiles* files = nullptr;
@@ -106,6 +120,12 @@ struct JournalQuery {
 
 /// What is left of the command (see Left).
 WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q);
+
+/// The first frame of the chain of finished commands that made frames up to `last` of
+/// the record exactly as one run from an empty container would: a new run, then each
+/// chunk going on from the snapshot the one before it saved after its last frame, all
+/// of one grid, settings and step threads; -1 when the journal does not show one.
+int ExactChainStart(const RunRecord& record, const RunTask& line);
 
 /// A run stopped while it put a new snapshot in place: the record lists the old one and
 /// names the new one as pending. The file at `snapshot` is the run's when its bytes are

@@ -142,6 +142,13 @@ bool RunRecordWriter::Finish(int last, bool snapshotSaved, std::string* line, st
     line->clear();
     const int first = plan_.first;
     if (!plan_.mayKeepLater) {
+        if (plan_.restoring) {
+            // A frame made again came out other than listed: the later files were made
+            // from another state, and are no longer listed.
+            CutAfter(plan_.toWrite, last);
+            *line = "frames " + std::to_string(first) + " to " + std::to_string(last) + " did not all come out as " +
+                    Narrow(plan_.record) + " listed them: the run's later files stay, no longer listed";
+        }
         // The command is done: given again, it has nothing to do.
         FinishTask(plan_.toWrite);
         return Save(failure);

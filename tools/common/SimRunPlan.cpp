@@ -222,6 +222,9 @@ std::string FramesText(const std::wstring& base, const std::vector<int>& frames)
            FrameRange(base, frames.front(), frames.back()) + ")";
 }
 
+/// What a line about a file another run is writing now adds: the command is sound.
+constexpr const char* kBusyAgain = "; the same command can be given again once it has ended";
+
 bool SameShape(const RunRecord& a, const RunRecord& b)
 {
     return a.scene == b.scene && std::equal(a.cells, a.cells + 3, b.cells) && a.voxel == b.voxel &&
@@ -230,14 +233,15 @@ bool SameShape(const RunRecord& a, const RunRecord& b)
 
 class Planner {
 public:
-    Planner(const SimOptions& opt, SimRunPlan& plan, int bad, int failed)
-        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed)
+    Planner(const SimOptions& opt, SimRunPlan& plan, int bad, int failed, int busy)
+        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy)
     {
     }
 
     int Make()
     {
         p_.run = opt_;
+        p_.given = opt_;
         Names();
         if (const int r = ModeOptions()) return r;
         if (const int r = Journal()) return r;
@@ -416,6 +420,14 @@ private:
         q.goOnFromTheRecord = [this](const RunRecord& r) {
             return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
         };
+        q.commandOfLine = [this](const RunTask& line) {
+            return "kvrsim --out " + ShellWord(opt_.out) + " " + line.command;
+        };
+        q.goOnFromFrame = [this, &f](int after, int last) {
+            SimOptions o = opt_;
+            if (o.threads == 0) o.threads = StateAt(f.own, after).threads;
+            return GoOnCommand(o, after, false, last);
+        };
         q.files = &files_;
         left_ = WhatIsLeft(q);
         const RunRecord& r = f.own;
@@ -454,11 +466,57 @@ private:
             Names();
             return 0;
         }
+        case Left::Restore:
+            Restore(r);
+            return 0;
         case Left::Whole:
         case Left::RestFromFile:
             return 0;
         }
         return 0;
+    }
+
+    /// The run from its start as one run, the chain of commands that made the record's
+    /// frames up to the command's last: its grid, settings and threads are the record's.
+    void Restore(const RunRecord& r)
+    {
+        const RunState state = StateAt(r, left_.restoreFirst);
+        SimOptions run = opt_;
+        run.mode = MODE_START;
+        run.from.clear();
+        run.first = left_.restoreFirst;
+        run.last = left_.line.last;
+        std::copy(r.cells, r.cells + 3, run.cells);
+        run.sizeGiven = true;
+        run.voxel = r.voxel;
+        run.voxelGiven = true;
+        run.settings = state.settings;
+        run.skip = state.skip;
+        run.skipGiven = true;
+        run.threads = state.threads;
+        run.snapshotAt = left_.restoreSnapshot ? r.snapshot.frame : INT_MIN;
+        run.yes = false;
+        opt_ = run;
+        row_ = FindMode(MODE_START);
+        Names();
+        p_.restoring = true;
+        for (int frame = run.first; frame <= run.last; ++frame) {
+            const RecordedFile* e = FindFrame(r, frame);
+            if (e != nullptr && std::find(left_.broken.begin(), left_.broken.end(), frame) == left_.broken.end() &&
+                files_.ByBytes(MakeOutputName(p_.written, frame), *e))
+                p_.keepAsListed.push_back(frame);
+        }
+        std::string made;
+        for (int frame : left_.broken) made += (made.empty() ? "" : ", ") + std::to_string(frame);
+        p_.notices.push_back(
+            std::string(left_.broken.empty() ? "the snapshot " + Narrow(p_.snapshot) + " is not as "
+                                             : (left_.broken.size() == 1 ? "frame " : "frames ") + made + " of " +
+                                                   Narrow(p_.written) + (left_.broken.size() == 1 ? " is not" : " are not") +
+                                                   " as ") +
+            Narrow(p_.record) + " lists; the run is simulated again from its start at frame " +
+            std::to_string(run.first) + " to make " +
+            (left_.broken.size() + (left_.restoreSnapshot ? 1 : 0) == 1 ? "it" : "them") +
+            " again exactly, and its files that are as listed are kept");
     }
 
     /// Whether the grid, voxel size and factor given (in the modes that take them from
@@ -475,7 +533,8 @@ private:
     /// The journal holds this command and the files of its range are its own.
     bool Again() const
     {
-        return left_.left == Left::Whole || left_.left == Left::RestFromSnapshot || left_.left == Left::RestFromFile;
+        return left_.left == Left::Whole || left_.left == Left::RestFromSnapshot || left_.left == Left::RestFromFile ||
+               left_.left == Left::Restore;
     }
 
     std::string DoneText(int first, int last) const
@@ -513,7 +572,8 @@ private:
             // The snapshot's name is shared by the caches of one name in every format:
             // one that another cache's record lists is that cache's.
             if (SameFile(p_.resumeFile, p_.snapshot)) {
-                if (const std::string busy = LockBusyText(p_.snapshot); !busy.empty()) return Refuse(bad_, busy);
+                if (const std::string busy = LockBusyText(p_.snapshot); !busy.empty())
+                    return Refuse(busy_, busy + kBusyAgain);
             }
             if (SameFile(p_.resumeFile, p_.snapshot) && SnapshotIsAnothers()) {
                 std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOfPath(p_.snapshot)) +
@@ -1177,7 +1237,7 @@ private:
         // A snapshot another run is writing now (the cache of another format of this
         // name, whose record may not list it yet) is that run's.
         const std::string snapshotBusy = LockBusyText(p_.snapshot);
-        if (!snapshotBusy.empty() && opt_.snapshotAt != INT_MIN) return Refuse(bad_, snapshotBusy);
+        if (!snapshotBusy.empty() && opt_.snapshotAt != INT_MIN) return Refuse(busy_, snapshotBusy + kBusyAgain);
         // A snapshot another cache's record names as being put in place is that cache's,
         // whether or not the name holds a file yet.
         if (const OtherCache* owner = f.others.Owner(FileNameOfPath(p_.snapshot));
@@ -1207,11 +1267,12 @@ private:
             if (!opt_.yes) {
                 // Given again, the frames of its range and the snapshot its record lists are
                 // the command's own.
-                const bool foreign = std::any_of(f.existing.begin(), f.existing.end(), [&](int frame) {
+                // Restoring, the later chunks' files are the run's, which it keeps.
+                const bool foreign = !p_.restoring && std::any_of(f.existing.begin(), f.existing.end(), [&](int frame) {
                     return !Again() || frame < p_.first || frame > p_.last;
                 });
-                const bool snapshotForeign =
-                    snapshotThere && !(Again() && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
+                const bool snapshotForeign = !p_.restoring && snapshotThere &&
+                                             !(Again() && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
                 if (foreign || snapshotForeign) return RefuseAnotherRunsFiles(snapshotThere);
                 // The record of another run (another grid, other settings) is theirs too.
                 if (Exists(p_.record) && (!f.hasRecord || !SameShape(f.own, p_.setup)))
@@ -1461,6 +1522,20 @@ private:
         w.task.remove = removal_.remove;
         w.task.removeSnapshot = removal_.removeSnapshot;
         w.task.removedSnapshot = removal_.removedSnapshot;
+        if (p_.restoring) {
+            // The record stays the run's whole, with this command under way: each frame
+            // made again is listed as it comes out, and the later chunks' files stay.
+            const RunTask task = w.task;
+            w = p_.files.own;
+            w.hasTask = true;
+            w.task = task;
+            p_.mayKeepLater = true;
+            p_.listedBefore = p_.files.own;
+            p_.listedBefore.hasTask = false;
+            p_.listedBefore.task = RunTask{};
+        }
+        w.version = kRunRecordVersion;
+        w.cache = p_.setup.cache;
         p_.listedBefore.version = kRunRecordVersion;
         p_.listedBefore.cache = p_.setup.cache;
         p_.setup.factor = row_->detail ? p_.setup.factor : 1.0f;
@@ -1550,7 +1625,7 @@ private:
     SimOptions opt_;
     const SimModeRow* row_;
     SimRunPlan& p_;
-    const int bad_, failed_;
+    const int bad_, failed_, busy_;
     std::wstring sourcePath_;
     RunRecord source_;
     bool haveSource_ = false;
@@ -1574,10 +1649,10 @@ private:
 
 }  // namespace
 
-SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed)
+SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed, int exitBusy)
 {
     SimRunPlan plan;
-    Planner(opt, plan, exitBadCommand, exitFailed).Make();
+    Planner(opt, plan, exitBadCommand, exitFailed, exitBusy).Make();
     if (plan.refusal != 0) plan.notices.clear();
     return plan;
 }

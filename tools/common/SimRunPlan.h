@@ -128,15 +128,25 @@ struct SimRunPlan {
     /// With alreadyDone: the command was stopped after its last file, before its record
     /// said it was done; `toWrite` is the record that says so.
     bool finishTask = false;
+    /// Files of the run were changed or removed by something else than the run, and the
+    /// journal shows one run from an empty container that made them: the run is simulated
+    /// again from its start as that run (`run`), the files that are as listed are kept
+    /// (`keepAsListed`, not saved again), the rest made again; each must come out as the
+    /// record lists it, and the record keeps the later chunks' files.
+    bool restoring = false;
+    std::vector<int> keepAsListed;  ///< increasing
+    /// The command as it was given (`run` is what is left of it).
+    SimOptions given;
 
     /// Lines for standard error once the start succeeded: what was taken from where,
     /// settings that changed, the frames replaced.
     std::vector<std::string> notices;
 };
 
-/// Resolves the run. `exitBadCommand` and `exitFailed` are the tool's codes for a
-/// refusal of what was asked and for files that cannot be read.
-SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed);
+/// Resolves the run. `exitBadCommand`, `exitFailed` and `exitBusy` are the tool's codes
+/// for a refusal of what was asked, for files that cannot be read, and for a file another
+/// run is writing now (the same command may be given again once it has ended).
+SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed, int exitBusy = 75);
 
 /// The command that goes on after frame `after` to frame `last` (at least the next):
 /// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
