@@ -781,6 +781,8 @@ private:
             o.factor = source_.factor;
             o.factorGiven = true;
         }
+        // The chunk's step threads, as its record keeps them: another count makes other frames.
+        if (o.threads == 0 && haveSource_) o.threads = StateAt(source_, p_.resume.read ? p_.resume.frame : o.first).threads;
         o.yes = true;
         return CommandOf(o);
     }
