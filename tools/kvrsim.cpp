@@ -141,12 +141,17 @@ const char kHelp[] =
     "record does not list (another run's, or changed since), and a listed frame before it\n"
     "that is missing or of another size, are refused; without a record (copied frames) a\n"
     "resume is refused unless --yes, which goes on with the file's grid and the scene's\n"
-    "settings and those given. A command given again whose frames the record already holds,\n"
+    "settings and those given. A command is known by what it means, not its spelling (its\n"
+    "settings in any order, --from relative to the cache, a detail run's base, the threads it\n"
+    "resolved). A command given again whose frames the record already holds,\n"
     "made as it makes them, says so and does nothing (exit 0). The record is also a journal:\n"
     "before its first write a command records what it is about to do, so the same command\n"
     "given again after it was stopped at any moment (a farm's preemption) does only what is\n"
     "left of it and ends as the uninterrupted run would: a new run from its start, a resume\n"
-    "from the snapshot it saved itself or from the file it went on from.\n"
+    "from the snapshot it saved itself or from the file it went on from. Files of the run that\n"
+    "someone removed or changed since are made again exactly where the journal shows one run\n"
+    "from an empty container made them (the files still as listed are kept); else the run\n"
+    "refuses naming them.\n"
     "\n"
     "Resuming: continue and detail-continue answer the start's question \"Stop/Continue data\n"
     "was found after frame N. Do you want to proceed?\" Yes, and go on after frame N (a\n"
@@ -175,7 +180,8 @@ const char kHelp[] =
     "allocated, and a grid larger than this machine's memory is refused, unless --set\n"
     "memoryCap=N says how many cells a grid may have (a fixed grid above N is refused).\n"
     "\n"
-    "Standard output: a line per frame: the frame, done, failed or cancelled, its steps (with\n"
+    "Standard output: first the frames and the step threads of the run, then a line per\n"
+    "frame: the frame, done, failed or cancelled, its steps (with\n"
     "\"capped; CFL C\" when maxStepsPerFrame cut the frame into fewer steps than its velocity\n"
     "asks), its seconds and the seconds the rest of the run is estimated to take. A frame whose fields\n"
     "became non-finite fails and is not saved. A failure gives one line on standard error\n"
@@ -193,7 +199,9 @@ const char kHelp[] =
     "file of the earlier run cannot be removed, 2 a bad command line, a grid too large, or\n"
     "files that are not this run's (refused naming them and the command that would work;\n"
     "also a frame whose name a neighbour cache begun since may write, checked before each save),\n"
-    "3 cancelled.\n";
+    "3 cancelled (given again, the command does what is left of it), 75 busy: another kvrsim\n"
+    "writes the cache or its snapshot now, or a detail run's base frame is not written yet (the\n"
+    "same command can be given again later).\n";
 
 using Options = simscene::SimOptions;
 

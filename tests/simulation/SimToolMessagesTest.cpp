@@ -449,7 +449,7 @@ TEST(SimToolMessages, HelpGivesEveryOptionItsDefaultAndTheExitCodes)
     }
     for (const std::string fact : {"default 48 48 64", "default 1;", "default none", "at most 8", "1 to 64",
                                    "Exit codes: 0", "1 the start or a frame failed", "2 a bad command line",
-                                   "3 cancelled", "status 130", "out_.kvs for\n"}) {
+                                   "3 cancelled", "75 busy", "status 130", "out_.kvs for\n"}) {
         EXPECT_NE(help.out.find(fact), std::string::npos) << fact;
     }
 }
