@@ -5,6 +5,10 @@
 // file of its own: BM_RunFilesBesideLargeRecords, against one plain listing of the same
 // folder (BM_ListingBesideLargeRecords). Its peak of heap memory is the counter peak_MB
 // (every allocation of the program is counted), against the records' own size on disk.
+// Before each frame it saves, a run looks again at the neighbours whose frame names its
+// frame's name can be (pyro20001.kvc is frame 1 of pyro2.kvc): BM_SaveCheckKeepingRecords
+// reads a neighbour's record again only when its file changed, against
+// BM_SaveCheckReadingRecords, which reads it on every save.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -111,8 +115,21 @@ void BM_RunFilesBesideLargeRecords(benchmark::State& state)
     state.counters["records_MB"] = r.recordsMB;
 }
 
+void SaveCheck(benchmark::State& state, bool keep)
+{
+    LargeRecords& r = Records();
+    const std::wstring own = FromPath(r.folder.dir / "pyro.kvc"), frame = FromPath(r.folder.dir / "pyro20001.kvc");
+    simscene::NeighbourRecords kept;
+    for (auto _ : state) benchmark::DoNotOptimize(simscene::NameTakenByAnother(own, frame, keep ? &kept : nullptr));
+}
+
+void BM_SaveCheckReadingRecords(benchmark::State& state) { SaveCheck(state, false); }
+void BM_SaveCheckKeepingRecords(benchmark::State& state) { SaveCheck(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_SaveCheckReadingRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SaveCheckKeepingRecords)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ListingBesideLargeRecords)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RunFilesBesideLargeRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();
