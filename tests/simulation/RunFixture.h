@@ -71,6 +71,19 @@ inline std::string Frame(const fs::path& folder, const std::string& base, int fr
     return (folder / (base + digits + ending)).string();
 }
 
+/// The words of a command line kvrsim printed (its paths are plain: split at its spaces).
+inline std::vector<std::string> Words(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at <= line.size()) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
 inline std::string ReadBytes(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);

@@ -33,6 +33,7 @@ namespace KVR_UNITY_ID {
 namespace fs = std::filesystem;
 using runtest::Frame;
 using runtest::ReadBytes;
+using runtest::Words;
 using runtest::SmokeTotal;
 using runtest::TempFolder;
 
@@ -109,17 +110,6 @@ std::string Differences(const std::map<std::string, Entry>& before, const std::m
     return text;
 }
 
-std::vector<std::string> Words(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at <= line.size()) {
-        const size_t end = std::min(line.find(' ', at), line.size());
-        if (end > at) words.push_back(line.substr(at, end - at));
-        at = end + 1;
-    }
-    return words;
-}
 
 /// The commands kvrsim printed on standard error after one of its "to go on: " words:
 /// each from "kvrsim --out" to the line's end.

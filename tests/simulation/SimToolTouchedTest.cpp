@@ -22,22 +22,12 @@ namespace KVR_UNITY_ID {
 namespace fs = std::filesystem;
 using runtest::Frame;
 using runtest::ReadBytes;
+using runtest::Words;
 using runtest::TempFolder;
 
 const std::string kSim = std::string(KVR_TOOLS_DIR) + "/kvrsim";
 const std::string kConvert = std::string(KVR_TOOLS_DIR) + "/kvrconvert";
 
-std::vector<std::string> Words(const std::string& line)
-{
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at <= line.size()) {
-        const size_t end = std::min(line.find(' ', at), line.size());
-        if (end > at) words.push_back(line.substr(at, end - at));
-        at = end + 1;
-    }
-    return words;
-}
 
 /// The job's three chunks, writing k/p_.kvc below `root`.
 std::vector<std::vector<std::string>> Chunks(const fs::path& root)
