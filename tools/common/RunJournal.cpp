@@ -339,6 +339,27 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     return a;
 }
 
+RunTask TaskOf(const CommandKey& key, int threads, const WhatIsLeftAnswer& left, int first, int last,
+               const RecordedFile* from, const RunTask& removal)
+{
+    RunTask task;
+    task.command = key.Text(threads);
+    const bool journaled = left.left != Left::Unknown;
+    task.first = journaled ? left.line.first : first;
+    task.last = journaled ? left.line.last : last;
+    if (journaled && left.line.hasFrom) {
+        task.hasFrom = true;
+        task.from = left.line.from;
+    } else if (from != nullptr) {
+        task.hasFrom = true;
+        task.from = *from;
+    }
+    task.remove = removal.remove;
+    task.removeSnapshot = removal.removeSnapshot;
+    task.removedSnapshot = removal.removedSnapshot;
+    return task;
+}
+
 void AdoptPendingSnapshot(RunRecord& record, const std::wstring& snapshot, bool claimedByAnother,
                           const ListedFiles& files)
 {

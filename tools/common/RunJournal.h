@@ -121,6 +121,14 @@ struct JournalQuery {
 /// What is left of the command (see Left).
 WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q);
 
+/// The `task` line a command writes before its first write: its key with the step
+/// threads it resolved (given again, a command that gave none keeps the count it began
+/// with), the frames of its journal line when it is given again (else `first` to
+/// `last`), the file it went on from as it was at its start (`from`, when it reads one),
+/// and what its --yes removes (`removal`'s lists).
+RunTask TaskOf(const CommandKey& key, int threads, const WhatIsLeftAnswer& left, int first, int last,
+               const RecordedFile* from, const RunTask& removal);
+
 /// The first frame of the chain of finished commands that made frames up to `last` of
 /// the record exactly as one run from an empty container would: a new run, then each
 /// chunk going on from the snapshot the one before it saved after its last frame, all

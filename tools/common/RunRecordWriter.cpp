@@ -189,6 +189,10 @@ bool RunRecordWriter::Finish(int last, bool snapshotSaved, std::string* line, st
     return true;
 }
 
-bool RunRecordWriter::FinishStopped(std::string* failure) { return Save(failure); }
+bool RunRecordWriter::FinishStopped(std::string* failure)
+{
+    FinishTask(plan_.toWrite);
+    return Save(failure);
+}
 
 }  // namespace simscene

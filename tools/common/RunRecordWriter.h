@@ -43,7 +43,7 @@ public:
     bool Finish(int last, bool snapshotSaved, std::string* line, std::string* failure);
 
     /// A command whose files were all there, stopped before its record said it was done:
-    /// the record the plan prepared says so now.
+    /// its task in the record the plan read becomes a done line.
     bool FinishStopped(std::string* failure);
 
 private:

@@ -451,7 +451,6 @@ private:
                 // is that line, and the temporaries the kill left.
                 p_.finishTask = true;
                 p_.toWrite = r;
-                FinishTask(p_.toWrite);
                 p_.files.Read();
             }
             return 0;
@@ -1502,28 +1501,15 @@ private:
         w.version = kRunRecordVersion;
         w.cache = p_.setup.cache;
         // The journal: what this command is about to do, before its first write.
-        w.hasTask = true;
-        w.task = RunTask{};
-        // The command's words with the step threads it resolved: given again, a command
-        // that gave none keeps the count it began with.
-        w.task.command = key_.Text(p_.threads);
-        p_.command = w.task.command;
-        const bool journaled = left_.left != Left::Unknown;
-        w.task.first = journaled ? left_.line.first : p_.first;
-        w.task.last = journaled ? left_.line.last : p_.last;
-        if (journaled && left_.line.hasFrom) {
-            w.task.hasFrom = true;
-            w.task.from = left_.line.from;
-        } else if (p_.resume.read) {
-            if (const RecordedFile* from = Digest(p_.resumeFile)) {
-                w.task.hasFrom = true;
-                w.task.from = *from;
-                w.task.from.frame = p_.resume.frame;
-            }
+        RecordedFile from;
+        const RecordedFile* digest = p_.resume.read ? Digest(p_.resumeFile) : nullptr;
+        if (digest != nullptr) {
+            from = *digest;
+            from.frame = p_.resume.frame;
         }
-        w.task.remove = removal_.remove;
-        w.task.removeSnapshot = removal_.removeSnapshot;
-        w.task.removedSnapshot = removal_.removedSnapshot;
+        w.hasTask = true;
+        w.task = TaskOf(key_, p_.threads, left_, p_.first, p_.last, digest != nullptr ? &from : nullptr, removal_);
+        p_.command = w.task.command;
         if (p_.restoring) {
             // The record stays the run's whole, with this command under way: each frame
             // made again is listed as it comes out, and the later chunks' files stay.

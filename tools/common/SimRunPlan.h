@@ -126,7 +126,7 @@ struct SimRunPlan {
     bool alreadyDone = false;
     std::string doneText;
     /// With alreadyDone: the command was stopped after its last file, before its record
-    /// said it was done; `toWrite` is the record that says so.
+    /// said it was done; `toWrite` is the record with its task, which RunRecordWriter ends.
     bool finishTask = false;
     /// Files of the run were changed or removed by something else than the run, and the
     /// journal shows one run from an empty container that made them: the run is simulated
