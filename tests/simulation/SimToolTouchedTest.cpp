@@ -6,6 +6,8 @@
 // uninterrupted job's, byte for byte.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -132,6 +134,45 @@ TEST(SimToolTouched, EveryChunkGivenAgainRestoresTheJobOrRefusesWithOneCommandTh
                     }
                     EXPECT_EQ(Difference(want, Files(work / "k")), "");
                 }
+            }
+        },
+        std::chrono::seconds(900));
+}
+
+TEST(SimToolTouched, ARestoreKilledAfterAnyWriteEndsAsTheUninterruptedJobWhenGivenAgain)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path reference = f.path / "reference", state = f.path / "state", work = f.path / "w";
+            for (const auto& chunk : Chunks(reference)) ASSERT_EQ(RunProgram(kSim, chunk).exitCode, 0);
+            const auto want = Files(reference / "k");
+            // The first chunk making its frame again; the last making frames of the first two
+            // chunks and the snapshot again.
+            const std::vector<std::pair<size_t, std::vector<std::string>>> cases = {
+                {0, {"p_0002.kvc"}}, {2, {"p_0002.kvc", "p_0006.kvc", "p_.kvs"}}};
+            for (const auto& [given, removed] : cases) {
+                SCOPED_TRACE("chunk " + std::to_string(given + 1));
+                fs::remove_all(state);
+                fs::copy(reference, state, fs::copy_options::recursive);
+                for (const std::string& name : removed) fs::remove(state / "k" / name);
+                int kills = 0;
+                for (int n = 1; n <= 60; ++n) {
+                    SCOPED_TRACE("killed after write " + std::to_string(n));
+                    fs::remove_all(work);
+                    fs::copy(state, work, fs::copy_options::recursive);
+                    const std::vector<std::string> command = Chunks(work)[given];
+                    RunControl control;
+                    control.environment.push_back("KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(n));
+                    const RunResult killed = RunProgram(kSim, command, control);
+                    if (killed.exitCode == 0) break;
+                    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+                    ++kills;
+                    const RunResult again = RunProgram(kSim, command);
+                    ASSERT_EQ(again.exitCode, 0) << again.err;
+                    EXPECT_EQ(Difference(want, Files(work / "k")), "") << again.err;
+                }
+                EXPECT_GE(kills, 2);
             }
         },
         std::chrono::seconds(900));

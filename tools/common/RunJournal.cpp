@@ -266,7 +266,10 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     // A new run begins from an empty container: from its start again it is exact,
     // unless later chunks of the run went on from its frames since (their files stay).
     const bool later = (!r.frames.empty() && r.frames.back().frame > last) || (r.hasSnapshot && r.snapshot.frame > last);
-    if (q.newRun && !q.fromSnapshotMode && (isTask || !later)) {
+    // A run that was making files of its chain again when it was stopped (later chunks'
+    // files stay listed) does so again.
+    const bool restorable = !q.detail && !q.fromSnapshotMode && r.ListsFiles() && ExactChainStart(r, line) >= 0;
+    if (q.newRun && !q.fromSnapshotMode && (isTask || !later) && !(isTask && later && restorable)) {
         a.left = Left::Whole;
         return a;
     }
@@ -282,11 +285,13 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
         a.left = Left::RestFromFile;
         return a;
     }
-    // A finished command whose files were changed by something else than the run (a
-    // frame removed, the cache converted in place, the snapshot gone): where the journal shows one run from
+    // A command whose files were changed by something else than the run (a frame
+    // removed, the cache converted in place, the snapshot gone), or that was making them
+    // again when it was stopped: where the journal shows one run from
     // an empty container made them, the command makes them again exactly; else it
     // refuses, naming them, with the way on that there is.
-    if (!isTask && !q.detail && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) && r.ListsFiles()) {
+    if (!(isTask && line.hasFrom) && !q.detail && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) &&
+        r.ListsFiles()) {
         const bool laterSnapshot = snapshotBroken && r.snapshot.frame > last;
         if (!laterSnapshot) {
             const int start = ExactChainStart(r, line);
