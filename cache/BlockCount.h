@@ -40,6 +40,14 @@ struct BlockAt {
 /// the stream's position unspecified, when there is no such block.
 bool StepOverBlock(FILE* file, uint64_t fileSize, uint16_t version, RleCodeKind kind, uint64_t* offset);
 
+/// The same over a file held in memory (`size` bytes at `data`): steps `position` over
+/// the block there and gives where it starts.
+bool StepOverBlock(const uint8_t* data, uint64_t size, uint16_t version, RleCodeKind kind, uint64_t& position,
+                   uint64_t* offset);
+
 /// Whether every block stands for exactly `count` values (CheckRLECount), several
 /// blocks at once on large grids. Reads through the descriptor only.
 bool EveryBlockHolds(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockAt>& blocks);
+/// The same over a file held in memory.
+bool EveryBlockHolds(const uint8_t* data, uint64_t size, uint16_t version, uint64_t count,
+                     const std::vector<BlockAt>& blocks);

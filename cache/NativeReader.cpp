@@ -8,6 +8,7 @@
 // in the blocks.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "cache/BlockCount.h"
 #include "cache/CacheFormat.h"
 #include "cache/FileNaming.h"
+#include "cache/FrameBytes.h"
 #include "cache/FormatDispatch.h"
 #include "cache/FrameDataCheck.h"
 #include "cache/NSimRecords.h"
@@ -105,6 +107,22 @@ const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
     return nullptr;
 }
 
+/// Reads the whole of a frame whose head was read from `file` into `bytes`, and closes
+/// the file; `start` is where the sections begin. The read comes after the head is
+/// checked, so a file that is no frame costs the read of its head only. Gives the load's
+/// failure when the bytes cannot be read whole (no memory for them, or a read the system
+/// refused midway), else None.
+IoFailure ReadWholeFrame(InputFile& file, FrameBytes& bytes, uint64_t& start)
+{
+    const long at = std::ftell(file.get());
+    const bool read = at >= 0 && bytes.Read(fileno(file.get()), file.Size());
+    const int error = errno;
+    start = at >= 0 ? static_cast<uint64_t>(at) : 0;
+    file.Close();
+    if (read) return IoFailure::None;
+    return error == ENOMEM ? IoFailure::NoMemory : IoFailure::DamagedData;
+}
+
 void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
 {
     if (!host) return;
@@ -148,15 +166,16 @@ struct BlockJob {
     float scale;
 };
 
-/// Walks the sections of one frame in file order: reads and checks the scales, checks
-/// the header of every block (its marker, and that its codes lie inside the file),
-/// notes every block (with the field it fills, or kNoField) and checks that the last
-/// section ends the file; the decoding itself comes after the walk (DecodeBlocks). Once
-/// a read fails nothing more is read and Ok() stays false.
+/// Walks the sections of one frame, read whole, in file order from `start` (where the
+/// header and its records end): reads and checks the scales, checks the header of every
+/// block (its marker, and that its codes lie inside the file), notes every block (with
+/// the field it fills, or kNoField) and checks that the last section ends the file; the
+/// decoding itself comes after the walk (DecodeBlocks). Once a read fails nothing more
+/// is read and Ok() stays false.
 class SectionWalker {
 public:
-    SectionWalker(FILE* file, uint64_t fileSize, uint16_t version)
-        : file_(file), size_(fileSize), version_(version) {}
+    SectionWalker(const FrameBytes& file, uint64_t start, uint16_t version)
+        : data_(file.Data()), size_(file.Size()), position_(start), version_(version) {}
 
     bool Ok() const { return ok_; }
     /// The blocks that fill a field.
@@ -187,9 +206,11 @@ public:
 
     float F32()
     {
-        uint8_t b[4];
-        if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
-        return ok_ ? kvc_detail::GetF32(b) : 0.0f;
+        if (ok_ && (position_ > size_ || size_ - position_ < 4)) ok_ = false;
+        if (!ok_) return 0.0f;
+        const float v = kvc_detail::GetF32(data_ + position_);
+        position_ += 4;
+        return v;
     }
     /// A quantisation scale: every writer stores the largest finite magnitude over the
     /// code range, so a negative, infinite or NaN scale is a damaged one (it would turn
@@ -205,8 +226,7 @@ public:
     /// too few blocks, or a version word whose block layout is not the file's.
     void End()
     {
-        const long at = std::ftell(file_);
-        if (ok_ && (at < 0 || static_cast<uint64_t>(at) != size_)) ok_ = false;
+        if (ok_ && position_ != size_) ok_ = false;
     }
     void Signed(int field, float scale) { Block(RleCodeKind::Signed, field, scale); }
     void Unsigned(int field, float scale) { Block(RleCodeKind::Unsigned, field, scale); }
@@ -235,15 +255,16 @@ private:
     {
         if (!ok_) return;
         uint64_t at = 0;
-        if (!StepOverBlock(file_, size_, version_, kind, &at)) {
+        if (!StepOverBlock(data_, size_, version_, kind, position_, &at)) {
             ok_ = false;
             return;
         }
         jobs_.push_back({kind, at, field, scale});
     }
 
-    FILE* file_;
+    const uint8_t* data_;
     uint64_t size_;
+    uint64_t position_;
     uint16_t version_;
     bool ok_ = true;
     std::vector<BlockJob> jobs_;
@@ -256,7 +277,7 @@ constexpr size_t kMaxDecodeHelpers = 7;
 
 /// Decodes the noted blocks, several at once on large grids (each block fills its own
 /// field, so the order does not matter); true when every block decoded whole.
-bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs,
+bool DecodeBlocks(const FrameBytes& file, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs,
                   void* const* fields)
 {
     std::atomic<size_t> next{0};
@@ -265,7 +286,8 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
         for (size_t j = next++; j < jobs.size(); j = next++) {
             const BlockJob& b = jobs[j];
             void* out = fields[b.field];
-            PositionedRleInput in(fd, b.offset, fileSize);
+            // Offsets come from the walk, inside the file.
+            MemoryRleInput in(file.Data() + b.offset, static_cast<size_t>(file.Size() - b.offset));
             int ok = 0;
             switch (b.kind) {
             case RleCodeKind::Signed:
@@ -429,6 +451,10 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         return kReadFailed;
     }
     const KvcHeader& h = head.header;
+    FrameBytes bytes;
+    uint64_t sections = 0;
+    ioFailure = ReadWholeFrame(file, bytes, sections);
+    if (ioFailure != IoFailure::None) return kReadFailed;
 
     // The header holds: the object takes the frame's geometry, channels and regions.
     // The frame number changes only once the frame is read.
@@ -444,15 +470,14 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     const ChannelMask fileMask = h.mask;
     const ChannelMask loaded = fileMask & (wanted | CHANNEL_HFENERGY);
     const uint64_t count = static_cast<uint64_t>(cellCount);
-    SectionWalker r(file.get(), file.Size(), h.version);
+    SectionWalker r(bytes, sections, h.version);
     if (loaded == 0 && intoSimulation == 0) {
         // Nothing is decoded, but the sections the header states are walked and counted
         // all the same: a frame whose mask lost its bits is damaged for every load, not
         // only for those that ask for the channels it still names.
         FrameTargets none;
         WalkSections(r, h, none, nullptr);
-        const bool holds = r.Ok() && EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks());
-        file.Close();
+        const bool holds = r.Ok() && EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks());
         if (!holds) {
             try {
                 FreeOutputFields();
@@ -471,9 +496,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // Decodes what the walk noted into the fields; 0 when every block decoded whole,
     // else the load's answer.
     auto decode = [&] {
-        const bool decoded =
-            r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Targeted(), fieldData);
-        file.Close();
+        const bool decoded = r.Ok() && DecodeBlocks(bytes, h.version, count, r.Targeted(), fieldData);
         if (decoded) return 0;
         const bool cancelled = cancelFlag.load(std::memory_order_relaxed) != 0;
         ioFailure = cancelled ? IoFailure::Cancelled : IoFailure::DamagedData;
@@ -509,7 +532,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         // fields take are counted against the header's cells before the fields are had
         // for them, so a damaged count costs a read of the file, not the grid it claims.
         WalkSections(r, h, to, this);
-        if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks(true))) {
+        if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks(true))) {
             // The object holds the refused frame's grid now: no field of the last one
             // may stay behind as if it were of this one.
             try {
@@ -569,7 +592,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // decoded: every block is first counted against those cells, so that a damaged count
     // (one flipped bit of N can ask for thousands of times the file's grid) is refused
     // having read the file, not having allocated that grid.
-    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks())) {
+    if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks())) {
         ioFailure = IoFailure::DamagedData;
         return kReadFailed;
     }
@@ -700,11 +723,14 @@ IoFailure CheckFrameData(SmokeDynamicsMem& o, const wchar_t* path)
     const KvcHeader& h = head.header;
     uint64_t count = 1;
     for (int32_t n : h.N) count *= static_cast<uint64_t>(n);  // bounded by the header's check
-    SectionWalker r(file.get(), file.Size(), h.version);
+    FrameBytes bytes;
+    uint64_t sections = 0;
+    if ((o.ioFailure = ReadWholeFrame(file, bytes, sections)) != IoFailure::None) return o.ioFailure;
+    SectionWalker r(bytes, sections, h.version);
     FrameTargets every;
     every.colourAfterMarkerOnly = false;
     WalkSections(r, h, every, nullptr);
-    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks()))
+    if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks()))
         o.ioFailure = IoFailure::DamagedData;
     return o.ioFailure;
 }
