@@ -23,6 +23,7 @@ constexpr uint64_t kReadPiece = uint64_t{256} << 20;
 struct FrameBytes::Store {
     uint8_t* memory = nullptr;
     size_t bytes = 0;
+    size_t hint = 0;    ///< room the next storage is taken with (HintLargest)
     bool lent = false;  ///< a FrameBytes holds it now
 
     Store() = default;
@@ -33,7 +34,7 @@ struct FrameBytes::Store {
     /// Room for `need` bytes, keeping what is held when it is enough and not far more.
     bool Hold(size_t need)
     {
-        if (memory != nullptr && need <= bytes && bytes / 4 <= need) return true;
+        if (memory != nullptr && need <= bytes && (bytes / 4 <= need || bytes <= hint)) return true;
         // Outgrown storage is taken again with as much room again, so that the frames of
         // a growing series do not each take fresh storage; room never read into is never
         // touched, so it costs no memory.
@@ -41,8 +42,8 @@ struct FrameBytes::Store {
         HeapFree(memory);
         memory = nullptr;
         bytes = 0;
-        size_t want = need;
-        if (growing && need <= std::numeric_limits<size_t>::max() / 2) want = 2 * need;
+        size_t want = std::max(need, hint);
+        if (growing && want == need && need <= std::numeric_limits<size_t>::max() / 2) want = 2 * need;
         memory = static_cast<uint8_t*>(HeapAllocZeroed(want));
         if (memory == nullptr && want > need) {
             want = need;
@@ -68,6 +69,12 @@ FrameBytes::~FrameBytes()
 }
 
 size_t FrameBytes::KeptBytes() { return ThreadStore().bytes; }
+
+void FrameBytes::HintLargest(uint64_t bytes)
+{
+    // One byte in front, as every read puts it.
+    ThreadStore().hint = bytes != 0 && bytes < std::numeric_limits<size_t>::max() ? static_cast<size_t>(bytes) + 1 : 0;
+}
 
 bool FrameBytes::Read(int fd, uint64_t size)
 {

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-class FrameBytes {
+#include "platform/Export.h"
+
+class KVR_API FrameBytes {
 public:
     FrameBytes() = default;
     ~FrameBytes();
@@ -37,6 +39,12 @@ public:
 
     /// Bytes of storage the calling thread keeps for its next read (0 when none).
     static size_t KeptBytes();
+
+    /// The calling thread's next reads are of files of up to `bytes` bytes (a conversion
+    /// knows its range's largest frame): its storage is taken once with room for them,
+    /// instead of again, with fresh pages, at every larger frame. Room is only reserved;
+    /// what no read reaches costs no memory. 0 forgets the hint.
+    static void HintLargest(uint64_t bytes);
 
 private:
     struct Store;
