@@ -93,6 +93,7 @@ constexpr size_t kMapFrom = std::numeric_limits<size_t>::max();
 #else
 constexpr size_t kMapFrom = size_t{4} << 20;
 #endif
+constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
@@ -107,9 +108,12 @@ void MemoryRleOutput::Grow(size_t bytes)
 {
     if (bytes <= capacity_) return;
     // Doubling keeps appends linear; only the written bytes move.
-    const size_t want = std::max(bytes, capacity_ > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * capacity_);
+    size_t want = std::max(bytes, capacity_ > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * capacity_);
     std::unique_ptr<uint8_t[], RleBufferRelease> grown;
-    if (want >= kMapFrom) {
+    if (want >= kMapFrom && want <= std::numeric_limits<size_t>::max() - kHugePage) {
+        // Whole huge pages: the system starts such a mapping on a huge-page boundary, and
+        // its last part is a huge page too instead of hundreds of small ones.
+        want = (want + kHugePage - 1) & ~(kHugePage - 1);
         void* memory = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) throw std::bad_alloc();
         const int saved = errno;
