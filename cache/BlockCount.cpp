@@ -103,6 +103,14 @@ bool StepOverBlock(FILE* file, uint64_t fileSize, uint16_t version, RleCodeKind 
     return true;
 }
 
+size_t BlockHeadSize(uint16_t version, RleCodeKind kind)
+{
+    size_t headSize = 0;
+    uint64_t codeSize = 0;
+    BlockSizes(version, kind, headSize, codeSize);
+    return headSize;
+}
+
 bool StepOverBlock(const uint8_t* data, uint64_t size, uint16_t version, RleCodeKind kind, uint64_t& position,
                    uint64_t* offset)
 {
@@ -123,12 +131,15 @@ bool EveryBlockHolds(int fd, uint64_t fileSize, uint16_t version, uint64_t count
                              [&](const BlockAt& b) { return PositionedRleInput(fd, b.offset, fileSize); });
 }
 
-bool EveryBlockHolds(const uint8_t* data, uint64_t size, uint16_t version, uint64_t count,
-                     const std::vector<BlockAt>& blocks)
+bool EveryBlockHolds(const FrameBytes& file, uint16_t version, uint64_t count, const std::vector<BlockAt>& blocks)
 {
     return EveryBlockHoldsOf(version, count, blocks, [&](const BlockAt& b) {
-        // Offsets come from StepOverBlock, inside the file.
+        // Offsets and ends come from StepOverBlock, inside the file. A block that cannot
+        // be read is given as no bytes, which no count holds.
+        const uint64_t size = file.Size();
         const uint64_t at = std::min(b.offset, size);
-        return MemoryRleInput(data + at, static_cast<size_t>(size - at));
+        const uint64_t end = std::clamp(b.end, at, size);
+        const bool read = file.ReadRange(at, end - at);
+        return MemoryRleInput(file.Data() + at, read ? static_cast<size_t>(end - at) : 0);
     });
 }

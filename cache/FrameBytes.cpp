@@ -76,8 +76,9 @@ void FrameBytes::HintLargest(uint64_t bytes)
     ThreadStore().hint = bytes != 0 && bytes < std::numeric_limits<size_t>::max() ? static_cast<size_t>(bytes) + 1 : 0;
 }
 
-bool FrameBytes::Read(int fd, uint64_t size)
+bool FrameBytes::Hold(int fd, uint64_t size)
 {
+    fd_ = fd;
     data_ = nullptr;
     size_ = 0;
     if (store_ == nullptr) {
@@ -86,8 +87,8 @@ bool FrameBytes::Read(int fd, uint64_t size)
             store_ = &kept;
             store_->lent = true;
         } else {
-            // A read while the thread's storage is in use (a host that loads another
-            // frame from inside a load): storage of its own, released with the object.
+            // Storage while the thread's is in use (a host that loads another frame from
+            // inside a load): storage of its own, released with the object.
             store_ = new (std::nothrow) Store;
             if (store_ == nullptr) {
                 errno = ENOMEM;
@@ -101,17 +102,29 @@ bool FrameBytes::Read(int fd, uint64_t size)
         errno = ENOMEM;
         return false;
     }
-    uint8_t* const at = store_->memory + 1;
+    data_ = store_->memory + 1;
+    size_ = size;
+    return true;
+}
+
+bool FrameBytes::ReadRange(uint64_t offset, uint64_t bytes) const
+{
+    if (data_ == nullptr || offset > size_ || bytes > size_ - offset) {
+        errno = EINVAL;
+        return false;
+    }
+    uint8_t* const at = const_cast<uint8_t*>(data_) + offset;
     uint64_t done = 0;
-    while (done < size) {
-        const size_t want = static_cast<size_t>(std::min(size - done, kReadPiece));
-        const ssize_t n = pread(fd, at + done, want, static_cast<off_t>(done));
+    while (done < bytes) {
+        const size_t want = static_cast<size_t>(std::min(bytes - done, kReadPiece));
+        const ssize_t n = pread(fd_, at + done, want, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) break;  // the file shrank since its size was told
+        if (n == 0) {
+            errno = EIO;  // the file shrank since its size was told
+            return false;
+        }
         done += static_cast<uint64_t>(n);
     }
-    data_ = at;
-    size_ = done;
     return true;
 }

@@ -1,11 +1,12 @@
-// A frame file read whole, in a few large reads, into storage the reading thread keeps
-// from frame to frame (internal to the cache code).
+// A frame file held whole in storage the reading thread keeps from frame to frame, read
+// in a few large reads (internal to the cache code).
 //
 // A frame's blocks are walked, counted against the header's cells and decoded; read
 // from the file each of those passes costs a system call per piece of a block, hundreds
-// a frame. Read whole, a frame costs a handful of reads and every pass runs on memory.
+// a frame. Held whole, each block is read once, in one read, by the thread that counts
+// it (so the copying is shared between the threads), and the decoding runs on memory.
 // What is held is the file's own size as the descriptor tells it, never a size the file
-// claims, so a damaged frame cannot make the read take more than the file is.
+// claims, so a damaged frame cannot make a load take more than the file is.
 //
 // The storage is asked for in huge pages and kept by the thread for its next frame, so
 // a series of frames faults it in once (and again only when a frame outgrows it); a
@@ -24,16 +25,23 @@ public:
     FrameBytes(const FrameBytes&) = delete;
     FrameBytes& operator=(const FrameBytes&) = delete;
 
-    /// Reads `size` bytes from the start of the regular file open at `fd` (the size its
-    /// fstat gave). A file that shrank meanwhile gives what it still holds; one that grew
-    /// gives its first `size` bytes. False (errno set) when a read fails or the storage
-    /// cannot be had; nothing is then held.
-    bool Read(int fd, uint64_t size);
+    /// Takes storage for the `size` bytes (as its fstat gave) of the regular file open
+    /// at `fd`, without reading any; the parts are read with ReadRange. False (errno
+    /// ENOMEM) when the storage cannot be had.
+    bool Hold(int fd, uint64_t size);
 
-    /// The bytes read; valid until the next Read or the end of the object. The first
-    /// byte lies at an odd address, so that the 16-bit codes of a frame file (at odd
-    /// offsets: its header is 79 bytes, and what follows comes in even sizes) lie at
-    /// even addresses and are decoded where they lie.
+    /// Reads `bytes` bytes of the file at `offset` into their place in the storage.
+    /// False (errno set) when the range lies outside the size held, a read fails, or the
+    /// file ends before it (it shrank since its size was told). Reads of ranges that do
+    /// not overlap may run on several threads at once: each block of a frame is read by
+    /// the thread that counts it.
+    bool ReadRange(uint64_t offset, uint64_t bytes) const;
+
+    /// The storage: Size() bytes, of which the ranges read hold the file's bytes; valid
+    /// until the next Hold or the end of the object. The first byte lies at an odd
+    /// address, so that the 16-bit codes of a frame file (at odd offsets: its header is
+    /// 79 bytes, and what follows comes in even sizes) lie at even addresses and are
+    /// decoded where they lie.
     const uint8_t* Data() const { return data_; }
     uint64_t Size() const { return size_; }
 
@@ -51,6 +59,7 @@ private:
     static Store& ThreadStore();
     Store* store_ = nullptr;
     bool own_ = false;  ///< store_ is this object's, not the thread's
+    int fd_ = -1;
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
 };

@@ -107,20 +107,17 @@ const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
     return nullptr;
 }
 
-/// Reads the whole of a frame whose head was read from `file` into `bytes`, and closes
-/// the file; `start` is where the sections begin. The read comes after the head is
-/// checked, so a file that is no frame costs the read of its head only. Gives the load's
-/// failure when the bytes cannot be read whole (no memory for them, or a read the system
-/// refused midway), else None.
-IoFailure ReadWholeFrame(InputFile& file, FrameBytes& bytes, uint64_t& start)
+/// Takes storage for the whole of a frame whose head was read from `file` (which stays
+/// open: its sections are read into `bytes` as they are walked and counted); `start` is
+/// where the sections begin. The storage comes after the head is checked, so a file
+/// that is no frame costs the read of its head only. Gives the load's failure when the
+/// storage cannot be had, else None.
+IoFailure HoldFrame(InputFile& file, FrameBytes& bytes, uint64_t& start)
 {
     const long at = std::ftell(file.get());
-    const bool read = at >= 0 && bytes.Read(fileno(file.get()), file.Size());
-    const int error = errno;
     start = at >= 0 ? static_cast<uint64_t>(at) : 0;
-    file.Close();
-    if (read) return IoFailure::None;
-    return error == ENOMEM ? IoFailure::NoMemory : IoFailure::DamagedData;
+    if (at < 0) return IoFailure::DamagedData;
+    return bytes.Hold(fileno(file.get()), file.Size()) ? IoFailure::None : IoFailure::NoMemory;
 }
 
 void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
@@ -162,6 +159,7 @@ constexpr int kNoField = -1;
 struct BlockJob {
     RleCodeKind kind;
     uint64_t offset;
+    uint64_t end;
     int field;
     float scale;
 };
@@ -175,7 +173,7 @@ struct BlockJob {
 class SectionWalker {
 public:
     SectionWalker(const FrameBytes& file, uint64_t start, uint16_t version)
-        : data_(file.Data()), size_(file.Size()), position_(start), version_(version) {}
+        : file_(file), data_(file.Data()), size_(file.Size()), position_(start), version_(version) {}
 
     bool Ok() const { return ok_; }
     /// The blocks that fill a field.
@@ -200,13 +198,13 @@ public:
         std::vector<BlockAt> blocks;
         blocks.reserve(jobs_.size());
         for (const BlockJob& j : jobs_)
-            if (!targetedOnly || j.field != kNoField) blocks.push_back({j.offset, j.kind});
+            if (!targetedOnly || j.field != kNoField) blocks.push_back({j.offset, j.kind, j.end});
         return blocks;
     }
 
     float F32()
     {
-        if (ok_ && (position_ > size_ || size_ - position_ < 4)) ok_ = false;
+        if (ok_ && !Need(4)) ok_ = false;
         if (!ok_) return 0.0f;
         const float v = kvc_detail::GetF32(data_ + position_);
         position_ += 4;
@@ -254,17 +252,36 @@ private:
     void Block(RleCodeKind kind, int field, float scale)
     {
         if (!ok_) return;
+        // The block's header is read here; its codes by the thread that counts it.
         uint64_t at = 0;
-        if (!StepOverBlock(data_, size_, version_, kind, position_, &at)) {
+        if (!Need(BlockHeadSize(version_, kind)) || !StepOverBlock(data_, size_, version_, kind, position_, &at)) {
             ok_ = false;
             return;
         }
-        jobs_.push_back({kind, at, field, scale});
+        jobs_.push_back({kind, at, position_, field, scale});
     }
 
+    /// Whether the `bytes` bytes at the position are read (false when they lie outside
+    /// the file or cannot be read). What lies between two blocks (scales, a header) is
+    /// read in one piece with what follows it, a read per block rather than per field.
+    bool Need(uint64_t bytes)
+    {
+        if (position_ > size_ || size_ - position_ < bytes) return false;
+        if (position_ >= readFrom_ && position_ + bytes <= readTo_) return true;
+        const uint64_t piece = std::min(size_ - position_, std::max<uint64_t>(bytes, kWalkPiece));
+        if (!file_.ReadRange(position_, piece)) return false;
+        readFrom_ = position_;
+        readTo_ = position_ + piece;
+        return true;
+    }
+
+    static constexpr uint64_t kWalkPiece = 256;
+
+    const FrameBytes& file_;
     const uint8_t* data_;
     uint64_t size_;
     uint64_t position_;
+    uint64_t readFrom_ = 0, readTo_ = 0;  ///< the bytes the walk has read
     uint16_t version_;
     bool ok_ = true;
     std::vector<BlockJob> jobs_;
@@ -286,8 +303,8 @@ bool DecodeBlocks(const FrameBytes& file, uint16_t version, uint64_t count, cons
         for (size_t j = next++; j < jobs.size(); j = next++) {
             const BlockJob& b = jobs[j];
             void* out = fields[b.field];
-            // Offsets come from the walk, inside the file.
-            MemoryRleInput in(file.Data() + b.offset, static_cast<size_t>(file.Size() - b.offset));
+            // Offsets and ends come from the walk, inside the file; the count read the block.
+            MemoryRleInput in(file.Data() + b.offset, static_cast<size_t>(b.end - b.offset));
             int ok = 0;
             switch (b.kind) {
             case RleCodeKind::Signed:
@@ -453,7 +470,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     const KvcHeader& h = head.header;
     FrameBytes bytes;
     uint64_t sections = 0;
-    ioFailure = ReadWholeFrame(file, bytes, sections);
+    ioFailure = HoldFrame(file, bytes, sections);
     if (ioFailure != IoFailure::None) return kReadFailed;
 
     // The header holds: the object takes the frame's geometry, channels and regions.
@@ -477,7 +494,8 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         // only for those that ask for the channels it still names.
         FrameTargets none;
         WalkSections(r, h, none, nullptr);
-        const bool holds = r.Ok() && EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks());
+        const bool holds = r.Ok() && EveryBlockHolds(bytes, h.version, count, r.Blocks());
+        file.Close();
         if (!holds) {
             try {
                 FreeOutputFields();
@@ -497,6 +515,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // else the load's answer.
     auto decode = [&] {
         const bool decoded = r.Ok() && DecodeBlocks(bytes, h.version, count, r.Targeted(), fieldData);
+        file.Close();
         if (decoded) return 0;
         const bool cancelled = cancelFlag.load(std::memory_order_relaxed) != 0;
         ioFailure = cancelled ? IoFailure::Cancelled : IoFailure::DamagedData;
@@ -532,7 +551,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         // fields take are counted against the header's cells before the fields are had
         // for them, so a damaged count costs a read of the file, not the grid it claims.
         WalkSections(r, h, to, this);
-        if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks(true))) {
+        if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks(true))) {
             // The object holds the refused frame's grid now: no field of the last one
             // may stay behind as if it were of this one.
             try {
@@ -592,7 +611,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // decoded: every block is first counted against those cells, so that a damaged count
     // (one flipped bit of N can ask for thousands of times the file's grid) is refused
     // having read the file, not having allocated that grid.
-    if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks())) {
+    if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks())) {
         ioFailure = IoFailure::DamagedData;
         return kReadFailed;
     }
@@ -725,12 +744,12 @@ IoFailure CheckFrameData(SmokeDynamicsMem& o, const wchar_t* path)
     for (int32_t n : h.N) count *= static_cast<uint64_t>(n);  // bounded by the header's check
     FrameBytes bytes;
     uint64_t sections = 0;
-    if ((o.ioFailure = ReadWholeFrame(file, bytes, sections)) != IoFailure::None) return o.ioFailure;
+    if ((o.ioFailure = HoldFrame(file, bytes, sections)) != IoFailure::None) return o.ioFailure;
     SectionWalker r(bytes, sections, h.version);
     FrameTargets every;
     every.colourAfterMarkerOnly = false;
     WalkSections(r, h, every, nullptr);
-    if (!r.Ok() || !EveryBlockHolds(bytes.Data(), bytes.Size(), h.version, count, r.Blocks()))
+    if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks()))
         o.ioFailure = IoFailure::DamagedData;
     return o.ioFailure;
 }
