@@ -31,10 +31,12 @@ struct FrameBytes::Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    /// Room for `need` bytes, keeping what is held when it is enough and not far more.
+    /// Room for `need` bytes (and for the hinted largest), keeping what is held when it is
+    /// enough and not far more.
     bool Hold(size_t need)
     {
-        if (memory != nullptr && need <= bytes && (bytes / 4 <= need || bytes <= hint)) return true;
+        const size_t room = std::max(need, hint);
+        if (memory != nullptr && room <= bytes && bytes / 4 <= room) return true;
         // Outgrown storage is taken again with as much room again, so that the frames of
         // a growing series do not each take fresh storage; room never read into is never
         // touched, so it costs no memory.
@@ -42,8 +44,8 @@ struct FrameBytes::Store {
         HeapFree(memory);
         memory = nullptr;
         bytes = 0;
-        size_t want = std::max(need, hint);
-        if (growing && want == need && need <= std::numeric_limits<size_t>::max() / 2) want = 2 * need;
+        size_t want = room;
+        if (growing && room == need && need <= std::numeric_limits<size_t>::max() / 2) want = 2 * need;
         memory = static_cast<uint8_t*>(HeapAllocZeroed(want));
         if (memory == nullptr && want > need) {
             want = need;
