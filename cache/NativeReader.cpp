@@ -164,9 +164,9 @@ struct BlockJob {
     float scale;
 };
 
-/// Walks the sections of one frame, read whole, in file order from `start` (where the
-/// header and its records end): reads and checks the scales, checks the header of every
-/// block (its marker, and that its codes lie inside the file), notes every block (with
+/// Walks the sections of one frame held whole, in file order from `start` (where the
+/// header and its records end): reads and checks the scales, reads and checks the header
+/// of every block (its marker, and that its codes lie inside the file), notes every block (with
 /// the field it fills, or kNoField) and checks that the last section ends the file; the
 /// decoding itself comes after the walk (DecodeBlocks). Once a read fails nothing more
 /// is read and Ok() stays false.
