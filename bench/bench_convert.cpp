@@ -1,21 +1,35 @@
-// The whole conversion, KVC to KVC, as a user runs it: ConvertFrames over a series of
-// ten kvrgen frames (--size 176, frames 10 to 19: grids of 2.9 to 7 million cells, about
-// 160^3 on average) against copying the same input files into the same output folder
-// (read, then written through the atomic writer: a synced temporary renamed over the
-// target, as every output is) in the same run, on the disk of KVR_BENCH_DIR (default
-// /tmp) and on a memory file system (/dev/shm). Both use all processors this process
-// may run on; the CPU figures are process CPU time over all threads.
+// The whole conversion as a user runs it: ConvertFrames over a series of ten kvrgen
+// frames (--size 176, frames 10 to 19: grids of 2.9 to 8 million cells, about 160^3 on
+// average) into native, OpenVDB and Field3D frames, against copying the same input
+// files into the same output folder (read, then written through the atomic writer: a
+// synced temporary renamed over the target, as every output is) in the same run, on the
+// disk of KVR_BENCH_DIR (default /tmp) and on a memory file system (/dev/shm). Both use
+// all processors this process may run on; the CPU figures are process CPU time over all
+// threads.
 //
-// Goals: conversion at most 1.5x the durable copy's real time on disk and at most 2x on
-// the memory file system; CPU time at most 5x the copy's.
+// Goals: a native conversion at most 1.5x the durable copy's real time on disk and at
+// most 2x on the memory file system; CPU time at most 5x the copy's. The OpenVDB and
+// Field3D rows are reported against the same copy.
+//
+// Every row also counts what shows where the time goes besides the bytes, per frame:
+// system calls that read and that write (the kernel's syscr and syscw), minor page
+// faults, and voluntary and involuntary context switches (a thread that waited for a
+// lock, a helper or the disk; a thread preempted).
 //
 // BM_GrowingOneCpu runs the real kvrconvert on the same growing series (memory file
 // system) pinned to one CPU, and reports its page faults (ru_minflt), CPU time and peak
 // resident memory net of `kvrconvert -?`'s, against the largest decoded frame (goal: at
 // most 1.2x). Arg 1 runs the converter named by KVR_BENCH_BASE_CONVERTER instead (an
 // earlier build), as the baseline of the same run.
+//
+// BM_LoadedAllVsOne runs the real kvrconvert on the series (memory file system) under a
+// competing load of one busy thread per processor, on all processors and pinned to one,
+// alternately in each iteration; all_vs_one is the ratio of their real times (goal: at
+// most 1.0: helpers never make a busy machine's conversion slower). Arg 1 runs the
+// converter of KVR_BENCH_BASE_CONVERTER.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,15 +106,51 @@ Series& InMemory()
 
 Series& Of(benchmark::State& state) { return state.range(0) == 0 ? OnDisk() : InMemory(); }
 
+/// This process's counts of what a row's work cost besides its bytes.
+struct Counts {
+    long reads = 0, writes = 0, faults = 0, waits = 0, preempted = 0;
+
+    static Counts Now()
+    {
+        Counts c;
+        bench::ProcessCallCounts(static_cast<long>(getpid()), c.reads, c.writes);
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        c.faults = r.ru_minflt;
+        c.waits = r.ru_nvcsw;
+        c.preempted = r.ru_nivcsw;
+        return c;
+    }
+    /// Puts the counts since `start` per frame of the iterations into the row.
+    void PerFrameSince(const Counts& start, benchmark::State& state) const
+    {
+        const double frames = static_cast<double>(state.iterations()) * (kLast - kFirst + 1);
+        auto put = [&](const char* name, long now, long then) {
+            state.counters[name] = frames > 0 ? static_cast<double>(now - then) / frames : 0.0;
+        };
+        put("reads/frame", reads, start.reads);
+        put("writes/frame", writes, start.writes);
+        put("minflt/frame", faults, start.faults);
+        put("vcsw/frame", waits, start.waits);
+        put("ivcsw/frame", preempted, start.preempted);
+    }
+};
+
+/// Output ending of a conversion row's second argument.
+const char* const kEndings[] = {"kvc", "vdb", "f3d"};
+
 void BM_Convert(benchmark::State& state)
 {
     Series& s = Of(state);
     NullConsole console;
+    const std::wstring out = L"plume_." + WidenBytes(kEndings[state.range(1)]);
     const std::vector<std::wstring> args = {L"-i", FromPath(s.dir / "in" / "plume_.kvc"), L"-o",
-                                            FromPath(s.dir / "out" / "plume_.kvc"), L"-r",
+                                            FromPath(s.dir / "out" / out), L"-r",
                                             std::to_wstring(kFirst), std::to_wstring(kLast), L"1"};
+    const Counts start = Counts::Now();
     for (auto _ : state)
         if (RunConverter(args, console) != 0) state.SkipWithError("conversion failed");
+    Counts::Now().PerFrameSince(start, state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.InputBytes()));
 }
 
@@ -108,6 +158,7 @@ void BM_CopyDurable(benchmark::State& state)
 {
     Series& s = Of(state);
     std::vector<char> buffer(size_t{8} << 20);
+    const Counts start = Counts::Now();
     for (auto _ : state) {
         for (const fs::path& from : s.inputs) {
             const fs::path to = s.dir / "out" / from.filename();
@@ -124,6 +175,7 @@ void BM_CopyDurable(benchmark::State& state)
             if (in >= 0) close(in);
         }
     }
+    Counts::Now().PerFrameSince(start, state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.InputBytes()));
 }
 
@@ -174,13 +226,71 @@ void BM_GrowingOneCpu(benchmark::State& state)
     state.counters["peak_vs_frame"] = frameBytes > 0 ? peakNet / frameBytes : 0;
 }
 
+void BM_LoadedAllVsOne(benchmark::State& state)
+{
+    Series& s = InMemory();
+    std::string converter = KVRCONVERT_PATH;
+    if (state.range(0) == 1) {
+        const char* base = std::getenv("KVR_BENCH_BASE_CONVERTER");
+        if (!base) {
+            state.SkipWithError("KVR_BENCH_BASE_CONVERTER names no baseline converter");
+            return;
+        }
+        converter = base;
+    }
+    const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
+                                           (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
+                                           std::to_string(kLast), "1"};
+    const int cpu = bench::FirstCpu();
+    const bench::RowLoad load("BM_LoadedAllVsOne", true);
+    double all = 0, one = 0, allCpu = 0, oneCpu = 0;
+    bench::ChildUse allUse, oneUse;
+    auto add = [](bench::ChildUse& sum, const bench::ChildUse& run) {
+        sum.minorFaults += run.minorFaults;
+        sum.voluntarySwitches += run.voluntarySwitches;
+        sum.involuntarySwitches += run.involuntarySwitches;
+        sum.readCalls += run.readCalls;
+        sum.writeCalls += run.writeCalls;
+    };
+    for (auto _ : state) {
+        // Alternately, so that a change of the machine's own load falls on both.
+        const bench::ChildUse a = bench::RunChild(converter, args);
+        const bench::ChildUse o = bench::RunChild(converter, args, cpu);
+        if (!a.ok || !o.ok) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        all += a.realSeconds;
+        one += o.realSeconds;
+        allCpu += a.cpuSeconds;
+        oneCpu += o.cpuSeconds;
+        add(allUse, a);
+        add(oneUse, o);
+        state.SetIterationTime(a.realSeconds);
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double frames = n * (kLast - kFirst + 1);
+    state.counters["load_avg"] = load.Load1();
+    state.counters["all_s"] = all / n;
+    state.counters["one_s"] = one / n;
+    state.counters["all_vs_one"] = one > 0 ? all / one : 0;
+    state.counters["cpu_all_vs_one"] = oneCpu > 0 ? allCpu / oneCpu : 0;
+    state.counters["all_vcsw/frame"] = static_cast<double>(allUse.voluntarySwitches) / frames;
+    state.counters["all_ivcsw/frame"] = static_cast<double>(allUse.involuntarySwitches) / frames;
+    state.counters["one_ivcsw/frame"] = static_cast<double>(oneUse.involuntarySwitches) / frames;
+    state.counters["all_minflt/frame"] = static_cast<double>(allUse.minorFaults) / frames;
+}
+
 }  // namespace
 
-// Argument: 0 the disk of KVR_BENCH_DIR, 1 the memory file system.
+// Argument: 0 the disk of KVR_BENCH_DIR, 1 the memory file system; the conversions' second
+// the output format: 0 native, 1 OpenVDB, 2 Field3D.
 BENCHMARK(BM_CopyDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
-BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_Convert)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_Convert)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 // Argument: 0 the converter of this build, 1 the baseline of KVR_BENCH_BASE_CONVERTER.
 BENCHMARK(BM_GrowingOneCpu)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadedAllVsOne)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 // in the blocks.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "cache/BlockCount.h"
 #include "cache/CacheFormat.h"
 #include "cache/FileNaming.h"
+#include "cache/FrameBytes.h"
 #include "cache/FormatDispatch.h"
 #include "cache/FrameDataCheck.h"
 #include "cache/NSimRecords.h"
@@ -105,6 +107,19 @@ const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
     return nullptr;
 }
 
+/// Takes storage for the whole of a frame whose head was read from `file` (which stays
+/// open: its sections are read into `bytes` as they are walked and counted); `start` is
+/// where the sections begin. The storage comes after the head is checked, so a file
+/// that is no frame costs the read of its head only. Gives the load's failure when the
+/// storage cannot be had, else None.
+IoFailure HoldFrame(InputFile& file, FrameBytes& bytes, uint64_t& start)
+{
+    const long at = std::ftell(file.get());
+    start = at >= 0 ? static_cast<uint64_t>(at) : 0;
+    if (at < 0) return IoFailure::DamagedData;
+    return bytes.Hold(fileno(file.get()), file.Size()) ? IoFailure::None : IoFailure::NoMemory;
+}
+
 void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
 {
     if (!host) return;
@@ -144,19 +159,21 @@ constexpr int kNoField = -1;
 struct BlockJob {
     RleCodeKind kind;
     uint64_t offset;
+    uint64_t end;
     int field;
     float scale;
 };
 
-/// Walks the sections of one frame in file order: reads and checks the scales, checks
-/// the header of every block (its marker, and that its codes lie inside the file),
-/// notes every block (with the field it fills, or kNoField) and checks that the last
-/// section ends the file; the decoding itself comes after the walk (DecodeBlocks). Once
-/// a read fails nothing more is read and Ok() stays false.
+/// Walks the sections of one frame held whole, in file order from `start` (where the
+/// header and its records end): reads and checks the scales, reads and checks the header
+/// of every block (its marker, and that its codes lie inside the file), notes every block (with
+/// the field it fills, or kNoField) and checks that the last section ends the file; the
+/// decoding itself comes after the walk (DecodeBlocks). Once a read fails nothing more
+/// is read and Ok() stays false.
 class SectionWalker {
 public:
-    SectionWalker(FILE* file, uint64_t fileSize, uint16_t version)
-        : file_(file), size_(fileSize), version_(version) {}
+    SectionWalker(const FrameBytes& file, uint64_t start, uint16_t version)
+        : file_(file), data_(file.Data()), size_(file.Size()), position_(start), version_(version) {}
 
     bool Ok() const { return ok_; }
     /// The blocks that fill a field.
@@ -181,15 +198,17 @@ public:
         std::vector<BlockAt> blocks;
         blocks.reserve(jobs_.size());
         for (const BlockJob& j : jobs_)
-            if (!targetedOnly || j.field != kNoField) blocks.push_back({j.offset, j.kind});
+            if (!targetedOnly || j.field != kNoField) blocks.push_back({j.offset, j.kind, j.end});
         return blocks;
     }
 
     float F32()
     {
-        uint8_t b[4];
-        if (ok_ && std::fread(b, 1, sizeof b, file_) != sizeof b) ok_ = false;
-        return ok_ ? kvc_detail::GetF32(b) : 0.0f;
+        if (ok_ && !Need(4)) ok_ = false;
+        if (!ok_) return 0.0f;
+        const float v = kvc_detail::GetF32(data_ + position_);
+        position_ += 4;
+        return v;
     }
     /// A quantisation scale: every writer stores the largest finite magnitude over the
     /// code range, so a negative, infinite or NaN scale is a damaged one (it would turn
@@ -205,8 +224,7 @@ public:
     /// too few blocks, or a version word whose block layout is not the file's.
     void End()
     {
-        const long at = std::ftell(file_);
-        if (ok_ && (at < 0 || static_cast<uint64_t>(at) != size_)) ok_ = false;
+        if (ok_ && position_ != size_) ok_ = false;
     }
     void Signed(int field, float scale) { Block(RleCodeKind::Signed, field, scale); }
     void Unsigned(int field, float scale) { Block(RleCodeKind::Unsigned, field, scale); }
@@ -234,16 +252,36 @@ private:
     void Block(RleCodeKind kind, int field, float scale)
     {
         if (!ok_) return;
+        // The block's header is read here; its codes by the thread that counts it.
         uint64_t at = 0;
-        if (!StepOverBlock(file_, size_, version_, kind, &at)) {
+        if (!Need(BlockHeadSize(version_, kind)) || !StepOverBlock(data_, size_, version_, kind, position_, &at)) {
             ok_ = false;
             return;
         }
-        jobs_.push_back({kind, at, field, scale});
+        jobs_.push_back({kind, at, position_, field, scale});
     }
 
-    FILE* file_;
+    /// Whether the `bytes` bytes at the position are read (false when they lie outside
+    /// the file or cannot be read). What lies between two blocks (scales, a header) is
+    /// read in one piece with what follows it, a read per block rather than per field.
+    bool Need(uint64_t bytes)
+    {
+        if (position_ > size_ || size_ - position_ < bytes) return false;
+        if (position_ >= readFrom_ && position_ + bytes <= readTo_) return true;
+        const uint64_t piece = std::min(size_ - position_, std::max<uint64_t>(bytes, kWalkPiece));
+        if (!file_.ReadRange(position_, piece)) return false;
+        readFrom_ = position_;
+        readTo_ = position_ + piece;
+        return true;
+    }
+
+    static constexpr uint64_t kWalkPiece = 256;
+
+    const FrameBytes& file_;
+    const uint8_t* data_;
     uint64_t size_;
+    uint64_t position_;
+    uint64_t readFrom_ = 0, readTo_ = 0;  ///< the bytes the walk has read
     uint16_t version_;
     bool ok_ = true;
     std::vector<BlockJob> jobs_;
@@ -256,7 +294,7 @@ constexpr size_t kMaxDecodeHelpers = 7;
 
 /// Decodes the noted blocks, several at once on large grids (each block fills its own
 /// field, so the order does not matter); true when every block decoded whole.
-bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs,
+bool DecodeBlocks(const FrameBytes& file, uint16_t version, uint64_t count, const std::vector<BlockJob>& jobs,
                   void* const* fields)
 {
     std::atomic<size_t> next{0};
@@ -265,7 +303,8 @@ bool DecodeBlocks(int fd, uint64_t fileSize, uint16_t version, uint64_t count, c
         for (size_t j = next++; j < jobs.size(); j = next++) {
             const BlockJob& b = jobs[j];
             void* out = fields[b.field];
-            PositionedRleInput in(fd, b.offset, fileSize);
+            // Offsets and ends come from the walk, inside the file; the count read the block.
+            MemoryRleInput in(file.Data() + b.offset, static_cast<size_t>(b.end - b.offset));
             int ok = 0;
             switch (b.kind) {
             case RleCodeKind::Signed:
@@ -429,6 +468,10 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         return kReadFailed;
     }
     const KvcHeader& h = head.header;
+    FrameBytes bytes;
+    uint64_t sections = 0;
+    ioFailure = HoldFrame(file, bytes, sections);
+    if (ioFailure != IoFailure::None) return kReadFailed;
 
     // The header holds: the object takes the frame's geometry, channels and regions.
     // The frame number changes only once the frame is read.
@@ -444,14 +487,14 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     const ChannelMask fileMask = h.mask;
     const ChannelMask loaded = fileMask & (wanted | CHANNEL_HFENERGY);
     const uint64_t count = static_cast<uint64_t>(cellCount);
-    SectionWalker r(file.get(), file.Size(), h.version);
+    SectionWalker r(bytes, sections, h.version);
     if (loaded == 0 && intoSimulation == 0) {
         // Nothing is decoded, but the sections the header states are walked and counted
         // all the same: a frame whose mask lost its bits is damaged for every load, not
         // only for those that ask for the channels it still names.
         FrameTargets none;
         WalkSections(r, h, none, nullptr);
-        const bool holds = r.Ok() && EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks());
+        const bool holds = r.Ok() && EveryBlockHolds(bytes, h.version, count, r.Blocks());
         file.Close();
         if (!holds) {
             try {
@@ -471,8 +514,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // Decodes what the walk noted into the fields; 0 when every block decoded whole,
     // else the load's answer.
     auto decode = [&] {
-        const bool decoded =
-            r.Ok() && DecodeBlocks(fileno(file.get()), file.Size(), h.version, count, r.Targeted(), fieldData);
+        const bool decoded = r.Ok() && DecodeBlocks(bytes, h.version, count, r.Targeted(), fieldData);
         file.Close();
         if (decoded) return 0;
         const bool cancelled = cancelFlag.load(std::memory_order_relaxed) != 0;
@@ -509,7 +551,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         // fields take are counted against the header's cells before the fields are had
         // for them, so a damaged count costs a read of the file, not the grid it claims.
         WalkSections(r, h, to, this);
-        if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks(true))) {
+        if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks(true))) {
             // The object holds the refused frame's grid now: no field of the last one
             // may stay behind as if it were of this one.
             try {
@@ -569,7 +611,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
     // decoded: every block is first counted against those cells, so that a damaged count
     // (one flipped bit of N can ask for thousands of times the file's grid) is refused
     // having read the file, not having allocated that grid.
-    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks())) {
+    if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks())) {
         ioFailure = IoFailure::DamagedData;
         return kReadFailed;
     }
@@ -700,11 +742,14 @@ IoFailure CheckFrameData(SmokeDynamicsMem& o, const wchar_t* path)
     const KvcHeader& h = head.header;
     uint64_t count = 1;
     for (int32_t n : h.N) count *= static_cast<uint64_t>(n);  // bounded by the header's check
-    SectionWalker r(file.get(), file.Size(), h.version);
+    FrameBytes bytes;
+    uint64_t sections = 0;
+    if ((o.ioFailure = HoldFrame(file, bytes, sections)) != IoFailure::None) return o.ioFailure;
+    SectionWalker r(bytes, sections, h.version);
     FrameTargets every;
     every.colourAfterMarkerOnly = false;
     WalkSections(r, h, every, nullptr);
-    if (!r.Ok() || !EveryBlockHolds(fileno(file.get()), file.Size(), h.version, count, r.Blocks()))
+    if (!r.Ok() || !EveryBlockHolds(bytes, h.version, count, r.Blocks()))
         o.ioFailure = IoFailure::DamagedData;
     return o.ioFailure;
 }

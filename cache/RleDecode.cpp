@@ -543,52 +543,95 @@ size_t ShortWant(uint64_t count)
     return static_cast<size_t>(std::min<uint64_t>(count, kChunkCodes));
 }
 
+/// Counts the values a block's codes stand for, as BlockReader would produce them and
+/// with the same refusals, piece by piece.
+template <class Kind>
+class BlockCounter {
+public:
+    using Code = typename Kind::Code;
+
+    explicit BlockCounter(uint64_t count) : count_(count) {}
+
+    /// Counts the next `n` codes; false once they stand for more than the count.
+    bool Count(const Code* c, size_t n)
+    {
+        size_t i = 0;
+        if (pendingMarker_ && n > 0) {
+            pendingMarker_ = false;
+            if (!Zeros(c[0])) return false;
+            i = 1;
+        }
+        while (i < n) {
+            const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
+            if (j - i > count_ - produced_) return false;
+            produced_ += j - i;
+            if (j == n) break;
+            if (j + 1 == n) {
+                pendingMarker_ = true;
+                break;
+            }
+            if (!Zeros(c[j + 1])) return false;
+            i = j + 2;
+        }
+        return true;
+    }
+    /// Whether the codes counted stand for exactly the count (a marker without its run
+    /// length is a cut block).
+    bool Whole() const { return !pendingMarker_ && produced_ == count_; }
+
+private:
+    bool Zeros(Code lengthCode)
+    {
+        uint64_t run = 0;
+        if (!Kind::RunLength(lengthCode, run) || run > count_ - produced_) return false;
+        produced_ += run;
+        return true;
+    }
+
+    uint64_t count_;
+    uint64_t produced_ = 0;
+    bool pendingMarker_ = false;
+};
+
+/// Counts `codes` codes read from the input through a buffer of fixed size.
+template <class Kind>
+int CountCodes(RleInput& in, BlockCounter<Kind>& counter, uint64_t codes)
+{
+    using Code = typename Kind::Code;
+    constexpr size_t kCountChunk = size_t{1} << 14;
+    std::unique_ptr<Code[]> buffer(new (std::nothrow) Code[kCountChunk]);
+    if (!buffer) return 0;
+    while (codes > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(codes, kCountChunk));
+        if (in.Read(buffer.get(), n * sizeof(Code)) != n * sizeof(Code)) return 0;
+        codes -= n;
+        if (!counter.Count(buffer.get(), n)) return 0;
+    }
+    return counter.Whole() ? 1 : 0;
+}
+
 /// The values of one block counted as BlockReader would produce them, with the same
-/// refusals, over a buffer of one chunk.
+/// refusals: where the codes lie when the input holds them in memory, else over a buffer
+/// of one chunk.
 template <class Kind>
 int CountBlock(RleInput& in, uint64_t count, bool wideCount)
 {
     using Code = typename Kind::Code;
     uint64_t codes = 0;
     if (!ReadHeader(in, wideCount, codes)) return 0;
-    constexpr size_t kCountChunk = size_t{1} << 14;
-    std::unique_ptr<Code[]> buffer(new (std::nothrow) Code[kCountChunk]);
-    if (!buffer) return 0;
-    const Code* c = buffer.get();
-    uint64_t produced = 0;
-    bool pendingMarker = false;
-    while (codes > 0) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(codes, kCountChunk));
-        if (in.Read(buffer.get(), n * sizeof(Code)) != n * sizeof(Code)) return 0;
-        codes -= n;
-        size_t i = 0;
-        auto zeros = [&](Code lengthCode) {
-            uint64_t run = 0;
-            if (!Kind::RunLength(lengthCode, run) || run > count - produced) return false;
-            produced += run;
-            return true;
-        };
-        if (pendingMarker) {
-            pendingMarker = false;
-            if (!zeros(c[0])) return 0;
-            i = 1;
-        }
-        while (i < n) {
-            const size_t j = FindMarker<Code>(c, i, n, Kind::kMarker);
-            if (j - i > count - produced) return 0;
-            produced += j - i;
-            if (j == n) break;
-            if (j + 1 == n) {
-                pendingMarker = true;
-                break;
-            }
-            if (!zeros(c[j + 1])) return 0;
-            i = j + 2;
+    BlockCounter<Kind> counter(count);
+    if (codes > 0 && codes <= std::numeric_limits<size_t>::max() / sizeof(Code)) {
+        const size_t bytes = static_cast<size_t>(codes) * sizeof(Code);
+        if (const void* at = in.Borrow(bytes)) {
+            // Codes aligned as codes are counted where they lie; others are copied.
+            if (reinterpret_cast<uintptr_t>(at) % alignof(Code) == 0)
+                return counter.Count(static_cast<const Code*>(at), static_cast<size_t>(codes)) && counter.Whole() ? 1 : 0;
+            MemoryRleInput rest(at, bytes);
+            return CountCodes(rest, counter, codes);
         }
     }
-    return !pendingMarker && produced == count ? 1 : 0;
+    return CountCodes(in, counter, codes);
 }
-
 } // namespace
 
 int CheckRLECount(RleInput& in, RleCodeKind kind, uint64_t count, uint16_t version)

@@ -1,10 +1,15 @@
 #include "cache/RleStream.h"
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#include "platform/Sanitizers.h"
 
 RleOutput::~RleOutput() = default;
 RleInput::~RleInput() = default;
@@ -78,12 +83,46 @@ bool FileRleInput::Skip(uint64_t bytes)
     return fseeko(file_, here + static_cast<off_t>(bytes), SEEK_SET) == 0;
 }
 
+namespace {
+
+// Buffers from this size on are mapped here, where they can ask for huge pages; the
+// heap's would fault in a 4 KiB page at a time. Under the address sanitizer the heap is
+// kept, so that it checks every access.
+#if KVR_ASAN
+constexpr size_t kMapFrom = std::numeric_limits<size_t>::max();
+#else
+constexpr size_t kMapFrom = size_t{4} << 20;
+#endif
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void RleBufferRelease::operator()(uint8_t* data) const
+{
+    if (data == nullptr) return;
+    if (mapped != 0) (void)munmap(data, mapped);  // only a bad pointer fails
+    else delete[] data;
+}
+
 void MemoryRleOutput::Grow(size_t bytes)
 {
     if (bytes <= capacity_) return;
     // Doubling keeps appends linear; only the written bytes move.
-    const size_t want = std::max(bytes, capacity_ > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * capacity_);
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
+    size_t want = std::max(bytes, capacity_ > std::numeric_limits<size_t>::max() / 2 ? bytes : 2 * capacity_);
+    std::unique_ptr<uint8_t[], RleBufferRelease> grown;
+    if (want >= kMapFrom && want <= std::numeric_limits<size_t>::max() - kHugePage) {
+        // Whole huge pages: the system starts such a mapping on a huge-page boundary, and
+        // its last part is a huge page too instead of hundreds of small ones.
+        want = (want + kHugePage - 1) & ~(kHugePage - 1);
+        void* memory = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        const int saved = errno;
+        (void)madvise(memory, want, MADV_HUGEPAGE);  // only advice: a system that says no changes nothing
+        errno = saved;
+        grown = std::unique_ptr<uint8_t[], RleBufferRelease>(static_cast<uint8_t*>(memory), RleBufferRelease{want});
+    } else {
+        grown = std::unique_ptr<uint8_t[], RleBufferRelease>(new uint8_t[want], RleBufferRelease{});
+    }
     if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = want;

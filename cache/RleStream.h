@@ -79,9 +79,17 @@ private:
     FILE* file_;
 };
 
+/// Gives a MemoryRleOutput's storage back the way it was had: `mapped` bytes straight
+/// from the system's page allocator, or (0) from the heap.
+struct KVR_API RleBufferRelease {
+    size_t mapped = 0;
+    void operator()(uint8_t* data) const;
+};
+
 /// A growing byte buffer as codec output. Clear() keeps the capacity, so a buffer can be
 /// reused for many blocks without reallocating. The buffer is never zero-filled: room
-/// it lends is written once, by the encoder.
+/// it lends is written once, by the encoder. A large buffer (a frame's block) is asked
+/// for in huge pages, so that filling it the first time takes few page faults.
 class KVR_API MemoryRleOutput final : public RleOutput {
 public:
     bool Write(const void* data, size_t bytes) override;
@@ -103,7 +111,7 @@ public:
 private:
     void Grow(size_t bytes);
 
-    std::unique_ptr<uint8_t[]> data_;
+    std::unique_ptr<uint8_t[], RleBufferRelease> data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
     size_t position_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "cache/CarriedBridges.h"
 #include "cache/FileNaming.h"
 #include "cache/FormatDispatch.h"
+#include "cache/FrameBytes.h"
 #include "converter/FailureReason.h"
 #include "core/BaseVoxelFlow.h"
 #include "core/CacheRecords.h"
@@ -76,13 +78,18 @@ bool LoadFailedForMemory(const BaseVoxelFlow& object)
     return o != nullptr && o->ioFailure == IoFailure::NoMemory;
 }
 
-/// Cells of the largest grid among the range's native headers, up to the first that
-/// cannot be read; 0 when none can. Only a size hint: a header that cannot be read is
-/// reported by the frame loop in its turn, and every frame still loads its own header.
-int64_t LargestGridOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64_t first, int64_t last,
-                           int64_t step)
+/// The largest grid (cells) and file (bytes) among the range's native frames, up to the
+/// first whose header cannot be read; 0 when none can. Only size hints: a header that
+/// cannot be read is reported by the frame loop in its turn, and every frame still
+/// loads its own header and reads its own file.
+struct RangeSizes {
+    int64_t cells = 0;
+    uint64_t fileBytes = 0;
+};
+
+RangeSizes LargestOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64_t first, int64_t last, int64_t step)
 {
-    int64_t largest = 0;
+    RangeSizes largest;
     for (int64_t frame = first; step > 0 && frame <= last; frame += step) {
         const std::wstring path = MakeOutputName(*r.input, static_cast<int>(frame));
         // Foreign files take their storage their own way; their headers are not read twice.
@@ -97,7 +104,10 @@ int64_t LargestGridOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64
             const int64_t n = std::max<int64_t>(header.N[a], 8);
             cells = cells > std::numeric_limits<int64_t>::max() / n ? 0 : cells * n;
         }
-        largest = std::max(largest, cells);
+        largest.cells = std::max(largest.cells, cells);
+        std::error_code error;
+        const uintmax_t bytes = std::filesystem::file_size(ToPath(path), error);
+        if (!error) largest.fileBytes = std::max<uint64_t>(largest.fileBytes, bytes);
     }
     return largest;
 }
@@ -111,8 +121,13 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
     int64_t frame = ranged ? r.startFrame : 1;
     const int64_t last = ranged ? r.endFrame : 1;
     const int64_t step = ranged ? r.step : 1;
-    // Storage is sized once for the largest frame, not grown frame by frame.
-    if (ranged) HintLargestGrid(&object, LargestGridOfRange(r, object, frame, last, step));
+    // Storage is sized once for the largest frame, not grown frame by frame: the fields,
+    // and the bytes of a frame file as it is read.
+    if (ranged) {
+        const RangeSizes largest = LargestOfRange(r, object, frame, last, step);
+        HintLargestGrid(&object, largest.cells);
+        FrameBytes::HintLargest(largest.fileBytes);
+    }
     // -m on a fixed grid is said once, not once per frame of a series.
     bool fixedGridNoted = false;
 

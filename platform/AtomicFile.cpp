@@ -16,6 +16,10 @@
 namespace {
 
 constexpr size_t kStreamBuffer = size_t(1) << 20;
+/// The disk is set to write what the writer wrote each time this much more is written,
+/// so that the commit's sync finds most of the file on its way and the writer's own
+/// work (a frame being encoded) runs while the disk writes.
+constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
 constexpr std::string_view kTempMark = ".tmp-";
 constexpr size_t kSuffixLength = 6;
 constexpr int kNameAttempts = 100;
@@ -145,6 +149,22 @@ struct AtomicFileWriter::Sink {
     int fd = -1;
     int64_t budget = -1;  // bytes this writer may still write; negative: no limit
     int error = 0;
+    uint64_t position = 0;  // where the next write goes
+    uint64_t end = 0;       // the end of what was written
+    uint64_t started = 0;   // the disk was set to write everything before this
+
+    /// Starts the disk's writing of what was written since the last start, once there is
+    /// enough of it; neither waits for the disk nor fails a write (the commit's sync
+    /// tells every error).
+    void WriteBehind()
+    {
+        if (end - started < kWriteBehind) return;
+        const int saved = errno;
+        (void)sync_file_range(fd, static_cast<off64_t>(started), static_cast<off64_t>(end - started),
+                              SYNC_FILE_RANGE_WRITE);
+        errno = saved;
+        started = end;
+    }
 
     static ssize_t WriteCall(void* cookie, const char* data, size_t size)
     {
@@ -165,6 +185,9 @@ struct AtomicFileWriter::Sink {
         }
         if (sink->budget >= 0)
             sink->budget -= static_cast<int64_t>(done);
+        sink->position += done;
+        if (sink->position > sink->end) sink->end = sink->position;
+        if (done == size) sink->WriteBehind();
         if (done < size) {
             sink->error = errno = ENOSPC;
             return 0;
@@ -179,6 +202,7 @@ struct AtomicFileWriter::Sink {
         if (at < 0)
             return -1;
         *offset = at;
+        sink->position = static_cast<uint64_t>(at);
         return 0;
     }
 

@@ -28,19 +28,38 @@ bool TakeFault(std::atomic<int>& pending)
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-/// Asks for huge pages over the whole 2 MiB pages inside [memory, memory + bytes), before
-/// anything touches them. Only advice: a system that says no changes nothing.
-void AdviseHugePages(void* memory, size_t bytes)
+/// Length of the mapping that gives `bytes` bytes: storage that can take huge pages is
+/// mapped in whole huge pages, so that its last part takes one too, not hundreds of small
+/// pages (each a fault of its own). The room past `bytes` is never touched by the caller.
+size_t MappedLength(size_t bytes)
 {
-    if (memory == nullptr || bytes < 2 * kHugePage) return;
-    const auto begin = reinterpret_cast<uintptr_t>(memory);
-    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-    if (last > first) {
-        const int saved = errno;
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-        errno = saved;
+    if (bytes < 2 * kHugePage || bytes > SIZE_MAX - kHugePage) return bytes;
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+/// An anonymous private mapping of MappedLength(bytes) bytes; large mappings start on a
+/// huge-page boundary and ask for huge pages before anything touches them (only advice:
+/// a system that says no changes nothing). Null on failure.
+void* MapPages(size_t bytes)
+{
+    const size_t length = MappedLength(bytes);
+    if (length == bytes) {
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return memory == MAP_FAILED ? nullptr : memory;
     }
+    // One huge page more than needed, and what lies outside the aligned part goes back:
+    // a mapping that starts off a boundary could use small pages only up to the first.
+    void* reserved = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    const auto begin = reinterpret_cast<uintptr_t>(reserved);
+    const uintptr_t aligned = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const int saved = errno;
+    if (aligned > begin) (void)munmap(reserved, aligned - begin);
+    const uintptr_t end = begin + length + kHugePage;
+    if (end > aligned + length) (void)munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    errno = saved;
+    return reinterpret_cast<void*>(aligned);
 }
 
 } // namespace
@@ -55,7 +74,7 @@ namespace {
 // library's allocator is kept, so that it checks every access.
 struct HeapHeader {
     uint64_t bytes;   // as requested
-    uint64_t mapped;  // 1: mapped here, 0: from calloc
+    uint64_t mapped;  // the length mapped here (MappedLength of bytes + header), 0: from calloc
 };
 // The storage after it keeps the alignment the C library's allocator gives.
 static_assert(sizeof(HeapHeader) == 16);
@@ -84,9 +103,9 @@ void* HeapAllocZeroed(size_t bytes)
     void* block = nullptr;
     uint64_t mapped = 0;
     if (bytes >= kMapFrom) {
-        block = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) block = nullptr;
-        mapped = 1;
+        // Fresh mappings are untouched, so the advice for huge pages comes in time.
+        block = MapPages(total);
+        mapped = MappedLength(total);
     }
     if (!block) {
         block = std::calloc(1, total);
@@ -96,10 +115,7 @@ void* HeapAllocZeroed(size_t bytes)
     auto* header = static_cast<HeapHeader*>(block);
     header->bytes = bytes;
     header->mapped = mapped;
-    void* memory = static_cast<char*>(block) + kHeader;
-    // Fresh mappings are untouched, so the advice still comes in time.
-    if (mapped) AdviseHugePages(memory, bytes);
-    return memory;
+    return static_cast<char*>(block) + kHeader;
 }
 
 void HeapFree(void* memory)
@@ -107,7 +123,7 @@ void HeapFree(void* memory)
     if (memory == nullptr) return;
     HeapHeader* header = HeaderOf(memory);
     if (header->mapped)
-        (void)munmap(header, static_cast<size_t>(header->bytes) + kHeader);  // only a bad pointer fails
+        (void)munmap(header, static_cast<size_t>(header->mapped));  // only a bad pointer fails
     else
         std::free(header);
 }
@@ -127,10 +143,7 @@ void* MapAllocZeroed(size_t bytes)
         errno = EINVAL;
         return nullptr;
     }
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    AdviseHugePages(memory, bytes);
-    return memory;
+    return MapPages(bytes);
 }
 
 bool MapFree(void* memory, size_t bytes)
@@ -141,7 +154,7 @@ bool MapFree(void* memory, size_t bytes)
         errno = EINVAL;
         return false;
     }
-    return munmap(memory, bytes) == 0;
+    return munmap(memory, MappedLength(bytes)) == 0;
 }
 
 void TouchStorage(void* memory, size_t bytes)

@@ -807,6 +807,77 @@ TEST(RunLengthCodecDamage, MarkersOnEveryChunkBoundary)
 }
 
 // ---------------------------------------------------------------------------------
+// Counting a block before the output exists: the same answer as decoding it, whether the
+// codes are counted where they lie in memory (aligned as codes or not) or read from a
+// stream piece by piece.
+
+/// An input that only reads (a file's way): lends nothing.
+class ReadOnlyInput final : public RleInput {
+public:
+    explicit ReadOnlyInput(const Bytes& b) : in_(b.data(), b.size()) {}
+    size_t Read(void* data, size_t bytes) override { return in_.Read(data, bytes); }
+    bool Skip(uint64_t bytes) override { return in_.Skip(bytes); }
+
+private:
+    MemoryRleInput in_;
+};
+
+RleCodeKind CountKind(Kind k)
+{
+    switch (k) {
+    case Kind::Float: return RleCodeKind::Float;
+    case Kind::Short: return RleCodeKind::Signed;
+    case Kind::UShort: return RleCodeKind::Unsigned;
+    case Kind::Raw: return RleCodeKind::Raw;
+    }
+    return RleCodeKind::Raw;
+}
+
+/// CheckRLECount of `block` through each kind of input; all must agree with `expected`.
+void ExpectCount(Kind k, const Bytes& block, uint64_t count, int expected)
+{
+    MemoryRleInput aligned(block.data(), block.size());
+    EXPECT_EQ(CheckRLECount(aligned, CountKind(k), count, 41), expected) << Name(k) << " in memory";
+    // One byte further on: the codes lie off their alignment and are copied to be counted.
+    Bytes shifted(block.size() + 1);
+    std::copy(block.begin(), block.end(), shifted.begin() + 1);
+    MemoryRleInput offset(shifted.data() + 1, block.size());
+    EXPECT_EQ(CheckRLECount(offset, CountKind(k), count, 41), expected) << Name(k) << " off alignment";
+    ReadOnlyInput stream(block);
+    EXPECT_EQ(CheckRLECount(stream, CountKind(k), count, 41), expected) << Name(k) << " through reads";
+}
+
+TEST(RunLengthCodecCount, AgreesWithTheDecoderOnEveryInput)
+{
+    const uint16_t M = 0xFFFF;
+    const std::vector<std::pair<std::vector<uint16_t>, uint64_t>> streams = {
+        {{5, M, 3, 6}, 5},  {{M, 5}, 4},  {{M, 3, M, 3}, 5}, {{1, 2, 3}, 2},   {{1}, 2},
+        {{1, M}, 1},        {{M}, 0},     {{M, 0xFFFE}, 3},  {{M, 0, 1}, 1},   {{}, 0},
+        {{}, 3},
+    };
+    for (const auto& [codes, count] : streams)
+        for (Kind k : {Kind::UShort, Kind::Raw}) {
+            const Bytes block = MakeBlock(codes);
+            ExpectCount(k, block, count, Decode(k, block, count, 41, 1.0f, false).result);
+        }
+    // Runs across every piece a stream is counted in, whole and cut after a marker.
+    std::vector<uint16_t> codes;
+    while (codes.size() < 100000) {
+        codes.push_back(7);
+        codes.push_back(M);
+        codes.push_back(3);
+    }
+    const uint64_t count = codes.size() / 3 * 4;
+    ExpectCount(Kind::Raw, MakeBlock(codes), count, 1);
+    codes.pop_back();
+    ExpectCount(Kind::Raw, MakeBlock(codes), count - 3, 0);
+    // A code count beyond the data: refused whichever way it is read.
+    Bytes huge = MakeBlock<uint16_t>({1, 2});
+    huge[16 + 7] = 0x7F;
+    for (Kind k : kKinds) ExpectCount(k, huge, 2, 0);
+}
+
+// ---------------------------------------------------------------------------------
 // Byte blocks of old files
 
 TEST(RunLengthCodecBytes, DecodesWithNarrowCountAndFailsOnDamage)

@@ -236,6 +236,30 @@ TEST_F(AtomicFileTest, StreamSupportsSeekingBackToPatch)
     EXPECT_EQ(ReadAll(target), "HEAD-body!");
 }
 
+TEST_F(AtomicFileTest, PatchesOfPartsAlreadyOnTheirWayToTheDiskLand)
+{
+    // The encoders' pattern on a frame of megabytes: a block's head with a placeholder,
+    // its body, then the head patched. The writer sets the disk to write each few
+    // megabytes as they come, so the patches land in parts already on their way.
+    const fs::path target = dir_ / "large.kvc";
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.Open(target));
+    std::string expected;
+    const std::string body(size_t{9} << 20, 'b');
+    for (char block : {'1', '2'}) {
+        const long head = std::ftell(writer.File());
+        ASSERT_TRUE(writer.Write("????", 4));
+        ASSERT_TRUE(writer.Write(body.data(), body.size()));
+        ASSERT_EQ(std::fseek(writer.File(), head, SEEK_SET), 0);
+        const std::string patch = std::string("HD") + block + "|";
+        ASSERT_TRUE(writer.Write(patch.data(), patch.size()));
+        ASSERT_EQ(std::fseek(writer.File(), 0, SEEK_END), 0);
+        expected += patch + body;
+    }
+    ASSERT_TRUE(writer.Commit());
+    EXPECT_TRUE(ReadAll(target) == expected);
+}
+
 // Writers in one folder at the same time, on the same target and on different ones:
 // every temporary is distinct, every commit lands whole, nothing is left over.
 TEST_F(AtomicFileTest, ConcurrentWritersDoNotCollide)

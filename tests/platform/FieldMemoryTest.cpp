@@ -1,11 +1,13 @@
 #include "platform/FieldMemory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,31 @@ TEST_F(FieldMemoryTest, BothKindsGiveZeroedWritableStorage)
     HeapFree(nullptr);
     EXPECT_EQ(MapAllocZeroed(0), nullptr);
     EXPECT_TRUE(MapFree(nullptr, 4096));
+}
+
+TEST_F(FieldMemoryTest, LargeMappedStorageIsWholeHugePagesGivenBackWhole)
+{
+    // Large storage starts on a huge-page boundary and runs to the next one, so that
+    // all of it can take huge pages; MapFree, told only the length asked for, gives all
+    // of it back (a tail left mapped would leak with every frame).
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> residency(2 * (size_t{16} << 20) / page);
+    const size_t sizes[] = {2 * kHuge, 2 * kHuge + 1, 4 * kHuge + 12345};
+    for (size_t bytes : sizes) {
+        SCOPED_TRACE(bytes);
+        auto* mapped = static_cast<unsigned char*>(MapAllocZeroed(bytes));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped) % kHuge, 0u);
+        const size_t whole = (bytes + kHuge - 1) / kHuge * kHuge;
+        EXPECT_EQ(mapped[bytes - 1], 0);
+        mapped[0] = mapped[bytes - 1] = 0xEE;
+        EXPECT_EQ(mincore(mapped, whole, residency.data()), 0);
+        ASSERT_TRUE(MapFree(mapped, bytes));
+        errno = 0;
+        EXPECT_EQ(mincore(mapped, whole, residency.data()), -1);
+        EXPECT_EQ(errno, ENOMEM);
+    }
 }
 
 TEST_F(FieldMemoryTest, RealUnmapFailureIsReported)
