@@ -35,6 +35,7 @@
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "platform/WriteKillPoint.h"
@@ -1054,18 +1055,26 @@ int Run(const Options& opt, StopSignals& signals)
 
 }  // namespace
 
+// A stop signal sent as the program starts (a farm stopping a job it has only just
+// begun) waits for the signal thread from the program's first code on: the libraries'
+// initialisers and main's first steps take tens of milliseconds, more on a busy node.
+// Only the loading of the libraries, before any code of the program, is left to the
+// signal's default.
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldStopSignals)() = &StopSignals::HoldFromStart;
+
 int main(int argc, char** argv)
 {
-    InitLocale();
-    Options opt;
-    const int parsed = ParseOptions(argc, argv, &opt);
-    if (parsed == -1) return kExitOk;
-    if (parsed != 0) return parsed;
-    // Before the object starts any thread of its own.
+    IgnoreFileSizeSignal();
+    // Before anything else, and before the object starts any thread of its own.
     StopSignals signals;
     if (!signals.Start()) {
         std::fprintf(stderr, "kvrsim: the stop signals cannot be taken over: %s\n", std::strerror(errno));
         return kExitFailed;
     }
+    InitLocale();
+    Options opt;
+    const int parsed = ParseOptions(argc, argv, &opt);
+    if (parsed == -1) return kExitOk;
+    if (parsed != 0) return parsed;
     return Run(opt, signals);
 }
