@@ -10,9 +10,10 @@
 // - the outputs of a fixed set of generated inputs hash to digests recorded from the
 //   converter before its threaded and leaf-copying paths were built.
 //
-// Saved OpenVDB files carry a random 36-character identifier (bytes 21-56), masked before
-// comparing or hashing. Field3D files hold no time stamp: one frame converted twice,
-// seconds apart, is the same bytes, and nothing of them is masked.
+// Saved OpenVDB files carry a 36-character identifier (bytes 21-56), masked before
+// comparing or hashing: the writer the digests were first recorded from drew it at
+// random. Field3D files hold no time stamp: one frame converted twice, seconds apart, is
+// the same bytes, and nothing of them is masked.
 //
 // To record the digests of another build's converter, run the digest test with
 // KVR_DIGEST_CONVERTER=<path of that kvrconvert>: it prints the table instead of
@@ -73,8 +74,8 @@ std::string Numbered(const std::string& base, int frame, const std::string& ext)
     return base + digits + "." + ext;
 }
 
-/// A file's bytes with what differs from save to save blanked: the identifier every
-/// OpenVDB file gets at random (36 characters after the 21-byte file header).
+/// A file's bytes with the identifier of an OpenVDB file blanked (36 characters after
+/// the 21-byte file header), which the recorded digests leave out.
 std::string Comparable(const std::string& path)
 {
     std::string bytes = ReadBytes(path);
