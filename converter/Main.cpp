@@ -4,10 +4,12 @@
 
 #include "converter/Console.h"
 #include "converter/Convert.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/WideString.h"
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     InitLocale();
     std::vector<std::wstring> args;
     args.reserve(argc > 0 ? static_cast<size_t>(argc - 1) : 0);

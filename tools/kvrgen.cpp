@@ -35,6 +35,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
 #include "core/VoxelFlags.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
@@ -311,6 +312,7 @@ bool BuildFrame(SmokeDynamicsMem& o, int frame, int size)
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     Options opt;
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed != 0) return parsed < 0 ? kExitOk : parsed;

@@ -84,6 +84,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/FieldMemory.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/Processors.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
@@ -968,6 +969,7 @@ int Run(const Options& opt)
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     Options opt;
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed == -1) return kExitOk;

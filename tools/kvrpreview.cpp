@@ -63,6 +63,7 @@
 #include "core/VoxelSample.h"
 #include "platform/AtomicFile.h"
 #include "platform/DebugTrace.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "preview/AviWriter.h"
@@ -1314,6 +1315,7 @@ int RunIllum(int argc, char** argv, StopSignals& stop)
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     InitLocale();
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(kShortUsage, stdout);

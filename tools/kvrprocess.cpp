@@ -40,6 +40,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
@@ -508,6 +509,7 @@ int Run(const Options& opt)
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     InitLocale();
     Options opt;
     bool help = false;

@@ -13,6 +13,7 @@
 #include "core/NSimBridge.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "sources/SceneNodes.h"
 
@@ -88,6 +89,7 @@ Object MakeObject()
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeSignal();
     if (argc > 1) {
         const std::string_view first = argv[1];
         const bool help = first == "--help" || first == "-h";

@@ -35,6 +35,7 @@
 #include "core/SimulationStartPaths.h"
 #include "core/SmokeDynamicsMem.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 #include "platform/WriteKillPoint.h"
@@ -89,8 +90,9 @@ const char kHelp[] =
     "                         and a detail run take the grid of the run they build on, and\n"
     "                         refuse another)\n"
     "  --voxel V              the size of a cell, above 0 (default 1; as --size)\n"
-    "  --threads N            step threads, 1 to 48 (default: the processors, at most 8; a\n"
-    "                         run that goes on takes its record's count)\n"
+    "  --threads N            step threads, 1 to 48 (default: the processors it may use, by\n"
+    "                         its affinity and CPU quota, at most 8; a run that goes on\n"
+    "                         takes its record's count)\n"
     "  --set name=value       writes a setting by its member name after the scene's own (and\n"
     "                         after the run record's); may be repeated (listed at the end)\n"
     "  --skip LIST            stages to skip: a comma list of forces, velocities, projection,\n"
@@ -985,18 +987,26 @@ int Run(const Options& opt, StopSignals& signals)
 
 }  // namespace
 
+// A stop signal sent as the program starts (a farm stopping a job it has only just
+// begun) waits for the signal thread from the program's first code on: the libraries'
+// initialisers and main's first steps take tens of milliseconds, more on a busy node.
+// Only the loading of the libraries, before any code of the program, is left to the
+// signal's default.
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kHoldStopSignals)() = &StopSignals::HoldFromStart;
+
 int main(int argc, char** argv)
 {
-    InitLocale();
-    Options opt;
-    const int parsed = ParseOptions(argc, argv, &opt);
-    if (parsed == -1) return kExitOk;
-    if (parsed != 0) return parsed;
-    // Before the object starts any thread of its own.
+    IgnoreFileSizeSignal();
+    // Before anything else, and before the object starts any thread of its own.
     StopSignals signals;
     if (!signals.Start()) {
         std::fprintf(stderr, "kvrsim: the stop signals cannot be taken over: %s\n", std::strerror(errno));
         return kExitFailed;
     }
+    InitLocale();
+    Options opt;
+    const int parsed = ParseOptions(argc, argv, &opt);
+    if (parsed == -1) return kExitOk;
+    if (parsed != 0) return parsed;
     return Run(opt, signals);
 }

@@ -430,8 +430,35 @@ void Swap02(float (&v)[3]) { std::swap(v[0], v[2]); }
 bool StatesOwnF3DLayout(hid_t file)
 {
     Hid g = OpenGroup(file, "field3d_global_metadata");
-    return g && HasAttribute(g.get(), "Version") && HasAttribute(g.get(), "Step") &&
-           HasAttribute(g.get(), "NSimCount");
+    return g && ((HasAttribute(g.get(), "Version") && HasAttribute(g.get(), "Step") &&
+                  HasAttribute(g.get(), "NSimCount")) ||
+                 HasAttribute(g.get(), kF3DLayersKey));
+}
+
+int StatedF3DLayersHeld(hid_t file)
+{
+    Hid g = OpenGroup(file, "field3d_global_metadata");
+    if (!g || !HasAttribute(g.get(), kF3DLayersKey)) return kOk;
+    std::string stated;
+    if (ReadString(g.get(), kF3DLayersKey, stated) != kOk) return kReadFailure;
+    Hid p = OpenGroup(file, "Frame.0");
+    if (!p) return kReadFailure;
+    bool seen[F3D_LAYER_COUNT] = {};
+    int count = 0;
+    for (size_t at = 0; at <= stated.size();) {
+        const size_t end = std::min(stated.find(' ', at), stated.size());
+        const std::string name = stated.substr(at, end - at);
+        at = end + 1;
+        const int layer = F3DLayerByName(name.c_str());
+        // A name listed twice, or one of no own layer, is a statement changed by damage.
+        if (layer < 0 || layer == F3D_FLAGS || seen[layer]) return kReadFailure;
+        seen[layer] = true;
+        ++count;
+        if (HardLinkOf(p.get(), name.c_str()) != HardLink::Group) return kReadFailure;
+        Hid l = Group(H5Gopen2(p.get(), name.c_str(), H5P_DEFAULT));
+        if (!l || HardLinkOf(l.get(), "data") != HardLink::Dataset) return kReadFailure;
+    }
+    return count > 0 ? kOk : kReadFailure;
 }
 
 int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, ChannelMask* presence,
@@ -484,6 +511,9 @@ int ReadOwnF3DFile(const char* path, KVCFrame* frame, ChannelMask wanted, Channe
     if (!g.Close()) return kReadFailure;
 
     const bool stated = StatesOwnF3DLayout(file.get());
+    // Every layer the file states, wanted or not: one gone is damage, whichever
+    // channels are asked for.
+    if (const int s = StatedF3DLayersHeld(file.get())) return s;
     if (const int s = ReadF3DPartition(file.get(), stated, f, wanted, presence, host)) return s;
 
     if (hasNmax) std::memcpy(f.Nmax, nmax, sizeof nmax);  // else the layers' extents

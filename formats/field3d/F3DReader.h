@@ -73,13 +73,25 @@ int ReadF3DDataset(hid_t loc, const char* name, hid_t memType, uint64_t values, 
 /// The partition's "mapping" matrix (identity when absent or not a matrix mapping).
 void ReadF3DMapping(hid_t partition, double (&matrix)[16]);
 
+/// The attribute of "field3d_global_metadata" in which the own writer states the layers
+/// it wrote: their names, separated by spaces ("Flags" left out: a file saved again
+/// without it still loads).
+inline constexpr char kF3DLayersKey[] = "KVRF3DLayers";
+
 /// Whether the file says it is of the own layout: its "field3d_global_metadata" group
 /// holds the attributes the own writer always puts there ("Version", "Step" and
-/// "NSimCount"), which another program's metadata does not hold together. In such a
-/// file every layer named after an own one is ours, so one that cannot be read is
-/// damage, not an absent channel, and a layer of any other name is damage, not a sign
-/// of a foreign file.
+/// "NSimCount"), which another program's metadata does not hold together, or the
+/// statement of its layers (kF3DLayersKey). In such a file every layer named after an
+/// own one is ours, so one that cannot be read is damage, not an absent channel, and a
+/// layer of any other name is damage, not a sign of a foreign file.
 bool StatesOwnF3DLayout(hid_t file);
+
+/// Whether every layer the file states (kF3DLayersKey) is there as written: a group of
+/// the partition holding its data set. kOk when it is, and for a file without the
+/// statement (an older writer's); kReadFailure when a stated layer is gone, or the
+/// statement cannot be read or names no own layer: a layer group removed would
+/// otherwise read as a channel never written.
+int StatedF3DLayersHeld(hid_t file);
 
 /// Reads an own-layout file into frame: the wanted layers ("Flags" too when wanted is
 /// not 0; zero-filled when absent) and the presence bits of the layers that exist.

@@ -23,6 +23,7 @@
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "formats/field3d/F3DHdf5.h"
+#include "formats/field3d/F3DReader.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/AtomicFile.h"
 #include "platform/WideString.h"
@@ -199,6 +200,15 @@ bool WriteF3DGlobalMetadata(hid_t file, const KVCFrame& f)
         return false;
     for (int i = 0; i < f.NSimCount; ++i)
         if (!WriteF3DNSimAttributes(id, i, f.NSim[i])) return false;
+    // The layers the partition gets, so that a reader tells a layer removed from a
+    // channel never written (StatedF3DLayersHeld).
+    std::string stated;
+    for (int layer = 0; layer < F3D_LAYER_COUNT; ++layer) {
+        if (layer == F3D_FLAGS || !f.channels[layer]) continue;
+        if (!stated.empty()) stated += ' ';
+        stated += F3DLayerInfoOf(layer).name;
+    }
+    if (!stated.empty() && !WriteString(id, kF3DLayersKey, stated.c_str())) return false;
     return g.Close();
 }
 

@@ -4,17 +4,29 @@
 //
 // The library's own file writer does not check its stream, so a full disk would
 // report success. The same bytes go instead through the archive writer that it calls,
-// into a stream over the atomic writer's file, which is committed only when complete.
+// into memory, and from there through the atomic writer, which commits the file only
+// when complete.
+//
+// The archive writer draws the file's identifier (a UUID in the header) at random, so
+// the same frame saved twice would be two files: a farm that saves a frame again after
+// a kill would make a frame that a later pass, which read the first one, cannot tell
+// from another frame. The identifier is made instead from what the file holds: a
+// name-based UUID of the SHA-1 of the file's bytes, the identifier's own left out.
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <openvdb/io/Archive.h>
 #include <openvdb/tools/Prune.h>
 
@@ -26,38 +38,77 @@ namespace {
 
 using openvdb::Coord;
 
-/// A seekable output stream over a C stream (the library writes the grid offsets back
-/// once it knows them). Failures reach the C stream's error flag, which the commit checks.
-class FileStreamBuf final : public std::streambuf {
+/// A seekable output stream into memory (the library writes the grid offsets back once
+/// it knows them).
+class MemoryStreamBuf final : public std::streambuf {
 public:
-    explicit FileStreamBuf(FILE* file) : file_(file) {}
+    std::string& Bytes() { return bytes_; }
 
 protected:
     int_type overflow(int_type c) override
     {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
+        const char one = traits_type::to_char_type(c);
+        Put(&one, 1);
+        return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
-        return n <= 0 ? 0 : static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_));
+        if (n <= 0) return 0;
+        Put(s, static_cast<size_t>(n));
+        return n;
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
-        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-        if (fseeko(file_, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
-        const off_t at = ftello(file_);
-        return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
+        const off_type base = dir == std::ios_base::beg   ? 0
+                              : dir == std::ios_base::cur ? static_cast<off_type>(at_)
+                                                          : static_cast<off_type>(bytes_.size());
+        const off_type to = base + off;
+        if (to < 0 || to > static_cast<off_type>(bytes_.size())) return pos_type(off_type(-1));
+        at_ = static_cast<size_t>(to);
+        return pos_type(to);
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
     {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
-    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
 
 private:
-    FILE* file_;
+    void Put(const char* s, size_t n)
+    {
+        if (at_ + n > bytes_.size()) bytes_.resize(at_ + n);
+        std::memcpy(bytes_.data() + at_, s, n);
+        at_ += n;
+    }
+
+    std::string bytes_;
+    size_t at_ = 0;
 };
+
+/// Where the header keeps the identifier: after the magic number (8 bytes), the file
+/// format's version (4), the library's version (4 + 4) and the grid offsets flag (1),
+/// as 36 characters.
+constexpr size_t kIdentifierAt = 8 + 4 + 8 + 1, kIdentifierText = 36;
+
+/// Puts in place of the identifier the archive drew one made from the file's other bytes.
+/// False when the header is not as expected (nothing is changed then).
+bool SetIdentifierFromContents(std::string& bytes)
+{
+    if (bytes.size() < kIdentifierAt + kIdentifierText) return false;
+    char* text = bytes.data() + kIdentifierAt;
+    for (size_t i = 0; i < kIdentifierText; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if ((text[i] == '-') != dash) return false;
+        text[i] = '0';
+    }
+    // Our own namespace for the name-based identifiers of frames.
+    const boost::uuids::uuid frames = boost::uuids::string_generator()("6f2d1c4e-8a57-4b9e-9d3a-2b7c0e51f4a8");
+    const boost::uuids::uuid identifier = boost::uuids::name_generator_sha1(frames)(bytes.data(), bytes.size());
+    const std::string made = boost::uuids::to_string(identifier);
+    if (made.size() != kIdentifierText) return false;
+    std::memcpy(text, made.data(), kIdentifierText);
+    return true;
+}
 
 /// The archive writer that the library's file object uses, on any seekable stream.
 class StreamArchive final : public openvdb::io::Archive {
@@ -177,19 +228,26 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
         });
         openvdb::GridCPtrVec grids(built.begin(), built.end());
 
+        MemoryStreamBuf buffer;
+        {
+            std::ostream os(&buffer);
+            StreamArchive archive;
+            archive.setCompression(CompressionFlags());
+            archive.WriteTo(os, grids, meta);
+            if (!os) return 4;
+        }
+        built.clear();
+        grids.clear();
+        std::string& bytes = buffer.Bytes();
+        if (!SetIdentifierFromContents(bytes)) return 4;
+
         AtomicFileWriter writer;
         if (!writer.Open(std::filesystem::path(f.path))) {
             f.writeErrno = writer.ErrorNumber();
             f.Log(L"File error: cannot write the OpenVDB file " + writer.ErrorText());
             return 4;
         }
-        FileStreamBuf buffer(writer.File());
-        std::ostream os(&buffer);
-        StreamArchive archive;
-        archive.setCompression(CompressionFlags());
-        archive.WriteTo(os, grids, meta);
-        os.flush();
-        if (!os) {
+        if (!writer.Write(bytes.data(), bytes.size())) {
             writer.Abandon();
             f.writeErrno = writer.ErrorNumber();
             return 4;

@@ -1,7 +1,8 @@
-// Saves that the system stops part-way: under a file-size limit (RLIMIT_FSIZE, with
-// SIGXFSZ ignored as a shell's `trap '' XFSZ` leaves it, so that the write fails with
-// EFBIG instead of ending the program) every tool that saves names the file and the
-// system's cause, "File too large", and leaves neither the file nor a temporary of it.
+// Saves that the system stops part-way: under a file-size limit (RLIMIT_FSIZE) every
+// tool that saves names the file and the system's cause, "File too large", and leaves
+// neither the file nor a temporary of it: with SIGXFSZ ignored as a shell's `trap ''
+// XFSZ` leaves it, and with the signal at its default, as a farm's job wrapper leaves
+// it, which would end the program at the write were the program not to ignore it.
 // kvrprocess names them also for an output path longer than the object's status lines.
 #include <gtest/gtest.h>
 
@@ -24,14 +25,16 @@ namespace KVR_UNITY_ID {
 const std::string kTools = KVR_TOOLS_DIR;
 const std::vector<std::string> kSmallSim = {"--size", "16", "16", "16", "--threads", "2", "--skip", "forces,burn"};
 
-/// Runs a tool of the build with files limited to `kib` KiB.
-RunResult UnderFileSizeLimit(int kib, const std::string& tool, const std::vector<std::string>& args)
+/// Runs a tool of the build with files limited to `kib` KiB, SIGXFSZ ignored by the
+/// parent unless `signalAtDefault`.
+RunResult UnderFileSizeLimit(int kib, const std::string& tool, const std::vector<std::string>& args,
+                             bool signalAtDefault = false)
 {
     std::vector<std::string> shell = {"-c", "ulimit -f " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
                                       kTools + "/" + tool};
     shell.insert(shell.end(), args.begin(), args.end());
     RunControl control;
-    control.ignored = {SIGXFSZ};
+    if (!signalAtDefault) control.ignored = {SIGXFSZ};
     RunResult r;
     RunBounded([&] { r = RunProgram("/bin/bash", shell, control); }, std::chrono::seconds(600));
     return r;
@@ -73,7 +76,48 @@ protected:
 kvctest::TempDir* ToolSaveFileSizeLimit::dir_ = nullptr;
 bool ToolSaveFileSizeLimit::generated_ = false;
 
-// Every frame any tool writes here is larger than 1 KiB; a run's record is not.
+/// A save of each tool that the limit stops.
+struct SaveRow {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string written;  ///< the file that cannot be written
+    std::string line;     ///< the tool's line before the cause
+};
+
+/// The saves of every tool into `out`, each larger than 1 KiB; a run's record is not.
+std::vector<SaveRow> SavesOfEveryTool(const fs::path& out, const std::string& in, const std::string& inFrame)
+{
+    auto at = [&](const std::string& name) { return (out / name).string(); };
+    return {
+        {"kvrconvert", {"-i", inFrame, "-o", at("c.kvc")}, at("c.kvc"), "kvrconvert: " + at("c.kvc")},
+        {"kvrconvert", {"-i", inFrame, "-o", at("c.f3d")}, at("c.f3d"), "kvrconvert: " + at("c.f3d")},
+        {"kvrconvert", {"-i", inFrame, "-o", at("c.vdb")}, at("c.vdb"), "kvrconvert: " + at("c.vdb")},
+        {"kvrprocess", {"--in", in, "--out", at("p_.kvc"), "--frames", "1", "2"}, at("p_0001.kvc"),
+         "kvrprocess: cannot write " + at("p_0001.kvc")},
+        {"kvrkernel", {"--in", inFrame, "--kernel", "step", "--steps", "1", "--skip", "forces", "--save", at("k.kvc")},
+         at("k.kvc"), "kvrkernel: cannot save " + at("k.kvc")},
+        {"kvrgen", {"--out", at("g_.kvc"), "--frames", "1", "1", "--size", "16"}, at("g_0001.kvc"),
+         "kvrgen: cannot write frame 1 to " + at("g_0001.kvc")},
+        {"kvrsim", {"--out", at("s_.kvc"), "--frames", "1", "1"}, at("s_0001.kvc"),
+         "kvrsim: frame 1 failed: cannot write " + at("s_0001.kvc")},
+    };
+}
+
+/// Runs each save under a 1 KiB limit: it fails naming the file and the cause, and
+/// leaves nothing of the file in `out`.
+void ExpectEachNamesTheFile(const std::vector<SaveRow>& rows, const fs::path& out, bool signalAtDefault)
+{
+    for (const SaveRow& row : rows) {
+        SCOPED_TRACE(std::string(row.tool) + " writing " + row.written);
+        std::vector<std::string> args = row.args;
+        if (std::string(row.tool) == "kvrsim") args.insert(args.begin(), kSmallSim.begin(), kSmallSim.end());
+        const RunResult r = UnderFileSizeLimit(1, row.tool, args, signalAtDefault);
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_TRUE(Refused(r, 1, row.line + ": File too large")) << r.out;
+        EXPECT_EQ(LeftOf(out, fs::path(row.written).filename().string()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ToolSaveFileSizeLimit, EveryToolNamesTheFileAndTheSystemsCause)
 {
     kvctest::TempDir out;
@@ -85,37 +129,18 @@ TEST_F(ToolSaveFileSizeLimit, EveryToolNamesTheFileAndTheSystemsCause)
     const std::string deepFrame = (deep / "d_0001.kvc").string();
     ASSERT_GT(deepFrame.size(), 500u);
 
-    struct Row {
-        const char* tool;
-        std::vector<std::string> args;
-        std::string written;  ///< the file that cannot be written
-        std::string line;     ///< the tool's line before the cause
-    };
-    auto at = [&](const std::string& name) { return (out / name).string(); };
-    const std::vector<Row> rows = {
-        {"kvrconvert", {"-i", InFrame(1), "-o", at("c.kvc")}, at("c.kvc"), "kvrconvert: " + at("c.kvc")},
-        {"kvrconvert", {"-i", InFrame(1), "-o", at("c.f3d")}, at("c.f3d"), "kvrconvert: " + at("c.f3d")},
-        {"kvrconvert", {"-i", InFrame(1), "-o", at("c.vdb")}, at("c.vdb"), "kvrconvert: " + at("c.vdb")},
-        {"kvrprocess", {"--in", In(), "--out", at("p_.kvc"), "--frames", "1", "2"}, at("p_0001.kvc"),
-         "kvrprocess: cannot write " + at("p_0001.kvc")},
-        {"kvrprocess", {"--in", In(), "--out", (deep / "d_.kvc").string(), "--frames", "1", "2"}, deepFrame,
-         "kvrprocess: cannot write " + deepFrame.substr(0, 80) + "..."},
-        {"kvrkernel",
-         {"--in", InFrame(1), "--kernel", "step", "--steps", "1", "--skip", "forces", "--save", at("k.kvc")},
-         at("k.kvc"), "kvrkernel: cannot save " + at("k.kvc")},
-        {"kvrgen", {"--out", at("g_.kvc"), "--frames", "1", "1", "--size", "16"}, at("g_0001.kvc"),
-         "kvrgen: cannot write frame 1 to " + at("g_0001.kvc")},
-        {"kvrsim", {"--out", at("s_.kvc"), "--frames", "1", "1"}, at("s_0001.kvc"),
-         "kvrsim: frame 1 failed: cannot write " + at("s_0001.kvc")},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.tool) + " writing " + row.written);
-        std::vector<std::string> args = row.args;
-        if (std::string(row.tool) == "kvrsim") args.insert(args.begin(), kSmallSim.begin(), kSmallSim.end());
-        const RunResult r = UnderFileSizeLimit(1, row.tool, args);
-        EXPECT_TRUE(Refused(r, 1, row.line + ": File too large")) << r.out;
-        EXPECT_EQ(LeftOf(out.path(), fs::path(row.written).filename().string()), std::vector<std::string>{});
-    }
+    std::vector<SaveRow> rows = SavesOfEveryTool(out.path(), In(), InFrame(1));
+    rows.push_back({"kvrprocess", {"--in", In(), "--out", (deep / "d_.kvc").string(), "--frames", "1", "2"}, deepFrame,
+                    "kvrprocess: cannot write " + deepFrame.substr(0, 80) + "..."});
+    ExpectEachNamesTheFile(rows, out.path(), /*signalAtDefault=*/false);
+}
+
+// The limit with SIGXFSZ at its default, as a job wrapper's `ulimit -f` leaves it: each
+// program takes the failed write as above instead of ending by the signal.
+TEST_F(ToolSaveFileSizeLimit, EveryToolNamesTheFileWithTheSignalAtItsDefault)
+{
+    kvctest::TempDir out;
+    ExpectEachNamesTheFile(SavesOfEveryTool(out.path(), In(), InFrame(1)), out.path(), /*signalAtDefault=*/true);
 }
 
 // A snapshot larger than the limit that its frame stays under: the frame is saved, the

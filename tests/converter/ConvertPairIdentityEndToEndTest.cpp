@@ -10,9 +10,10 @@
 // - the outputs of a fixed set of generated inputs hash to digests recorded from the
 //   converter before its threaded and leaf-copying paths were built.
 //
-// Saved OpenVDB files carry a random 36-character identifier (bytes 21-56), masked before
-// comparing or hashing. Field3D files hold no time stamp: one frame converted twice,
-// seconds apart, is the same bytes, and nothing of them is masked.
+// Saved OpenVDB files carry a 36-character identifier (bytes 21-56), masked before
+// comparing or hashing: the writer the digests were first recorded from drew it at
+// random. Field3D files hold no time stamp: one frame converted twice, seconds apart, is
+// the same bytes, and nothing of them is masked.
 //
 // To record the digests of another build's converter, run the digest test with
 // KVR_DIGEST_CONVERTER=<path of that kvrconvert>: it prints the table instead of
@@ -73,8 +74,8 @@ std::string Numbered(const std::string& base, int frame, const std::string& ext)
     return base + digits + "." + ext;
 }
 
-/// A file's bytes with what differs from save to save blanked: the identifier every
-/// OpenVDB file gets at random (36 characters after the 21-byte file header).
+/// A file's bytes with the identifier of an OpenVDB file blanked (36 characters after
+/// the 21-byte file header), which the recorded digests leave out.
 std::string Comparable(const std::string& path)
 {
     std::string bytes = ReadBytes(path);
@@ -342,7 +343,10 @@ TEST_F(ConvertPairIdentity, EachFrameOfAGrowingAndShrinkingSeriesIsTheFrameConve
 /// the helper pool, the inline short runs, the series sizing and the leaf copies).
 /// When kvrgen's flame became burning (positive) fuel the inputs changed; both tables
 /// were recorded again from them, the outputs still with the converter of 7c1ce19 (whose
-/// outputs of the earlier inputs were the same bytes as the recorded ones).
+/// outputs of the earlier inputs were the same bytes as the recorded ones). When own
+/// Field3D files began to list their layers in their metadata, the rows of Field3D files
+/// written (kvrgen's inputs and every output to Field3D) were recorded again, with the
+/// converter that writes the list; every other row came out as recorded.
 struct Digest {
     const char* from;
     const char* to;
@@ -354,9 +358,9 @@ const std::vector<Digest> kInputDigests = {
     {"kvc", "", "1", "dc3f2d8799cbda7685f8c83390910254ba0dd64ca7a6e08fab51044183238092"},
     {"kvc", "", "2", "24e9e62baca0f945773f648f6d82a3b4b023d6506f841d9a6b27010cf02793b6"},
     {"kvc", "", "3", "be235fecfd9d30c76531a3dfbbfbcabb8cdc8cc0201d8af2d3d1d0e0bd2a56b9"},
-    {"f3d", "", "1", "fcfeb246232dac806c2f4753204935f68a33de319408b292382d995431d6df61"},
-    {"f3d", "", "2", "bdb7ba1d76bc56530c7e6d9044e33ff4d313263e88f4eecab18f1f94f06305ca"},
-    {"f3d", "", "3", "657748f6889e48ab096ced432b12d7bcd5d79dda52a9b0570c992572fb3ecd3d"},
+    {"f3d", "", "1", "cbe9945fade81e3c17d0ed09bc4862aee3a8c3b73323e2f062fe479f8c9e3710"},
+    {"f3d", "", "2", "a8fa56a06180ad3565d9d00cb159a5f44225a7f1cbbb9fda58cc6d0e40801335"},
+    {"f3d", "", "3", "4c77d1a24b251ec653df489f295554c7cd20123bc2b04d7b2cc6eeb2085da641"},
     {"vdb", "", "1", "c6121f6c380831e558450ad291c7c3dbcfe448ec36ba56661958c3c8ef72aada"},
     {"vdb", "", "2", "c7cfaed399686b73c93a37c59ace32c3486b5957025c4866756619e7bd91539a"},
     {"vdb", "", "3", "62c92ed1c485bd8208cf379fce82f14ae837e6bee70c11708ce68aa3b5d4fcd1"},
@@ -368,36 +372,36 @@ const std::vector<Digest> kOutputDigests = {
     {"kvc", "kvc", "none", "0f9f727782154b29674d9577a412a5f92621cc37df1708ece0da9924e9534300"},
     {"kvc", "kvc", "-m", "7b23919250bc147d7367c3368bda16190edf519057a40fdeb01c82480228cb77"},
     {"kvc", "kvc", "-x vel", "38ba890ee39a1874751e886a1216b82be96b79bd967cdc11c0dfe7f846fcd97f"},
-    {"kvc", "f3d", "none", "b101482c09b674506e56c6d10e541265e8e410b56589bdf67d37acdd36e0ba9c"},
-    {"kvc", "f3d", "-m", "93f952c1c5fa5428792521e68c4d845623b4504e737c3583bf29e4c7b5855d1b"},
-    {"kvc", "f3d", "-x vel", "97bd8c5f02c18b5b3a9e701cbc55cc0eaec9cfadfc14a2f7bcc840154e203c74"},
+    {"kvc", "f3d", "none", "c518a00c74684fc6a770dd1d92dd40a616a328e1ec1ca1f6773a98b7984e15cd"},
+    {"kvc", "f3d", "-m", "c14eb835f7baaae0553b0b60667d3db67dbfa9ae744455118f15a107b7798940"},
+    {"kvc", "f3d", "-x vel", "36fc13f6edbec11b52fe5420545427b8a82d4476451ae6ad6f893c660c7c71d4"},
     {"kvc", "vdb", "none", "3032ee26e9e716e870ccc7fbfe6bdf16729bbffe2a72a7e7dfee063ee2d5e2b9"},
     {"kvc", "vdb", "-m", "4c10900988905a5f7679b064856da2941fc2bfb280bb143b22004edc2ae2d99a"},
     {"kvc", "vdb", "-x vel", "3ed568f0d40692123f7a272c2974bf671c9120d1f13ea507ad837a54008374a1"},
     {"f3d", "kvc", "none", "6d181a60e69dcc202b786e2441305fe79a3a6dc196e2f3862777c9f6702c419f"},
     {"f3d", "kvc", "-m", "44fe01d896b9de5bc2c4c8d2c160d0a3bfbae4a0377a31de76e1a8c8842b2640"},
     {"f3d", "kvc", "-x vel", "400f97a403f787b469dc6ca63b1aea6568547d22213f39ddff97e906f21778b9"},
-    {"f3d", "f3d", "none", "b2538c1c56e42fee65e92454d271e57b106904c8082983fe579334624beb8262"},
-    {"f3d", "f3d", "-m", "24c7b70abb5ae6be68e30c522d8e47e4fdce0d6b23782a7aaec3618b8a661dc8"},
-    {"f3d", "f3d", "-x vel", "8537d508e16246ab52c876d7bb9a0b937c096aba37fa1e493dacde3958699edf"},
+    {"f3d", "f3d", "none", "d783ce5805e76d6389a212bd60c106b584a3671953bbd80e96b9f3dc94f0c652"},
+    {"f3d", "f3d", "-m", "4231f101d588cd421051c6e65839f230df752da3b83dba4f88b22d06b1b5f407"},
+    {"f3d", "f3d", "-x vel", "154eeaedcaaa0f0ef3590694dedc2fdcbfa5732402abafd9d516a9afa591c630"},
     {"f3d", "vdb", "none", "7a5312d0d63c62b30f0d7e9b32f96920416831add56813e77037f01eddef31d6"},
     {"f3d", "vdb", "-m", "fc8d1c6de1f18e8083f27ad8ca9f99274cc6fac829ad7571e4336c4be4867210"},
     {"f3d", "vdb", "-x vel", "38d952594cf703633949807a51c5c91abe0a02de298b808953700b2524edf919"},
     {"vdb", "kvc", "none", "0f466ef878772847b5bc12aed0cefe90bda65a39f20d4a82ccac12256f625db9"},
     {"vdb", "kvc", "-m", "57405e70008f4c7492133b66feacfebc663ffa79d7bd71755e9d86a5276c17cf"},
     {"vdb", "kvc", "-x vel", "036a3564ce165a6525ecce99a81c9f3428485fd86249142d9b524786214c9f03"},
-    {"vdb", "f3d", "none", "a038dbf44eb74380d38a3e12b511eaf0c30058d2fd1b0e789cd696b047774161"},
-    {"vdb", "f3d", "-m", "90fbc9edbff97cfde2b54c0974403a18718c8a2272cc0cbd38c7e3dec810bafe"},
-    {"vdb", "f3d", "-x vel", "2414af68ea18c8a800b2e82d3e9ce35e8c813880832d06a841f8791204e24570"},
+    {"vdb", "f3d", "none", "e61bb1a4c07cf4b3e716b24388240102e7ef0b619957eaf5db1288703d92ac62"},
+    {"vdb", "f3d", "-m", "d7e94670b8212233c8213861cf408dd535cc2a75e2f489fb6a57f2d222b45e0a"},
+    {"vdb", "f3d", "-x vel", "54d918386687d48f812bef1da1b5ebb62e83a728de0e4c779ea8e9c5d8cae67b"},
     {"vdb", "vdb", "none", "fc11d809631ea1d3641e286d2f1c4d2963b82ad9938c21ff08f55995e7629035"},
     {"vdb", "vdb", "-m", "1e1d229b27edf89b962cca05a2dca6b393adad09b2a4d1d36a8a68cef857e3e1"},
     {"vdb", "vdb", "-x vel", "097a2244e040de8ad91f4763bd179048ed95149814bf1555cd41f8d4723f5112"},
     {"fvdb", "kvc", "none", "0f466ef878772847b5bc12aed0cefe90bda65a39f20d4a82ccac12256f625db9"},
     {"fvdb", "kvc", "-m", "57405e70008f4c7492133b66feacfebc663ffa79d7bd71755e9d86a5276c17cf"},
     {"fvdb", "kvc", "-x vel", "036a3564ce165a6525ecce99a81c9f3428485fd86249142d9b524786214c9f03"},
-    {"fvdb", "f3d", "none", "a038dbf44eb74380d38a3e12b511eaf0c30058d2fd1b0e789cd696b047774161"},
-    {"fvdb", "f3d", "-m", "90fbc9edbff97cfde2b54c0974403a18718c8a2272cc0cbd38c7e3dec810bafe"},
-    {"fvdb", "f3d", "-x vel", "2414af68ea18c8a800b2e82d3e9ce35e8c813880832d06a841f8791204e24570"},
+    {"fvdb", "f3d", "none", "e61bb1a4c07cf4b3e716b24388240102e7ef0b619957eaf5db1288703d92ac62"},
+    {"fvdb", "f3d", "-m", "d7e94670b8212233c8213861cf408dd535cc2a75e2f489fb6a57f2d222b45e0a"},
+    {"fvdb", "f3d", "-x vel", "54d918386687d48f812bef1da1b5ebb62e83a728de0e4c779ea8e9c5d8cae67b"},
     {"fvdb", "vdb", "none", "fc11d809631ea1d3641e286d2f1c4d2963b82ad9938c21ff08f55995e7629035"},
     {"fvdb", "vdb", "-m", "1e1d229b27edf89b962cca05a2dca6b393adad09b2a4d1d36a8a68cef857e3e1"},
     {"fvdb", "vdb", "-x vel", "097a2244e040de8ad91f4763bd179048ed95149814bf1555cd41f8d4723f5112"},

@@ -62,13 +62,29 @@ case('data_larger', lambda f: replace_data(f, 'Smoke', np.zeros(cells + 1, dtype
 case('data_smaller', lambda f: replace_data(f, 'Smoke', np.zeros(cells - 1, dtype='<f4')))
 case('data_2d', lambda f: replace_data(f, 'Smoke', np.zeros((cells, 1), dtype='<f4')))
 case('data_missing', lambda f: f[S].__delitem__('data'))
-# Without the statement of the own layout (the attributes every own file carries), a
-# file of the own layers is read as before: a layer without data is an absent channel.
+# Without the statement of the own layout (the attributes every own file carries, and
+# the list of its layers), as an older writer's file or another program's, a file of the
+# own layers is read as before: a layer without data is an absent channel.
+M = 'field3d_global_metadata'
 def unstated(edit):
     def both(f):
-        f['field3d_global_metadata'].attrs.__delitem__('NSimCount')
+        f[M].attrs.__delitem__('NSimCount')
+        f[M].attrs.__delitem__('KVRF3DLayers')
         edit(f)
     return both
+# A layer group removed, its metadata kept: the list of layers names it.
+case('layer_removed', lambda f: f['Frame.0'].__delitem__('Temperature'))
+case('unstated_layer_removed', unstated(lambda f: f['Frame.0'].__delitem__('Temperature')))
+# The own layout's attribute removed or renamed together with a layer's data or group:
+# the list of layers still states the own layout.
+case('own_attribute_removed_with_data', lambda f: (f[M].attrs.__delitem__('NSimCount'), f[S].__delitem__('data')))
+case('own_attribute_renamed_with_layer', lambda f: (f[M].attrs.__setitem__('Vers1on', f[M].attrs['Version']),
+                                                    f[M].attrs.__delitem__('Version'),
+                                                    f['Frame.0'].__delitem__('Temperature')))
+case('only_the_list', lambda f: [f[M].attrs.__delitem__(a) for a in ('Version', 'Step', 'NSimCount')])
+case('list_of_another_layer', lambda f: setattr_(f[M], 'KVRF3DLayers', np.bytes_('Smoke Temperatura')))
+case('list_twice', lambda f: setattr_(f[M], 'KVRF3DLayers', np.bytes_('Smoke Temperature Smoke')))
+case('list_not_text', lambda f: setattr_(f[M], 'KVRF3DLayers', np.array([1, 2], dtype='<i4')))
 case('unstated_data_missing', unstated(lambda f: f[S].__delitem__('data')))
 case('unstated_data_group', unstated(lambda f: (f[S].__delitem__('data'), f[S].create_group('data'))))
 case('unstated_external_link', unstated(lambda f: f['Frame.0'].__setitem__('FireFuel', h5py.ExternalLink('/nonexistent.h5', '/x'))))
@@ -157,6 +173,16 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
         {"flags_missing", 1, kOk},
         {"external_link", 8, kReadFailure},
         {"soft_link", 8, kReadFailure},
+        // The layers the file lists are each there whole: one removed is damage, not a
+        // channel never written; without the list (an older file) it is read as before.
+        {"layer_removed", 8, kReadFailure},
+        {"unstated_layer_removed", 1, kOk},
+        {"own_attribute_removed_with_data", 8, kReadFailure},
+        {"own_attribute_renamed_with_layer", 8, kReadFailure},
+        {"only_the_list", 1, kOk},
+        {"list_of_another_layer", 8, kReadFailure},
+        {"list_twice", 8, kReadFailure},
+        {"list_not_text", 8, kReadFailure},
         {"unstated_data_missing", 1, kOk},
         {"unstated_data_group", 1, kOk},
         {"unstated_external_link", 1, kOk},
@@ -203,6 +229,18 @@ TEST(F3DForgedFileTest, EachForgedFileLoadsWithItsStatus)
     const auto* flags = static_cast<const uint16_t*>(o->fieldData[FIELD_FLAGS]);
     ASSERT_NE(flags, nullptr);
     for (int64_t i = 0; i < o->cellCount; ++i) ASSERT_EQ(flags[i], 0);
+    // An older file without the list loses the removed layer's channel alone, as before.
+    ASSERT_EQ(o->LoadOutput(dir.W("unstated_layer_removed.f3d").c_str(), &info, 0, 0xFFFFF, 0), 1);
+    EXPECT_NE(o->fieldData[FIELD_OUT_SMOKE], nullptr);
+    EXPECT_EQ(o->fieldData[FIELD_OUT_TEMPERATURE], nullptr);
+
+    // The converter refuses the frame a layer group was removed from, naming the damage.
+    const std::string removed = dir / "removed_0001.f3d";
+    fs::copy_file(dir / "layer_removed.f3d", removed);
+    const RunResult convert = RunProgram(KVRCONVERT_PATH, {"-i", removed, "-o", dir / "converted.kvc"});
+    EXPECT_EQ(convert.exitCode, 1) << convert.out;
+    EXPECT_NE(convert.err.find("kvrconvert: " + removed + ": damaged cache data\n"), std::string::npos) << convert.err;
+    EXPECT_FALSE(fs::exists(dir / "converted.kvc"));
 }
 
 // Foreign sparse and MAC layers whose descriptions do not fit their data.

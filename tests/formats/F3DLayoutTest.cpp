@@ -35,7 +35,7 @@ i32(f.attrs['version_number'], 3)
 assert list(f.keys()) == ['Frame.0', 'field3d_global_metadata']
 g = f['field3d_global_metadata']
 names = ['Version', 'Adaptive', 'Nmax', 'L', 'Lmax', 'Scale', 'Spacing', 'Step', 'PhaseA', 'PhaseB', 'PhaseTime',
-         'NSimCount', 'NSim_InterpolationAxis.0', 'NSim_Inverted.0', 'NSim_PMin.0', 'NSim_PMax.0']
+         'NSimCount', 'NSim_InterpolationAxis.0', 'NSim_Inverted.0', 'NSim_PMin.0', 'NSim_PMax.0', 'KVRF3DLayers']
 assert sorted(g.attrs.keys()) == sorted(names), list(g.attrs.keys())
 i32(g.attrs['Version'], 1); assert g.attrs['Version'][0] == 3
 f32(g.attrs['Nmax'], 3); assert list(g.attrs['Nmax']) == [150.0, 120.0, 200.0], g.attrs['Nmax']
@@ -49,6 +49,10 @@ text(p, 'is_field3d_partition', '1')
 layers = ['ColorB', 'ColorG', 'ColorR', 'FireFuel', 'Flags', 'Smoke', 'Temperature', 'VelocitiesX', 'VelocitiesY',
           'VelocitiesZ', 'mapping']
 assert sorted(p.keys()) == layers, list(p.keys())
+# The list of the layers written names each layer of the partition once, Flags aside.
+listed = g.attrs['KVRF3DLayers'].decode().split(' ')
+text(g, 'KVRF3DLayers', ' '.join(listed))
+assert sorted(listed) == [l for l in layers if l not in ('Flags', 'mapping')], listed
 client = {'FireFuel': (0, 0), 'Smoke': (1, 0), 'Temperature': (0, 0), 'VelocitiesX': (0, 1), 'VelocitiesY': (0, 1),
           'VelocitiesZ': (0, 1), 'ColorR': (2, 0), 'ColorG': (2, 0), 'ColorB': (2, 0), 'Flags': (2, 0)}
 for name, values in client.items():

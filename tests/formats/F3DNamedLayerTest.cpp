@@ -253,8 +253,9 @@ TEST(F3DGroupIndexTest, EveryChangedKeyByteOfAGroupIndexLoadsWholeOrIsRefused)
     }, std::chrono::seconds(600));
 }
 
-// Our writer's frame forged with h5py: a layer the file does not hold, and a foreign
-// file (a layer under a name of its own).
+// Our writer's frame forged with h5py: a layer the file does not hold (listed among its
+// layers, or in a file without the list), and a foreign file (a layer under a name of
+// its own).
 const char kForgeScript[] = R"PY(
 import sys, shutil, h5py
 base, out = sys.argv[1], sys.argv[2]
@@ -265,6 +266,8 @@ def case(name, edit):
         edit(f)
 case('sound', lambda f: None)
 case('removed', lambda f: f['Frame.0'].__delitem__('Oxygen'))
+case('removed_unlisted', lambda f: (f['field3d_global_metadata'].attrs.__delitem__('KVRF3DLayers'),
+                                    f['Frame.0'].__delitem__('Oxygen')))
 case('foreign', lambda f: f.move('Frame.0/Oxygen', 'Frame.0/o2'))
 print('OK')
 )PY";
@@ -307,7 +310,11 @@ TEST(F3DNamedLayerTest, ALayerTheGroupsListButALookupMissesMakesTheFrameDamaged)
         const Row rows[] = {
             {"key", IoFailure::DamagedHeader},
             {"sound", IoFailure::None},
-            {"removed", IoFailure::None},  // a layer the file does not hold: an absent channel
+            // A layer the file lists but does not hold: its group was removed.
+            {"removed", IoFailure::DamagedData},
+            // A layer a file without the list (an older writer's) does not hold: an absent
+            // channel.
+            {"removed_unlisted", IoFailure::None},
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -358,6 +359,38 @@ TEST_F(VdbOwnFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
     SmokeDynamicsMem out;
     ASSERT_EQ(Load(out, path_), 1);
     EXPECT_EQ(out.frame, 7);
+}
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file's identifier comes from what it holds: the same frame saved twice (a farm
+// that saves a frame again after a kill) is the same file, byte for byte, and a frame
+// that differs in one value gets another identifier, which the independent readers
+// take as any other (the tests above read such files through them).
+TEST_F(VdbOwnFile, TheSameFrameSavedTwiceIsTheSameFile)
+{
+    SmokeDynamicsMem in;
+    MakeFrame(in);
+    const std::string again = dir_ / "again_0007.vdb", other = dir_ / "other_0007.vdb";
+    ASSERT_EQ(Save(in, path_), 1);
+    ASSERT_EQ(Save(in, again), 1);
+    const std::string first = Bytes(path_);
+    EXPECT_TRUE(first == Bytes(again));
+    const_cast<float*>(F(in, FIELD_OUT_SMOKE))[Cell(in, 3, 3, 3)] += 1.0f;
+    ASSERT_EQ(Save(in, other), 1);
+    const std::string changed = Bytes(other);
+    constexpr size_t kIdentifierAt = 8 + 4 + 8 + 1, kIdentifierText = 36;
+    ASSERT_GE(changed.size(), kIdentifierAt + kIdentifierText);
+    EXPECT_NE(changed.substr(kIdentifierAt, kIdentifierText), first.substr(kIdentifierAt, kIdentifierText));
+    const RunResult r = Python("import uuid, pyopenvdb as vdb\n"
+                               "print(vdb.readMetadata('" + path_ + "')['KVRVDBVersion'])\n"
+                               "print(uuid.UUID(open('" + path_ + "', 'rb').read()[21:57].decode()))\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "3\n" + first.substr(kIdentifierAt, kIdentifierText) + "\n");
 }
 
 TEST_F(VdbOwnFile, HeaderLoadReportsTheFrameAndChannels)

@@ -15,8 +15,8 @@ namespace KVR_UNITY_ID {
 
 using namespace vdbtest;
 
-/// The file's bytes without its identifier, which every write draws afresh (the 36
-/// characters after the magic, the versions and the offsets flag).
+/// The file's bytes without its identifier (the 36 characters after the magic, the
+/// versions and the offsets flag), which is made from the others.
 std::vector<uint8_t> BytesWithoutIdentifier(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -812,6 +812,63 @@ TEST(SimToolDetailBase, ADetailRunGoesOnOnlyOverTheBaseFramesItWasMadeFrom)
         kLimit);
 }
 
+// A .vdb base chunk killed after its record lists its last frame, before its snapshot; a
+// detail chunk reads those frames; the base chunk is requeued and saves them again. A
+// frame saved again is the same file, so the next detail chunk goes on over it.
+TEST(SimToolDetailBase, AVdbBaseChunkSavedAgainAfterAKillKeepsTheDetailChunksGoing)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path b = f.path / "b", d = f.path / "d";
+            const std::vector<std::string> base =
+                Join({"--out", (b / "p_.vdb").string(), "--frames", "1", "2", "--snapshot-at", "2", "--set",
+                      "eigMode=1"},
+                     kGrid);
+            auto killedAfter = [&](int writes) {
+                fs::remove_all(b);
+                RunControl control;
+                control.environment = {"KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(writes)};
+                return RunProgram(kSim, base, control);
+            };
+            // The first write after which the record lists frame 2 (the kill count rises
+            // with the writes: found by halving); the snapshot comes after it.
+            auto listsLastFrame = [&](int writes) {
+                killedAfter(writes);
+                return ReadBytes(b / "p_.vdb.kvrun").find("\nframe 2 ") != std::string::npos;
+            };
+            int low = 0, high = 64;
+            ASSERT_TRUE(listsLastFrame(high));
+            while (high - low > 1) {
+                const int middle = (low + high) / 2;
+                (listsLastFrame(middle) ? high : low) = middle;
+            }
+            const RunResult killed = killedAfter(high);
+            ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+            ASSERT_FALSE(fs::exists(b / "p_.kvs")) << "the kill came after the snapshot";
+
+            const std::vector<std::string> detail = {"--out", (b / "p_.vdb").string(), "--detail-out",
+                                                     (d / "q_.kvc").string(), "--factor", "2", "--threads", "1"};
+            const RunResult first = Sim(Join(detail, {"--mode", "detail", "--frames", "1", "1", "--snapshot-at", "1"}));
+            ASSERT_EQ(first.exitCode, 0) << first.err;
+            struct stat before {};
+            ASSERT_EQ(stat(Frame(b, "p_", 1, ".vdb").c_str(), &before), 0);
+
+            const RunResult requeued = Sim(base);
+            ASSERT_EQ(requeued.exitCode, 0) << requeued.err;
+            ASSERT_TRUE(fs::exists(b / "p_.kvs"));
+            struct stat after {};
+            ASSERT_EQ(stat(Frame(b, "p_", 1, ".vdb").c_str(), &after), 0);
+            // The condition: the frame the detail chunk read was saved again.
+            ASSERT_NE(before.st_ino, after.st_ino) << "the requeued chunk did not save frame 1 again";
+
+            const RunResult next = Sim(Join(detail, {"--mode", "detail-continue", "--frames", "2", "2"}));
+            EXPECT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_EQ(DoneFrames(next.out), std::vector<int>{2}) << next.out;
+        },
+        kLimit);
+}
+
 TEST(SimToolLock, ALinkAPipeOrAFolderAtTheLockNameRefusesTheRunBeforeAnythingIsWritten)
 {
     RunBounded(

@@ -357,6 +357,12 @@ TEST(SimToolRunFiles, AFullDiskIsNamedWithTheCommandThatGoesOnOnceThereIsRoom)
             const size_t at = r.err.find(cause);
             ASSERT_NE(at, std::string::npos) << r.err;
             EXPECT_NE(r.err.find(" free, the frame needs about ", at), std::string::npos) << r.err;
+            // The object's dialog, which asks to free space and click Retry, is not the
+            // farm log's: kvrsim's line alone says it.
+            for (const std::string dialog : {"Disk Error!", "Not enough free disk space!", "click Retry"}) {
+                EXPECT_EQ(r.err.find(dialog), std::string::npos) << r.err;
+                EXPECT_EQ(r.out.find(dialog), std::string::npos) << r.out;
+            }
             const std::string last = Frame(f.path, "p_", frame - 1);
             const std::string goOn = "kvrsim: frames 1 to " + std::to_string(frame - 1) + " are saved (" +
                                      Frame(f.path, "p_", 1) + " to " + last + "); to go on: kvrsim --out " + disk +

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,6 +273,67 @@ TEST(SimTool, ASecondCtrlCEndsTheProgramBySigint)
             }
         },
         std::chrono::seconds(600));
+}
+
+// A farm that stops a job it has only just started: the stop signal reaches kvrsim as
+// its libraries are initialised, before its main (sent from a library preloaded into
+// it). It is taken as one sent later is: the run is cancelled before any frame (3),
+// never ended by the signal.
+TEST(SimTool, AStopSignalAsTheProgramStartsCancelsTheRun)
+{
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempFolder f;
+        RunControl control;
+        control.environment = {std::string("LD_PRELOAD=") + KVR_SIGNAL_AT_START,
+                               "KVR_TEST_SIGNAL_AT_START=" + std::to_string(signal)};
+        RunResult r;
+        RunBounded(
+            [&] {
+                r = RunProgram(kSim,
+                               {"--out", (f.path / "o_.kvc").string(), "--frames", "1", "2", "--size", "8", "8", "8",
+                                "--skip", "forces,burn"},
+                               control);
+            },
+            std::chrono::seconds(600));
+        EXPECT_EQ(r.signal, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("kvrsim: cancelled; no frame was saved\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(f.path / "o_0001.kvc"));
+    }
+}
+
+// Without --threads a run takes the processors it may use (its affinity, as `taskset`
+// or a container sets it), not the machine's: two nodes given the same command and the
+// same processors make the same cache.
+TEST(SimTool, WithoutThreadsARunTakesTheProcessorsItMayUse)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    for (const size_t count : {size_t{1}, size_t{2}}) {
+        if (cpus.size() < count) continue;
+        SCOPED_TRACE(std::to_string(count) + " processors allowed");
+        TempFolder f;
+        RunResult r;
+        // The child takes the affinity of the thread that starts it: the watchdog's.
+        RunBounded(
+            [&] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &set);
+                ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+                r = RunProgram(kSim, {"--out", (f.path / "o_.kvc").string(), "--frames", "1", "1", "--size", "8",
+                                      "8", "8", "--skip", "forces,burn"});
+            },
+            std::chrono::seconds(600));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string record = runtest::ReadBytes(f.path / "o_.kvc.kvrun");
+        EXPECT_NE(record.find("\nthreads " + std::to_string(count) + "\n"), std::string::npos) << record;
+    }
 }
 
 /// Loads a cache frame into the output fields of a new object; null when it cannot.

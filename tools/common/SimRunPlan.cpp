@@ -23,6 +23,7 @@
 #include "cache/SnapshotHeader.h"
 #include "core/SimulationSettings.h"
 #include "core/SmokeDynamicsMem.h"
+#include "platform/Processors.h"
 #include "platform/WideString.h"
 #include "tools/common/FrameCause.h"
 #include "tools/common/GridMemory.h"
@@ -67,7 +68,7 @@ bool IsDetailMode(int mode) { return FindMode(mode) && FindMode(mode)->detail; }
 bool IsNewRunMode(int mode) { return FindMode(mode) && FindMode(mode)->newRun; }
 bool IsResumeMode(int mode) { return FindMode(mode) && !FindMode(mode)->newRun; }
 
-int DefaultThreads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8); }
+int DefaultThreads() { return std::clamp(ProcessorCount(), 1, 8); }
 
 namespace {
 

@@ -117,6 +117,11 @@ void SimHost::Log(const wchar_t* text, int)
 
 int SimHost::ShowMessage(const wchar_t* text, const wchar_t* caption, unsigned style, int defaultButton)
 {
+    // The object's full-disk dialog asks the user to free space and click Retry: a
+    // farm's log has no dialog and no button, and kvrsim's own line says it all (the
+    // file, the free space and what the save needs). Given up, unprinted.
+    if ((style & 0xF) == HostMessageStyle::RetryCancel && StartsWith(text, L"Not enough free disk space!"))
+        return HostButton::Cancel;
     const bool question = (style & 0xF) == HostMessageStyle::YesNo || (style & 0xF) == HostMessageStyle::YesNoCancel;
     const bool resume = answerResume && StartsWith(text, L"Stop/Continue data was found after frame ");
     const bool grid = answerGrid && (StartsWith(text, L"Simulation snaphot grid dimesions do not match") ||

@@ -65,7 +65,7 @@ struct Scene {
 /// The host of a generated run. Log lines go to `logTo` and messages to `messagesTo`
 /// when set; a question is answered Yes only when `yes` is set or the command line
 /// already answered it (`answerResume`, `answerGrid`), the disk and file dialogs are
-/// given up.
+/// given up (the full-disk one unprinted: the tool's own line names the file and the room).
 class SimHost : public ToolHost {
 public:
     SimHost();

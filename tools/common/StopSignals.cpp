@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,23 @@ sigset_t StopSet()
 }
 
 }  // namespace
+
+// The kernel's calls themselves: the C library's wrappers may be a sanitizer's, which
+// is not set up yet here. The kernel's signal set is one bit per signal in a word, and
+// its sigaction begins with the handler on every system.
+__attribute__((no_sanitize("address", "undefined", "thread"))) void StopSignals::HoldFromStart()
+{
+    unsigned long hold = 0;
+    const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (const int signal : stops) {
+        unsigned long action[8] = {};  // more than the kernel's sigaction holds
+        if (syscall(SYS_rt_sigaction, signal, nullptr, action, sizeof hold) == 0 &&
+            action[0] == reinterpret_cast<unsigned long>(SIG_IGN))
+            continue;
+        hold |= 1ul << (signal - 1);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &hold, nullptr, sizeof hold);
+}
 
 StopSignals::~StopSignals()
 {

@@ -36,6 +36,12 @@ public:
     /// starts; false when the system refuses.
     bool Start();
 
+    /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one not ignored), as Start
+    /// does, so that one sent before Start waits for it instead of ending the program.
+    /// Only system calls: fit to be a program's first code, run from its
+    /// .preinit_array before any library is initialised (a sanitizer's runtime included).
+    static void HoldFromStart();
+
     /// Whether a first signal asked the run to stop.
     bool Requested() const { return requested_.load(std::memory_order_relaxed); }
 
