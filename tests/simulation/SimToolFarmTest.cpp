@@ -790,8 +790,10 @@ TEST(SimToolDetailBase, ADetailRunGoesOnOnlyOverTheBaseFramesItWasMadeFrom)
                 const auto before = Contents(d2);
                 const RunResult r = Sim(more);
                 EXPECT_EQ(r.exitCode, 2);
+                // With the chunk's step threads, as its record keeps them.
                 const std::string command = "kvrsim --out " + (b2 / "p_.kvc").string() + " --detail-out " +
-                                            (d2 / "q_.kvc").string() + " --mode detail --frames 1 3 --factor 2 --yes";
+                                            (d2 / "q_.kvc").string() +
+                                            " --mode detail --frames 1 3 --factor 2 --threads 1 --yes";
                 EXPECT_EQ(r.err, "kvrsim: the base frame " + Frame(b2, "p_", differs) +
                                      " is not the one the detail frames were made from (as " +
                                      (d2 / "q_.kvc.kvrun").string() +
