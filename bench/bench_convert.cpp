@@ -187,18 +187,26 @@ double LargestDecodedFrameBytes(const Series& s)
     return largest;
 }
 
+/// The converter a run measures: this tree's, or for range(0) == 1 the baseline that
+/// KVR_BENCH_BASE_CONVERTER names; false (the run skipped) without one.
+bool ConverterOf(benchmark::State& state, std::string* converter)
+{
+    *converter = KVRCONVERT_PATH;
+    if (state.range(0) != 1) return true;
+    const char* base = std::getenv("KVR_BENCH_BASE_CONVERTER");
+    if (!base) {
+        state.SkipWithError("KVR_BENCH_BASE_CONVERTER names no baseline converter");
+        return false;
+    }
+    *converter = base;
+    return true;
+}
+
 void BM_GrowingOneCpu(benchmark::State& state)
 {
     Series& s = InMemory();
-    std::string converter = KVRCONVERT_PATH;
-    if (state.range(0) == 1) {
-        const char* base = std::getenv("KVR_BENCH_BASE_CONVERTER");
-        if (!base) {
-            state.SkipWithError("KVR_BENCH_BASE_CONVERTER names no baseline converter");
-            return;
-        }
-        converter = base;
-    }
+    std::string converter;
+    if (!ConverterOf(state, &converter)) return;
     const int cpu = bench::FirstCpu();
 
     static const double frameBytes = LargestDecodedFrameBytes(s);
@@ -229,15 +237,8 @@ void BM_GrowingOneCpu(benchmark::State& state)
 void BM_LoadedAllVsOne(benchmark::State& state)
 {
     Series& s = InMemory();
-    std::string converter = KVRCONVERT_PATH;
-    if (state.range(0) == 1) {
-        const char* base = std::getenv("KVR_BENCH_BASE_CONVERTER");
-        if (!base) {
-            state.SkipWithError("KVR_BENCH_BASE_CONVERTER names no baseline converter");
-            return;
-        }
-        converter = base;
-    }
+    std::string converter;
+    if (!ConverterOf(state, &converter)) return;
     const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
                                            (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
                                            std::to_string(kLast), "1"};
