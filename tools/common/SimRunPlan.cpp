@@ -506,17 +506,28 @@ private:
                 files_.ByBytes(MakeOutputName(p_.written, frame), *e))
                 p_.keepAsListed.push_back(frame);
         }
+        // Every file of the chain that is not as listed is made again, the command's own
+        // and those before it: all are named.
+        std::vector<int> remade;
+        for (int frame = run.first; frame <= run.last; ++frame)
+            if (!std::binary_search(p_.keepAsListed.begin(), p_.keepAsListed.end(), frame)) remade.push_back(frame);
         std::string made;
-        for (int frame : left_.broken) made += (made.empty() ? "" : ", ") + std::to_string(frame);
-        p_.notices.push_back(
-            std::string(left_.broken.empty() ? "the snapshot " + Narrow(p_.snapshot) + " is not as "
-                                             : (left_.broken.size() == 1 ? "frame " : "frames ") + made + " of " +
-                                                   Narrow(p_.written) + (left_.broken.size() == 1 ? " is not" : " are not") +
-                                                   " as ") +
-            Narrow(p_.record) + " lists; the run is simulated again from its start at frame " +
-            std::to_string(run.first) + " to make " +
-            (left_.broken.size() + (left_.restoreSnapshot ? 1 : 0) == 1 ? "it" : "them") +
-            " again exactly, and its files that are as listed are kept");
+        for (size_t i = 0; i < remade.size(); ++i) {
+            size_t j = i;
+            while (j + 1 < remade.size() && remade[j + 1] == remade[j] + 1) ++j;
+            made += (made.empty() ? "" : ", ") + std::to_string(remade[i]) +
+                    (j > i ? " to " + std::to_string(remade[j]) : std::string());
+            i = j;
+        }
+        const size_t count = remade.size() + (left_.restoreSnapshot ? 1 : 0);
+        std::string what = remade.empty() ? std::string()
+                                          : (remade.size() == 1 ? "frame " : "frames ") + made + " of " +
+                                                Narrow(p_.written);
+        if (left_.restoreSnapshot) what += (what.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
+        p_.notices.push_back(what + (count == 1 ? " is not" : " are not") + " as " + Narrow(p_.record) +
+                             " lists; the run is simulated again from its start at frame " +
+                             std::to_string(run.first) + " to make " + (count == 1 ? "it" : "them") +
+                             " again exactly, and its files that are as listed are kept");
     }
 
     /// Whether the grid, voxel size and factor given (in the modes that take them from
