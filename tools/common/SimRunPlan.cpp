@@ -421,6 +421,7 @@ private:
         q.goOnFromTheRecord = [this](const RunRecord& r) {
             return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
         };
+        q.commandText = CommandOf(opt_);
         q.commandOfLine = [this](const RunTask& line) {
             return "kvrsim --out " + ShellWord(opt_.out) + " " + line.command;
         };
