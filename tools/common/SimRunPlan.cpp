@@ -1522,7 +1522,6 @@ private:
         }
         w.hasTask = true;
         w.task = TaskOf(key_, p_.threads, left_, p_.first, p_.last, digest != nullptr ? &from : nullptr, removal_);
-        p_.command = w.task.command;
         if (p_.restoring) {
             // The record stays the run's whole, with this command under way: each frame
             // made again is listed as it comes out, and the later chunks' files stay.

@@ -86,8 +86,6 @@ struct SimRunPlan {
     /// says that this command was under way and stopped: then it is what is left of it
     /// (a resume from the snapshot the command itself saved, with the frames after it).
     SimOptions run;
-    /// The command's words as its record's journal keeps them (RunJournal.h's CommandKey).
-    std::string command;
 
     // Names.
     std::wstring out;         ///< --out: written, or the base read by the detail modes
