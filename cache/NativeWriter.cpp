@@ -31,6 +31,7 @@
 #include "core/SmokeDynamicsMem.h"
 #include "core/VoxelFlags.h"
 #include "platform/AtomicFile.h"
+#include "platform/CommitQueue.h"
 #include "platform/Clock.h"
 #include "platform/DiskSpace.h"
 #include "platform/RegularFile.h"
@@ -410,7 +411,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     // Only a complete file replaces the target.
     bool saved = false;
     if (complete) {
-        saved = writer.Commit();
+        saved = outputCommits ? outputCommits->Hand(writer) : writer.Commit();
         if (!saved && host) host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
     } else {
         const std::filesystem::path temp = writer.TempPath();

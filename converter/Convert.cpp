@@ -1,5 +1,7 @@
 #include "converter/Convert.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "core/Factories.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
+#include "platform/CommitQueue.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
 
@@ -112,6 +115,87 @@ RangeSizes LargestOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64_
     return largest;
 }
 
+
+/// The frames whose files are still being committed: a frame's file reaches the disk
+/// while the next frame loads, converts and writes. The outcome of each is told before
+/// anything is said of a later frame, so that the lines and the files are those of a
+/// loop that finishes each frame before it begins the next.
+class PendingSaves {
+public:
+    PendingSaves(BaseVoxelFlow& object, Console& console)
+        : object_(dynamic_cast<SmokeDynamicsMem*>(&object)), console_(console)
+    {
+        if (object_) object_->outputCommits = &commits_;
+    }
+    ~PendingSaves()
+    {
+        if (object_) object_->outputCommits = nullptr;
+    }
+    PendingSaves(const PendingSaves&) = delete;
+    PendingSaves& operator=(const PendingSaves&) = delete;
+
+    /// The queue's count before a save, for AfterSave.
+    uint64_t BeforeSave() const { return commits_.Handed(); }
+
+    /// After the save of `outPath` (which returned `saved`): whether every frame before
+    /// it reached the disk, told as a failed save when one did not. The save's own
+    /// commit stays in flight.
+    bool AfterSave(uint64_t before, int64_t saved, const std::wstring& outPath)
+    {
+        const bool handed = saved == 1 && commits_.Handed() > before;
+        if (handed && commits_.SettledOk()) {
+            // The earlier frames are in place; this one is the one in flight.
+            paths_.clear();
+            paths_.push_back({commits_.Handed(), outPath});
+            return true;
+        }
+        if (!Settle()) return false;
+        if (handed) paths_.push_back({commits_.Handed(), outPath});
+        return true;
+    }
+
+    /// Whether `inPath` is a file a commit in flight replaces (a series whose frames read
+    /// what an earlier frame wrote): that frame must then be in place first.
+    bool Replaces(const std::wstring& inPath) const
+    {
+        struct stat in {};
+        const bool known = stat(NarrowPath(inPath).c_str(), &in) == 0;
+        for (const auto& pending : paths_) {
+            if (inPath == pending.second) return true;
+            struct stat out {};
+            if (known && stat(NarrowPath(pending.second).c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+                in.st_ino == out.st_ino)
+                return true;
+        }
+        return false;
+    }
+
+    /// Waits for every commit in flight; false after telling the console of the first
+    /// that failed, as a failed save is told.
+    bool Settle()
+    {
+        if (paths_.empty()) return true;
+        const bool ok = commits_.Wait();
+        std::wstring failed;
+        for (const auto& pending : paths_)
+            if (pending.first == commits_.FailedHand()) failed = pending.second;
+        paths_.clear();
+        if (ok) return true;
+        console_.Write(L"error on cache save\n");
+        std::wstring reason = OutputFailureReason(failed);
+        if (reason.empty() && commits_.ErrorNumber() != 0) reason = SystemErrorText(commits_.ErrorNumber());
+        ReportPath(console_, failed, reason.empty() ? L"could not be written" : reason);
+        return false;
+    }
+
+private:
+    SmokeDynamicsMem* object_;
+    Console& console_;
+    CommitQueue commits_;
+    /// Each commit not yet known to be made: its number in the queue's count, its path.
+    std::vector<std::pair<uint64_t, std::wstring>> paths_;
+};
+
 }  // namespace
 
 int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
@@ -130,6 +214,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
     }
     // -m on a fixed grid is said once, not once per frame of a series.
     bool fixedGridNoted = false;
+    // Each frame's file reaches the disk while the next frame is converted.
+    PendingSaves pending(object, console);
 
     for (; frame <= last; frame += step) {
         const int frameNumber = static_cast<int>(frame);
@@ -139,14 +225,17 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             inPath = MakeOutputName(*r.input, frameNumber);
             outPath = MakeOutputName(*r.output, frameNumber);
             if (inPath.empty() || outPath.empty()) {
+                if (!pending.Settle()) return kExitFailed;
                 console.Write(L"Error on cache header load\n");
                 ReportPath(console, inPath.empty() ? *r.input : *r.output, L"no frame file name can be made from it");
                 return kExitFailed;
             }
         }
+        if (pending.Replaces(inPath) && !pending.Settle()) return kExitFailed;
 
         vfCacheHeader header;
         if (object.LoadOutputHeader(inPath.c_str(), &header) != 1) {
+            if (!pending.Settle()) return kExitFailed;
             console.Write(L"Error on cache header load\n");
             ReportPath(console, inPath, LoadReason(object, inPath, L"damaged cache header"));
             return kExitFailed;
@@ -158,7 +247,9 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         if (!ranged && !object.GetOutputInfo(inPath.c_str(), nullptr, &shownFrame, nullptr, nullptr, nullptr,
                                              nullptr, nullptr))
             shownFrame = frameNumber;
-        console.Write(FrameLine(shownFrame, header.channelMask, headerKept, r.excluded != 0, inPath, outPath));
+        // The frame's line waits for the frames before it to reach the disk.
+        const std::wstring line = FrameLine(shownFrame, header.channelMask, headerKept, r.excluded != 0, inPath, outPath);
+        bool lineShown = false;
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
         bool loaded = false;
@@ -168,9 +259,19 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         } catch (const VfError&) {
             // The fields of a grid this process cannot hold: the frame's failure, told
             // with its file like any other; anything else the object throws ends the run.
-            if (!LoadFailedForMemory(object)) throw;
+            if (!LoadFailedForMemory(object)) {
+                if (!pending.Settle()) return kExitFailed;
+                console.Write(line);
+                throw;
+            }
+        } catch (...) {
+            if (!pending.Settle()) return kExitFailed;
+            console.Write(line);
+            throw;
         }
         if (!loaded || IsUnmappedForeignFrame(inPath, header, object)) {
+            if (!pending.Settle()) return kExitFailed;
+            console.Write(line);
             console.Write(L"error on cache load\n");
             // The file may have gone or changed since its header was read.
             std::wstring reason = InputFailureReason(inPath);
@@ -183,6 +284,9 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         const ChannelMask kept = object.channelMask & ~r.excluded;
         if (r.minimize && !header.adaptive && !fixedGridNoted) {
             fixedGridNoted = true;
+            if (!pending.Settle()) return kExitFailed;
+            console.Write(line);
+            lineShown = true;
             console.WriteError(L"-m has no effect on " + ShownPath(inPath) + L": its grid is not adaptive");
         }
         if (r.minimize && header.adaptive && kept != 0) {
@@ -195,9 +299,17 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         const CarriedBridges carried(object);
         // A device or pipe named as output is refused here as well as by the writer, so
         // that no save ever starts on one.
-        const int64_t saved = NamesNonRegularFile(outPath)
-                                  ? 0
-                                  : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
+        const uint64_t before = pending.BeforeSave();
+        int64_t saved = 0;
+        try {
+            saved = NamesNonRegularFile(outPath) ? 0 : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
+        } catch (...) {
+            if (!pending.Settle()) return kExitFailed;
+            if (!lineShown) console.Write(line);
+            throw;
+        }
+        if (!pending.AfterSave(before, saved, outPath)) return kExitFailed;
+        if (!lineShown) console.Write(line);
         if (saved != 1) {
             console.Write(L"error on cache save\n");
             const auto* sim = dynamic_cast<const SmokeDynamicsMem*>(&object);
@@ -206,7 +318,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             return kExitFailed;
         }
     }
-    return kExitOk;
+    return pending.Settle() ? kExitOk : kExitFailed;
 }
 
 int RunConverter(const std::vector<std::wstring>& args, Console& console)

@@ -27,6 +27,8 @@
 #include "platform/StepBarrier.h"
 #include "platform/ThreadTeam.h"
 
+class CommitQueue;
+
 /// Whether a threaded operation tells the host of a failed join of its team.
 enum class JoinReport : uint8_t { Log, Quiet };
 
@@ -700,6 +702,13 @@ public:
     /// A complete file a save kept as its temporary because its final rename failed;
     /// empty otherwise.
     std::wstring ioKeptTemporary;
+    /// Where SaveOutput hands its file's commit (the sync, the rename over the old file,
+    /// the sync of the folder) instead of making it before it returns: set by a caller
+    /// that saves frame after frame, so that the disk's wait overlaps the next frame. A
+    /// save's 1 then means the file is complete and handed over; the caller learns from
+    /// the queue whether it is in place before it says so. Null (the default): a save
+    /// returns once its file is in place.
+    CommitQueue* outputCommits = nullptr;
     /// Clears the four above: each load and save starts with it, so what a host reads
     /// afterwards is about that call alone.
     void ClearIoFailure()

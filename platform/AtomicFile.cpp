@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,17 @@ constexpr size_t kSuffixLength = 6;
 constexpr int kNameAttempts = 100;
 
 std::atomic<int64_t> g_failAfterBytes{-1};
+std::atomic<int64_t> g_commitsBeforeFault{-1};
+
+/// Whether the commit fault strikes this commit (counting it either way).
+bool CommitFaultStrikes()
+{
+    int64_t left = g_commitsBeforeFault.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (g_commitsBeforeFault.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return left == 0;
+    }
+    return false;
+}
 std::atomic<uint64_t> g_nameCounter{0};
 
 uint64_t Mix(uint64_t x)
@@ -220,6 +232,34 @@ AtomicFileWriter::~AtomicFileWriter()
     Abandon();
 }
 
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      destination_(std::move(other.destination_)),
+      tempPath_(std::move(other.tempPath_)),
+      keptTemp_(std::move(other.keptTemp_)),
+      keepIfRenameFails_(other.keepIfRenameFails_),
+      file_(std::exchange(other.file_, nullptr)),
+      sink_(std::exchange(other.sink_, nullptr)),
+      error_(std::exchange(other.error_, 0)),
+      failedStep_(std::exchange(other.failedStep_, Step::None)),
+      refusedMode_(std::exchange(other.refusedMode_, 0u))
+{
+    // The moved-from paths are left valid but unspecified; the other writer must not
+    // remove a temporary that is now this one's.
+    other.tempPath_.clear();
+    other.keptTemp_.clear();
+}
+
+bool AtomicFileWriter::Flush()
+{
+    if (!file_) {
+        Fail(EBADF);
+        return false;
+    }
+    if (std::fflush(file_) != 0 || std::ferror(file_)) Fail(sink_->error);
+    return error_ == 0;
+}
+
 void AtomicFileWriter::Fail(int error, Step step)
 {
     if (error_ == 0) {
@@ -330,6 +370,8 @@ bool AtomicFileWriter::Commit()
     }
     if (std::fflush(file_) != 0 || std::ferror(file_))
         Fail(sink_->error);
+    if (error_ == 0 && CommitFaultStrikes())
+        Fail(EIO);
     if (error_ == 0 && fsync(sink_->fd) != 0)
         Fail(errno);
     if (std::fclose(file_) != 0)
@@ -438,6 +480,11 @@ bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path&
 void SetAtomicFileWriteFault(int64_t failAfterBytes)
 {
     g_failAfterBytes.store(failAfterBytes < 0 ? -1 : failAfterBytes, std::memory_order_relaxed);
+}
+
+void SetAtomicFileCommitFault(int64_t commitsBefore)
+{
+    g_commitsBeforeFault.store(commitsBefore < 0 ? -1 : commitsBefore, std::memory_order_relaxed);
 }
 
 std::string_view AtomicTempTargetPart(std::string_view entry)

@@ -39,6 +39,9 @@ public:
     ~AtomicFileWriter();  ///< An uncommitted writer removes its temporary.
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    /// Takes over an open writer, its temporary and its failure, so that another thread
+    /// may commit it (CommitQueue); `other` is left as a new writer.
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
 
     /// Creates the temporary for `target`, beside the file its links name; false (with
     /// ErrorNumber set) when the links loop (ELOOP), they end at something that is not
@@ -52,6 +55,10 @@ public:
 
     /// Appends `bytes` bytes; false when the stream failed now or earlier.
     bool Write(const void* data, size_t bytes);
+
+    /// Passes what the stream still buffers to the temporary; false when the stream
+    /// failed now or earlier (the failure stays the writer's, as in Commit).
+    bool Flush();
 
     /// Flushes, checks the stream, syncs to disk, closes and renames over the target,
     /// unless the target has meanwhile become something other than a regular file.
@@ -125,3 +132,8 @@ KVR_API bool ReplaceFile(const std::filesystem::path& from, const std::filesyste
 /// written `failAfterBytes` bytes to its temporary (ENOSPC, like a full disk).
 /// A negative value switches the fault off. Process-wide, safe from any thread.
 KVR_API void SetAtomicFileWriteFault(int64_t failAfterBytes);
+
+/// Test fault: after `commitsBefore` more commits (of any writer) the next one fails at
+/// its sync to disk, with EIO, like a disk that lost the data; the fault then switches
+/// itself off. A negative value switches it off. Process-wide, safe from any thread.
+KVR_API void SetAtomicFileCommitFault(int64_t commitsBefore);

@@ -26,6 +26,7 @@
 #include "formats/field3d/F3DReader.h"
 #include "formats/field3d/KvrRleFilter.h"
 #include "platform/AtomicFile.h"
+#include "platform/CommitQueue.h"
 #include "platform/WideString.h"
 
 using namespace f3d;
@@ -345,7 +346,7 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     bool saved = WriteF3DBytes(f, compression, false, [&](const void* bytes, size_t size) {
         return (writer.IsOpen() || writer.Open(ToPath(path))) && writer.Write(bytes, size);
     });
-    saved = saved && writer.Commit();
+    saved = saved && (o.outputCommits ? o.outputCommits->Hand(writer) : writer.Commit());
     if (!saved && writer.IsOpen()) writer.Abandon();
     if (!saved) o.ioErrno = writer.ErrorNumber();  // 0 when the system refused nothing
     if (saved && f.channels[F3D_TEXTURE_X] && o.baseObject == nullptr && o.eigMode) {

@@ -15,6 +15,7 @@
 #include "formats/openvdb/VdbFrame.h"
 #include "platform/Export.h"
 
+class CommitQueue;
 class SimulationHost;
 
 class KVR_API VDBCacheFile {
@@ -65,6 +66,9 @@ public:
     /// Writes the frame: 0 written, 1 not a write object with a table, 4 the library
     /// threw or the file could not be completed (the old file then stays).
     int WriteFrame(const VDBFrameHeader& header);
+    /// Makes WriteFrame hand its file's commit to `queue` (see CommitQueue): 0 then
+    /// means the file is complete and handed over. Null: it commits before it returns.
+    void CommitThrough(CommitQueue* queue);
     /// After a WriteFrame that failed: the system's error that stopped the file (errno:
     /// EFBIG, EDQUOT, ENOSPC, ...); 0 when the failure was none of the system's.
     int WriteErrno() const;

@@ -13,6 +13,8 @@
 #include "formats/openvdb/VdbCacheFile.h"
 #include "formats/openvdb/VdbFileCheck.h"
 
+class CommitQueue;
+
 struct VDBCacheFile::Impl {
     std::string path;
     VDBChannelTable table;
@@ -29,6 +31,8 @@ struct VDBCacheFile::Impl {
     SimulationHost* log = nullptr;
     /// errno of the last WriteFrame's failed file, 0 when none (see WriteErrno).
     int writeErrno = 0;
+    /// Where WriteFrame hands its file's commit; null: it commits before it returns.
+    CommitQueue* commits = nullptr;
 
     bool IsOpen() const { return file && file->isOpen(); }
     bool Usable() const { return hasTable && !table.empty() && !writeMode && IsOpen(); }

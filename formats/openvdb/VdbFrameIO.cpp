@@ -287,6 +287,7 @@ int64_t SaveVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask mask,
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    file.CommitThrough(o.outputCommits);
     if (file.WriteFrame(h) != 0) {
         o.ioErrno = file.WriteErrno();
         return 0;

@@ -33,6 +33,7 @@
 #include "formats/openvdb/VdbCacheFileImpl.h"
 #include "formats/openvdb/VdbGridBuild.h"
 #include "platform/AtomicFile.h"
+#include "platform/CommitQueue.h"
 
 namespace {
 
@@ -176,6 +177,8 @@ void SetGridCommon(GridT& grid, const std::string& name, double spacing, int32_t
 
 int VDBCacheFile::WriteErrno() const { return impl_->writeErrno; }
 
+void VDBCacheFile::CommitThrough(CommitQueue* queue) { impl_->commits = queue; }
+
 int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
 {
     Impl& f = *impl_;
@@ -252,7 +255,7 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
             f.writeErrno = writer.ErrorNumber();
             return 4;
         }
-        if (writer.Commit()) return 0;
+        if (f.commits ? f.commits->Hand(writer) : writer.Commit()) return 0;
         f.writeErrno = writer.ErrorNumber();
         return 4;
     } catch (...) {

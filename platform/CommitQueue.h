@@ -1,0 +1,69 @@
+// Commits of AtomicFileWriters finished on a thread of their own.
+//
+// A program that writes file after file (the converter, a frame at a time) spends much
+// of each file waiting for the disk: the sync of the temporary, its rename over the old
+// file (which frees the old file's blocks) and the sync of the folder. Handed to a
+// CommitQueue, that wait overlaps the work on the next file. Nothing is weaker: a file
+// is replaced only once its bytes are on the disk, and a failed commit removes its
+// temporary and leaves the target as it was, exactly as Commit does. What changes is
+// when the caller learns the outcome, which it must learn before it tells anyone that
+// the file was written.
+//
+// The queue keeps the order of a loop that commits each file before it writes the next:
+// one commit is in flight at a time, and once one has failed, every file handed after it
+// is abandoned (its target left as it was) until Wait.
+//
+// The queue belongs to one caller thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/AtomicFile.h"
+#include "platform/Export.h"
+
+class KVR_API CommitQueue {
+public:
+    CommitQueue();
+    /// Waits for the commit in flight; its outcome is lost, so callers Wait first.
+    ~CommitQueue();
+    CommitQueue(const CommitQueue&) = delete;
+    CommitQueue& operator=(const CommitQueue&) = delete;
+
+    /// Flushes `writer` here: a write that fails, fails now, and the writer keeps its
+    /// failure and its temporary for the caller to abandon (false). Otherwise waits for
+    /// the commit in flight, then takes the writer and commits it on the queue's thread,
+    /// or abandons it when a commit since the last Wait failed (true either way).
+    bool Hand(AtomicFileWriter& writer);
+
+    /// How many writers Hand has taken since the queue was made.
+    uint64_t Handed() const { return handed_; }
+    /// Whether every commit but the one in flight was made since the last Wait.
+    bool SettledOk() const { return !failed_; }
+
+    /// Waits for the commit in flight. True when every writer handed since the last Wait
+    /// was committed; otherwise the first failure is what FailedHand, ErrorNumber and
+    /// FailureText tell, until the next Wait.
+    bool Wait();
+
+    /// The failed commit's number in Handed's count (1 for the first writer handed).
+    uint64_t FailedHand() const { return failedHand_; }
+    int ErrorNumber() const { return error_; }
+    const std::wstring& FailureText() const { return failure_; }
+
+private:
+    /// Joins the commit in flight and takes its outcome.
+    void Settle();
+
+    std::unique_ptr<AtomicFileWriter> inFlight_;
+    std::thread thread_;
+    bool committed_ = false;
+    bool failed_ = false;  ///< a commit since the last Wait failed
+    uint64_t handed_ = 0;
+    uint64_t failedHand_ = 0;
+    int error_ = 0;
+    std::wstring failure_;
+};

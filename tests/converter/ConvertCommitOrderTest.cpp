@@ -1,0 +1,152 @@
+// A series' frames reach the disk while the next frame converts; what a run says and
+// leaves is still that of a run that finishes each frame before it begins the next. A
+// commit that fails (the disk loses a frame's bytes at its sync) is told for its own
+// frame, no later frame's line is printed, no later frame's file is replaced, and no
+// temporary is left. A frame whose input is a file an earlier frame of the run replaces
+// reads it as replaced.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "converter/Console.h"
+#include "converter/Convert.h"
+#include "platform/AtomicFile.h"
+#include "platform/WideString.h"
+#include "support/RunProgram.h"
+#include "support/Watchdog.h"
+
+namespace fs = std::filesystem;
+
+namespace KVR_UNITY_ID {
+
+const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
+constexpr int kFrames = 3;
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path Numbered(const fs::path& folder, const std::string& stem, int frame, const std::string& ending)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", frame);
+    return folder / (stem + digits + "." + ending);
+}
+
+std::set<std::string> Names(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+/// Converts frames 1 to kFrames of `in` (a pattern) into `out` in this process.
+int Convert(const fs::path& in, const fs::path& out, StringConsole& console)
+{
+    return RunConverter({L"-i", FromPath(in), L"-o", FromPath(out), L"-r", L"1", std::to_wstring(kFrames), L"1"},
+                        console);
+}
+
+class ConvertCommitOrder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kvr-commit-order-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ / "in");
+        const RunResult g = RunProgram(kGenerator, {"--out", (dir_ / "in" / "p_.kvc").string(), "--frames", "1",
+                                                    std::to_string(kFrames), "--size", "16"});
+        ASSERT_EQ(g.exitCode, 0) << g.err;
+    }
+    void TearDown() override
+    {
+        SetAtomicFileCommitFault(-1);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+TEST_F(ConvertCommitOrder, AFailedCommitIsToldForItsFrameAndNothingAfterItIsWritten)
+{
+    RunBounded([&] {
+        for (const std::string ending : {"kvc", "vdb", "f3d"}) {
+            const fs::path ref = dir_ / ("ref-" + ending);
+            fs::create_directories(ref);
+            StringConsole refConsole;
+            ASSERT_EQ(Convert(dir_ / "in" / "p_.kvc", ref / ("o_." + ending), refConsole), 0) << refConsole.Text();
+
+            for (int failing = 1; failing <= kFrames; ++failing) {
+                SCOPED_TRACE(ending + ", the commit of frame " + std::to_string(failing) + " fails");
+                const fs::path out = dir_ / ("out-" + ending + "-" + std::to_string(failing));
+                fs::create_directories(out);
+                std::set<std::string> names;
+                for (int f = 1; f <= kFrames; ++f) {
+                    std::ofstream(Numbered(out, "o_", f, ending), std::ios::binary) << "old " << f;
+                    names.insert(Numbered(out, "o_", f, ending).filename().string());
+                }
+                SetAtomicFileCommitFault(failing - 1);
+                StringConsole console;
+                EXPECT_EQ(Convert(dir_ / "in" / "p_.kvc", out / ("o_." + ending), console), 1);
+                SetAtomicFileCommitFault(-1);
+
+                // The lines of the frames up to the failed one, then the failure.
+                const std::wstring text = console.Text();
+                for (int f = 1; f <= kFrames; ++f) {
+                    const bool shown = text.find(L" frame " + std::to_wstring(f) + L" |") != std::wstring::npos;
+                    EXPECT_EQ(shown, f <= failing) << "frame " << f << "\n" << NarrowPath(text);
+                }
+                const std::wstring tail = L"error on cache save\n";
+                EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+                    << NarrowPath(text);
+                ASSERT_EQ(console.Errors().size(), 1u);
+                const std::wstring& error = console.Errors()[0];
+                EXPECT_NE(error.find(FromPath(Numbered(out, "o_", failing, ending))), std::wstring::npos) << NarrowPath(error);
+                EXPECT_NE(error.find(L"Input/output error"), std::wstring::npos) << NarrowPath(error);
+
+                for (int f = 1; f <= kFrames; ++f) {
+                    const std::string bytes = ReadBytes(Numbered(out, "o_", f, ending));
+                    if (f < failing)
+                        EXPECT_TRUE(bytes == ReadBytes(Numbered(ref, "o_", f, ending))) << "frame " << f;
+                    else
+                        EXPECT_EQ(bytes, "old " + std::to_string(f)) << "frame " << f;
+                }
+                EXPECT_EQ(Names(out), names);
+            }
+        }
+    });
+}
+
+TEST_F(ConvertCommitOrder, AFrameReadsTheFileAnEarlierFrameOfTheRunReplaced)
+{
+    RunBounded([&] {
+        // Frame 2's output is a link to frame 3's input: frame 3 converts what frame 2
+        // wrote there, as it does when each frame is finished before the next.
+        const fs::path out = dir_ / "out";
+        fs::create_directories(out);
+        fs::create_symlink(Numbered(dir_ / "in", "p_", 3, "kvc"), Numbered(out, "o_", 2, "kvc"));
+        const std::string third = ReadBytes(Numbered(dir_ / "in", "p_", 3, "kvc"));
+        StringConsole console;
+        ASSERT_EQ(Convert(dir_ / "in" / "p_.kvc", out / "o_.kvc", console), 0) << NarrowPath(console.Text());
+        ASSERT_NE(ReadBytes(Numbered(dir_ / "in", "p_", 3, "kvc")), third);
+
+        StringConsole again;
+        const fs::path check = dir_ / "check.kvc";
+        ASSERT_EQ(RunConverter({L"-i", FromPath(Numbered(dir_ / "in", "p_", 3, "kvc")), L"-o", FromPath(check)}, again),
+                  0);
+        EXPECT_TRUE(ReadBytes(Numbered(out, "o_", 3, "kvc")) == ReadBytes(check));
+    });
+}
+
+}  // namespace KVR_UNITY_ID
