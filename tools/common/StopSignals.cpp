@@ -65,6 +65,16 @@ bool StopSignals::Start()
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
     if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return false;
+    // A signal that came while it was held (before the program's own code) is taken
+    // here, not by the watcher, so that it is Requested as soon as Start returns: the
+    // run is then cancelled before any frame, whenever the watcher gets to run.
+    pollfd pending{signalFd_, POLLIN, 0};
+    signalfd_siginfo info{};
+    if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0 &&
+        read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        seen_ = 1;
+        requested_.store(true, std::memory_order_relaxed);
+    }
     try {
         watcher_ = std::thread([this] { Watch(); });
     } catch (...) {

@@ -33,7 +33,8 @@ public:
 
     /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread (each one that
     /// is not ignored now) and starts taking them. Call it before any other thread
-    /// starts; false when the system refuses.
+    /// starts; false when the system refuses. A signal held until now is Requested when
+    /// it returns.
     bool Start();
 
     /// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one not ignored), as Start
@@ -75,7 +76,7 @@ private:
     std::atomic<bool> requested_{false};
     std::mutex alsoSetLock_;
     std::atomic<bool>* alsoSet_ = nullptr;  ///< guarded by alsoSetLock_
-    int seen_ = 0;  ///< signals taken, on the signal thread only
+    int seen_ = 0;  ///< signals taken: by Start before the signal thread, then on it alone
     std::mutex quiet_;
     std::mutex temporaryLock_;
     std::filesystem::path temporary_[2];
