@@ -4,18 +4,21 @@
 //
 // The library's own file writer does not check its stream, so a full disk would
 // report success. The same bytes go instead through the archive writer that it calls,
-// into memory, and from there through the atomic writer, which commits the file only
-// when complete.
+// into a stream over the atomic writer's file, which is committed only when complete.
 //
 // The archive writer draws the file's identifier (a UUID in the header) at random, so
 // the same frame saved twice would be two files: a farm that saves a frame again after
 // a kill would make a frame that a later pass, which read the first one, cannot tell
 // from another frame. The identifier is made instead from what the file holds: a
-// name-based UUID of the SHA-1 of the file's bytes, the identifier's own left out.
+// name-based UUID of the SHA-1 of the file's bytes, the identifier's own left out. The
+// archive writes offsets back into what it wrote, so the bytes are hashed as they lie
+// in the complete temporary, which the page cache still holds.
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/uuid/name_generator_sha1.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <fcntl.h>
+#include <nettle/sha1.h>
+#include <unistd.h>
+
 #include <openvdb/io/Archive.h>
 #include <openvdb/tools/Prune.h>
 
@@ -39,51 +43,37 @@ namespace {
 
 using openvdb::Coord;
 
-/// A seekable output stream into memory (the library writes the grid offsets back once
-/// it knows them).
-class MemoryStreamBuf final : public std::streambuf {
+/// A seekable output stream over a C stream (the library writes the grid offsets back
+/// once it knows them). Failures reach the C stream's error flag, which the commit checks.
+class FileStreamBuf final : public std::streambuf {
 public:
-    std::string& Bytes() { return bytes_; }
+    explicit FileStreamBuf(FILE* file) : file_(file) {}
 
 protected:
     int_type overflow(int_type c) override
     {
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char one = traits_type::to_char_type(c);
-        Put(&one, 1);
-        return c;
+        return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
-        if (n <= 0) return 0;
-        Put(s, static_cast<size_t>(n));
-        return n;
+        return n <= 0 ? 0 : static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_));
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
-        const off_type base = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? static_cast<off_type>(at_)
-                                                          : static_cast<off_type>(bytes_.size());
-        const off_type to = base + off;
-        if (to < 0 || to > static_cast<off_type>(bytes_.size())) return pos_type(off_type(-1));
-        at_ = static_cast<size_t>(to);
-        return pos_type(to);
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        if (fseeko(file_, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
+        const off_t at = ftello(file_);
+        return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override
     {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
+    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
 
 private:
-    void Put(const char* s, size_t n)
-    {
-        if (at_ + n > bytes_.size()) bytes_.resize(at_ + n);
-        std::memcpy(bytes_.data() + at_, s, n);
-        at_ += n;
-    }
-
-    std::string bytes_;
-    size_t at_ = 0;
+    FILE* file_;
 };
 
 /// Where the header keeps the identifier: after the magic number (8 bytes), the file
@@ -91,24 +81,62 @@ private:
 /// as 36 characters.
 constexpr size_t kIdentifierAt = 8 + 4 + 8 + 1, kIdentifierText = 36;
 
-/// Puts in place of the identifier the archive drew one made from the file's other bytes.
-/// False when the header is not as expected (nothing is changed then).
-bool SetIdentifierFromContents(std::string& bytes)
+/// Our own namespace for the name-based identifiers of frames,
+/// 6f2d1c4e-8a57-4b9e-9d3a-2b7c0e51f4a8.
+constexpr uint8_t kFramesNamespace[16] = {0x6f, 0x2d, 0x1c, 0x4e, 0x8a, 0x57, 0x4b, 0x9e,
+                                          0x9d, 0x3a, 0x2b, 0x7c, 0x0e, 0x51, 0xf4, 0xa8};
+
+/// The identifier made from the bytes of `file` (the archive's complete output) with the
+/// identifier the archive drew written as zeros: the name-based UUID (SHA-1, version 5)
+/// of those bytes in the frames' namespace, as its 36 characters. Empty when the file
+/// cannot be read or its header is not as expected.
+std::string IdentifierOfContents(const std::filesystem::path& file)
 {
-    if (bytes.size() < kIdentifierAt + kIdentifierText) return false;
-    char* text = bytes.data() + kIdentifierAt;
-    for (size_t i = 0; i < kIdentifierText; ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if ((text[i] == '-') != dash) return false;
-        text[i] = '0';
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    sha1_ctx hash;
+    sha1_init(&hash);
+    sha1_update(&hash, sizeof kFramesNamespace, kFramesNamespace);
+    std::vector<uint8_t> chunk(size_t{1} << 20);
+    uint64_t at = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0 && at >= kIdentifierAt + kIdentifierText;
+            break;
+        }
+        if (at == 0) {
+            // The first piece holds the header whole: a file is never shorter than it.
+            if (static_cast<size_t>(n) < kIdentifierAt + kIdentifierText) {
+                ok = false;
+                break;
+            }
+            for (size_t i = 0; i < kIdentifierText && ok; ++i) {
+                const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+                ok = (chunk[kIdentifierAt + i] == '-') == dash;
+                chunk[kIdentifierAt + i] = '0';
+            }
+            if (!ok) break;
+        }
+        sha1_update(&hash, static_cast<size_t>(n), chunk.data());
+        at += static_cast<uint64_t>(n);
     }
-    // Our own namespace for the name-based identifiers of frames.
-    const boost::uuids::uuid frames = boost::uuids::string_generator()("6f2d1c4e-8a57-4b9e-9d3a-2b7c0e51f4a8");
-    const boost::uuids::uuid identifier = boost::uuids::name_generator_sha1(frames)(bytes.data(), bytes.size());
-    const std::string made = boost::uuids::to_string(identifier);
-    if (made.size() != kIdentifierText) return false;
-    std::memcpy(text, made.data(), kIdentifierText);
-    return true;
+    close(fd);
+    if (!ok) return {};
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_digest(&hash, sizeof digest, digest);
+    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);  // version 5: name-based, SHA-1
+    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);  // the variant of RFC 4122
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
 }
 
 /// The archive writer that the library's file object uses, on any seekable stream.
@@ -231,26 +259,32 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
         });
         openvdb::GridCPtrVec grids(built.begin(), built.end());
 
-        MemoryStreamBuf buffer;
-        {
-            std::ostream os(&buffer);
-            StreamArchive archive;
-            archive.setCompression(CompressionFlags());
-            archive.WriteTo(os, grids, meta);
-            if (!os) return 4;
-        }
-        built.clear();
-        grids.clear();
-        std::string& bytes = buffer.Bytes();
-        if (!SetIdentifierFromContents(bytes)) return 4;
-
         AtomicFileWriter writer;
         if (!writer.Open(std::filesystem::path(f.path))) {
             f.writeErrno = writer.ErrorNumber();
             f.Log(L"File error: cannot write the OpenVDB file " + writer.ErrorText());
             return 4;
         }
-        if (!writer.Write(bytes.data(), bytes.size())) {
+        FileStreamBuf buffer(writer.File());
+        {
+            std::ostream os(&buffer);
+            StreamArchive archive;
+            archive.setCompression(CompressionFlags());
+            archive.WriteTo(os, grids, meta);
+            os.flush();
+            if (!os) {
+                writer.Abandon();
+                f.writeErrno = writer.ErrorNumber();
+                return 4;
+            }
+        }
+        built.clear();
+        grids.clear();
+        // The identifier, once every byte is in the temporary.
+        std::string identifier;
+        if (writer.Flush()) identifier = IdentifierOfContents(writer.TempPath());
+        if (identifier.size() != kIdentifierText || fseeko(writer.File(), kIdentifierAt, SEEK_SET) != 0 ||
+            !writer.Write(identifier.data(), identifier.size())) {
             writer.Abandon();
             f.writeErrno = writer.ErrorNumber();
             return 4;
