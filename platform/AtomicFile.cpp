@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -159,6 +161,9 @@ void SyncFolder(const std::filesystem::path& folder)
 /// The file descriptor behind the FILE*, with the injected fault's byte budget.
 struct AtomicFileWriter::Sink {
     int fd = -1;
+    /// The stream's buffer: the C library sizes a buffer it allocates itself by its own
+    /// measure (8 KiB for a stream like this one), whatever size setvbuf asks for.
+    std::unique_ptr<char[]> buffer;
     int64_t budget = -1;  // bytes this writer may still write; negative: no limit
     int error = 0;
     uint64_t position = 0;  // where the next write goes
@@ -343,7 +348,8 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
         return false;
     }
     // Without its own buffer the stream would pass small writes one by one.
-    setvbuf(file_, nullptr, _IOFBF, kStreamBuffer);
+    sink_->buffer.reset(new (std::nothrow) char[kStreamBuffer]);
+    if (sink_->buffer) setvbuf(file_, sink_->buffer.get(), _IOFBF, kStreamBuffer);
     return true;
 }
 

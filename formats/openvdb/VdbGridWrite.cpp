@@ -61,6 +61,13 @@ protected:
     }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
+        // The archive asks where it is (tellp) before every piece it may write back to;
+        // a seek would pass the stream's buffer to the file each time, a write call
+        // for every few kilobytes.
+        if (off == 0 && dir == std::ios_base::cur) {
+            const off_t at = ftello(file_);
+            return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
+        }
         const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
         if (fseeko(file_, static_cast<off_t>(off), whence) != 0) return pos_type(off_type(-1));
         const off_t at = ftello(file_);
