@@ -22,6 +22,7 @@
 #include "cache/NSimRecords.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "formats/field3d/F3DImageMemory.h"
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/F3DReader.h"
 #include "formats/field3d/KvrRleFilter.h"
@@ -260,6 +261,8 @@ bool WriteF3DBytes(const KVCFrame& frame, F3DCompression compression, bool copyI
     if (!fapl || H5Pset_fapl_core(fapl.get(), kCoreIncrement, 0) < 0 ||
         H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI) < 0)
         return false;
+    // Without kept memory the image only costs its page faults again.
+    (void)KeepImageMemory(fapl.get());
     // Without a backing store the name only identifies the file inside HDF5.
     char name[64];
     std::snprintf(name, sizeof name, "kvr-f3d-image-%p", static_cast<const void*>(&frame));

@@ -298,7 +298,9 @@ TEST_F(AviWriterTest, DiskFailureLeavesTheOlderFile)
     BitmapIO_AVI avi;
     avi.selectCodecByCC(L"DIB ");
     KVRIMG img;
-    Render(img, 32, 32, 0);
+    // Frames of 192 KiB: the writer's stream buffers a mebibyte, so the disk is first
+    // written to, and fails, while the movie's frames are still going out.
+    Render(img, 256, 256, 0);
     ASSERT_TRUE(img.OpenMovieFile(Wide("m.avi").c_str(), 0, 10, &avi));
     bool failed = false;
     for (int f = 0; f < 10 && !failed; ++f)
