@@ -115,6 +115,12 @@ RangeSizes LargestOfRange(const ConvertRequest& r, BaseVoxelFlow& object, int64_
     return largest;
 }
 
+/// Tells a save of `path` that failed, for `reason` (the save's own words when empty).
+void ReportSaveFailure(Console& console, const std::wstring& path, const std::wstring& reason)
+{
+    console.Write(L"error on cache save\n");
+    ReportPath(console, path, reason.empty() ? L"could not be written" : reason);
+}
 
 /// The frames whose files are still being committed: a frame's file reaches the disk
 /// while the next frame loads, converts and writes. The outcome of each is told before
@@ -181,10 +187,11 @@ public:
             if (pending.first == commits_.FailedHand()) failed = pending.second;
         paths_.clear();
         if (ok) return true;
-        console_.Write(L"error on cache save\n");
-        std::wstring reason = OutputFailureReason(failed);
-        if (reason.empty() && commits_.ErrorNumber() != 0) reason = SystemErrorText(commits_.ErrorNumber());
-        ReportPath(console_, failed, reason.empty() ? L"could not be written" : reason);
+        // The object says what a save that failed in its commit would have said.
+        object_->ClearIoFailure();
+        object_->ioFailure = IoFailure::WriteFailed;
+        object_->ioErrno = commits_.ErrorNumber();
+        ReportSaveFailure(console_, failed, SaveFailureReason(*object_, failed));
         return false;
     }
 
@@ -311,10 +318,8 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         if (!pending.AfterSave(before, saved, outPath)) return kExitFailed;
         if (!lineShown) console.Write(line);
         if (saved != 1) {
-            console.Write(L"error on cache save\n");
             const auto* sim = dynamic_cast<const SmokeDynamicsMem*>(&object);
-            std::wstring reason = sim ? SaveFailureReason(*sim, outPath) : OutputFailureReason(outPath);
-            ReportPath(console, outPath, reason.empty() ? L"could not be written" : reason);
+            ReportSaveFailure(console, outPath, sim ? SaveFailureReason(*sim, outPath) : OutputFailureReason(outPath));
             return kExitFailed;
         }
     }

@@ -374,8 +374,7 @@ bool AtomicFileWriter::Commit()
         Fail(EBADF);
         return false;
     }
-    if (std::fflush(file_) != 0 || std::ferror(file_))
-        Fail(sink_->error);
+    Flush();
     if (error_ == 0 && CommitFaultStrikes())
         Fail(EIO);
     if (error_ == 0 && fsync(sink_->fd) != 0)
