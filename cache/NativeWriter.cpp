@@ -411,7 +411,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     // Only a complete file replaces the target.
     bool saved = false;
     if (complete) {
-        saved = outputCommits ? outputCommits->Hand(writer) : writer.Commit();
+        saved = CommitOrHand(outputCommits, writer);
         if (!saved && host) host->Log((L"File error: " + writer.FailureText()).c_str(), 0);
     } else {
         const std::filesystem::path temp = writer.TempPath();

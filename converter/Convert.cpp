@@ -254,9 +254,17 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         if (!ranged && !object.GetOutputInfo(inPath.c_str(), nullptr, &shownFrame, nullptr, nullptr, nullptr,
                                              nullptr, nullptr))
             shownFrame = frameNumber;
-        // The frame's line waits for the frames before it to reach the disk.
+        // The frame's line waits for the frames before it to reach the disk: shown once
+        // they are, false when one of them failed (which is told instead).
         const std::wstring line = FrameLine(shownFrame, header.channelMask, headerKept, r.excluded != 0, inPath, outPath);
         bool lineShown = false;
+        const auto showLine = [&] {
+            if (lineShown) return true;
+            if (!pending.Settle()) return false;
+            console.Write(line);
+            lineShown = true;
+            return true;
+        };
 
         vfFrameIOInfo info;  // all-zero transform, selector -1
         bool loaded = false;
@@ -267,18 +275,15 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             // The fields of a grid this process cannot hold: the frame's failure, told
             // with its file like any other; anything else the object throws ends the run.
             if (!LoadFailedForMemory(object)) {
-                if (!pending.Settle()) return kExitFailed;
-                console.Write(line);
+                if (!showLine()) return kExitFailed;
                 throw;
             }
         } catch (...) {
-            if (!pending.Settle()) return kExitFailed;
-            console.Write(line);
+            if (!showLine()) return kExitFailed;
             throw;
         }
         if (!loaded || IsUnmappedForeignFrame(inPath, header, object)) {
-            if (!pending.Settle()) return kExitFailed;
-            console.Write(line);
+            if (!showLine()) return kExitFailed;
             console.Write(L"error on cache load\n");
             // The file may have gone or changed since its header was read.
             std::wstring reason = InputFailureReason(inPath);
@@ -291,9 +296,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         const ChannelMask kept = object.channelMask & ~r.excluded;
         if (r.minimize && !header.adaptive && !fixedGridNoted) {
             fixedGridNoted = true;
-            if (!pending.Settle()) return kExitFailed;
-            console.Write(line);
-            lineShown = true;
+            if (!showLine()) return kExitFailed;
             console.WriteError(L"-m has no effect on " + ShownPath(inPath) + L": its grid is not adaptive");
         }
         if (r.minimize && header.adaptive && kept != 0) {
@@ -311,8 +314,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         try {
             saved = NamesNonRegularFile(outPath) ? 0 : object.SaveOutput(outPath.c_str(), kept, &info, kSaveOutputFields);
         } catch (...) {
-            if (!pending.Settle()) return kExitFailed;
-            if (!lineShown) console.Write(line);
+            if (!showLine()) return kExitFailed;
             throw;
         }
         if (!pending.AfterSave(before, saved, outPath)) return kExitFailed;

@@ -3,14 +3,57 @@
 #include <system_error>
 #include <utility>
 
+namespace {
+
+/// The writer's commit; an exception (no memory for its texts) is a failed commit.
+bool CommitCaught(AtomicFileWriter& writer)
+{
+    try {
+        return writer.Commit();
+    } catch (...) {
+        return false;  // the writer's destructor removes the temporary
+    }
+}
+
+}  // namespace
+
 CommitQueue::CommitQueue() = default;
 
-CommitQueue::~CommitQueue() { Settle(); }
+CommitQueue::~CommitQueue()
+{
+    Settle();
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+}
+
+void CommitQueue::Commits()
+{
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+        changed_.wait(lock, [this] { return committing_ || ending_; });
+        if (!committing_) return;
+        lock.unlock();
+        const bool committed = CommitCaught(*inFlight_);
+        lock.lock();
+        committed_ = committed;
+        committing_ = false;
+        changed_.notify_all();
+    }
+}
 
 void CommitQueue::Settle()
 {
     if (!inFlight_) return;
-    if (thread_.joinable()) thread_.join();
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [this] { return !committing_; });
+    }
     if (!committed_ && !failed_) {
         failed_ = true;
         failedHand_ = handed_;  // only the last writer handed is ever in flight
@@ -31,19 +74,22 @@ bool CommitQueue::Hand(AtomicFileWriter& writer)
         return true;
     }
     inFlight_ = std::make_unique<AtomicFileWriter>(std::move(writer));
-    committed_ = false;
-    auto commit = [this] {
+    // One thread for the queue's life, started by its first commit: a queue that is
+    // never handed a writer costs none.
+    if (!thread_.joinable()) {
         try {
-            committed_ = inFlight_->Commit();
-        } catch (...) {
-            committed_ = false;  // the writer's destructor removes the temporary
+            thread_ = std::thread([this] { Commits(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the commit is made here, as without a queue.
+            committed_ = CommitCaught(*inFlight_);
+            return true;
         }
-    };
-    try {
-        thread_ = std::thread(commit);
-    } catch (const std::system_error&) {
-        commit();  // no thread to be had: the commit is made here, as without a queue
     }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        committing_ = true;
+    }
+    changed_.notify_all();
     return true;
 }
 
@@ -58,4 +104,9 @@ bool CommitQueue::Wait()
         failure_.clear();
     }
     return ok;
+}
+
+bool CommitOrHand(CommitQueue* queue, AtomicFileWriter& writer)
+{
+    return queue != nullptr ? queue->Hand(writer) : writer.Commit();
 }

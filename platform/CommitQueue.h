@@ -13,11 +13,14 @@
 // one commit is in flight at a time, and once one has failed, every file handed after it
 // is abandoned (its target left as it was) until Wait.
 //
-// The queue belongs to one caller thread.
+// The queue belongs to one caller thread, and commits on one thread of its own, started
+// by its first commit and ended with the queue.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,7 +30,8 @@
 class KVR_API CommitQueue {
 public:
     CommitQueue();
-    /// Waits for the commit in flight; its outcome is lost, so callers Wait first.
+    /// Waits for the commit in flight (its outcome is lost, so callers Wait first) and
+    /// ends the queue's thread.
     ~CommitQueue();
     CommitQueue(const CommitQueue&) = delete;
     CommitQueue& operator=(const CommitQueue&) = delete;
@@ -54,15 +58,24 @@ public:
     const std::wstring& FailureText() const { return failure_; }
 
 private:
-    /// Joins the commit in flight and takes its outcome.
+    /// Waits for the commit in flight and takes its outcome.
     void Settle();
+    /// The queue's thread: commits each writer handed, until the queue ends.
+    void Commits();
 
-    std::unique_ptr<AtomicFileWriter> inFlight_;
+    std::unique_ptr<AtomicFileWriter> inFlight_;  ///< the thread's while committing_
     std::thread thread_;
-    bool committed_ = false;
-    bool failed_ = false;  ///< a commit since the last Wait failed
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool committing_ = false;  ///< guarded by lock_
+    bool ending_ = false;      ///< guarded by lock_
+    bool committed_ = false;   ///< written by the thread before it clears committing_
+    bool failed_ = false;      ///< a commit since the last Wait failed
     uint64_t handed_ = 0;
     uint64_t failedHand_ = 0;
     int error_ = 0;
     std::wstring failure_;
 };
+
+/// Commits `writer` through `queue` (Hand) or, with no queue, before it returns (Commit).
+KVR_API bool CommitOrHand(CommitQueue* queue, AtomicFileWriter& writer);

@@ -349,7 +349,7 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     bool saved = WriteF3DBytes(f, compression, false, [&](const void* bytes, size_t size) {
         return (writer.IsOpen() || writer.Open(ToPath(path))) && writer.Write(bytes, size);
     });
-    saved = saved && (o.outputCommits ? o.outputCommits->Hand(writer) : writer.Commit());
+    saved = saved && CommitOrHand(o.outputCommits, writer);
     if (!saved && writer.IsOpen()) writer.Abandon();
     if (!saved) o.ioErrno = writer.ErrorNumber();  // 0 when the system refused nothing
     if (saved && f.channels[F3D_TEXTURE_X] && o.baseObject == nullptr && o.eigMode) {

@@ -296,7 +296,7 @@ int VDBCacheFile::WriteFrame(const VDBFrameHeader& h)
             f.writeErrno = writer.ErrorNumber();
             return 4;
         }
-        if (f.commits ? f.commits->Hand(writer) : writer.Commit()) return 0;
+        if (CommitOrHand(f.commits, writer)) return 0;
         f.writeErrno = writer.ErrorNumber();
         return 4;
     } catch (...) {

@@ -90,7 +90,9 @@ TEST_F(CommitQueueThread, AFailedCommitStopsTheFilesAfterItAsALoopWould)
             EXPECT_EQ(queue.FailedHand(), static_cast<uint64_t>(failing));
             EXPECT_EQ(queue.ErrorNumber(), failing == 0 ? 0 : EIO);
             EXPECT_EQ(queue.FailureText().empty(), failing == 0);
-            if (failing > 0) EXPECT_NE(queue.FailureText().find(File(failing).wstring()), std::wstring::npos);
+            if (failing > 0) {
+                EXPECT_NE(queue.FailureText().find(File(failing).wstring()), std::wstring::npos);
+            }
             for (int n = 1; n <= kFiles; ++n) {
                 const bool replaced = failing == 0 || n < failing;
                 EXPECT_EQ(ReadAll(File(n)), replaced ? NewBytes(n) : "old " + std::to_string(n)) << "file " << n;
