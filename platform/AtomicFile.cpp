@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +43,34 @@ bool CommitFaultStrikes()
     return false;
 }
 std::atomic<uint64_t> g_nameCounter{0};
+
+/// The temporaries the writers of this process have made and not yet renamed, removed
+/// or kept, for RemoveOpenTemporaries. Never destroyed: a stop signal may come while
+/// the process runs its exit.
+struct OpenTemporaries {
+    std::mutex lock;
+    std::vector<std::string> paths;
+};
+
+OpenTemporaries& Temporaries()
+{
+    static auto* open = new OpenTemporaries;
+    return *open;
+}
+
+/// Takes `path` off the list, removing the file first when `remove` is set (under the
+/// list's lock, so that a stop signal's removal never misses it).
+void ForgetTemporary(const std::filesystem::path& path, bool remove)
+{
+    OpenTemporaries& listed = Temporaries();
+    std::lock_guard<std::mutex> hold(listed.lock);
+    if (remove) unlink(path.c_str());
+    const auto at = std::find(listed.paths.begin(), listed.paths.end(), path.native());
+    if (at != listed.paths.end()) {
+        *at = std::move(listed.paths.back());
+        listed.paths.pop_back();
+    }
+}
 
 uint64_t Mix(uint64_t x)
 {
@@ -310,17 +341,33 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
     prefix.append(AtomicTempNamePart(name)).append(kTempMark);
 
     int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        std::filesystem::path candidate = folder / (prefix + UniqueSuffix());
-        // 0666 lets the umask decide, as for any new file the user creates.
-        fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-            tempPath_ = std::move(candidate);
-        else if (errno != EEXIST)
-            break;
+    int error = 0;
+    {
+        // The temporary is listed as it is made, so that a stop signal's removal never
+        // misses one.
+        OpenTemporaries& listed = Temporaries();
+        std::lock_guard<std::mutex> hold(listed.lock);
+        try {
+            listed.paths.reserve(listed.paths.size() + 1);
+        } catch (const std::bad_alloc&) {
+            Fail(ENOMEM, Step::Create);
+            return false;
+        }
+        for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+            std::filesystem::path candidate = folder / (prefix + UniqueSuffix());
+            // 0666 lets the umask decide, as for any new file the user creates.
+            fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                tempPath_ = std::move(candidate);
+                listed.paths.push_back(tempPath_.native());  // room was reserved
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        error = errno;
     }
     if (fd < 0) {
-        Fail(errno, Step::Create);
+        Fail(error, Step::Create);
         return false;
     }
     // Before any data goes in, so a private file's new contents are never readable by
@@ -328,7 +375,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
     if (!TakeOverAttributes(fd, destination_)) {
         Fail(errno, Step::Create);
         close(fd);
-        unlink(tempPath_.c_str());
+        ForgetTemporary(tempPath_, true);
         tempPath_.clear();
         return false;
     }
@@ -391,6 +438,7 @@ bool AtomicFileWriter::Commit()
     // between this look and the rename itself, which no system call closes.
     if (error_ == 0 && RefuseSpecial(destination_)) {
         if (keepIfRenameFails_) {
+            ForgetTemporary(tempPath_, false);
             keptTemp_ = tempPath_;
             tempPath_.clear();
         } else {
@@ -403,6 +451,7 @@ bool AtomicFileWriter::Commit()
         if (keepIfRenameFails_) {
             // Everything is on the disk; only the name is wrong. Removing the file
             // would lose data the caller can no longer write again.
+            ForgetTemporary(tempPath_, false);
             keptTemp_ = tempPath_;
             tempPath_.clear();
             return false;
@@ -412,6 +461,7 @@ bool AtomicFileWriter::Commit()
         Abandon();
         return false;
     }
+    ForgetTemporary(tempPath_, false);  // renamed: a stop signal now leaves the new file
     tempPath_.clear();
     SyncFolder(destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path());
     FileSystemWriteDone();
@@ -439,9 +489,17 @@ void AtomicFileWriter::Abandon()
     delete sink_;
     sink_ = nullptr;
     if (!tempPath_.empty()) {
-        unlink(tempPath_.c_str());
+        ForgetTemporary(tempPath_, true);
         tempPath_.clear();
     }
+}
+
+void RemoveOpenTemporaries()
+{
+    // Never unlocked: the process is ending, and no writer may make another meanwhile.
+    OpenTemporaries& listed = Temporaries();
+    listed.lock.lock();
+    for (const std::string& path : listed.paths) unlink(path.c_str());
 }
 
 std::wstring AtomicFileWriter::ErrorText() const

@@ -125,6 +125,11 @@ inline std::string_view AtomicTempNamePart(std::string_view name) { return name.
 KVR_API std::string_view AtomicTempTargetPart(std::string_view entry);
 
 
+/// Removes every temporary that a writer of this process has made and not yet renamed,
+/// removed or kept (a complete file kept after a failed rename stays), and holds off
+/// every writer from making another: for a process about to end by a stop signal.
+KVR_API void RemoveOpenTemporaries();
+
 /// Renames `from` over `to` in one step; false with errno set on failure.
 KVR_API bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

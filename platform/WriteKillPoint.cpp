@@ -22,6 +22,19 @@ long KillAfter()
     return after;
 }
 
+/// The signal sent: SIGKILL unless the environment names another.
+int KillSignal()
+{
+    static const int signal = [] {
+        const char* text = std::getenv("KVR_TEST_KILL_SIGNAL");
+        if (text == nullptr || *text == '\0') return SIGKILL;
+        char* end = nullptr;
+        const long n = std::strtol(text, &end, 10);
+        return *end == '\0' && n > 0 && n < NSIG ? static_cast<int>(n) : SIGKILL;
+    }();
+    return signal;
+}
+
 std::atomic<long> g_writes{0};
 
 }  // namespace
@@ -31,6 +44,13 @@ void FileSystemWriteDone()
     const long after = KillAfter();
     if (after == 0) return;
     if (g_writes.fetch_add(1, std::memory_order_relaxed) + 1 == after) {
+        const int signal = KillSignal();
+        if (signal != SIGKILL) {
+            // A signal the program may take: it arrives now, as one sent from outside
+            // would, and whatever the program does with it follows.
+            kill(getpid(), signal);
+            return;
+        }
         // Nothing may run after the write: no destructor, no buffered output, no exit
         // handler. SIGKILL cannot be caught.
         kill(getpid(), SIGKILL);

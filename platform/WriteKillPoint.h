@@ -6,8 +6,10 @@
 // right after its Nth write: a temporary file complete on disk, a rename, a removal, a
 // folder or a lock file made. Every writer of the platform (AtomicFileWriter) and the
 // tools' own removals and renames count here, so a test can stop a run after each of
-// its writes in turn and check what the folder holds then. Unset, it costs one
-// relaxed load per write.
+// its writes in turn and check what the folder holds then. With KVR_TEST_KILL_SIGNAL=S
+// as well, it sends itself signal S instead (a stop signal a farm or a user sends),
+// and goes on as the program's handling of S lets it. Unset, it costs one relaxed load
+// per write.
 #pragma once
 
 #include "platform/Export.h"

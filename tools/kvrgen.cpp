@@ -37,6 +37,7 @@
 #include "core/VoxelFlags.h"
 #include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
+#include "platform/StopSignalEnd.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 
@@ -313,6 +314,8 @@ bool BuildFrame(SmokeDynamicsMem& o, int frame, int size)
 int main(int argc, char** argv)
 {
     IgnoreFileSizeSignal();
+    // Before any thread starts: a stop signal ends the program without its temporaries.
+    EndAtStopSignals();
     Options opt;
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed != 0) return parsed < 0 ? kExitOk : parsed;

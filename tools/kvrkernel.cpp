@@ -87,6 +87,7 @@
 #include "platform/FileSizeSignal.h"
 #include "platform/Processors.h"
 #include "platform/QuotedInput.h"
+#include "platform/StopSignalEnd.h"
 #include "platform/WideString.h"
 #include "solvers/SolverCommon.h"
 #include "tools/common/GridMemory.h"
@@ -970,6 +971,8 @@ int Run(const Options& opt)
 int main(int argc, char** argv)
 {
     IgnoreFileSizeSignal();
+    // Before any thread starts: a stop signal ends the program without its temporaries.
+    EndAtStopSignals();
     Options opt;
     const int parsed = ParseOptions(argc, argv, &opt);
     if (parsed == -1) return kExitOk;

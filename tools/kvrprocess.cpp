@@ -42,6 +42,7 @@
 #include "core/VfError.h"
 #include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
+#include "platform/StopSignalEnd.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 #include "tools/common/ToolHost.h"
@@ -510,6 +511,8 @@ int Run(const Options& opt)
 int main(int argc, char** argv)
 {
     IgnoreFileSizeSignal();
+    // Before any thread starts: a stop signal ends the program without its temporaries.
+    EndAtStopSignals();
     InitLocale();
     Options opt;
     bool help = false;

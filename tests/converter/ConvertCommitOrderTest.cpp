@@ -3,12 +3,15 @@
 // commit that fails (the disk loses a frame's bytes at its sync) is told for its own
 // frame, no later frame's line is printed, no later frame's file is replaced, and no
 // temporary is left. A frame whose input is a file an earlier frame of the run replaces
-// reads it as replaced.
+// reads it as replaced. A stop signal that comes while a frame's commit is in flight and
+// the next frame is being written ends the program without either temporary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +31,7 @@ namespace fs = std::filesystem;
 namespace KVR_UNITY_ID {
 
 const std::string kGenerator = std::string(KVR_TOOLS_DIR) + "/kvrgen";
+const std::string kConverter = KVRCONVERT_PATH;
 constexpr int kFrames = 3;
 
 std::string ReadBytes(const fs::path& path)
@@ -146,6 +150,60 @@ TEST_F(ConvertCommitOrder, AFrameReadsTheFileAnEarlierFrameOfTheRunReplaced)
         ASSERT_EQ(RunConverter({L"-i", FromPath(Numbered(dir_ / "in", "p_", 3, "kvc")), L"-o", FromPath(check)}, again),
                   0);
         EXPECT_TRUE(ReadBytes(Numbered(out, "o_", 3, "kvc")) == ReadBytes(check));
+    });
+}
+
+TEST_F(ConvertCommitOrder, AStopSignalAfterAnyWriteLeavesNoTemporaryAndTheCommandGivenAgainFinishesTheRun)
+{
+    RunBounded([&] {
+        const fs::path clean = dir_ / "clean";
+        fs::create_directories(clean);
+        const auto args = [&](const fs::path& out) {
+            return std::vector<std::string>{"-i", (dir_ / "in" / "p_.kvc").string(), "-o", (out / "o_.kvc").string(),
+                                            "-r", "1", std::to_string(kFrames), "1"};
+        };
+        const RunResult whole = RunProgram(kConverter, args(clean));
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+
+        for (const int signal : {SIGINT, SIGTERM}) {
+            // After the n-th write of the run (a complete temporary, a folder synced after
+            // a rename), until n passes the run's last write.
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + " after write " + std::to_string(n));
+                ASSERT_LE(n, 4 * kFrames);
+                const fs::path out = dir_ / ("stopped-" + std::to_string(signal) + "-" + std::to_string(n));
+                fs::create_directories(out);
+                std::set<std::string> names;
+                for (int f = 1; f <= kFrames; ++f) {
+                    std::ofstream(Numbered(out, "o_", f, "kvc"), std::ios::binary) << "old " << f;
+                    names.insert(Numbered(out, "o_", f, "kvc").filename().string());
+                }
+                RunControl control;
+                control.environment = {"KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(n),
+                                       "KVR_TEST_KILL_SIGNAL=" + std::to_string(signal)};
+                const RunResult stopped = RunProgram(kConverter, args(out), control);
+                const bool finished = stopped.signal == 0;
+                if (!finished) EXPECT_EQ(stopped.signal, signal) << stopped.err;
+                EXPECT_EQ(Names(out), names);
+                for (int f = 1; f <= kFrames; ++f) {
+                    const std::string bytes = ReadBytes(Numbered(out, "o_", f, "kvc"));
+                    EXPECT_TRUE(bytes == "old " + std::to_string(f) || bytes == ReadBytes(Numbered(clean, "o_", f, "kvc")))
+                        << "frame " << f;
+                }
+                if (finished) {
+                    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+                    EXPECT_GT(n, kFrames);  // a write of every frame came before
+                    break;
+                }
+                // Given again, as a farm gives it after a stop.
+                const RunResult again = RunProgram(kConverter, args(out));
+                EXPECT_EQ(again.exitCode, 0) << again.err;
+                EXPECT_EQ(Names(out), names);
+                for (int f = 1; f <= kFrames; ++f)
+                    EXPECT_TRUE(ReadBytes(Numbered(out, "o_", f, "kvc")) == ReadBytes(Numbered(clean, "o_", f, "kvc")))
+                        << "frame " << f;
+            }
+        }
     });
 }
 

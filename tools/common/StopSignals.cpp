@@ -10,24 +10,7 @@
 
 #include <cstdlib>
 
-namespace {
-
-/// The signals to take: each stop signal whose action is not "ignore". An ignored one
-/// is left alone (not blocked either, or it would wait as pending and be read).
-sigset_t StopSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction now {};
-        if (sigaction(signal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&set, signal);
-    }
-    return set;
-}
-
-}  // namespace
+#include "platform/StopSignalEnd.h"
 
 // The kernel's calls themselves: the C library's wrappers may be a sanitizer's, which
 // is not set up yet here. The kernel's signal set is one bit per signal in a word, and
@@ -61,7 +44,7 @@ StopSignals::~StopSignals()
 bool StopSignals::Start()
 {
     if (watcher_.joinable()) return true;
-    const sigset_t set = StopSet();
+    const sigset_t set = StopSignalSet();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
     signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
     if (signalFd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) return false;
@@ -132,15 +115,6 @@ void StopSignals::EndBy(int signal)
         for (const std::filesystem::path& temporary : temporary_)
             if (!temporary.empty()) unlink(temporary.c_str());
     }
-    // Die by the signal itself, as without any handling: the parent sees which one.
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    sigaction(signal, &plain, nullptr);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(signal);
-    std::_Exit(128 + signal);  // not reached: the default action ends the process
+    // Then the writers' temporaries, and the end by the signal itself.
+    EndByStopSignal(signal);
 }

@@ -14,9 +14,9 @@
 // The first signal only asks the run to stop (Requested); the tool looks at its next
 // check, gives up the file in hand and ends. The second ends the program at once, dying
 // by that signal as an unhandled one would (the shell reports 128 + its number), but
-// first it removes the temporary the tool named (SetTemporary) and waits for a quiet
-// section (a short save or rename, Quiet) to end, so that no temporary and no half-made
-// file is left either way.
+// first it waits for a quiet section (a short save or rename, Quiet) to end and removes
+// the temporary the tool named (SetTemporary) and those its writers have open
+// (EndByStopSignal), so that no temporary and no half-made file is left either way.
 #pragma once
 
 #include <atomic>
