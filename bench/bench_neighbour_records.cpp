@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/WideString.h"
-#include "tools/common/RunFiles.h"
+#include "tools/kvrsim/RunFiles.h"
 #include "BenchFolder.h"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include "core/SmokeDynamicsMem.h"
 #include "platform/WideString.h"
-#include "tools/common/RunFiles.h"
-#include "tools/common/RunRecord.h"
+#include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/RunRecord.h"
 #include "BenchFolder.h"
 #include "BenchPlume.h"
 

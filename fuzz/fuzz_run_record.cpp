@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "tools/common/RunRecord.h"
+#include "tools/kvrsim/Command.h"
+#include "tools/kvrsim/RunRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -29,5 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // What a resume reads of it stays within what it holds.
     for (const simscene::RecordedFile& f : record.frames) (void)simscene::FindFrame(record, f.frame);
     (void)simscene::StateAt(record, record.frames.empty() ? 0 : record.frames.back().frame);
+    // A journal line read back as a command is one value: its key reads back as itself.
+    std::vector<const simscene::RunTask*> lines;
+    if (record.hasTask) lines.push_back(&record.task);
+    for (const simscene::RunTask& d : record.done) lines.push_back(&d);
+    for (const simscene::RunTask* line : lines) {
+        simscene::Command command, again;
+        if (!simscene::CommandOfKey(line->command, record.version, L"f/p_.kvc", &command)) continue;
+        const std::string key = simscene::KeyText(command);
+        if (key.rfind("--frames ", 0) == 0 && key.find(" crc32:") != std::string::npos) continue;
+        if (!simscene::CommandOfKey(key, simscene::kRunRecordVersion, L"f/p_.kvc", &again)) std::abort();
+        if (simscene::KeyText(again) != key) std::abort();
+    }
     return 0;
 }

@@ -92,7 +92,7 @@
 #include "solvers/SolverCommon.h"
 #include "tools/common/GridMemory.h"
 #include "tools/common/PathLimit.h"
-#include "tools/common/RunFiles.h"
+#include "tools/common/CacheFiles.h"
 #include "tools/common/ToolHost.h"
 #include "tools/common/ToolOptions.h"
 

@@ -77,7 +77,7 @@
 #include "preview/PWUnitBoxScene.h"
 #include "tools/common/PathLimit.h"
 #include "tools/common/PlaneCubeScene.h"
-#include "tools/common/RunFiles.h"
+#include "tools/common/CacheFiles.h"
 #include "tools/common/StopSignals.h"
 
 namespace {

@@ -42,16 +42,16 @@
 #include "simulation/FrameSteps.h"
 #include "sources/SceneNodes.h"
 #include "tools/common/FieldCheck.h"
-#include "tools/common/FrameCause.h"
+#include "tools/kvrsim/FrameCause.h"
 #include "tools/common/GridMemory.h"
-#include "tools/common/RunFiles.h"
-#include "tools/common/RunLock.h"
-#include "tools/common/RunRecord.h"
-#include "tools/common/RunRecordWriter.h"
-#include "tools/common/SimRunPlan.h"
-#include "tools/common/SimBounds.h"
+#include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/RunLock.h"
+#include "tools/kvrsim/RunRecord.h"
+#include "tools/kvrsim/RunRecordWriter.h"
+#include "tools/kvrsim/SimRunPlan.h"
+#include "tools/kvrsim/SimBounds.h"
 #include "tools/common/SimScene.h"
-#include "tools/common/SpaceCause.h"
+#include "tools/kvrsim/SpaceCause.h"
 #include "tools/common/StopSignals.h"
 #include "tools/common/ToolHost.h"
 #include "tools/common/ToolOptions.h"
@@ -205,7 +205,7 @@ const char kHelp[] =
     "writes the cache or its snapshot now, or a detail run's base frame is not written yet (the\n"
     "same command can be given again later).\n";
 
-using Options = simscene::SimOptions;
+using Options = simscene::Command;
 
 bool EndsWithNoCase(std::string_view text, std::string_view ending)
 {
@@ -225,7 +225,7 @@ bool IsCacheBase(std::string_view path)
 
 
 /// 0 when the options are complete; -1 after --help; else an exit code.
-int ParseOptions(int argc, char** argv, Options* o)
+int ParseOptions(int argc, char** argv, simscene::SimOptions* o)
 {
     auto bad = [](const std::string& what) {
         std::fprintf(stderr, "kvrsim: %s\n%s", what.c_str(), kUsage);
@@ -488,7 +488,7 @@ std::string WhereToGoOn(const simscene::SimRunPlan& p, int lastSaved)
         line += "no frame was saved";
     Options same = p.given;
     if (same.threads == 0) same.threads = p.threads;
-    return line + "; to go on: " + simscene::CommandOf(same);
+    return line + "; to go on: " + simscene::CommandLine(same);
 }
 
 struct ObjectDeleter {
@@ -1004,9 +1004,10 @@ int main(int argc, char** argv)
         return kExitFailed;
     }
     InitLocale();
-    Options opt;
-    const int parsed = ParseOptions(argc, argv, &opt);
+    simscene::SimOptions words;
+    const int parsed = ParseOptions(argc, argv, &words);
     if (parsed == -1) return kExitOk;
     if (parsed != 0) return parsed;
-    return Run(opt, signals);
+    // The command as one value, before anything reads it.
+    return Run(simscene::MakeCommand(words), signals);
 }

@@ -642,7 +642,7 @@ TEST(SimToolFarm, AChunkResubmittedFromTheSnapshotKeepsTheLaterChunksOnlyWhenItC
                         EXPECT_TRUE(ReadBytes(Frame(a, "p_", frame)) == ReadBytes(Frame(s, "p_", frame))) << frame;
                     // Frames 1 to 10 as the straight run listed them, and the new snapshot.
                     EXPECT_EQ(record, RecordUpTo(straightRecord, 10, RecordLine("snapshot", 8, a / "p_.kvs")) +
-                                          "done 6 8 --mode continue --frames 6 8 --threads 1 --snapshot-at 8\n");
+                                          "done 6 8 --mode continue --frames 6 8 --snapshot-at 8\n");
                     EXPECT_EQ(next.exitCode, 0) << next.err;
                     EXPECT_EQ(DoneFrames(next.out), (std::vector<int>{11, 12})) << next.out;
                 } else {

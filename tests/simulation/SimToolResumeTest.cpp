@@ -80,7 +80,7 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const std::string record = ReadBytes(a / "p_.kvc.kvrun");
             const std::string shape =
                 "# kvrsim run record: what shaped the frames beside it; a run that goes on takes it from here\n"
-                "version 5\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nthreads 2\nskip burn\n"
+                "version 6\ncache p_.kvc\nscene plume\ncells 24 24 40\nvoxel 0.5\nfactor 1\nthreads 2\nskip burn\n"
                 "set vorticityAmount=1.2\n";
             EXPECT_EQ(record.substr(0, shape.size()), shape);
             for (int frame = 1; frame <= 4; ++frame) {

@@ -83,8 +83,9 @@ TEST(SimToolRunFiles, ResumesOfAMovedRenamedOrCopiedCacheReproduceTheUninterrupt
                 to.replace(0, 5, "shot010_");
                 renamed.emplace_back(name, to);
             }
-            const std::string recorded = " for frame 3: 16 x 16 x 24 cells of 0.5; vorticityAmount=2, "
-                                         "buoyancyFactor1=1.5; skip burn; 3 threads\n";
+            // The settings by name, whatever order the command gave them in.
+            const std::string recorded = " for frame 3: 16 x 16 x 24 cells of 0.5; buoyancyFactor1=1.5, "
+                                         "vorticityAmount=2; skip burn; 3 threads\n";
             const std::vector<Row> rows = {
                 {"moved to another folder, from its snapshot", b, "shot3", upTo3, {},
                  "kvrsim: the run goes on as recorded in " + (b / "shot3.kvc.kvrun").string() + recorded +
@@ -206,7 +207,7 @@ TEST(SimToolRunFiles, AYesRunReplacesTheCacheAndItsHistoryHoldsEachSettingFromIt
             const RunResult at2 =
                 Sim({"--out", out, "--mode", "continue", "--from", Frame(a, "p_", 2), "--frames", "3", "4", "--yes"});
             ASSERT_EQ(at2.exitCode, 0) << at2.err;
-            EXPECT_NE(at2.err.find("for frame 2: 16 x 16 x 24 cells of 0.5; vorticityAmount=2, buoyancyFactor1=1.5;"),
+            EXPECT_NE(at2.err.find("for frame 2: 16 x 16 x 24 cells of 0.5; buoyancyFactor1=1.5, vorticityAmount=2;"),
                       std::string::npos)
                 << at2.err;
             const std::string record = ReadBytes(a / "p_.kvc.kvrun");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/RunLock.h"
+#include "tools/kvrsim/RunLock.h"
 
 namespace KVR_UNITY_ID {
 

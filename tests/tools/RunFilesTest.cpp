@@ -25,9 +25,9 @@
 
 #include "cache/FileNaming.h"
 #include "platform/WideString.h"
-#include "tools/common/RunFiles.h"
-#include "tools/common/RunLock.h"
-#include "tools/common/RunRecord.h"
+#include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/RunLock.h"
+#include "tools/kvrsim/RunRecord.h"
 
 namespace KVR_UNITY_ID {
 

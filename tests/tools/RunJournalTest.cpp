@@ -1,5 +1,5 @@
 // The journal's one rule: a command is known by what it means (spellings of one meaning
-// give one key, meanings never share one, and a key holds no folder of the machine), and
+// are one command, meanings never share a key, and a key holds no folder of the machine), and
 // what is left of a command is answered from its record's lines and the files' bytes,
 // for records of every version.
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "core/SimulationSettings.h"
 #include "platform/WideString.h"
-#include "tools/common/RunJournal.h"
+#include "tools/kvrsim/RunJournal.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +52,24 @@ SimOptions Start(const std::string& out, int first, int last)
 
 std::wstring W(const fs::path& p) { return WidenBytes(p.string()); }
 
+/// The key of `o` as a record of `r` keeps it.
+std::string Key(const SimOptions& o, const RunRecord& r = RunRecord{})
+{
+    const Command c = MakeCommand(o);
+    return KeyText(Settled(c, ContextAt(c, r, o.first, nullptr)));
+}
+
+/// Whether `b`, given again, is the command `a` wrote into a record of `threads` step
+/// threads (in force from its first frame).
+bool OneCommand(const SimOptions& a, const SimOptions& b, int threads = 2)
+{
+    RunRecord r;
+    r.cache = "p_.kvc";
+    r.threads = threads;
+    const RunTask line{.command = Key(a, r), .first = a.first, .last = a.last};
+    return IsLineOf(MakeCommand(b), line, r, nullptr);
+}
+
 TEST(RunJournalKey, SpellingsOfOneMeaningGiveOneKey)
 {
     Folder f;
@@ -84,10 +102,25 @@ TEST(RunJournalKey, SpellingsOfOneMeaningGiveOneKey)
         SimOptions a = Start(out, 5, 8), b = a;
         a.mode = b.mode = MODE_CONTINUE;
         b.sizeGiven = true;
-        b.cells[0] = 8;
         b.voxelGiven = true;
-        b.voxel = 2.0f;
-        cases.push_back({"a resume takes its grid from its files (one given that differs is refused)", a, b});
+        cases.push_back({"a resume given the grid of its files", a, b});
+    }
+    {
+        SimOptions a = Start(out, 1, 3), b = a;
+        a.settings = {{"vorticityAmount", "0.9"}};
+        b.settings = {{"vorticityAmount", "0.90"}};
+        cases.push_back({"a value spelled otherwise", a, b});
+    }
+    {
+        SimOptions a = Start(out, 1, 3), b = a;
+        b.settings = {{"solverType", "0"}};
+        cases.push_back({"a new run's setting at the scene's value", a, b});
+    }
+    {
+        SimOptions a = Start(out, 5, 8), b = a;
+        a.mode = b.mode = MODE_CONTINUE;
+        b.from = (f.path / "k" / "p_.kvs").string();
+        cases.push_back({"--from naming the snapshot a resume reads anyway", a, b});
     }
     {
         SimOptions a = Start(out, 5, 8), b = a;
@@ -109,8 +142,8 @@ TEST(RunJournalKey, SpellingsOfOneMeaningGiveOneKey)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::wstring w = c.a.mode == MODE_WAVELET_START ? W(c.a.detailOut) : written;
-        EXPECT_EQ(CommandKey::Of(c.a, w).Text(2), CommandKey::Of(c.b, w).Text(2));
+        EXPECT_TRUE(OneCommand(c.a, c.b)) << Key(c.a) << " | " << Key(c.b);
+        EXPECT_TRUE(OneCommand(c.b, c.a)) << Key(c.b) << " | " << Key(c.a);
     }
 }
 
@@ -149,14 +182,15 @@ TEST(RunJournalKey, MeaningsThatDifferNeverShareAKey)
         o.mode = MODE_FROM_SNAPSHOT;
         o.from = (f.path / "a" / "p_.kvs").string();
     });
-    const std::wstring written = W(out);
     std::vector<std::string> keys;
-    for (const auto& [label, o] : variants) keys.push_back(CommandKey::Of(o, written).Text(2));
+    for (const auto& [label, o] : variants) keys.push_back(Key(o));
     // The detail base is part of the meaning: the same words over another base differ.
-    keys.push_back(CommandKey::Of(detail("a"), W(detail("a").detailOut)).Text(2));
-    keys.push_back(CommandKey::Of(detail("b"), W(detail("b").detailOut)).Text(2));
-    // The step threads as resolved.
-    keys.push_back(CommandKey::Of(base, written).Text(3));
+    keys.push_back(Key(detail("a")));
+    keys.push_back(Key(detail("b")));
+    // The step threads given.
+    SimOptions three = base;
+    three.threads = 3;
+    keys.push_back(Key(three));
     for (size_t i = 0; i < keys.size(); ++i)
         for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_NE(keys[i], keys[j]) << i << " and " << j << ": " << keys[i];
 }
@@ -169,7 +203,7 @@ TEST(RunJournalKey, AKeyHoldsNoFolderOfTheMachineAndOutlivesARename)
         SimOptions o = Start((job / "k" / "p_.kvc").string(), 5, 8);
         o.mode = MODE_FROM_SNAPSHOT;
         o.from = (job / "k" / "p_.kvs").string();
-        return CommandKey::Of(o, W(job / "k" / "p_.kvc")).Text(1);
+        return Key(o);
     };
     const std::string before = key(f.path / "job");
     EXPECT_EQ(before.find(f.path.string()), std::string::npos) << before;
@@ -178,25 +212,49 @@ TEST(RunJournalKey, AKeyHoldsNoFolderOfTheMachineAndOutlivesARename)
     EXPECT_EQ(key(f.path / "renamed"), before);
 }
 
-TEST(RunJournalKey, ACommandWithoutThreadsNamesTheLineOfTheCountItBeganWith)
+TEST(RunJournalKey, TheStepThreadsAreTheCountACommandRunsOn)
 {
     Folder f;
     const std::string out = (f.path / "p_.kvc").string();
-    SimOptions given = Start(out, 1, 3);
-    given.threads = 2;
-    SimOptions none = Start(out, 1, 3);
-    const CommandKey withTwo = CommandKey::Of(given, W(out)), without = CommandKey::Of(none, W(out));
-    const RunTask line{.command = withTwo.Text(2), .first = 1, .last = 3};
-    EXPECT_TRUE(withTwo.Names(line, kRunRecordVersion, 2));
-    EXPECT_TRUE(without.Names(line, kRunRecordVersion, 0));
-    SimOptions three = given;
+    SimOptions two = Start(out, 1, 3);
+    two.threads = 2;
+    SimOptions three = two;
     three.threads = 3;
-    EXPECT_FALSE(CommandKey::Of(three, W(out)).Names(line, kRunRecordVersion, 2));
-    // A record of version 4 kept the words as spelled; version 3 kept none.
-    const RunTask old{.command = "--frames 1 3 --threads 2", .first = 1, .last = 3};
-    EXPECT_TRUE(withTwo.Names(old, 4, 2));
-    EXPECT_FALSE(without.Names(old, 4, 2));
-    EXPECT_FALSE(withTwo.Names(line, 3, 2));
+    const SimOptions none = Start(out, 1, 3);
+    // A line that gave none: given again, a command that gives none keeps the count it
+    // began with, and one that gives that count is the same command.
+    EXPECT_TRUE(OneCommand(none, none, 2));
+    EXPECT_TRUE(OneCommand(none, two, 2));
+    EXPECT_FALSE(OneCommand(none, three, 2));
+    // A line that gave a count: a command that gives none runs on this machine's.
+    EXPECT_TRUE(OneCommand(two, two, 2));
+    EXPECT_FALSE(OneCommand(two, three, 2));
+    EXPECT_EQ(OneCommand(two, none, 2), DefaultThreads() == 2);
+    // A resume that gives none runs on the count its record keeps where it goes on.
+    SimOptions resume = Start(out, 4, 6), resumeTwo = resume, resumeThree = resume;
+    resume.mode = resumeTwo.mode = resumeThree.mode = MODE_CONTINUE;
+    resumeTwo.threads = 2;
+    resumeThree.threads = 3;
+    EXPECT_TRUE(OneCommand(resumeTwo, resume, 2));
+    EXPECT_TRUE(OneCommand(resume, resumeTwo, 2));
+    EXPECT_FALSE(OneCommand(resumeTwo, resumeThree, 2));
+    // Records before version 6 always wrote the count: a command that gives none is the
+    // command of the count its line names; version 4 kept the words as spelled.
+    RunRecord r;
+    r.threads = 2;
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        r.version = version;
+        const RunTask old{.command = "--frames 1 3 --threads 2" + std::string(version == 5 ? " --size 48 48 64" : ""),
+                          .first = 1,
+                          .last = 3};
+        EXPECT_TRUE(IsLineOf(MakeCommand(two), old, r, nullptr));
+        EXPECT_TRUE(IsLineOf(MakeCommand(none), old, r, nullptr));
+        EXPECT_FALSE(IsLineOf(MakeCommand(three), old, r, nullptr));
+    }
+    r.version = 3;
+    EXPECT_FALSE(IsLineOf(MakeCommand(two), RunTask{.command = "--frames 1 3 --threads 2", .first = 1, .last = 3}, r,
+                          nullptr));
 }
 
 /// A folder with frames 1 to 6 of p_.kvc and a snapshot after frame 3, a record that
@@ -273,11 +331,10 @@ TEST(RunJournalWhatIsLeft, EachRecordAndFileStateHasOneAnswer)
         SimOptions o = Start(out.string(), c.first, c.last);
         o.threads = 1;
         o.snapshotAt = c.snapshotAt;
-        const CommandKey key = CommandKey::Of(o, W(out));
         RunTask line{.command = c.version == 4 ? "--frames " + std::to_string(c.first) + " " + std::to_string(c.last) +
                                                      " --threads 1" +
                                                      (c.snapshotAt != INT_MIN ? " --snapshot-at " + std::to_string(c.snapshotAt) : "")
-                                               : key.Text(1),
+                                               : Key(o, r),
                      .first = c.lineFirst,
                      .last = c.lineLast};
         if (c.version >= 4) {
@@ -292,7 +349,7 @@ TEST(RunJournalWhatIsLeft, EachRecordAndFileStateHasOneAnswer)
         JournalQuery q;
         q.record = &r;
         q.hasRecord = true;
-        q.key = key;
+        q.command = MakeCommand(o);
         q.newRun = c.newRun;
         q.snapshotAt = c.snapshotAt;
         q.written = W(out);
@@ -319,13 +376,12 @@ TEST(RunJournalWhatIsLeft, AResumeFromAFileGoesOnOnlyWhileItsBytesAreAsAtItsStar
     o.mode = MODE_CONTINUE;
     o.from = from.string();
     o.threads = 1;
-    const CommandKey key = CommandKey::Of(o, W(out));
     RunRecord r;
     r.cache = "p_.kvc";
     r.hasTask = true;
-    r.task = {.command = key.Text(1), .first = 5, .last = 8, .hasFrom = true, .from = Listed(4, Bytes(4))};
+    r.task = {.command = Key(o, r), .first = 5, .last = 8, .hasFrom = true, .from = Listed(4, Bytes(4))};
     ListedFiles files;
-    JournalQuery q{.record = &r, .hasRecord = true, .key = key, .snapshotAt = INT_MIN, .written = W(out),
+    JournalQuery q{.record = &r, .hasRecord = true, .command = MakeCommand(o), .snapshotAt = INT_MIN, .written = W(out),
                    .snapshot = W(f.path / "p_.kvs"), .recordPath = W(f.path / "p_.kvc.kvrun"),
                    .resumeFile = W(from), .resumeRead = true};
     q.commandText = "the command itself";

@@ -28,7 +28,7 @@
 #include "platform/WideString.h"
 #include "support/NonRegularFiles.h"
 #include "support/Watchdog.h"
-#include "tools/common/RunLock.h"
+#include "tools/kvrsim/RunLock.h"
 
 namespace KVR_UNITY_ID {
 

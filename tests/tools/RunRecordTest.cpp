@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/WideString.h"
-#include "tools/common/RunRecord.h"
-#include "tools/common/SimBounds.h"
+#include "tools/kvrsim/RunRecord.h"
+#include "tools/kvrsim/SimBounds.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +119,7 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"last line without its end", kMinimal + "factor 2", ""},
         {"blanks between fields", Edit(kMinimal, "cells 24 24 40", "cells  24 24   40"), ""},
         {"unknown key", kMinimal + "colour red\n", damaged + "5: unknown key 'colour')"},
-        {"newer version", Edit(kMinimal, "version 3", "version 6"), "the run record is of a newer kvrsim (version 6)"},
+        {"newer version", Edit(kMinimal, "version 3", "version 7"), "the run record is of a newer kvrsim (version 7)"},
         {"version 0", Edit(kMinimal, "version 3", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
         {"version not a number", Edit(kMinimal, "version 3", "version 2b"),
          damaged + "1: version needs a whole number of 1 or more)"},
@@ -431,7 +431,7 @@ TEST(RunRecordRoundTrip, VersionOneRecordListsNoFilesAndIsRewrittenAsTheCurrentV
     EXPECT_FALSE(r.ListsFiles());
     EXPECT_EQ(r.threads, 0);
     EXPECT_EQ(r.since, -1);
-    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 5"));
+    EXPECT_EQ(RunRecordText(r), Edit(v1, "version 1", "version 6"));
     RunRecord rewritten;
     ASSERT_EQ(ParseRunRecord(RunRecordText(r), &rewritten, &cause), 1) << cause;
     EXPECT_TRUE(rewritten.ListsFiles());

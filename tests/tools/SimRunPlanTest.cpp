@@ -21,8 +21,8 @@
 #include "platform/WideString.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
-#include "tools/common/RunRecord.h"
-#include "tools/common/SimRunPlan.h"
+#include "tools/kvrsim/RunRecord.h"
+#include "tools/kvrsim/SimRunPlan.h"
 
 namespace KVR_UNITY_ID {
 
@@ -304,7 +304,7 @@ SimRunPlan PlanOf(const Row& row, const fs::path& folder, bool crlf)
     opt.out = InFolder(folder, opt.out);
     opt.from = InFolder(folder, opt.from);
     opt.detailOut = InFolder(folder, opt.detailOut);
-    return MakeSimRunPlan(opt, kBad, kFailed);
+    return MakeSimRunPlan(MakeCommand(opt), kBad, kFailed);
 }
 
 /// What holds for every plan, whatever the row: a refusal is one line and says

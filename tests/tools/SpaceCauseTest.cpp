@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/WideString.h"
-#include "tools/common/SpaceCause.h"
+#include "tools/kvrsim/SpaceCause.h"
 
 namespace fs = std::filesystem;
 

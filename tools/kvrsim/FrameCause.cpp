@@ -1,5 +1,5 @@
 // Causes of frame failures from their paths (see FrameCause.h).
-#include "tools/common/FrameCause.h"
+#include "tools/kvrsim/FrameCause.h"
 
 #include <sys/stat.h>
 

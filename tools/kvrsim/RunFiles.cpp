@@ -1,5 +1,5 @@
 // The files of a simulation run (see RunFiles.h).
-#include "tools/common/RunFiles.h"
+#include "tools/kvrsim/RunFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,8 @@
 #include "cache/FileNaming.h"
 #include "platform/AtomicFile.h"
 #include "platform/WideString.h"
-#include "tools/common/RunLock.h"
+#include "tools/common/CacheFiles.h"
+#include "tools/kvrsim/RunLock.h"
 
 namespace simscene {
 
@@ -23,7 +24,6 @@ namespace {
 using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 std::string FolderOf(const std::wstring& base) { return NarrowPath(FolderOfPath(base)); }
-
 
 bool EndsWith(std::wstring_view text, std::wstring_view ending)
 {
@@ -38,21 +38,6 @@ bool IsCacheBase(const std::wstring& base)
 }
 
 }  // namespace
-
-std::vector<int> ExistingFrames(const std::wstring& base, int first, int last)
-{
-    std::vector<int> found;
-    if (first > last) return found;
-    const Dir dir(opendir(FolderOf(base).c_str()), &closedir);
-    if (!dir) return found;
-    while (const dirent* entry = readdir(dir.get())) {
-        int frame = 0;
-        if (ParseFrameName(base, WidenBytes(entry->d_name), &frame) && frame >= first && frame <= last)
-            found.push_back(frame);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 namespace {
 
@@ -314,28 +299,6 @@ std::wstring SnapshotStaging(const std::wstring& snapshot)
 {
     const FramePathParts parts = SplitFramePath(snapshot);
     return parts.directory + L"." + parts.name + parts.extension + L".new";
-}
-
-std::wstring ResolvedFolderAndName(const std::wstring& path)
-{
-    const std::unique_ptr<char, decltype(&free)> resolved(realpath(NarrowPath(FolderOfPath(path)).c_str(), nullptr), &free);
-    if (!resolved) return path;
-    std::wstring out = WidenBytes(resolved.get());
-    if (out.empty() || out.back() != L'/') out += L'/';
-    return out + FileNameOfPath(path);
-}
-
-bool SameFile(const std::wstring& a, const std::wstring& b)
-{
-    struct stat x {}, y {};
-    return stat(NarrowPath(a).c_str(), &x) == 0 && stat(NarrowPath(b).c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
-}
-
-bool Exists(const std::wstring& path)
-{
-    struct stat info {};
-    return lstat(NarrowPath(path).c_str(), &info) == 0;
 }
 
 }  // namespace simscene

@@ -11,7 +11,7 @@
 // a line's end ignored:
 //
 //     # kvrsim run record
-//     version 5
+//     version 6
 //     cache p_.kvc
 //     scene plume
 //     cells 24 24 40
@@ -25,7 +25,7 @@
 //     snapshot 2 1234567 deadbeef
 //     base 1 20817 5e6f7a8b
 //     done 1 5 --mode start --frames 1 5 --size 24 24 40 --voxel 1 --threads 4 --skip none --snapshot-at 5
-//     task 6 10 --mode continue --frames 6 10 --threads 4 --snapshot-at 10
+//     task 6 10 --mode continue --frames 6 10 --snapshot-at 10
 //     task-from 5 1234567 deadbeef
 //
 // `cells` and `voxel` are those of the base container (an Extra Detail run's grid is
@@ -41,16 +41,17 @@
 // simulated again from the one it began over. The record is also the journal of the
 // commands that wrote it, so that a command given again (a farm's task after a
 // preemption, or requeued after it finished) does only what is left of it: a `task`
-// line names the command under way by what it means (RunJournal.h's CommandKey: its
-// words without the cache names, in one order, paths relative to the cache's folder,
-// the step threads as resolved) and the frames it simulates, written before its first write; `task-from` the file it went on
+// line names the command under way by what it means (Command.h's KeyText: its words
+// without the cache names, in one order, paths relative to the cache's folder, the step
+// threads only when given) and the frames it simulates, written before its first write; `task-from` the file it went on
 // from as it was then, `task-remove` and `task-remove-snapshot` the files of an earlier
 // run that its --yes removes, and `task-snapshot` a new snapshot that is about to be
 // put in place of the listed one (so that after a kill either file is known as the
 // run's). A finished command becomes a `done` line. Settings are kept in the order they were given; a
 // later line of the same name wins, as on the command line. A record of version 1
 // lists no files: every file of its cache is taken as the run's. A record of version 4
-// kept a command's words as they were spelled, with --from's folder resolved.
+// kept a command's words as they were spelled, with --from's folder resolved; one of
+// version 5 named the step threads in every command's words, given or not.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,7 @@ namespace simscene {
 /// The only scene kvrsim builds: the generated plume of SimScene.h.
 inline constexpr const char* kPlumeScene = "plume";
 /// The version RunRecordText writes; ReadRunRecord reads this and every earlier one.
-inline constexpr int kRunRecordVersion = 5;
+inline constexpr int kRunRecordVersion = 6;
 
 /// A file a run wrote: its frame, its size and the CRC-32 of its bytes.
 struct RecordedFile {
@@ -89,7 +90,7 @@ struct RecordChange {
 
 /// A command of the run, as the journal keeps it: what it is doing (the task) or did.
 struct RunTask {
-    std::string command;  ///< CommandKey: its words without the cache names
+    std::string command;  ///< KeyText: its words without the cache names
     int first = 0, last = -1;  ///< the frames it simulates
     bool hasFrom = false;
     RecordedFile from;  ///< the file it went on from, as it was at its start

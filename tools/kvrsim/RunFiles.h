@@ -14,14 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/RunRecord.h"
+#include "tools/common/CacheFiles.h"
+#include "tools/kvrsim/RunRecord.h"
 
 namespace simscene {
-
-/// The frames of `base` (as MakeOutputName names them) from `first` to `last` that
-/// exist, in increasing order. The folder is listed once, so a long range costs no
-/// more than the folder's size.
-std::vector<int> ExistingFrames(const std::wstring& base, int first, int last);
 
 /// Another cache in a run's folder.
 struct OtherCache {
@@ -147,16 +143,5 @@ std::wstring SnapshotStaging(const std::wstring& snapshot);
 /// RunLock of `files.base`: a live writer's temporary looks the same. Returns the paths
 /// removed.
 std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snapshotHeld);
-
-/// The folder of `path` resolved (links and "." / ".." taken out) followed by its file
-/// name; the path itself when its folder cannot be resolved. Two base paths whose
-/// frames are the same files give the same text, whether or not the frames exist.
-std::wstring ResolvedFolderAndName(const std::wstring& path);
-
-/// Whether both paths exist and are the same file (through their links).
-bool SameFile(const std::wstring& a, const std::wstring& b);
-
-/// Whether `path` exists (a dangling link counts: writing it would create its target).
-bool Exists(const std::wstring& path);
 
 }  // namespace simscene

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/common/SimRunPlan.h"
+#include "tools/kvrsim/SimRunPlan.h"
 
 namespace simscene {
 

@@ -1,7 +1,5 @@
 // The journal of a run record read as one rule (see RunJournal.h).
-#include "tools/common/RunJournal.h"
-
-#include <zlib.h>
+#include "tools/kvrsim/RunJournal.h"
 
 #include <climits>
 #include <cstdio>
@@ -11,112 +9,68 @@
 #include "cache/FileNaming.h"
 #include "core/SimulationSettings.h"
 #include "platform/WideString.h"
-#include "tools/common/RunFiles.h"
+#include "tools/kvrsim/RunFiles.h"
 
 namespace simscene {
 
-namespace {
-
-/// A record's line has a bound: a command of very many settings is kept by its CRC,
-/// after its frames.
-constexpr size_t kMostKeyBytes = 900;
-
-std::string Crc(const std::string& words)
+CommandContext ContextAt(const Command& command, const RunRecord& r, int first, const RunRecord* baseRecord)
 {
-    char crc[32];
-    std::snprintf(crc, sizeof crc, "crc32:%08x",
-                  static_cast<unsigned>(::crc32(0L, reinterpret_cast<const Bytef*>(words.data()),
-                                                static_cast<uInt>(words.size()))));
-    return crc;
-}
-
-/// `path` relative to the folder of the cache `written`, both resolved: a record holds
-/// no folder of the machine it was written on, and a job folder renamed or mounted
-/// elsewhere keeps its commands.
-std::string RelativeToCache(const std::string& path, const std::wstring& written)
-{
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::path file = fs::absolute(fs::path(NarrowPath(ResolvedFolderAndName(WidenBytes(path)))), error).lexically_normal();
-    if (error) return path;
-    fs::path folder = fs::absolute(fs::path(NarrowPath(ResolvedFolderAndName(written))), error).lexically_normal();
-    if (error) return path;
-    const fs::path relative = file.lexically_relative(folder.parent_path());
-    return relative.empty() ? file.string() : relative.string();
-}
-
-/// The words a record of version 4 kept: the command as given, without its cache names,
-/// --from as its folder resolved.
-std::string LegacyWords(const SimOptions& opt)
-{
-    SimOptions o = opt;
-    if (!o.from.empty()) o.from = NarrowPath(ResolvedFolderAndName(WidenBytes(o.from)));
-    o.detailOut.clear();
-    std::string words = CommandOf(o);
-    const std::string head = "kvrsim --out " + ShellWord(o.out) + " ";
-    words = words.size() > head.size() ? words.substr(head.size()) : std::string();
-    return words.size() > kMostKeyBytes ? Crc(words) : words;
-}
-
-}  // namespace
-
-CommandKey CommandKey::Of(const SimOptions& opt, const std::wstring& written)
-{
-    CommandKey k;
-    k.first_ = opt.first;
-    k.last_ = opt.last;
-    k.threads_ = opt.threads;
-    const SimModeRow* row = FindMode(opt.mode);
-    std::string head = std::string("--mode ") + (row ? row->word : "start");
-    if (row && row->detail) head += " --base " + ShellWord(RelativeToCache(opt.out, written));
-    if (!opt.from.empty()) head += " --from " + ShellWord(RelativeToCache(opt.from, written));
-    head += " --frames " + std::to_string(opt.first) + " " + std::to_string(opt.last);
-    // A new run from an empty container chooses its grid (the defaults when not given);
-    // every other mode takes it from its files, and refuses one given that differs.
-    if (opt.mode == MODE_START)
-        head += " --size " + std::to_string(opt.cells[0]) + " " + std::to_string(opt.cells[1]) + " " +
-                std::to_string(opt.cells[2]) + " --voxel " + ShortFloat(opt.voxel);
-    if (opt.mode == MODE_WAVELET_START) head += " --factor " + ShortFloat(opt.factor);
-    std::string tail;
-    // Not given, a new run skips nothing; a run that goes on takes its record's.
-    if (opt.mode == MODE_START || opt.skipGiven) tail += " --skip " + SkipText(opt.skip);
-    // A setting given twice is its last value; the order of different names is no meaning.
-    std::map<std::string, std::string> settings;
-    for (const auto& [name, value] : opt.settings) settings[name] = value;
-    for (const auto& [name, value] : settings) tail += " --set " + ShellWord(name + "=" + value);
-    if (opt.snapshotAt != INT_MIN) tail += " --snapshot-at " + std::to_string(opt.snapshotAt);
-    if (opt.yes) tail += " --yes";
-    k.head_ = head;
-    k.tail_ = tail;
-    k.legacy_ = LegacyWords(opt);
-    return k;
-}
-
-std::string CommandKey::Text(int threads) const
-{
-    std::string words = head_ + (threads > 0 ? " --threads " + std::to_string(threads) : std::string()) + tail_;
-    if (words.size() <= kMostKeyBytes) return words;
-    return "--frames " + std::to_string(first_) + " " + std::to_string(last_) + " " + Crc(words);
-}
-
-bool CommandKey::Names(const RunTask& line, int version, int recordedThreads) const
-{
-    if (version < 4) return false;
-    if (version == 4) return line.command == legacy_;
-    if (threads_ > 0) return line.command == Text(threads_);
-    // Without --threads: the command of whatever count it resolved when it began.
-    const std::string& c = line.command;
-    const std::string middle = " --threads ";
-    if (c.size() > head_.size() + middle.size() + tail_.size() && c.compare(0, head_.size(), head_) == 0 &&
-        c.compare(head_.size(), middle.size(), middle) == 0 &&
-        c.compare(c.size() - tail_.size(), tail_.size(), tail_) == 0) {
-        const std::string count = c.substr(head_.size() + middle.size(),
-                                           c.size() - tail_.size() - head_.size() - middle.size());
-        if (!count.empty() && count.size() <= 2 && count.find_first_not_of("0123456789") == std::string::npos &&
-            count[0] != '0')
-            return true;
+    CommandContext context;
+    if (command.mode == MODE_START) return context;
+    if (command.mode == MODE_WAVELET_START) {
+        // A finer pass takes the base run's settings unless given.
+        if (baseRecord != nullptr) {
+            context.inForce = StateAt(*baseRecord, first);
+            context.hasGrid = true;
+            std::copy(baseRecord->cells, baseRecord->cells + 3, context.cells);
+            context.voxel = baseRecord->voxel;
+            context.factor = command.factor;
+        }
+        return context;
     }
-    return recordedThreads > 0 && c == Text(recordedThreads);
+    // A run that goes on takes what its record holds where it goes on.
+    context.inForce = StateAt(r, first - 1);
+    context.hasGrid = true;
+    std::copy(r.cells, r.cells + 3, context.cells);
+    context.voxel = r.voxel;
+    context.factor = r.factor;
+    return context;
+}
+
+bool IsLineOf(const Command& command, const RunTask& line, const RunRecord& r, const RunRecord* baseRecord)
+{
+    if (r.version < 4) return false;
+    const CommandContext context = ContextAt(command, r, line.first, baseRecord);
+    Command mine = Settled(command, context);
+    Command theirs;
+    const std::wstring written = command.Written();
+    const int lineThreads = StateAt(r, line.first).threads;
+    if (!CommandOfKey(line.command, r.version, written, &theirs)) {
+        // A key kept by the CRC of its words: the command's own words, with the count
+        // the line's run was on where the record's words always named one.
+        if (KeyText(mine) == line.command) return true;
+        if (mine.threads == 0 && r.version < 6 && lineThreads > 0) {
+            mine.threads = lineThreads;
+            return KeyText(mine) == line.command;
+        }
+        return false;
+    }
+    theirs = Settled(theirs, ContextAt(theirs, r, line.first, baseRecord));
+    // The step threads each runs on: a count given, else the one it resolves.
+    const int theirsRan = lineThreads > 0 ? lineThreads : theirs.threads;
+    const bool theyGave = theirs.threads > 0 && r.version >= 6;
+    int mineRuns = mine.threads;
+    if (mineRuns == 0) {
+        if (IsResumeMode(command.mode)) mineRuns = StateAt(r, line.first - 1).threads;
+        // Given again, a new run that gave none keeps the count it began with; records
+        // before version 6 did not say whether it was given.
+        else if (!theyGave) mineRuns = theirsRan;
+        else mineRuns = DefaultThreads();
+    }
+    if (mineRuns > 0 && theirsRan > 0 && mineRuns != theirsRan) return false;
+    mine.threads = 0;
+    theirs.threads = 0;
+    return KeyText(mine) == KeyText(theirs);
 }
 
 bool ListedFiles::ByBytes(const std::wstring& path, const RecordedFile& listed) const
@@ -182,15 +136,16 @@ std::string BrokenText(const JournalQuery& q, const std::vector<int>& frames, bo
     return text;
 }
 
-const RunTask* LineOf(const RunRecord& r, const CommandKey& key, bool* isTask)
+const RunTask* LineOf(const JournalQuery& q, bool* isTask)
 {
+    const RunRecord& r = *q.record;
     *isTask = false;
-    if (r.hasTask && key.Names(r.task, r.version, StateAt(r, r.task.first).threads)) {
+    if (r.hasTask && IsLineOf(q.command, r.task, r, q.baseRecord)) {
         *isTask = true;
         return &r.task;
     }
     for (auto it = r.done.rbegin(); it != r.done.rend(); ++it)
-        if (key.Names(*it, r.version, StateAt(r, it->first).threads)) return &*it;
+        if (IsLineOf(q.command, *it, r, q.baseRecord)) return &*it;
     return nullptr;
 }
 
@@ -225,20 +180,20 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     if (!q.hasRecord || q.record == nullptr) return a;
     const RunRecord& r = *q.record;
     bool isTask = false;
-    const RunTask* found = LineOf(r, q.key, &isTask);
+    const RunTask* found = LineOf(q, &isTask);
     if (found == nullptr) return a;
     const RunTask& line = *found;
     a.line = line;
     a.isTask = isTask;
     // The frames are the command's own words: a line whose range is not the one they
     // give (a resume begins after its file, within them) was changed by hand or damaged.
-    if (line.last != q.key.Last() || line.first < q.key.First() || line.first > line.last) {
+    if (line.last != q.command.last || line.first < q.command.first || line.first > line.last) {
         a.left = Left::Refuse;
         a.damaged = true;
         a.refusal = "cannot read the run record " + NarrowPath(q.recordPath) +
                     ": damaged run record (a " + (isTask ? "task" : "done") + " line names frames " +
                     std::to_string(line.first) + " to " + std::to_string(line.last) + " for a command of frames " +
-                    std::to_string(q.key.First()) + " to " + std::to_string(q.key.Last()) + ")";
+                    std::to_string(q.command.first) + " to " + std::to_string(q.command.last) + ")";
         return a;
     }
     const ListedFiles& files = *q.files;
@@ -344,12 +299,13 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     return a;
 }
 
-RunTask TaskOf(const CommandKey& key, int threads, const WhatIsLeftAnswer& left, int first, int last,
-               const RecordedFile* from, const RunTask& removal)
+RunTask TaskOf(const std::string& key, const WhatIsLeftAnswer& left, int first, int last, const RecordedFile* from,
+               const RunTask& removal)
 {
     RunTask task;
-    task.command = key.Text(threads);
     const bool journaled = left.left != Left::Unknown;
+    // Given again, the command keeps the line it began: one meaning, one line.
+    task.command = journaled ? left.line.command : key;
     task.first = journaled ? left.line.first : first;
     task.last = journaled ? left.line.last : last;
     if (journaled && left.line.hasFrom) {

@@ -11,53 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/RunFiles.h"
-#include "tools/common/RunRecord.h"
+#include "tools/kvrsim/Command.h"
+#include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/RunRecord.h"
 #include "tools/common/ToolOptions.h"
 
 class SmokeDynamicsMem;
 
 namespace simscene {
 
-/// The command line of kvrsim, as parsed.
-struct SimOptions {
-    std::string out;
-    int first = 0, last = -1;
-    bool framesGiven = false;
-    int cells[3] = {48, 48, 64};
-    bool sizeGiven = false;
-    float voxel = 1.0f;
-    bool voxelGiven = false;
-    int threads = 0;  // 0: not given
-    tooloptions::SettingList settings;
-    unsigned skip = 0;
-    bool skipGiven = false;
-    int mode = 0;  // SimulationMode
-    std::string from;
-    std::string detailOut;
-    float factor = 1.0f;
-    bool factorGiven = false;
-    int snapshotAt = INT_MIN;
-    bool yes = false;
-    bool log = false;
-};
-
-/// What each mode reads and writes.
-struct SimModeRow {
-    int mode;
-    const char* word;      ///< as --mode takes it
-    bool detail;           ///< writes --detail-out over the base frames of --out
-    bool newRun;           ///< writes a new record; replaces existing files only with --yes
-    bool goesOnFromFile;   ///< loads a stored state (--from, or the snapshot beside its output)
-    bool fromGiven;        ///< takes --from
-};
-/// The row of a mode; null for none.
-const SimModeRow* FindMode(int mode);
-const SimModeRow* FindMode(const std::string& word);
-
-bool IsDetailMode(int mode);
-bool IsNewRunMode(int mode);
-bool IsResumeMode(int mode);
 
 /// The header of a cache frame or snapshot: its frame and grid.
 struct FileGrid {
@@ -85,7 +47,7 @@ struct SimRunPlan {
     /// The command as the run carries it out. It is the command given, unless the record
     /// says that this command was under way and stopped: then it is what is left of it
     /// (a resume from the snapshot the command itself saved, with the frames after it).
-    SimOptions run;
+    Command run;
 
     // Names.
     std::wstring out;         ///< --out: written, or the base read by the detail modes
@@ -134,7 +96,7 @@ struct SimRunPlan {
     bool restoring = false;
     std::vector<int> keepAsListed;  ///< increasing
     /// The command as it was given (`run` is what is left of it).
-    SimOptions given;
+    Command given;
 
     /// Lines for standard error once the start succeeded: what was taken from where,
     /// settings that changed, the frames replaced.
@@ -144,26 +106,17 @@ struct SimRunPlan {
 /// Resolves the run. `exitBadCommand`, `exitFailed` and `exitBusy` are the tool's codes
 /// for a refusal of what was asked, for files that cannot be read, and for a file another
 /// run is writing now (the same command may be given again once it has ended).
-SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed, int exitBusy = 75);
+SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy = 75);
 
 /// The command that goes on after frame `after` to frame `last` (at least the next):
 /// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
 /// `--threads` is kept when `opt` gave it, and `--snapshot-at` while it lies ahead;
 /// `yes` adds --yes (files without a record go on only with it). Empty for a detail
 /// run not from its snapshot (it goes on only from one).
-std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes = false);
-
-/// The command line `opt` stands for, every option it gave, in kvrsim's words.
-std::string CommandOf(const SimOptions& opt);
-
-/// The step threads of a run that was told none and goes on from no record.
-int DefaultThreads();
+std::string GoOnCommand(const Command& opt, int after, bool fromSnapshot, int last, bool yes = false);
 
 /// The settings as the scene, the record and the command line leave them, in order.
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup);
 
-/// Shell-quoted when the text holds anything a shell would read otherwise: in single
-/// quotes, or as $'...' with \xNN for a control character.
-std::string ShellWord(const std::string& text);
 
 }  // namespace simscene

@@ -1,15 +1,9 @@
 // The journal of a run record read as one rule: a command given again (a farm's task
-// after a preemption, or requeued after it finished) is known by what it means, not by
-// how it was spelled, and what is left of it is answered once, from its record's lines
-// and the files as their bytes are now.
-//
-// A command means its mode, its frames, the base a detail run reads (--out, relative to
-// the detail cache's folder), --from (relative to the cache's folder, so that a job
-// folder renamed or mounted elsewhere is the same job), the grid, voxel size and factor
-// a new run chooses (the defaults filled in; a run that goes on takes them from its
-// files, and one given that differs is refused anyway), the step threads as resolved,
-// --skip, the settings as their last values sorted by name, --snapshot-at and --yes.
-// Two spellings of one meaning are one command; two meanings are never one.
+// after a preemption, or requeued after it finished) is known by what it means (a
+// Command, compared by value with each line of the journal read back as one), and what
+// is left of it is answered once, here, from its record's lines and the files as their
+// bytes are now. This is the only gate a command given again passes: the checks of a
+// new command run only when it answers that the record holds no line of the command.
 //
 // A file is the run's only by its bytes: before it is gone on from, adopted or removed,
 // its size and CRC-32 are compared with the line that lists it.
@@ -22,37 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/RunRecord.h"
-#include "tools/common/SimRunPlan.h"
+#include "tools/kvrsim/RunRecord.h"
+#include "tools/kvrsim/Command.h"
 
 namespace simscene {
-
-/// A command by what it means (see above). Its record text carries the step threads as
-/// resolved; a command that gave none is the command of any count its line recorded
-/// (given again it keeps the count it began with, whatever the machine has).
-class CommandKey {
-public:
-    CommandKey() = default;
-    /// The key of `opt`, which writes the cache `written` (its base path).
-    static CommandKey Of(const SimOptions& opt, const std::wstring& written);
-
-    /// The words a record keeps, with `threads` the count the run resolved.
-    std::string Text(int threads) const;
-    /// Whether a `task` or `done` line of a record of `version` is of this command; for
-    /// a command without --threads, `recordedThreads` is the count in force at the
-    /// line's first frame (a long command is kept by its CRC).
-    bool Names(const RunTask& line, int version, int recordedThreads) const;
-
-    int First() const { return first_; }
-    int Last() const { return last_; }
-    int Threads() const { return threads_; }
-
-private:
-    int first_ = 0, last_ = -1;
-    int threads_ = 0;           ///< given; 0 for none
-    std::string head_, tail_;   ///< the words before and after "--threads N"
-    std::string legacy_;        ///< the words a version 4 record kept for this command
-};
 
 /// What is left of a command given again.
 enum class Left {
@@ -99,7 +66,10 @@ private:
 struct JournalQuery {
     const RunRecord* record = nullptr;  ///< the cache's record (read)
     bool hasRecord = false;
-    CommandKey key;
+    /// The command given, and the base run's record of a detail run (null: none), whose
+    /// settings are in force where a new detail run begins.
+    Command command;
+    const RunRecord* baseRecord = nullptr;
     bool newRun = false, fromSnapshotMode = false, detail = false;
     int snapshotAt = INT_MIN;           ///< --snapshot-at; INT_MIN for none
     std::wstring written, snapshot, recordPath;
@@ -121,13 +91,21 @@ struct JournalQuery {
 /// What is left of the command (see Left).
 WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q);
 
-/// The `task` line a command writes before its first write: its key with the step
-/// threads it resolved (given again, a command that gave none keeps the count it began
-/// with), the frames of its journal line when it is given again (else `first` to
-/// `last`), the file it went on from as it was at its start (`from`, when it reads one),
-/// and what its --yes removes (`removal`'s lists).
-RunTask TaskOf(const CommandKey& key, int threads, const WhatIsLeftAnswer& left, int first, int last,
-               const RecordedFile* from, const RunTask& removal);
+/// Whether the journal line `line` of the record `r` is the command `command`: the line's
+/// words read back as a command, both settled where the line's frames begin, are one
+/// value, and both run on one count of step threads.
+bool IsLineOf(const Command& command, const RunTask& line, const RunRecord& r, const RunRecord* baseRecord);
+
+/// Where a command's frames begin in the record `r` (its first frame `first`): what is
+/// in force there, and the grid of a run that goes on.
+CommandContext ContextAt(const Command& command, const RunRecord& r, int first, const RunRecord* baseRecord);
+
+/// The `task` line a command writes before its first write: its key (`key`, the settled
+/// command's words), the words and frames of its journal line when it is given again
+/// (else `first` to `last`), the file it went on from as it was at its start (`from`,
+/// when it reads one), and what its --yes removes (`removal`'s lists).
+RunTask TaskOf(const std::string& key, const WhatIsLeftAnswer& left, int first, int last, const RecordedFile* from,
+               const RunTask& removal);
 
 /// The first frame of the chain of finished commands that made frames up to `last` of
 /// the record exactly as one run from an empty container would: a new run, then each

@@ -1,5 +1,5 @@
 // The record of a simulation run (see RunRecord.h).
-#include "tools/common/RunRecord.h"
+#include "tools/kvrsim/RunRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/QuotedInput.h"
 #include "platform/WideString.h"
-#include "tools/common/SimBounds.h"
+#include "tools/kvrsim/SimBounds.h"
 
 namespace simscene {
 

@@ -1,5 +1,5 @@
 // Lack of room for a frame or snapshot, in words a farm user can act on (see SpaceCause.h).
-#include "tools/common/SpaceCause.h"
+#include "tools/kvrsim/SpaceCause.h"
 
 #include <sys/statvfs.h>
 

@@ -1,5 +1,5 @@
 // The record of a run while the run writes it (see RunRecordWriter.h).
-#include "tools/common/RunRecordWriter.h"
+#include "tools/kvrsim/RunRecordWriter.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/WideString.h"
 #include "platform/WriteKillPoint.h"
-#include "tools/common/RunFiles.h"
+#include "tools/kvrsim/RunFiles.h"
 
 namespace simscene {
 

@@ -1,5 +1,5 @@
 // The lock of a cache's writer and the temporaries a killed writer left (see RunLock.h).
-#include "tools/common/RunLock.h"
+#include "tools/kvrsim/RunLock.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // A kvrsim run resolved once (see SimRunPlan.h).
-#include "tools/common/SimRunPlan.h"
+#include "tools/kvrsim/SimRunPlan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,50 +25,16 @@
 #include "core/SmokeDynamicsMem.h"
 #include "platform/Processors.h"
 #include "platform/WideString.h"
-#include "tools/common/FrameCause.h"
+#include "tools/kvrsim/FrameCause.h"
 #include "tools/common/GridMemory.h"
-#include "tools/common/RunFiles.h"
-#include "tools/common/RunJournal.h"
-#include "tools/common/RunLock.h"
-#include "tools/common/SimBounds.h"
+#include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/RunJournal.h"
+#include "tools/kvrsim/RunLock.h"
+#include "tools/kvrsim/SimBounds.h"
 #include "tools/common/SimScene.h"
 
 namespace simscene {
 
-namespace {
-
-// clang-format off
-const SimModeRow kModes[] = {
-    // mode                   word               detail newRun goesOn fromGiven
-    {MODE_START,             "start",            false, true,  false, false},
-    {MODE_CONTINUE,          "continue",         false, false, true,  true},
-    {MODE_FROM_SNAPSHOT,     "snapshot",         false, true,  true,  true},
-    {MODE_WAVELET_START,     "detail",           true,  true,  false, false},
-    {MODE_WAVELET_CONTINUE,  "detail-continue",  true,  false, true,  false},
-};
-// clang-format on
-
-}  // namespace
-
-const SimModeRow* FindMode(int mode)
-{
-    for (const SimModeRow& row : kModes)
-        if (row.mode == mode) return &row;
-    return nullptr;
-}
-
-const SimModeRow* FindMode(const std::string& word)
-{
-    for (const SimModeRow& row : kModes)
-        if (word == row.word) return &row;
-    return nullptr;
-}
-
-bool IsDetailMode(int mode) { return FindMode(mode) && FindMode(mode)->detail; }
-bool IsNewRunMode(int mode) { return FindMode(mode) && FindMode(mode)->newRun; }
-bool IsResumeMode(int mode) { return FindMode(mode) && !FindMode(mode)->newRun; }
-
-int DefaultThreads() { return std::clamp(ProcessorCount(), 1, 8); }
 
 namespace {
 
@@ -129,41 +95,6 @@ FileGrid ReadFileGrid(const std::wstring& path)
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup)
 {
     for (const auto& [name, value] : setup.settings) tooloptions::ApplySetting(o, name, value);
-}
-
-std::string ShellWord(const std::string& text)
-{
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("_-./,:=+@%").find(c) != std::string_view::npos;
-    });
-    if (plain) return text;
-    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-    if (!control) {
-        std::string quoted = "'";
-        for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted + "'";
-    }
-    // A control character (an escape in a folder's name) is written as the shell's
-    // $'\xNN', so the line neither drives the terminal nor names another file.
-    std::string quoted = "$'";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(u));
-            quoted += hex;
-        } else if (c == '\'' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 namespace {
@@ -234,7 +165,7 @@ bool SameShape(const RunRecord& a, const RunRecord& b)
 
 class Planner {
 public:
-    Planner(const SimOptions& opt, SimRunPlan& plan, int bad, int failed, int busy)
+    Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy)
         : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy)
     {
     }
@@ -399,11 +330,11 @@ private:
     {
         if (const int r = ReadOwn()) return r;
         const RunFiles& f = p_.files;
-        key_ = CommandKey::Of(opt_, p_.written);
         JournalQuery q;
         q.record = &f.own;
         q.hasRecord = f.hasRecord;
-        q.key = key_;
+        q.command = opt_;
+        q.baseRecord = haveBase_ ? &base_ : nullptr;
         q.newRun = row_->newRun;
         q.fromSnapshotMode = opt_.mode == MODE_FROM_SNAPSHOT;
         q.detail = row_->detail;
@@ -421,22 +352,19 @@ private:
         q.goOnFromTheRecord = [this](const RunRecord& r) {
             return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
         };
-        q.commandText = CommandOf(opt_);
+        q.commandText = CommandLine(opt_);
         q.commandOfLine = [this](const RunTask& line) {
-            return "kvrsim --out " + ShellWord(opt_.out) + " " + line.command;
+            Command c;
+            return CommandOfKey(line.command, p_.files.own.version, p_.written, &c) ? CommandLine(c) : std::string();
         };
         q.goOnFromFrame = [this, &f](int after, int last) {
-            SimOptions o = opt_;
+            Command o = opt_;
             if (o.threads == 0) o.threads = StateAt(f.own, after).threads;
             return GoOnCommand(o, after, false, last);
         };
         q.files = &files_;
         left_ = WhatIsLeft(q);
         const RunRecord& r = f.own;
-        // A run that goes on takes its grid from its files, so a grid given is no part of
-        // its key; one that differs from the record's is another meaning, which the
-        // plan's own checks refuse.
-        if (left_.left != Left::Refuse && left_.left != Left::Unknown && !GivenGridAgrees(r)) left_ = {};
         switch (left_.left) {
         case Left::Unknown:
             return 0;
@@ -457,7 +385,7 @@ private:
             }
             return 0;
         case Left::RestFromSnapshot: {
-            SimOptions rest = opt_;
+            Command rest = opt_;
             rest.mode = row_->detail ? MODE_WAVELET_CONTINUE : MODE_CONTINUE;
             rest.from.clear();
             rest.first = left_.restFirst;
@@ -482,7 +410,7 @@ private:
     void Restore(const RunRecord& r)
     {
         const RunState state = StateAt(r, left_.restoreFirst);
-        SimOptions run = opt_;
+        Command run = opt_;
         run.mode = MODE_START;
         run.from.clear();
         run.first = left_.restoreFirst;
@@ -529,17 +457,6 @@ private:
                              " lists; the run is simulated again from its start at frame " +
                              std::to_string(run.first) + " to make " + (count == 1 ? "it" : "them") +
                              " again exactly, and its files that are as listed are kept");
-    }
-
-    /// Whether the grid, voxel size and factor given (in the modes that take them from
-    /// their files) are the record's.
-    bool GivenGridAgrees(const RunRecord& r) const
-    {
-        if (opt_.mode == MODE_START) return true;
-        if (opt_.sizeGiven && !std::equal(opt_.cells, opt_.cells + 3, r.cells)) return false;
-        if (opt_.voxelGiven && !SameFloat(opt_.voxel, r.voxel)) return false;
-        if (opt_.factorGiven && opt_.mode != MODE_WAVELET_START && !SameFloat(opt_.factor, r.factor)) return false;
-        return true;
     }
 
     /// The journal holds this command and the files of its range are its own.
@@ -748,9 +665,9 @@ private:
             // From the snapshot the exact restart point is offered (one command a line):
             // the frames after it come out as the uninterrupted run's, the later ones kept.
             if (fromSnapshot) {
-                SimOptions yes = opt_;
+                Command yes = opt_;
                 yes.yes = true;
-                return Refuse(bad_, line + "; to go on from the snapshot without it: " + CommandOf(yes));
+                return Refuse(bad_, line + "; to go on from the snapshot without it: " + CommandLine(yes));
             }
             const std::string command = CommandFromTheRecord(source_, f.frame);
             if (!command.empty()) line += "; to go on from its last frame before it: " + command;
@@ -769,11 +686,11 @@ private:
         // cannot tell a base simulated again: the run goes on over it only when told to.
         if (!source_.frames.empty() && !opt_.yes &&
             !BaseCovers(source_, source_.frames.front().frame, std::min(p_.resume.frame, source_.frames.back().frame))) {
-            SimOptions yes = opt_;
+            Command yes = opt_;
             yes.yes = true;
             return Refuse(bad_, Narrow(sourcePath_) + " does not say which base frames the detail frames were made "
                                 "from (a record of an older kvrsim), so a base simulated again since cannot be told; "
-                                "to go on over the base as it is now: " + CommandOf(yes));
+                                "to go on over the base as it is now: " + CommandLine(yes));
         }
         if (BaseAsRecorded(source_, p_.resume.frame, &differs)) return 0;
         return Refuse(bad_, "the base frame " + Narrow(differs) + " is not the one the detail frames were made from "
@@ -784,7 +701,7 @@ private:
     /// A new detail run of this command's names and frames, replacing the cache.
     std::string NewDetailCommand() const
     {
-        SimOptions o = opt_;
+        Command o = opt_;
         o.mode = MODE_WAVELET_START;
         // The whole detail cache over the new base, not the frames after the resume alone.
         if (haveSource_ && !source_.frames.empty()) o.first = std::min(o.first, source_.frames.front().frame);
@@ -796,7 +713,7 @@ private:
         // The chunk's step threads, as its record keeps them: another count makes other frames.
         if (o.threads == 0 && haveSource_) o.threads = StateAt(source_, p_.resume.read ? p_.resume.frame : o.first).threads;
         o.yes = true;
-        return CommandOf(o);
+        return CommandLine(o);
     }
 
     /// The command that goes on from the latest file `record` (this cache's) lists
@@ -1175,7 +1092,7 @@ private:
         // A --frames A after the frame gone on from would have the run simulate and
         // rewrite the frames between them, which another task of a farm may be writing.
         if (opt_.first > p_.first) {
-            SimOptions right = opt_;
+            Command right = opt_;
             right.first = p_.first;
             return Refuse(bad_, "--frames " + std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
                                     " begins after frame " + std::to_string(p_.first) + ", the first after " + of +
@@ -1184,7 +1101,7 @@ private:
                                                                 : "frames " + std::to_string(p_.first) + " to " +
                                                                       std::to_string(opt_.first - 1)) +
                                     " too; to simulate frames " + std::to_string(p_.first) + " to " +
-                                    std::to_string(opt_.last) + ": " + CommandOf(right));
+                                    std::to_string(opt_.last) + ": " + CommandLine(right));
         }
         if (opt_.snapshotAt != INT_MIN && opt_.snapshotAt < p_.first)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " lies before frame " +
@@ -1521,7 +1438,9 @@ private:
             from.frame = p_.resume.frame;
         }
         w.hasTask = true;
-        w.task = TaskOf(key_, p_.threads, left_, p_.first, p_.last, digest != nullptr ? &from : nullptr, removal_);
+        const RunRecord& context = haveSource_ ? source_ : p_.files.own;
+        w.task = TaskOf(KeyText(Settled(opt_, ContextAt(opt_, context, first, haveBase_ ? &base_ : nullptr))), left_,
+                        p_.first, p_.last, digest != nullptr ? &from : nullptr, removal_);
         if (p_.restoring) {
             // The record stays the run's whole, with this command under way: each frame
             // made again is listed as it comes out, and the later chunks' files stay.
@@ -1622,7 +1541,7 @@ private:
         return true;
     }
 
-    SimOptions opt_;
+    Command opt_;
     const SimModeRow* row_;
     SimRunPlan& p_;
     const int bad_, failed_, busy_;
@@ -1640,7 +1559,6 @@ private:
     RunState was_, now_;
     RunTask removal_;          ///< what a --yes run removes, for its journal
     std::vector<int> missingBefore_;  ///< listed frames a --yes resume from the snapshot goes on without
-    CommandKey key_;           ///< the command by what it means
     WhatIsLeftAnswer left_;    ///< what its record's journal says is left of it
     /// The digests read while the plan is made, by path: the file gone on from and the
     /// snapshot are asked about several ways, and each may be gigabytes.
@@ -1649,7 +1567,7 @@ private:
 
 }  // namespace
 
-SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFailed, int exitBusy)
+SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy)
 {
     SimRunPlan plan;
     Planner(opt, plan, exitBadCommand, exitFailed, exitBusy).Make();
@@ -1657,27 +1575,7 @@ SimRunPlan MakeSimRunPlan(const SimOptions& opt, int exitBadCommand, int exitFai
     return plan;
 }
 
-std::string CommandOf(const SimOptions& opt)
-{
-    std::string line = "kvrsim --out " + ShellWord(opt.out);
-    if (!opt.detailOut.empty()) line += " --detail-out " + ShellWord(opt.detailOut);
-    if (opt.mode != MODE_START) line += std::string(" --mode ") + FindMode(opt.mode)->word;
-    if (!opt.from.empty()) line += " --from " + ShellWord(opt.from);
-    line += " --frames " + std::to_string(opt.first) + " " + std::to_string(opt.last);
-    if (opt.sizeGiven)
-        line += " --size " + std::to_string(opt.cells[0]) + " " + std::to_string(opt.cells[1]) + " " +
-                std::to_string(opt.cells[2]);
-    if (opt.voxelGiven) line += " --voxel " + ShortFloat(opt.voxel);
-    if (opt.factorGiven) line += " --factor " + ShortFloat(opt.factor);
-    if (opt.threads > 0) line += " --threads " + std::to_string(opt.threads);
-    if (opt.skipGiven) line += " --skip " + SkipText(opt.skip);
-    for (const auto& [name, value] : opt.settings) line += " --set " + ShellWord(name + "=" + value);
-    if (opt.snapshotAt != INT_MIN) line += " --snapshot-at " + std::to_string(opt.snapshotAt);
-    if (opt.yes) line += " --yes";
-    return line;
-}
-
-std::string GoOnCommand(const SimOptions& opt, int after, bool fromSnapshot, int last, bool yes)
+std::string GoOnCommand(const Command& opt, int after, bool fromSnapshot, int last, bool yes)
 {
     // A detail run goes on only from its snapshot.
     if (IsDetailMode(opt.mode) && !fromSnapshot) return {};
