@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "RunFixture.h"
+#include "platform/Processors.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
 
@@ -518,9 +519,13 @@ TEST(SimToolFarm, ACommandRunAgainAfterItFinishedTouchesNothing)
                  "kvrsim: frames 1 to 10 are, with the snapshot after frame 5, already in " + record + tail},
                 {"without its --snapshot-at", Join({"--frames", "1", "10"}, kGrid),
                  "kvrsim: frames 1 to 10 are already in " + record + tail},
-                {"without --threads, which the record holds",
+                // Without --threads a new run runs on this machine's count, which made
+                // these frames only where it is the count the job gave.
+                {"without --threads, on this machine's count",
                  {"--frames", "1", "10", "--size", "8", "8", "8", "--snapshot-at", "5"},
-                 "kvrsim: frames 1 to 10 are, with the snapshot after frame 5, already in " + record + tail},
+                 std::clamp(ProcessorCount(), 1, 8) == 1
+                     ? "kvrsim: frames 1 to 10 are, with the snapshot after frame 5, already in " + record + tail
+                     : std::string()},
                 {"with --yes, the record listing nothing outside its range", Join(kStraight, {"--yes"}),
                  "kvrsim: frames 1 to 10 are, with the snapshot after frame 5, already in " + record + tail},
                 {"a resume from the snapshot", {"--mode", "continue", "--frames", "6", "10"},

@@ -304,7 +304,8 @@ TEST(RunJournalWhatIsLeft, EachRecordAndFileStateHasOneAnswer)
          .lineFirst = 1,
          .lineLast = 9999,
          .left = Left::Refuse},
-        {.label = "version 3: no journal", .version = 3, .left = Left::Unknown},
+        {.label = "version 3: no journal, its frames made as the command makes them", .version = 3, .left = Left::Nothing},
+        {.label = "version 3: no journal, a frame changed", .version = 3, .changeFrame2 = true, .left = Left::Unknown},
         {.label = "version 1: no journal, no files", .version = 1, .left = Left::Unknown},
         {.label = "version 4, its words as spelled", .version = 4, .left = Left::Nothing},
     };

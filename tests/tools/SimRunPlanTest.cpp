@@ -451,7 +451,19 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
          .text = "2 frames ({D}/p_0001.kvc to {D}/p_0002.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
                  "kvrsim --out {D}/p_.kvc --mode continue --frames 3 6 --threads 2 --yes"},
         // A farm's task requeued after it finished.
-        {.label = "the same command again", .files = PlainRun(), .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8),
+        // Without --threads a new run runs on this machine's count: the frames made on 1
+        // are its own only on a machine of one processor.
+        DefaultThreads() == 1
+            ? Row{.label = "the same frames again without --threads", .files = PlainRun(),
+                  .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8),
+                  .done = "frames 1 to 3 are already in {D}/p_.kvc.kvrun as this command makes them, and their files "
+                          "are those it lists: nothing to simulate"}
+            : Row{.label = "the same frames again without --threads", .files = PlainRun(),
+                  .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8), .refusal = kBad,
+                  .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
+                          "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3"},
+        {.label = "the same frames again on their threads", .files = PlainRun(),
+         .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Threads(1),
          .done = "frames 1 to 3 are already in {D}/p_.kvc.kvrun as this command makes them, and their files are "
                  "those it lists: nothing to simulate"},
         {.label = "one chunk of it again, with its threads and snapshot", .files = PlainRun(),

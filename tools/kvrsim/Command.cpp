@@ -262,6 +262,22 @@ Command Settled(const Command& command, const CommandContext& context)
     return c;
 }
 
+bool SameSettings(const tooloptions::SettingList& a, const tooloptions::SettingList& b, const int cells[3],
+                  float voxel)
+{
+    auto byName = [&](const tooloptions::SettingList& list) {
+        std::map<std::string, std::string> values;
+        for (const auto& [name, value] : list) {
+            const tooloptions::SettingRow* row = tooloptions::FindSetting(name);
+            values[name] = row != nullptr ? ValueText(*row, value) : value;
+        }
+        tooloptions::SettingList sorted(values.begin(), values.end());
+        DropInForce(sorted, {}, cells, voxel);
+        return sorted;
+    };
+    return byName(a) == byName(b);
+}
+
 std::string KeyText(const Command& c)
 {
     const std::wstring written = c.Written();

@@ -97,6 +97,11 @@ struct CommandContext {
 /// a grid, voxel size or factor of a run that goes on, given at the value in force.
 Command Settled(const Command& command, const CommandContext& context);
 
+/// Whether two lists of settings hold the same values, name by name, the last of a name
+/// holding and one that is not there standing at the scene's value for the grid.
+bool SameSettings(const tooloptions::SettingList& a, const tooloptions::SettingList& b, const int cells[3],
+                  float voxel);
+
 /// The words a record keeps of a command (its key): the meaning above without the cache
 /// names, in one order, paths relative to the cache's folder, --threads only when given.
 /// A command of very many settings is kept by the CRC-32 of its words, after its frames.

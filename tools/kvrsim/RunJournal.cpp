@@ -1,6 +1,7 @@
 // The journal of a run record read as one rule (see RunJournal.h).
 #include "tools/kvrsim/RunJournal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -149,6 +150,59 @@ const RunTask* LineOf(const JournalQuery& q, bool* isTask)
     return nullptr;
 }
 
+/// A command the journal holds no line of, whose frames the record holds all the same
+/// (a record before the journal, or a command of fewer frames than the one that made
+/// them): made with its grid, settings, skipped stages and step threads, and their files
+/// as listed, by their bytes. A run from a snapshot (--mode snapshot) starts from a
+/// state the record does not hold, and a --yes run would also remove what the record
+/// lists outside its range.
+bool HeldWithoutALine(const JournalQuery& q)
+{
+    const RunRecord& r = *q.record;
+    const Command& c = q.command;
+    if (!r.ListsFiles() || r.frames.empty() || c.mode == MODE_FROM_SNAPSHOT) return false;
+    if (IsResumeMode(c.mode) ? !q.resumeOwn || !q.resumeRead : r.since >= 0) return false;
+    // A resume simulates the frames after its file's (a range that begins later is
+    // refused by the checks of a new command).
+    const int first = IsResumeMode(c.mode) ? q.resumeFrame + 1 : c.first, last = c.last;
+    if (first > last || c.first > first) return false;
+    const CommandContext context = ContextAt(c, r, first, q.baseRecord);
+    if (c.mode == MODE_START && (!std::equal(r.cells, r.cells + 3, c.cells) || r.voxel != c.voxel)) return false;
+    if (c.mode == MODE_WAVELET_START && r.factor != c.factor) return false;
+    const Command settled = Settled(c, context);
+    // A grid given that is not the record's is another command's.
+    if (c.mode != MODE_START && (settled.sizeGiven || settled.voxelGiven || settled.factorGiven)) return false;
+    // What the command holds in force for its frames: the record's where it goes on (or
+    // the base run's, for a new detail run), with what it gives.
+    RunState wanted = context.inForce;
+    for (const auto& given : settled.settings) wanted.settings.push_back(given);
+    if (settled.skipGiven || c.mode == MODE_START) wanted.skip = settled.skip;
+    int threads = c.threads;
+    if (threads == 0 && IsResumeMode(c.mode)) threads = StateAt(r, first - 1).threads;
+    // Without a journal a record cannot say whether its count was given.
+    if (threads == 0 && r.version >= 4) threads = DefaultThreads();
+    const int* cells = r.cells;
+    for (int frame = first; frame <= last; ++frame) {
+        if (FindFrame(r, frame) == nullptr) return false;
+        const RunState at = StateAt(r, frame);
+        if (!SameSettings(at.settings, wanted.settings, cells, r.voxel) || at.skip != wanted.skip ||
+            (threads > 0 && at.threads != threads))
+            return false;
+    }
+    if (c.snapshotAt != INT_MIN &&
+        (c.snapshotAt < first || c.snapshotAt > last || !r.hasSnapshot || r.snapshot.frame != c.snapshotAt))
+        return false;
+    if (IsNewRunMode(c.mode) && c.yes &&
+        (r.frames.front().frame < first || r.frames.back().frame > last ||
+         (r.hasSnapshot && r.snapshot.frame != c.snapshotAt)))
+        return false;
+    if (q.detail && q.baseAsRecorded && !q.baseAsRecorded(r, first, last)) return false;
+    for (int frame = first; frame <= last; ++frame)
+        if (!q.files->ByBytes(MakeOutputName(q.written, frame), *FindFrame(r, frame))) return false;
+    if (c.snapshotAt != INT_MIN && !q.files->ByBytes(q.snapshot, r.snapshot)) return false;
+    return true;
+}
+
 }  // namespace
 
 int ExactChainStart(const RunRecord& r, const RunTask& line)
@@ -181,7 +235,14 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     const RunRecord& r = *q.record;
     bool isTask = false;
     const RunTask* found = LineOf(q, &isTask);
-    if (found == nullptr) return a;
+    if (found == nullptr) {
+        if (HeldWithoutALine(q)) {
+            a.left = Left::Nothing;
+            a.line.first = IsResumeMode(q.command.mode) ? q.resumeFrame + 1 : q.command.first;
+            a.line.last = q.command.last;
+        }
+        return a;
+    }
     const RunTask& line = *found;
     a.line = line;
     a.isTask = isTask;

@@ -24,7 +24,9 @@ namespace simscene {
 /// What is left of a command given again.
 enum class Left {
     Unknown,           ///< the record holds no line of it (or it finished and its files changed since)
-    Nothing,           ///< its frames (and snapshot) are there as listed
+    /// Its frames (and snapshot) are there as listed: by its line, or without one, made
+    /// as it makes them (its grid, settings, skipped stages and step threads)
+    Nothing,
     FinishRecord,      ///< as Nothing, stopped before its record said it was done
     Whole,             ///< all of it again from its start: the files of its range are its own
     RestFromSnapshot,  ///< the frames after the snapshot it saved itself inside its range
@@ -75,6 +77,8 @@ struct JournalQuery {
     std::wstring written, snapshot, recordPath;
     std::wstring resumeFile;            ///< the file the command names to go on from
     bool resumeRead = false;
+    int resumeFrame = 0;                ///< its frame, when read
+    bool resumeOwn = false;             ///< that file is one of this cache's (its snapshot or a frame)
     /// A detail run's base frames for its frames `first` to `last` are those it read.
     std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded;
     /// The command that goes on from the run's last file, for a refusal; empty for none.

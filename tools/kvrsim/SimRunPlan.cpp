@@ -157,12 +157,6 @@ std::string FramesText(const std::wstring& base, const std::vector<int>& frames)
 /// What a line about a file another run is writing now adds: the command is sound.
 constexpr const char* kBusyAgain = "; the same command can be given again once it has ended";
 
-bool SameShape(const RunRecord& a, const RunRecord& b)
-{
-    return a.scene == b.scene && std::equal(a.cells, a.cells + 3, b.cells) && a.voxel == b.voxel &&
-           a.factor == b.factor && a.skip == b.skip && a.settings == b.settings;
-}
-
 class Planner {
 public:
     Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy)
@@ -184,7 +178,6 @@ public:
         if (const int r = Grid()) return r;
         if (const int r = Settings()) return r;
         if (const int r = Frames()) return r;
-        if (AlreadyDone()) return 0;
         if (const int r = Collisions()) return r;
         RecordToWrite();
         return 0;
@@ -278,7 +271,9 @@ private:
         std::string cause;
         RunFiles& f = p_.files;
         const int existing = ReadRunRecord(p_.record, &f.own, &cause);
-        if (existing < 0 && !row_->newRun)
+        // A record that cannot be read says nothing of whose the files beside it are: only
+        // a new run given --yes replaces it (and says what stays).
+        if (existing < 0 && (!row_->newRun || !opt_.yes))
             return Refuse(failed_, "cannot read the run record " + Narrow(p_.record) + ": " + cause);
         f.hasRecord = existing > 0;
         if (!f.hasRecord) f.own = RunRecord{};
@@ -344,6 +339,8 @@ private:
         q.recordPath = p_.record;
         q.resumeFile = p_.resumeFile;
         q.resumeRead = p_.resume.read;
+        q.resumeFrame = p_.resume.frame;
+        q.resumeOwn = !p_.resumeFile.empty() && (opt_.mode == MODE_WAVELET_CONTINUE || IsOwnFile(p_.resumeFile));
         q.baseAsRecorded = [this](const RunRecord& r, int first, int last) {
             std::wstring differs;
             return BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last);
@@ -1205,8 +1202,9 @@ private:
                 const bool snapshotForeign = !p_.restoring && snapshotThere &&
                                              !(Again() && f.hasRecord && f.ListsAsItIs(f.own.snapshot.frame, true));
                 if (foreign || snapshotForeign) return RefuseAnotherRunsFiles(snapshotThere);
-                // The record of another run (another grid, other settings) is theirs too.
-                if (Exists(p_.record) && (!f.hasRecord || !SameShape(f.own, p_.setup)))
+                // A record whose files are gone is this run's only when it is of this run's
+                // grid and settings (by value): another run's is its history.
+                if (f.hasRecord && !Again() && !RecordOfThisRun(f.own))
                     return Refuse(bad_, Narrow(p_.record) + " is the record of another run; a new run replaces it only "
                                         "with --yes");
                 return 0;
@@ -1306,6 +1304,17 @@ private:
                                  (frames.empty() ? std::string("no frame") : FramesText(p_.written, frames)));
         }
         return 0;
+    }
+
+    /// Whether `r` is of the run this new run makes: its scene, grid, voxel size and
+    /// factor, and from its first frame its skipped stages and settings, value by value.
+    bool RecordOfThisRun(const RunRecord& r) const
+    {
+        const RunState first = StateAt(r, r.frames.empty() ? 0 : r.frames.front().frame);
+        return r.scene == p_.setup.scene && std::equal(r.cells, r.cells + 3, p_.setup.cells) &&
+               r.voxel == p_.setup.voxel && r.factor == (row_->detail ? p_.setup.factor : 1.0f) &&
+               first.skip == p_.setup.skip &&
+               SameSettings(first.settings, p_.setup.settings, r.cells, r.voxel);
     }
 
     /// Why `path` cannot be removed ("Operation not permitted": another owner's file in
@@ -1491,53 +1500,6 @@ private:
                                  [read](const RecordedFile& f) { return f.frame == read; }))
                     return false;
             }
-        return true;
-    }
-
-    /// A command given again after it finished (a farm's task requeued): the record
-    /// holds every frame of its range, made with its grid, settings and threads, and
-    /// the files are those it lists. Then the run has nothing to do.
-    bool AlreadyDone()
-    {
-        const RunFiles& f = p_.files;
-        const RunRecord& r = f.own;
-        if (!f.hasRecord || !r.ListsFiles() || keptOptions_) return false;
-        // A new run's frames are the record's when the record began with a new run; a
-        // run from a snapshot (--mode snapshot) starts from a state the record does not
-        // hold, so its frames are never the record's already.
-        if (IsResumeMode(opt_.mode) ? !haveSource_ || sourcePath_ != p_.record
-                                    : opt_.mode == MODE_FROM_SNAPSHOT || r.since >= 0)
-            return false;
-        const float factor = row_->detail ? p_.setup.factor : 1.0f;
-        if (!std::equal(r.cells, r.cells + 3, p_.setup.cells) || !SameFloat(r.voxel, p_.setup.voxel) ||
-            !SameFloat(r.factor, factor) || r.scene != p_.setup.scene)
-            return false;
-        auto inForce = [](const tooloptions::SettingList& list) {
-            std::map<std::string, std::string> values;
-            for (const auto& [name, value] : list) values[name] = value;
-            return values;
-        };
-        const auto settings = inForce(now_.settings);
-        for (int frame = p_.first; frame <= p_.last; ++frame) {
-            if (FindFrame(r, frame) == nullptr) return false;
-            const RunState at = StateAt(r, frame);
-            if (inForce(at.settings) != settings || at.skip != now_.skip ||
-                (opt_.threads > 0 && at.threads != opt_.threads))
-                return false;
-        }
-        if (opt_.snapshotAt != INT_MIN && (!r.hasSnapshot || r.snapshot.frame != opt_.snapshotAt)) return false;
-        // A --yes run would also remove what lies outside its range.
-        if (row_->newRun && opt_.yes &&
-            (r.frames.front().frame < p_.first || r.frames.back().frame > p_.last ||
-             (r.hasSnapshot && r.snapshot.frame != opt_.snapshotAt)))
-            return false;
-        std::wstring differs;
-        if (row_->detail && (!BaseAsRecorded(r, p_.last, &differs) || !BaseCovers(r, p_.first, p_.last))) return false;
-        for (int frame = p_.first; frame <= p_.last; ++frame)
-            if (!AsListed(MakeOutputName(p_.written, frame), *FindFrame(r, frame))) return false;
-        if (opt_.snapshotAt != INT_MIN && !AsListed(p_.snapshot, r.snapshot)) return false;
-        p_.alreadyDone = true;
-        p_.doneText = DoneText(p_.first, p_.last);
         return true;
     }
 
