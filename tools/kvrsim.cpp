@@ -488,7 +488,11 @@ std::string WhereToGoOn(const simscene::SimRunPlan& p, int lastSaved)
         line += "no frame was saved";
     Options same = p.given;
     if (same.threads == 0) same.threads = p.threads;
-    return line + "; to go on: " + simscene::CommandLine(same);
+    // Offered as it will be planned when given (its record now holds its task).
+    const std::string command =
+        simscene::Offered(same, same.first, same.last, std::string(), kExitBadCommand, kExitFailed, kExitBusy);
+    if (command.empty()) return line + "; no command goes on from them as this one was given";
+    return line + "; to go on: " + command;
 }
 
 struct ObjectDeleter {

@@ -250,11 +250,15 @@ TEST(SimToolMessages, ANewRunDoesNotReplaceACacheWithoutYes)
             const std::string frames = "kvrsim: 2 frames (" + Frame(f.path, "o_", 2) + " to " + Frame(f.path, "o_", 3) +
                                        ") of an earlier run exist; a new run replaces them only with --yes";
             const std::string snapshot = "kvrsim: the snapshot " + (f.path / "s_.kvs").string() +
-                                         " of an earlier run exists; a new run replaces it only with --yes\n";
+                                         " of an earlier run exists; a new run replaces it only with --yes; the run "
+                                         "record " + snapOut + ".kvrun is missing, so which run made it cannot be "
+                                         "told and no command goes on from it; --yes starts the run over\n";
             RunTable({
                 {"frames that exist", {"--out", out, "--frames", "1", "4"}, 2, frames + goOn + "4 --threads 2\n"},
                 {"frames after them", {"--out", out, "--frames", "9", "20"}, 2, frames + goOn + "20 --threads 2\n"},
-                {"frames before them", {"--out", out, "--frames", "1", "1"}, 2, frames + goOn + "4 --threads 2\n"},
+                // The way on lies past the frames of the command and of the record: none is offered.
+                {"frames before them", {"--out", out, "--frames", "1", "1"}, 2,
+                 frames + "; the way on from them lies past the frames of this command and of " + out + ".kvrun\n"},
                 {"a snapshot that exists", {"--out", snapOut, "--frames", "1", "2", "--snapshot-at", "2"}, 2, snapshot},
                 {"a snapshot not asked for", {"--out", snapOut, "--frames", "1", "1"}, 2, snapshot},
             });

@@ -412,7 +412,7 @@ TEST_F(SimToolNeighbours, ANewRunBesideTheNeighboursFilesIsNotRefusedForThem)
         std::chrono::seconds(900));
 }
 
-TEST_F(SimToolNeighbours, ANewRunOverItsOwnFilesIsRefusedForThoseAloneAndItsCommandRuns)
+TEST_F(SimToolNeighbours, ANewRunOverItsOwnFilesIsRefusedForThoseAloneAndItsCommandRunsWithinTheJob)
 {
     RunBounded(
         [] {
@@ -425,20 +425,26 @@ TEST_F(SimToolNeighbours, ANewRunOverItsOwnFilesIsRefusedForThoseAloneAndItsComm
                 const Files all = FilesOf(folder);
                 const RunResult r = Sim(At(FromFrame0(c.make), folder));
                 EXPECT_EQ(r.exitCode, 2) << r.err;
-                const std::string refusal =
+                const std::string refused =
                     At("kvrsim: " + std::to_string(c.last) + " frames (@" + n.FrameName(1) + " to @" +
                            n.FrameName(c.last) + ")" +
                            (ownSnapshot ? " and the snapshot @" + n.Snapshot() : std::string()) +
-                           " of an earlier run exist; a new run replaces them only with --yes; to go on from them: ",
+                           " of an earlier run exist; a new run replaces them only with --yes; ",
                        folder);
-                EXPECT_EQ(r.err.substr(0, refusal.size()), refusal) << r.err;
+                EXPECT_EQ(r.err.substr(0, refused.size()), refused) << r.err;
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
                 EXPECT_TRUE(FilesOf(folder) == all) << "the refused run changed the folder";
                 for (const auto& [name, bytes] : FilesOf(folder, Owned(row.acting)))
                     EXPECT_EQ(r.err.find((folder / name).string()), std::string::npos) << name;
-                // The command it prints goes on from the cache's own last file.
+                // A command it prints goes on from the cache's own snapshot, within the job's
+                // frames; from its last frame the way on would lie past them, and none is printed.
                 const std::vector<std::string> goOn = PrintedCommand(r.err, "; to go on from them: ");
-                ASSERT_FALSE(goOn.empty()) << r.err;
+                if (goOn.empty()) {
+                    EXPECT_EQ(r.err, refused + At("the way on from them lies past the frames of this command and of @" +
+                                                      n.stem + n.ending + ".kvrun\n",
+                                                  folder));
+                    continue;
+                }
                 const RunResult ran = ActOn(folder, row.acting, Owned(row.acting), goOn);
                 EXPECT_EQ(ran.exitCode, 0) << r.err << ran.err;
                 ExpectOwnOutput(folder, row.shot, row.acting);

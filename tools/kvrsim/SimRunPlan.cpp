@@ -159,8 +159,8 @@ constexpr const char* kBusyAgain = "; the same command can be given again once i
 
 class Planner {
 public:
-    Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy)
-        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy)
+    Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy, bool offers)
+        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy), offers_(offers)
     {
     }
 
@@ -196,6 +196,29 @@ private:
     bool AsListed(const std::wstring& path, const RecordedFile& listed, bool bytes = true) const
     {
         return bytes ? files_.ByBytes(path, listed) : FileOfListedSize(path, listed);
+    }
+
+    /// The command line of `command` when a line may offer it: a plan of it accepts it,
+    /// and its frames lie within the job's (those the record's commands and files cover,
+    /// or the command's own); empty otherwise.
+    std::string Offer(const std::optional<Command>& command) const
+    {
+        if (!command) return {};
+        if (!offers_) return CommandLine(*command);
+        int first = p_.given.first, last = p_.given.last;
+        const RunFiles& f = p_.files;
+        if (f.hasRecord) {
+            const RunRecord& r = f.own;
+            auto take = [&](int a, int b) {
+                first = std::min(first, a);
+                last = std::max(last, b);
+            };
+            for (const RunTask& d : r.done) take(d.first, d.last);
+            if (r.hasTask) take(r.task.first, r.task.last);
+            if (!r.frames.empty()) take(r.frames.front().frame, r.frames.back().frame);
+            if (r.hasSnapshot) take(r.snapshot.frame, r.snapshot.frame);
+        }
+        return Offered(command, first, last, CommandLine(p_.given), bad_, failed_, busy_);
     }
 
     int Refuse(int code, const std::string& line)
@@ -352,12 +375,12 @@ private:
         q.commandText = CommandLine(opt_);
         q.commandOfLine = [this](const RunTask& line) {
             Command c;
-            return CommandOfKey(line.command, p_.files.own.version, p_.written, &c) ? CommandLine(c) : std::string();
+            return CommandOfKey(line.command, p_.files.own.version, p_.written, &c) ? Offer(c) : std::string();
         };
         q.goOnFromFrame = [this, &f](int after, int last) {
             Command o = opt_;
             if (o.threads == 0) o.threads = StateAt(f.own, after).threads;
-            return GoOnCommand(o, after, false, last);
+            return Offer(GoOnFrom(o, after, false, last));
         };
         q.files = &files_;
         left_ = WhatIsLeft(q);
@@ -664,7 +687,8 @@ private:
             if (fromSnapshot) {
                 Command yes = opt_;
                 yes.yes = true;
-                return Refuse(bad_, line + "; to go on from the snapshot without it: " + CommandLine(yes));
+                if (const std::string command = Offer(yes); !command.empty())
+                    return Refuse(bad_, line + "; to go on from the snapshot without it: " + command);
             }
             const std::string command = CommandFromTheRecord(source_, f.frame);
             if (!command.empty()) line += "; to go on from its last frame before it: " + command;
@@ -685,14 +709,18 @@ private:
             !BaseCovers(source_, source_.frames.front().frame, std::min(p_.resume.frame, source_.frames.back().frame))) {
             Command yes = opt_;
             yes.yes = true;
+            const std::string command = Offer(yes);
             return Refuse(bad_, Narrow(sourcePath_) + " does not say which base frames the detail frames were made "
-                                "from (a record of an older kvrsim), so a base simulated again since cannot be told; "
-                                "to go on over the base as it is now: " + CommandLine(yes));
+                                "from (a record of an older kvrsim), so a base simulated again since cannot be told" +
+                                (command.empty() ? std::string("; no command goes on over the base as it is now")
+                                                 : "; to go on over the base as it is now: " + command));
         }
         if (BaseAsRecorded(source_, p_.resume.frame, &differs)) return 0;
+        const std::string command = NewDetailCommand();
         return Refuse(bad_, "the base frame " + Narrow(differs) + " is not the one the detail frames were made from "
-                            "(as " + Narrow(sourcePath_) + " records it): the base run was simulated again; a new "
-                            "detail run over it: " + NewDetailCommand());
+                            "(as " + Narrow(sourcePath_) + " records it): the base run was simulated again" +
+                            (command.empty() ? std::string("; no new detail run over it is accepted here")
+                                             : "; a new detail run over it: " + command));
     }
 
     /// A new detail run of this command's names and frames, replacing the cache.
@@ -710,7 +738,7 @@ private:
         // The chunk's step threads, as its record keeps them: another count makes other frames.
         if (o.threads == 0 && haveSource_) o.threads = StateAt(source_, p_.resume.read ? p_.resume.frame : o.first).threads;
         o.yes = true;
-        return CommandLine(o);
+        return Offer(o);
     }
 
     /// The command that goes on from the latest file `record` (this cache's) lists
@@ -732,11 +760,11 @@ private:
         // it are listed (from it they come out as listed).
         if (!notFromSnapshot && record.hasSnapshot && record.snapshot.frame < before &&
             AsListed(p_.snapshot, record.snapshot))
-            return GoOnCommand(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1));
+            return Offer(GoOnFrom(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1)));
         if (row_->detail) return {};
         for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
             if (f->frame < before && AsListed(MakeOutputName(p_.written, f->frame), *f))
-                return GoOnCommand(opt_, f->frame, false, std::max(end, f->frame + 1));
+                return Offer(GoOnFrom(opt_, f->frame, false, std::max(end, f->frame + 1)));
         return {};
     }
 
@@ -1091,14 +1119,17 @@ private:
         if (opt_.first > p_.first) {
             Command right = opt_;
             right.first = p_.first;
+            const std::string command = Offer(right);
             return Refuse(bad_, "--frames " + std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
                                     " begins after frame " + std::to_string(p_.first) + ", the first after " + of +
                                     ": the run would simulate and rewrite " +
                                     (p_.first + 1 == opt_.first ? "frame " + std::to_string(p_.first)
                                                                 : "frames " + std::to_string(p_.first) + " to " +
                                                                       std::to_string(opt_.first - 1)) +
-                                    " too; to simulate frames " + std::to_string(p_.first) + " to " +
-                                    std::to_string(opt_.last) + ": " + CommandLine(right));
+                                    " too" +
+                                    (command.empty() ? std::string()
+                                                     : "; to simulate frames " + std::to_string(p_.first) + " to " +
+                                                           std::to_string(opt_.last) + ": " + command));
         }
         if (opt_.snapshotAt != INT_MIN && opt_.snapshotAt < p_.first)
             return Refuse(bad_, "--snapshot-at " + std::to_string(opt_.snapshotAt) + " lies before frame " +
@@ -1355,12 +1386,20 @@ private:
             const FileGrid snap = snapshot ? ReadFileGrid(p_.snapshot) : FileGrid{};
             const int lastFrame = f.existing.empty() ? INT_MIN : f.existing.back();
             if (snap.read && (snap.frame >= lastFrame || row_->detail))
-                command = GoOnCommand(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1), yes);
+                command = Offer(GoOnFrom(opt_, snap.frame, true, std::max(opt_.last, snap.frame + 1), yes));
             else if (!row_->detail && lastFrame != INT_MIN && lastFrame < kLastFrame)
-                command = GoOnCommand(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1), yes);
+                command = Offer(GoOnFrom(opt_, lastFrame, false, std::max(opt_.last, lastFrame + 1), yes));
         }
         if (!command.empty()) line += "; to go on from them: " + command;
         else if (row_->detail && !f.existing.empty()) line += "; a detail run goes on only from its snapshot";
+        else if (!f.hasRecord)
+            // Without a record the files cannot be told for the run's: none is gone on from.
+            line += "; the run record " + Narrow(p_.record) + " is missing, so which run made " +
+                    (one ? "it" : "them") + " cannot be told and no command goes on from " + (one ? "it" : "them") +
+                    "; --yes starts the run over";
+        else
+            line += "; the way on from " + std::string(one ? "it" : "them") +
+                    " lies past the frames of this command and of " + Narrow(p_.record);
         return Refuse(bad_, line);
     }
 
@@ -1507,6 +1546,9 @@ private:
     const SimModeRow* row_;
     SimRunPlan& p_;
     const int bad_, failed_, busy_;
+    /// Commands offered in the plan's lines are planned first (a plan made to check an
+    /// offered command offers none in turn).
+    const bool offers_;
     std::wstring sourcePath_;
     RunRecord source_;
     bool haveSource_ = false;
@@ -1529,32 +1571,41 @@ private:
 
 }  // namespace
 
-SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy)
+SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy, bool offers)
 {
     SimRunPlan plan;
-    Planner(opt, plan, exitBadCommand, exitFailed, exitBusy).Make();
+    Planner(opt, plan, exitBadCommand, exitFailed, exitBusy, offers).Make();
     if (plan.refusal != 0) plan.notices.clear();
     return plan;
 }
 
-std::string GoOnCommand(const Command& opt, int after, bool fromSnapshot, int last, bool yes)
+std::optional<Command> GoOnFrom(const Command& opt, int after, bool fromSnapshot, int last, bool yes)
 {
     // A detail run goes on only from its snapshot.
-    if (IsDetailMode(opt.mode) && !fromSnapshot) return {};
-    std::string line = "kvrsim --out " + ShellWord(opt.out);
-    if (IsDetailMode(opt.mode)) {
-        line += " --detail-out " + ShellWord(opt.detailOut) + " --mode detail-continue";
-    } else {
-        line += " --mode continue";
-        if (!fromSnapshot) line += " --from " + ShellWord(NarrowPath(MakeOutputName(WidenBytes(opt.out), after)));
-    }
-    const int end = std::max(last, after + 1);
-    line += " --frames " + std::to_string(after + 1) + " " + std::to_string(end);
-    if (opt.threads > 0) line += " --threads " + std::to_string(opt.threads);
-    if (opt.snapshotAt != INT_MIN && opt.snapshotAt > after && opt.snapshotAt <= end)
-        line += " --snapshot-at " + std::to_string(opt.snapshotAt);
-    if (yes) line += " --yes";
-    return line;
+    if (IsDetailMode(opt.mode) && !fromSnapshot) return std::nullopt;
+    SimOptions o;
+    o.out = opt.out;
+    o.detailOut = opt.detailOut;
+    o.mode = IsDetailMode(opt.mode) ? MODE_WAVELET_CONTINUE : MODE_CONTINUE;
+    if (!IsDetailMode(opt.mode) && !fromSnapshot) o.from = NarrowPath(MakeOutputName(WidenBytes(opt.out), after));
+    o.first = after + 1;
+    o.last = std::max(last, after + 1);
+    o.framesGiven = true;
+    o.threads = opt.threads;
+    if (opt.snapshotAt != INT_MIN && opt.snapshotAt > after && opt.snapshotAt <= o.last) o.snapshotAt = opt.snapshotAt;
+    o.yes = yes;
+    return MakeCommand(o);
+}
+
+std::string Offered(const std::optional<Command>& command, int jobFirst, int jobLast, const std::string& refused,
+                    int exitBad, int exitFailed, int exitBusy)
+{
+    if (!command) return {};
+    const std::string line = CommandLine(*command);
+    // Never the command refused, never frames outside the job.
+    if (line == refused || command->first < jobFirst || command->last > jobLast) return {};
+    const SimRunPlan plan = MakeSimRunPlan(*command, exitBad, exitFailed, exitBusy, false);
+    return plan.refusal == 0 ? line : std::string();
 }
 
 }  // namespace simscene

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,15 +106,24 @@ struct SimRunPlan {
 
 /// Resolves the run. `exitBadCommand`, `exitFailed` and `exitBusy` are the tool's codes
 /// for a refusal of what was asked, for files that cannot be read, and for a file another
-/// run is writing now (the same command may be given again once it has ended).
-SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy = 75);
+/// run is writing now (the same command may be given again once it has ended). With
+/// `offers`, every command a line of the plan offers was planned first (see Offered).
+SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy = 75,
+                          bool offers = true);
 
 /// The command that goes on after frame `after` to frame `last` (at least the next):
 /// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
 /// `--threads` is kept when `opt` gave it, and `--snapshot-at` while it lies ahead;
-/// `yes` adds --yes (files without a record go on only with it). Empty for a detail
-/// run not from its snapshot (it goes on only from one).
-std::string GoOnCommand(const Command& opt, int after, bool fromSnapshot, int last, bool yes = false);
+/// `yes` adds --yes (files without a record go on only with it). None for a detail run
+/// not from its snapshot (it goes on only from one).
+std::optional<Command> GoOnFrom(const Command& opt, int after, bool fromSnapshot, int last, bool yes = false);
+
+/// `command` as a line may offer it: its command line when a plan of it, made as it
+/// will be made when given (it reads, never writes), accepts it, its frames lie within
+/// `jobFirst` to `jobLast`, and it is not the command refused (`refused`); else empty,
+/// and the line offers none.
+std::string Offered(const std::optional<Command>& command, int jobFirst, int jobLast, const std::string& refused,
+                    int exitBad, int exitFailed, int exitBusy);
 
 /// The settings as the scene, the record and the command line leave them, in order.
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup);
