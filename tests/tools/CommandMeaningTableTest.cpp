@@ -376,7 +376,7 @@ Job DetailJob()
                "eigMode=1"},
               kSettings)},
         {{"--out", "{W}/B/p_.kvc", "--mode", "detail", "--detail-out", "{W}/D/d_.kvc", "--factor", "2", "--frames",
-          "1", "3", "--snapshot-at", "3"}}};
+          "1", "3", "--snapshot-at", "3", "--threads", "1"}}};
     const std::vector<std::string> head = {"--out",    "{W}/B/p_.kvc", "--mode", "detail-continue", "--detail-out",
                                            "{W}/D/d_.kvc", "--frames", "4",      "6"};
     job.rows = {
