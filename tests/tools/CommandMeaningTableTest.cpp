@@ -170,9 +170,10 @@ Outcome RunCell(const Job& job, int s, const fs::path& state, const fs::path& w,
     if (!Clean(r)) return o;
     if (canonical == nullptr) {
         // No exit 0 with a wrong cache.
-        if (r.exitCode == 0)
+        if (r.exitCode == 0) {
             EXPECT_EQ(RightFiles(job, o.tree, expected), "")
                 << "the canonical command ended 0 with files that are not the job's: " << Told(r);
+        }
     } else {
         EXPECT_EQ(r.exitCode, canonical->exitCode) << "another exit than the canonical spelling's; this one: " << Told(r)
                                                    << "the canonical one's stderr:\n"

@@ -132,7 +132,8 @@ void RunRow(const Row& row, const fs::path& root, const Tree& jobTree)
     story.job = jobTree;
     story.touched = TreeOf(w);
     std::set<std::string> printedOnce;
-    std::function<void(const Ran&, int)> followPrinted = [&](const Ran& by, int depth) {
+    // By value: the runs it adds may move the one that printed the commands.
+    std::function<void(Ran, int)> followPrinted = [&](Ran by, int depth) {
         for (const PrintedCommand& p : PrintedCommands(by.r.err)) {
             SCOPED_TRACE("printed by " + by.label + ": " + p.text);
             EXPECT_TRUE(p.readable) << "a shell cannot read the printed command\n" << p.line;
@@ -262,17 +263,19 @@ Row ChunkRedoneWithASetting()
                         << s.Told();
                 continue;
             }
-            if (!r.printed && PrintedCommands(r.r.err).empty())
+            if (!r.printed && PrintedCommands(r.r.err).empty()) {
                 EXPECT_TRUE(Has(r.r.err, "vorticityAmount=1.5"))
                     << r.label << " refuses with no command and without naming the person's command\n"
                     << Told(r.r);
+            }
         }
         const Tree now = TreeOf(s.w);
         for (int f = 1; f <= 8; ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "K/p_%04d.kvc", f);
-            if (now.count(name))
+            if (now.count(name)) {
                 EXPECT_TRUE(now.at(name) == person->at(name)) << name << " is not as the person made it\n" << s.Told();
+            }
         }
     };
     return row;
@@ -367,8 +370,9 @@ Row FramesRemovedUnderALaterSnapshot()
     row.expect = [](const Story& s) {
         bool differ = false;
         for (const Ran& r : s.runs) differ = differ || Has(r.r.err, "will differ");
-        if (!differ)
+        if (!differ) {
             EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "K"), "") << "the job is not made again as it was\n" << s.Told();
+        }
     };
     return row;
 }
@@ -387,9 +391,10 @@ Row DetailFramesRemoved()
     row.expect = [](const Story& s) {
         bool differ = false;
         for (const Ran& r : s.runs) differ = differ || Has(r.r.err, "will differ");
-        if (!differ)
+        if (!differ) {
             EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "D"), "") << "the detail job is not made again as it was\n"
                                                                << s.Told();
+        }
         EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "B"), "") << s.Told();
     };
     return row;
@@ -461,7 +466,7 @@ Row SnapshotListedByTwoRecords()
                {Join({"--out", "{W}/K/p_.vdb", "--frames", "1", "2", "--yes"}, kGrid)}};
     row.sequence = {0, 1, 2, -1, -2};
     row.expect = [](const Story& s) {
-        for (const std::string label : {"the person's command 1", "the person's command 2"}) {
+        for (const char* label : {"the person's command 1", "the person's command 2"}) {
             const Ran& r = RunOf(s, label);
             EXPECT_EQ(r.r.exitCode, 2) << label << ": " << Told(r.r);
             EXPECT_TRUE(Has(r.r.err, Record(s.w)) && Has(r.r.err, (s.w / "K" / "p_.vdb.kvrun").string()))
