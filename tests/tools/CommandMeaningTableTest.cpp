@@ -388,10 +388,10 @@ Job DetailJob()
         {"the recorded settings given, in another order, one twice",
          {Join(head, {"--set", "temperatureDissipationFactor=6", "--set", "vorticityAmount=3", "--set",
                       "eigMode=1", "--set", "vorticityAmount=0.9", "--snapshot-at", "6"})}},
-        {"a setting given at the scene's default: solverType=0",
-         {Join(head, {"--set", "solverType=0", "--snapshot-at", "6"})}},
-        {"a recorded value written otherwise: 0.90 for 0.9",
-         {Join(head, {"--set", "vorticityAmount=0.90", "--snapshot-at", "6"})}},
+        // One row for both (each has its own in the continue table): a detail chunk costs
+        // several times a plain one.
+        {"a setting given at the scene's default (solverType=0), a recorded value written otherwise (0.90)",
+         {Join(head, {"--set", "solverType=0", "--set", "vorticityAmount=0.90", "--snapshot-at", "6"})}},
         {"the recorded threads given", {Join(head, {"--threads", "1", "--snapshot-at", "6"})}},
         {"the detail cache through a link, the base through ..",
          {{"--out", "{W}/K/../B/p_.kvc", "--mode", "detail-continue", "--detail-out", "{W}/E/d_.kvc", "--frames", "4",
