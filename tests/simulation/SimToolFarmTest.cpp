@@ -686,7 +686,7 @@ TEST(SimToolFarm, AYesResumeFromACopiedFrameNamesTheRecordItReplacesAndWhatItHel
             EXPECT_EQ(refused.exitCode, 2);
             EXPECT_EQ(refused.err, "kvrsim: no run record " + (x / "q_.kvc.kvrun").string() + " for " +
                                        Frame(x, "q_", 2) +
-                                       ": the settings that made it are unknown; --yes goes on with the scene's "
+                                       ": the record is missing, so the settings that made it are unknown; --yes goes on with the scene's "
                                        "settings and those given by --set\n");
             EXPECT_EQ(Differences(before, Contents(c)), "");
 

@@ -118,7 +118,7 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const double frameSmoke = SmokeTotal(Frame(c, "p_", 4));
             EXPECT_LT(std::fabs(frameSmoke - straightSmoke), 1e-3 * straightSmoke) << frameSmoke << " " << straightSmoke;
 
-            // A copied frame without its record: the settings that made it are unknown,
+            // A copied frame without its record: the record is missing, so the settings that made it are unknown,
             // so it goes on only when told to (--yes), with the file's grid and the
             // scene's settings unless given; given again, they bring it as close.
             const fs::path d = f.path / "d";
@@ -129,7 +129,7 @@ TEST(SimToolResume, AResumeGivenOnlyItsNamesAndFramesReproducesTheRun)
             const RunResult refused = Sim(bareArgs);
             EXPECT_EQ(refused.exitCode, 2);
             EXPECT_EQ(refused.err, "kvrsim: no run record " + (d / "p_.kvc.kvrun").string() + " for " + Frame(d, "p_", 2) +
-                                       ": the settings that made it are unknown; --yes goes on with the scene's "
+                                       ": the record is missing, so the settings that made it are unknown; --yes goes on with the scene's "
                                        "settings and those given by --set\n");
             EXPECT_FALSE(fs::exists(Frame(d, "p_", 3)));
             EXPECT_FALSE(fs::exists(d / "p_.kvc.kvrun"));

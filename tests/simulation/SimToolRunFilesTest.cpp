@@ -153,7 +153,7 @@ TEST(SimToolRunFiles, ResumesOfAMovedRenamedOrCopiedCacheReproduceTheUninterrupt
                 EXPECT_EQ(r.exitCode, 2);
                 EXPECT_EQ(r.err, "kvrsim: no run record " + (g / "shot3.kvc.kvrun").string() + " for " +
                                      (extra.empty() ? (g / "shot3.kvs").string() : extra[1]) +
-                                     ": the settings that made it are unknown; --yes goes on with the scene's "
+                                     ": the record is missing, so the settings that made it are unknown; --yes goes on with the scene's "
                                      "settings and those given by --set\n");
             }
             EXPECT_FALSE(fs::exists(Frame(g, "shot3", 4)));

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,25 @@ struct Outcome {
     std::string err;
 };
 
+/// `tree` with the step threads a journal line names left out of its words: a record
+/// keeps whether a command gave its count, which is no part of what it means when the
+/// count is the one it runs on.
+Tree ThreadsAsGivenLeftOut(Tree tree)
+{
+    static const std::regex given(R"( --threads [0-9]+( |$))");
+    for (auto& [name, bytes] : tree) {
+        if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".kvrun") != 0) continue;
+        std::istringstream lines(bytes);
+        std::string line, kept;
+        while (std::getline(lines, line)) {
+            if (line.rfind("task ", 0) == 0 || line.rfind("done ", 0) == 0) line = std::regex_replace(line, given, "$1");
+            kept += line + "\n";
+        }
+        bytes = kept;
+    }
+    return tree;
+}
+
 /// One cell: the state copied to `w`, the spelling run there, then the commands it
 /// printed. Compared with the canonical spelling's outcome unless this is it.
 Outcome RunCell(const Job& job, int s, const fs::path& state, const fs::path& w, const Spelling& spelling,
@@ -178,7 +199,7 @@ Outcome RunCell(const Job& job, int s, const fs::path& state, const fs::path& w,
         EXPECT_EQ(r.exitCode, canonical->exitCode) << "another exit than the canonical spelling's; this one: " << Told(r)
                                                    << "the canonical one's stderr:\n"
                                                    << canonical->err;
-        EXPECT_EQ(Differences(canonical->tree, o.tree), "")
+        EXPECT_EQ(Differences(ThreadsAsGivenLeftOut(canonical->tree), ThreadsAsGivenLeftOut(o.tree)), "")
             << "other files than the canonical spelling left (- canonical, + this one); this one: " << Told(r)
             << "the canonical one's stderr:\n"
             << canonical->err;

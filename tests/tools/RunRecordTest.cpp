@@ -119,7 +119,7 @@ TEST(RunRecordParse, TakesOrRefusesEachTextWithItsCause)
         {"last line without its end", kMinimal + "factor 2", ""},
         {"blanks between fields", Edit(kMinimal, "cells 24 24 40", "cells  24 24   40"), ""},
         {"unknown key", kMinimal + "colour red\n", damaged + "5: unknown key 'colour')"},
-        {"newer version", Edit(kMinimal, "version 3", "version 7"), "the run record is of a newer kvrsim (version 7)"},
+        {"newer version", Edit(kMinimal, "version 3", "version 7"), "the run record is of a newer kvrsim (line 1: version 7)"},
         {"version 0", Edit(kMinimal, "version 3", "version 0"), damaged + "1: version needs a whole number of 1 or more)"},
         {"version not a number", Edit(kMinimal, "version 3", "version 2b"),
          damaged + "1: version needs a whole number of 1 or more)"},
@@ -476,7 +476,7 @@ TEST(RunRecordFile, ReadTellsNoneFromUnreadable)
         {"plain/under a file", 0, ""},
         {"folder", -1, "not a regular file"},
         {"damaged", -1, "damaged run record (line 6: a second 'frame 2')"},
-        {"newer", -1, "the run record is of a newer kvrsim (version 7)"},
+        {"newer", -1, "the run record is of a newer kvrsim (line 1: version 7)"},
         {"big", -1, "not a run record (too large)"},
     };
     for (const auto& c : cases) {

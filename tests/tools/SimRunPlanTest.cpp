@@ -626,7 +626,7 @@ std::vector<Row> ContinueRows()
                      "the run resumes after frame 2 of the snapshot {D}/r/x_.kvs and simulates frames 3 to 4"},
          .since = 3},
         {.label = "no record", .files = noRecord, .opt = fromSnapshot, .refusal = kBad,
-         .text = "no run record {D}/p_.kvc.kvrun for {D}/p_.kvs: the settings that made it are unknown; --yes goes "
+         .text = "no run record {D}/p_.kvc.kvrun for {D}/p_.kvs: the record is missing, so the settings that made it are unknown; --yes goes "
                  "on with the scene's settings and those given by --set"},
         {.label = "no record, --yes", .files = noRecord, .opt = Cmd(MODE_CONTINUE, "p_.kvc", 3, 5).Yes(), .first = 3,
          .last = 5,
@@ -791,7 +791,7 @@ TEST_F(SimRunPlanDetail, GoesOnFromADetailSnapshotOfAFactorNotWhole)
                      resumes},
          .listed = {1}},
         {.label = "no record", .files = noRecord, .opt = goOn, .refusal = kBad,
-         .text = "no run record {D}/d/q_.kvc.kvrun for {D}/d/q_.kvs: the settings that made it are unknown; --yes "
+         .text = "no run record {D}/d/q_.kvc.kvrun for {D}/d/q_.kvs: the record is missing, so the settings that made it are unknown; --yes "
                  "goes on with the scene's settings and those given by --set"},
         // The factor told from the two voxel sizes, the cells from the base frame.
         {.label = "no record, --yes", .files = noRecord,

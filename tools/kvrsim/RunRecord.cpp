@@ -313,7 +313,8 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             int v = 0;
             if (!tooloptions::ParseInt(single, &v) || v < 1) return bad("version needs a whole number of 1 or more");
             if (v > kRunRecordVersion) {
-                *cause = "the run record is of a newer kvrsim (version " + std::to_string(v) + ")";
+                *cause = "the run record is of a newer kvrsim (line " + std::to_string(number) + ": version " +
+                         std::to_string(v) + ")";
                 return -1;
             }
             r.version = v;

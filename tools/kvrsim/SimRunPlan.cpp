@@ -559,7 +559,7 @@ private:
             }
         } else if (p_.resume.read && !opt_.yes) {
             return Refuse(bad_, "no run record " + Narrow(sourcePath_) + " for " + Narrow(p_.resumeFile) +
-                                    ": the settings that made it are unknown; --yes goes on with the scene's "
+                                    ": the record is missing, so the settings that made it are unknown; --yes goes on with the scene's "
                                     "settings and those given by --set");
         }
         return 0;
@@ -918,7 +918,9 @@ private:
             const tooloptions::SettingRow* row = tooloptions::FindSetting(name);
             const double was = row->get(scratch);
             tooloptions::ApplySetting(scratch, name, value);
-            if (row->get(scratch) != was) changed.push_back(name + "=" + value + " (was " + ShortValue(*row, was) + ")");
+            // A setting given at the value in force changes nothing, and is not recorded.
+            if (row->get(scratch) == was) continue;
+            changed.push_back(name + "=" + value + " (was " + ShortValue(*row, was) + ")");
             auto& list = state.settings;
             list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }),
                        list.end());
