@@ -440,9 +440,14 @@ TEST_F(SimToolNeighbours, ANewRunOverItsOwnFilesIsRefusedForThoseAloneAndItsComm
                 // frames; from its last frame the way on would lie past them, and none is printed.
                 const std::vector<std::string> goOn = PrintedCommand(r.err, "; to go on from them: ");
                 if (goOn.empty()) {
-                    EXPECT_EQ(r.err, refused + At("the way on from them lies past the frames of this command and of @" +
-                                                      n.stem + n.ending + ".kvrun\n",
-                                                  folder));
+                    // The way on lies past the job: the command that made the frames is
+                    // named instead, and given, it has nothing to do.
+                    const std::vector<std::string> maker = PrintedCommand(r.err, " were made by another command: ");
+                    ASSERT_FALSE(maker.empty()) << r.err;
+                    const RunResult again = ActOn(folder, row.acting, Owned(row.acting), maker);
+                    EXPECT_EQ(again.exitCode, 0) << r.err << again.err;
+                    EXPECT_NE(again.err.find("nothing to simulate"), std::string::npos) << again.err;
+                    EXPECT_TRUE(FilesOf(folder) == all) << "the named command changed the folder";
                     continue;
                 }
                 const RunResult ran = ActOn(folder, row.acting, Owned(row.acting), goOn);

@@ -685,7 +685,8 @@ std::vector<Row> ContinueRows()
          .files = PlainRun({{"frame 2 ", "frame 2 17 0"}}),
          .opt = Cmd(MODE_CONTINUE, "p_.kvc", 4, 5).From("p_0003.kvc"), .refusal = kBad,
          .text = "{D}/p_0002.kvc is not the frame 2 the run wrote, which {D}/p_.kvc.kvrun lists before the frame "
-                 "{D}/p_0003.kvc goes on from: the run is not whole; to go on from its last frame before it: kvrsim "
+                 "{D}/p_0003.kvc goes on from: the run is not whole; to go on from its last frame before it (the frames it makes "
+                 "will differ from the run's): kvrsim "
                  "--out {D}/p_.kvc --mode continue --from {D}/p_0001.kvc --frames 2 5"},
         // A frame saved after the record was written last (killed between the two).
         {.label = "a frame the record does not list yet", .files = PlainRun({{"frame 3 ", ""}}),
