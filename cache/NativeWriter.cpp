@@ -414,8 +414,8 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     const wchar_t* refused = nullptr;
     if (complete) {
         const off_t size = ftello(writer.File());
-        refused = size < 0 ? L"size of the written file unknown" : KvcHeaderRefusal(header, static_cast<uint64_t>(size));
-        complete = refused == nullptr;
+        if (size >= 0) refused = KvcHeaderRefusal(header, static_cast<uint64_t>(size));
+        complete = size >= 0 && refused == nullptr;
     }
 
     // In EIG mode the saved coordinates restart from the grid's own once the texture

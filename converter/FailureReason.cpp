@@ -117,7 +117,8 @@ std::wstring SaveErrorReason(const SmokeDynamicsMem& object)
     if (object.ioFailure != IoFailure::WriteFailed) return L"";
     if (object.ioErrno != 0) return ErrorText(object.ioErrno);
     // The save's own refusal: the frame held a grid its reader would refuse.
-    if (!object.ioSaveRefusal.empty()) return L"its reader would refuse the frame's grid (" + object.ioSaveRefusal + L")";
+    if (!object.ioSaveRefusal.empty())
+        return L"its reader would refuse the frame's grid (" + object.ioSaveRefusal + L")";
     return L"";
 }
 

@@ -114,7 +114,7 @@ TEST(WriterGeometryRefusal, ASaveWritesOnlyWhatItsReaderLoadsAndOtherwiseReplace
                     logged = logged || (line.text.find(o.ioSaveRefusal) != std::wstring::npos &&
                                         line.text.find(W(path)) != std::wstring::npos);
                 EXPECT_TRUE(logged);
-                EXPECT_EQ(FileBytes(path), old);
+                EXPECT_TRUE(FileBytes(path) == old) << "the old file changed";
                 EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{std::string("frame.") + kEndings[format]});
             } else {
                 ASSERT_EQ(saved, 1);
@@ -160,7 +160,7 @@ TEST(WriterGeometryRefusal, KvrconvertFailsTheSaveOfAGridNoNativeReaderTakesAndK
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(output), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("fixed grid neither fills its container nor lies inside it"), std::string::npos) << r.err;
-    EXPECT_EQ(FileBytes(output), old);
+    EXPECT_TRUE(FileBytes(output) == old) << "the old file changed";
     EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"in.f3d", "out.kvc"}));
 }
 
