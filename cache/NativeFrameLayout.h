@@ -320,3 +320,14 @@ inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
     if ((h.mask & ~CHANNEL_ALL) != 0) return L"unknown channel bits";
     return nullptr;
 }
+
+/// Why a native frame's header is refused, or null: every check the reader makes on a
+/// header it reads (ValidateKvcHeader, then KvcWriterRuleError), in one place, so that
+/// a writer asks the same of the header it is about to commit and never leaves a frame
+/// its reader refuses. fileSize is the size of the whole file; UINT64_MAX lifts the
+/// bound of cells per byte, for a header checked before its file is written.
+inline const wchar_t* KvcHeaderRefusal(const KvcHeader& h, uint64_t fileSize)
+{
+    if (const wchar_t* why = ValidateKvcHeader(h, fileSize)) return why;
+    return KvcWriterRuleError(h);
+}

@@ -86,8 +86,7 @@ const wchar_t* ReadFrameHead(InputFile& file, bool withRecords, FrameHead& head)
     uint8_t bytes[kKvcHeaderSize];
     if (std::fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) return L"header cut short";
     head.header = DecodeKvcHeader(bytes);
-    if (const wchar_t* why = ValidateKvcHeader(head.header, size)) return why;
-    if (const wchar_t* why = KvcWriterRuleError(head.header)) return why;
+    if (const wchar_t* why = KvcHeaderRefusal(head.header, size)) return why;
     if (!withRecords || head.header.version < kKvcRecordsVersion) return nullptr;
 
     uint8_t countBytes[kKvcRecordCountSize];

@@ -26,6 +26,7 @@
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
 #include "cache/RunLengthCodec.h"
+#include "cache/SaveRefusal.h"
 #include "cache/ScalePass.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -306,6 +307,26 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     LogSeconds(host, L"SaveOutput_minmax in %.2f sec", scaleTime.Seconds());
 
+    // Header. Its grid passes the reader's checks before anything is written: a frame
+    // the reader would refuse replaces nothing (a cache without a record of its run
+    // would lose the frame).
+    plan.mask = CHANNEL_FLAGS;
+    if (plan.fuel) plan.mask |= CHANNEL_FIRE;
+    if (plan.smoke) plan.mask |= CHANNEL_SMOKE;
+    if (plan.temperature) plan.mask |= CHANNEL_TEMP;
+    if (plan.oxygen) plan.mask |= CHANNEL_OXY;
+    if (plan.color) plan.mask |= CHANNEL_COL;
+    if (plan.velocity) plan.mask |= CHANNEL_VEL;
+    if (plan.texture) plan.mask |= CHANNEL_TEX;
+    if (eigMode || (plan.texture && plan.hfForm)) plan.mask |= CHANNEL_HFENERGY;
+    vfCacheHeader grid;
+    GetGeometry(grid);
+    const KvcHeader header = KvcHeaderFor(grid, host ? host->GetScale() : 0.0f, plan.mask);
+    if (const wchar_t* why = KvcHeaderRefusal(header, UINT64_MAX)) {
+        RefuseFrameGeometry(*this, path, why);
+        return 0;
+    }
+
     // Disk space for the blocks, at two bytes per value.
     const std::filesystem::path target = ToPath(path);
     std::filesystem::path folder = target.parent_path();
@@ -328,22 +349,9 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     const Stopwatch writeTime;
 
-    // Header.
-    plan.mask = CHANNEL_FLAGS;
-    if (plan.fuel) plan.mask |= CHANNEL_FIRE;
-    if (plan.smoke) plan.mask |= CHANNEL_SMOKE;
-    if (plan.temperature) plan.mask |= CHANNEL_TEMP;
-    if (plan.oxygen) plan.mask |= CHANNEL_OXY;
-    if (plan.color) plan.mask |= CHANNEL_COL;
-    if (plan.velocity) plan.mask |= CHANNEL_VEL;
-    if (plan.texture) plan.mask |= CHANNEL_TEX;
-    if (eigMode || (plan.texture && plan.hfForm)) plan.mask |= CHANNEL_HFENERGY;
     ioChannelMask = plan.mask;
-
-    vfCacheHeader grid;
-    GetGeometry(grid);
     uint8_t headerBytes[kKvcHeaderSize];
-    EncodeKvcHeader(KvcHeaderFor(grid, host ? host->GetScale() : 0.0f, plan.mask), headerBytes);
+    EncodeKvcHeader(header, headerBytes);
 
     BlockSequence out(count, storageCellsHint > 0 ? static_cast<uint64_t>(storageCellsHint) : 0);
     out.Bytes(headerBytes, sizeof headerBytes);
@@ -401,7 +409,14 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     // The blocks are encoded now, from the fields as the passes above left them.
     const size_t written = out.WriteTo(writer.File(), work);
-    const bool complete = written == out.Mark();
+    bool complete = written == out.Mark();
+    // The reader weighs the cells against the whole file's size too.
+    const wchar_t* refused = nullptr;
+    if (complete) {
+        const off_t size = ftello(writer.File());
+        if (size >= 0) refused = KvcHeaderRefusal(header, static_cast<uint64_t>(size));
+        complete = size >= 0 && refused == nullptr;
+    }
 
     // In EIG mode the saved coordinates restart from the grid's own once the texture
     // section is in the file, except where a voxel is marked to keep them; the file holds
@@ -421,6 +436,7 @@ int64_t SmokeDynamicsMem::SaveOutput(const wchar_t* path, ChannelMask mask, vfFr
     }
     LogSeconds(host, L"SaveOutput_RLE_Save in %.2f sec", writeTime.Seconds());
     if (saved) ioFailure = IoFailure::None;
+    else if (refused) RefuseFrameGeometry(*this, path, refused);
     else ioErrno = writer.ErrorNumber();  // what the system said, for the host's line
     return saved ? 1 : 0;
 }

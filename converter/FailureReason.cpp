@@ -114,8 +114,12 @@ std::wstring SystemErrorText(int error) { return ErrorText(error); }
 
 std::wstring SaveErrorReason(const SmokeDynamicsMem& object)
 {
-    if (object.ioFailure != IoFailure::WriteFailed || object.ioErrno == 0) return L"";
-    return ErrorText(object.ioErrno);
+    if (object.ioFailure != IoFailure::WriteFailed) return L"";
+    if (object.ioErrno != 0) return ErrorText(object.ioErrno);
+    // The save's own refusal: the frame held a grid its reader would refuse.
+    if (!object.ioSaveRefusal.empty())
+        return L"its reader would refuse the frame's grid (" + object.ioSaveRefusal + L")";
+    return L"";
 }
 
 std::wstring SaveFailureReason(const SmokeDynamicsMem& object, const std::wstring& path)

@@ -36,8 +36,10 @@ bool NamesNonRegularFile(const std::wstring& path);
 std::wstring SystemErrorText(int error);
 
 /// What the system said when the object's last save failed (its ioFailure WriteFailed
-/// with an ioErrno), as SystemErrorText words it; empty when the save failed for
-/// another reason. After a failed start: what kept the output's folder from being made.
+/// with an ioErrno), as SystemErrorText words it; without one, why the save refused its
+/// frame (its ioSaveRefusal: a grid the frame's reader would refuse); empty when the
+/// save failed for another reason. After a failed start: what kept the output's folder
+/// from being made.
 std::wstring SaveErrorReason(const SmokeDynamicsMem& object);
 
 /// Why the object's last save of `path` failed, in the words every program gives for

@@ -702,6 +702,10 @@ public:
     /// A complete file a save kept as its temporary because its final rename failed;
     /// empty otherwise.
     std::wstring ioKeptTemporary;
+    /// With WriteFailed: why the save refused its frame before it replaced anything, in
+    /// its reader's words (a grid that reader would refuse, as "grid cells below 8");
+    /// empty when the save failed for another reason.
+    std::wstring ioSaveRefusal;
     /// Where SaveOutput hands its file's commit (the sync, the rename over the old file,
     /// the sync of the folder) instead of making it before it returns: set by a caller
     /// that saves frame after frame, so that the disk's wait overlaps the next frame. A
@@ -709,7 +713,7 @@ public:
     /// the queue whether it is in place before it says so. Null (the default): a save
     /// returns once its file is in place.
     CommitQueue* outputCommits = nullptr;
-    /// Clears the four above: each load and save starts with it, so what a host reads
+    /// Clears the five above: each load and save starts with it, so what a host reads
     /// afterwards is about that call alone.
     void ClearIoFailure()
     {
@@ -717,6 +721,7 @@ public:
         ioNeededBytes = 0;
         ioErrno = 0;
         ioKeptTemporary.clear();
+        ioSaveRefusal.clear();
     }
     /// Takes over the failure of `other`'s last load or save, for an operation that
     /// loads or saves through a work object of its own.
@@ -726,6 +731,7 @@ public:
         ioNeededBytes = other.ioNeededBytes;
         ioErrno = other.ioErrno;
         ioKeptTemporary = other.ioKeptTemporary;
+        ioSaveRefusal = other.ioSaveRefusal;
     }
 
     // Illumination map: one element per voxel each, made with new[] by the

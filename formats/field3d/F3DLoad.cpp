@@ -17,6 +17,7 @@
 #include "cache/NativeFrameLayout.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "formats/field3d/F3DGeometry.h"
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/F3DReader.h"
 #include "platform/FieldMemory.h"
@@ -63,11 +64,7 @@ void CopyNarrow(char (&to)[256], const wchar_t* from)
 }
 
 /// The frame's geometry and its frame number hold, as a native header's must.
-bool GeometryOk(const KVCFrame& f)
-{
-    return ValidateGeometry(f.N, f.Spacing, f.L, f.Lmax, MaxF3DCells()) == nullptr &&
-           KvcGridPlacementError(f.N, f.N0, f.Nmax) == nullptr && KvcFrameNumberHolds(f.Step);
-}
+bool GeometryOk(const KVCFrame& f) { return F3DGeometryRefusal(f) == nullptr; }
 
 /// The import list of a frame load: the host's mapping matched against the file's
 /// layers, in the mapping's order.

@@ -20,8 +20,10 @@
 #include "cache/ParallelChunks.h"
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
+#include "cache/SaveRefusal.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
+#include "formats/field3d/F3DGeometry.h"
 #include "formats/field3d/F3DImageMemory.h"
 #include "formats/field3d/F3DHdf5.h"
 #include "formats/field3d/F3DReader.h"
@@ -344,6 +346,19 @@ int64_t SaveField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask m
     f.mapping[0] = f.Lmax[2];
     f.mapping[5] = f.Lmax[1];
     f.mapping[10] = f.Lmax[0];
+
+    // The grid passes the reader's checks, and the one rule of every frame's geometry,
+    // before the file is begun: a frame the reader would refuse replaces nothing.
+    vfCacheHeader grid;
+    o.GetGeometry(grid);
+    grid.adaptive = static_cast<uint8_t>(f.Adaptive);  // the file holds the flag as 0 or 1
+    const wchar_t* refused = F3DGeometryRefusal(f);
+    if (!refused) refused = F3DStoredWindowRefusal(f);
+    if (!refused) refused = FrameGridRefusal(grid);
+    if (refused) {
+        RefuseFrameGeometry(o, path, refused);
+        return 0;
+    }
 
     AtomicFileWriter writer;
     bool saved = WriteF3DBytes(f, compression, false, [&](const void* bytes, size_t size) {

@@ -14,6 +14,7 @@
 
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
+#include "cache/SaveRefusal.h"
 #include "cache/EigTextureReset.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -248,14 +249,28 @@ int64_t SaveVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask mask,
         h.Nmax[a] = o.gridCells[a].Nmax;
     }
     const int64_t mirrored = int64_t{h.Nmax[1]} - h.N0[1] - h.N[1];
-    if (!FitsInt32(mirrored)) return 0;
-    h.N0[1] = static_cast<int32_t>(mirrored);
+    h.N0[1] = FitsInt32(mirrored) ? static_cast<int32_t>(mirrored) : 0;
     h.scale = o.host ? o.host->GetScale() : 0.0f;
     h.spacing = o.voxelSize;
     h.step = o.frame;
     h.phaseA = o.phaseA;
     h.phaseB = o.phaseB;
     h.phaseTime = o.phaseTime;
+
+    // The grid passes the reader's checks on what it reads (the stored offsets, the
+    // frame number), and the one rule of every frame's geometry, before the file is
+    // begun: a frame the reader would refuse replaces nothing.
+    vfCacheHeader grid;
+    o.GetGeometry(grid);
+    grid.adaptive = o.adaptive != 0 ? 1 : 0;  // the file holds the flag as a bool
+    const wchar_t* refused = FitsInt32(mirrored) ? nullptr : L"grid offset out of range";
+    if (!refused) refused = CheckVdbGeometry(h);
+    if (!refused && !KvcFrameNumberHolds(h.step)) refused = L"frame number outside -1 to 9999999";
+    if (!refused) refused = FrameGridRefusal(grid);
+    if (refused) {
+        RefuseFrameGeometry(o, path, refused);
+        return 0;
+    }
 
     ChannelMask written = CHANNEL_FLAGS;
     auto take = [&](int slot, const void* data, ChannelMask bit) {
