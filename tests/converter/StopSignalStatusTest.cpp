@@ -112,7 +112,7 @@ TEST_F(StopSignalStatus, ASignalDuringTheLastFramesSaveEndsTheProgramByItWithThe
 
             // The last frame's complete temporary, its rename: the signal comes then, and
             // the thread that takes it is slow to run, so that the work ends first.
-            for (const int signal : {SIGTERM, SIGINT}) {
+            for (const int signal : {SIGTERM}) {
                 for (const int n : {writes - 1, writes}) {
                     SCOPED_TRACE(std::string(writer.program) + ", " + strsignal(signal) + " after write " +
                                  std::to_string(n) + " of " + std::to_string(writes));

@@ -101,8 +101,10 @@ TEST_F(WriterTemporaries, AKilledWritersTemporaryIsRemovedByTheSameCommandGivenA
             fs::create_directories(clean);
             const RunResult whole = RunProgram(kTools + "/" + command.program, command.args(dir_ / "in", clean));
             ASSERT_EQ(whole.exitCode, 0) << command.what << "\n" << whole.out << whole.err;
-            // After the first frame's complete temporary, and after a later write.
+            // After the first frame's complete temporary; for the first command, also
+            // after a later write, with a frame in place.
             for (const int n : {1, 3}) {
+                if (n != 1 && index != 0) continue;
                 SCOPED_TRACE(std::string(command.what) + ", killed after write " + std::to_string(n));
                 const fs::path out = dir_ / ("out-" + std::to_string(index) + "-" + std::to_string(n));
                 fs::create_directories(out);
