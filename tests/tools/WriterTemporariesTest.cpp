@@ -112,16 +112,20 @@ TEST_F(WriterTemporaries, AKilledWritersTemporaryIsRemovedByTheSameCommandGivenA
                 control.environment = {"KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(n)};
                 const RunResult killed = RunProgram(kTools + "/" + command.program, command.args(dir_ / "in", out), control);
                 ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-                if (n == 1) EXPECT_FALSE(Hidden(out).empty()) << "the kill left no temporary to remove";
+                if (n == 1) {
+                    EXPECT_FALSE(Hidden(out).empty()) << "the kill left no temporary to remove";
+                }
 
                 const RunResult again = RunProgram(kTools + "/" + command.program, command.args(dir_ / "in", out));
                 EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
                 EXPECT_EQ(Hidden(out), std::set<std::string>{});
                 EXPECT_EQ(Names(out), Names(clean));
                 // Same bytes as the uninterrupted run (the native writer is deterministic).
-                if (command.program != "kvrconvert" || command.what == std::string("kvrconvert to .kvc"))
-                    for (const std::string& name : Names(clean))
+                if (command.program != "kvrconvert" || command.what == std::string("kvrconvert to .kvc")) {
+                    for (const std::string& name : Names(clean)) {
                         EXPECT_TRUE(ReadBytes(out / name) == ReadBytes(clean / name)) << name;
+                    }
+                }
             }
             ++index;
         }
