@@ -22,6 +22,7 @@
 #include "core/VfError.h"
 #include "platform/CommitQueue.h"
 #include "platform/QuotedInput.h"
+#include "platform/TemporarySweep.h"
 #include "platform/WideString.h"
 
 namespace {
@@ -223,6 +224,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
     bool fixedGridNoted = false;
     // Each frame's file reaches the disk while the next frame is converted.
     PendingSaves pending(object, console);
+    TemporarySweep sweep;  // what killed writers left of the outputs' names
 
     for (; frame <= last; frame += step) {
         const int frameNumber = static_cast<int>(frame);
@@ -305,6 +307,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
             object.EndProcessing(kProcessingKind);
         }
 
+        sweep.Of(ToPath(outPath));
         // The frame's nested-simulation records go into the output too.
         const CarriedBridges carried(object);
         // A device or pipe named as output is refused here as well as by the writer, so

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +188,33 @@ void SyncFolder(const std::filesystem::path& folder)
     }
 }
 
+/// Takes the proof of a live writer on `fd`, a temporary this writer has just created.
+/// The lock can only be taken after the file exists, so a sweep may see the new file
+/// unlocked for a moment, take its lock and remove it. The sweep removes a file only
+/// while it holds the lock, so once this writer has the lock, the file is either still
+/// linked (no sweep took it, and none can now) or already unlinked (a sweep took it
+/// first): the writer checks which, and makes another file in the second case, as it
+/// does when a sweep still holds the lock. True when the file is this writer's, locked
+/// (or on a file system that locks nothing, where no sweep can take a lock either);
+/// false when the writer must make another.
+bool ProveWriterLives(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK && errno != EINTR;
+    struct stat info {};
+    return fstat(fd, &info) != 0 || info.st_nlink > 0;
+}
+
 } // namespace
+
+bool TakeAbandonedTemporary(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool AtomicFileDestination(const std::filesystem::path& target, std::filesystem::path& destination)
+{
+    return FollowLinks(target, destination);
+}
 
 /// The file descriptor behind the FILE*, with the injected fault's byte budget.
 struct AtomicFileWriter::Sink {
@@ -276,6 +303,7 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
       keepIfRenameFails_(other.keepIfRenameFails_),
       file_(std::exchange(other.file_, nullptr)),
       sink_(std::exchange(other.sink_, nullptr)),
+      lockFd_(std::exchange(other.lockFd_, -1)),
       error_(std::exchange(other.error_, 0)),
       failedStep_(std::exchange(other.failedStep_, Step::None)),
       refusedMode_(std::exchange(other.refusedMode_, 0u))
@@ -357,6 +385,12 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
             std::filesystem::path candidate = folder / (prefix + UniqueSuffix());
             // 0666 lets the umask decide, as for any new file the user creates.
             fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0 && !ProveWriterLives(fd)) {
+                // A sweep took the new file for abandoned; it removes it.
+                close(fd);
+                fd = -1;
+                errno = EEXIST;
+            }
             if (fd >= 0) {
                 tempPath_ = std::move(candidate);
                 listed.paths.push_back(tempPath_.native());  // room was reserved
@@ -370,18 +404,25 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
         Fail(error, Step::Create);
         return false;
     }
+    lockFd_ = fd;
     // Before any data goes in, so a private file's new contents are never readable by
     // others.
     if (!TakeOverAttributes(fd, destination_)) {
         Fail(errno, Step::Create);
-        close(fd);
-        ForgetTemporary(tempPath_, true);
-        tempPath_.clear();
+        Abandon();
+        return false;
+    }
+    // The stream closes its own copy of the descriptor when the data is complete; the
+    // lock stays with `fd` until the rename.
+    const int written = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (written < 0) {
+        Fail(errno, Step::Create);
+        Abandon();
         return false;
     }
 
     sink_ = new Sink;
-    sink_->fd = fd;
+    sink_->fd = written;
     sink_->budget = g_failAfterBytes.load(std::memory_order_relaxed);
     cookie_io_functions_t calls{};
     calls.write = &Sink::WriteCall;
@@ -390,7 +431,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& target)
     file_ = fopencookie(sink_, "w", calls);
     if (!file_) {
         Fail(errno);
-        close(fd);
+        close(written);
         Abandon();
         return false;
     }
@@ -441,6 +482,7 @@ bool AtomicFileWriter::Commit()
             ForgetTemporary(tempPath_, false);
             keptTemp_ = tempPath_;
             tempPath_.clear();
+            ReleaseLock();
         } else {
             Abandon();
         }
@@ -454,6 +496,7 @@ bool AtomicFileWriter::Commit()
             ForgetTemporary(tempPath_, false);
             keptTemp_ = tempPath_;
             tempPath_.clear();
+            ReleaseLock();
             return false;
         }
     }
@@ -463,6 +506,7 @@ bool AtomicFileWriter::Commit()
     }
     ForgetTemporary(tempPath_, false);  // renamed: a stop signal now leaves the new file
     tempPath_.clear();
+    ReleaseLock();  // after the rename: until then the temporary is a live writer's
     SyncFolder(destination_.parent_path().empty() ? std::filesystem::path(".") : destination_.parent_path());
     FileSystemWriteDone();
     return true;
@@ -492,6 +536,13 @@ void AtomicFileWriter::Abandon()
         ForgetTemporary(tempPath_, true);
         tempPath_.clear();
     }
+    ReleaseLock();  // after the removal, so that no sweep ever finds it unlocked
+}
+
+void AtomicFileWriter::ReleaseLock()
+{
+    if (lockFd_ >= 0) close(lockFd_);
+    lockFd_ = -1;
 }
 
 void RemoveOpenTemporaries()

@@ -8,6 +8,14 @@
 // succeeds the target is untouched; a failed or abandoned writer removes its
 // temporary.
 //
+// A temporary carries the proof that its writer lives: an flock the writer holds on it
+// from before anyone may take the file for abandoned until after its rename or removal.
+// The system drops the lock when the process ends, however it ends (SIGKILL included),
+// so a temporary whose lock can be had was left by a writer that is gone, and only such
+// a one is ever swept away (platform/TemporarySweep.h). An flock belongs to the open
+// file, not to the process: a sweep in the writer's own process sees it too, and no
+// other close of the same file drops it.
+//
 // Replacing keeps what the user set on the file: the temporary takes the mode bits of
 // the file it replaces (and its owner and group where the process may set them) before
 // any data goes in, so a private frame stays private. A target that is a symbolic link
@@ -73,7 +81,8 @@ public:
     /// With keep set, a Commit whose data all reached the disk but whose final rename
     /// failed or was refused leaves the complete temporary in place for the user to
     /// recover, instead of removing it; KeptTempPath() then names it and the writer
-    /// forgets it. Any earlier failure still removes the temporary. Off by default.
+    /// forgets it (and its lock: a later sweep of the name takes it for a gone writer's).
+    /// Any earlier failure still removes the temporary. Off by default.
     void KeepTempIfRenameFails(bool keep) { keepIfRenameFails_ = keep; }
     /// The complete temporary the last Commit kept; empty when none was kept.
     const std::filesystem::path& KeptTempPath() const { return keptTemp_; }
@@ -100,6 +109,8 @@ private:
     /// Fails (Step::NotRegular) when something other than a regular file or a folder
     /// stands at `path`; true when it did.
     bool RefuseSpecial(const std::filesystem::path& path);
+    /// Closes the temporary's own descriptor, and with it the proof of a live writer.
+    void ReleaseLock();
 
     std::filesystem::path target_;
     std::filesystem::path destination_;
@@ -108,6 +119,9 @@ private:
     bool keepIfRenameFails_ = false;
     FILE* file_ = nullptr;
     Sink* sink_ = nullptr;
+    /// The temporary's own descriptor, which holds its lock: closed only once the
+    /// temporary has been renamed or removed (the stream writes through a copy).
+    int lockFd_ = -1;
     int error_ = 0;
     Step failedStep_ = Step::None;
     unsigned refusedMode_ = 0;  ///< st_mode of the refused destination, for FailureText
@@ -124,6 +138,17 @@ inline std::string_view AtomicTempNamePart(std::string_view name) { return name.
 /// of its target's name it holds; empty otherwise. For finding what a killed writer left.
 KVR_API std::string_view AtomicTempTargetPart(std::string_view entry);
 
+
+/// The file a writer of `target` replaces and beside which it makes its temporaries:
+/// `target` itself, or the file its chain of symbolic links names (whether that exists or
+/// not). False with errno ELOOP for a chain that does not end.
+KVR_API bool AtomicFileDestination(const std::filesystem::path& target, std::filesystem::path& destination);
+
+/// Takes, on `fd` (a temporary opened by another than its writer), the lock a live
+/// writer holds on its temporary; true when it was had, and so the writer is gone. The
+/// lock is then this descriptor's until it is closed. False with errno set otherwise
+/// (EWOULDBLOCK while a writer holds it).
+KVR_API bool TakeAbandonedTemporary(int fd);
 
 /// Removes every temporary that a writer of this process has made and not yet renamed,
 /// removed or kept (a complete file kept after a failed rename stays), and holds off

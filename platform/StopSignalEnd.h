@@ -5,7 +5,14 @@
 // and the temporary of the file it was writing (as large as the file, hidden by its
 // leading dot) stays beside the cache for good. Here the program still ends by the
 // signal, so that the shell or the farm sees which one, but it first removes the
-// temporaries its writers have open; the files already in place stay.
+// temporaries its writers have open; the files already in place stay. A signal that
+// came ends the program by that signal even when its work finished meanwhile: the exit
+// takes a signal still pending and waits for one being taken, so a farm never reads
+// success for a job it stopped.
+//
+// Test hook: KVR_TEST_STOP_SIGNAL_DELAY_MS=N in the environment holds the thread that
+// takes the signals for N ms after a signal arrives, as a busy machine may, so that a
+// test can have the work finish first.
 #pragma once
 
 #include <signal.h>
@@ -23,7 +30,8 @@ KVR_API sigset_t StopSignalSet();
 [[noreturn]] KVR_API void EndByStopSignal(int signal);
 
 /// Takes the stop signals (StopSignalSet) on a thread of its own, which ends the program
-/// by the first one (EndByStopSignal). The first call of a program's main that stops at
+/// by the first one (EndByStopSignal), and has the program's exit (return from main,
+/// exit()) end it so too when one came before it. The first call of a program's main that stops at
 /// no signal of its own, before any other thread starts: the threads started later
 /// inherit the block. False when the system refuses; the signals then keep their default.
 KVR_API bool EndAtStopSignals();

@@ -38,6 +38,7 @@
 #include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/StopSignalEnd.h"
+#include "platform/TemporarySweep.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 
@@ -325,6 +326,7 @@ int main(int argc, char** argv)
     const ChannelMask mask = CHANNEL_FIRE | CHANNEL_TEMP | CHANNEL_SMOKE | CHANNEL_TEX | CHANNEL_VEL |
                              CHANNEL_FLAGS | CHANNEL_COL | CHANNEL_OXY;
     int written = 0;
+    TemporarySweep sweep;  // what killed writers left of the frames' names
     try {
         for (int frame = opt.first;; ++frame) {
             const std::wstring path = MakeOutputName(base, frame);
@@ -343,6 +345,7 @@ int main(int argc, char** argv)
             object->nodes.push_back(&bridge);
 
             vfFrameIOInfo info;
+            sweep.Of(ToPath(path));
             const int64_t result = object->SaveOutput(path.c_str(), mask, &info, 2);
             object->nodes.clear();
             const std::string shown = NarrowPath(path);

@@ -43,6 +43,7 @@
 #include "platform/FileSizeSignal.h"
 #include "platform/QuotedInput.h"
 #include "platform/StopSignalEnd.h"
+#include "platform/TemporarySweep.h"
 #include "platform/WideString.h"
 #include "tools/common/PathLimit.h"
 #include "tools/common/ToolHost.h"
@@ -462,6 +463,19 @@ private:
     long long outputs_ = 0;
 };
 
+/// Removes what writers killed on the run's output frames left (their temporaries, once
+/// no live writer holds them), before the first frame is written.
+void SweepOutputTemporaries(const Options& o, const std::wstring& out, int64_t counter)
+{
+    double outputs = 0.0;
+    const int64_t count = o.retime ? static_cast<int64_t>(
+                                         RetimeSchedule(o, static_cast<int64_t>(kMaxRetimeFrames) + 1, &outputs).size())
+                                   : int64_t{o.last} - o.first + 1;
+    TemporarySweep sweep;
+    for (int64_t k = 0; k < count && counter + k < INT32_MAX; ++k)
+        sweep.Of(ToPath(MakeOutputName(out, static_cast<int>(counter + k))));
+}
+
 int Run(const Options& opt)
 {
     SmokeDynamicsMem object;
@@ -482,6 +496,7 @@ int Run(const Options& opt)
     int counter = opt.haveCounter ? opt.counter : opt.first;
     // The count of frames may pass an int's range when the counter starts far below 0.
     const int64_t first = counter;
+    if (opt.save) SweepOutputTemporaries(opt, out, counter);
     const int result = object.ProcessCache(in.c_str(), out.c_str(), opt.first, opt.last, opt.save ? 1 : 0, &stop,
                                            &counter, opt.threads);
     std::printf("processed %lld output frame(s), result %d\n", static_cast<long long>(int64_t{counter} - first),

@@ -13,6 +13,7 @@
 
 #include "cache/FileNaming.h"
 #include "platform/AtomicFile.h"
+#include "platform/TemporarySweep.h"
 #include "platform/WideString.h"
 #include "tools/common/CacheFiles.h"
 #include "tools/kvrsim/RunLock.h"
@@ -222,9 +223,7 @@ std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snap
         if (!staging && name != recordName && name != snapshotName &&
             !NameTakenByAnother(files.base, directory + name).empty())
             continue;
-        struct stat info {};
-        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (unlinkat(dirFd, entry->d_name, 0) == 0) removed.push_back(directory + WidenBytes(entry->d_name));
+        if (RemoveAbandonedTemporary(dirFd, entry->d_name)) removed.push_back(directory + WidenBytes(entry->d_name));
     }
     return removed;
 }

@@ -138,10 +138,10 @@ std::wstring SnapshotStaging(const std::wstring& snapshot);
 /// (when `snapshotHeld`, the run holding the snapshot's lock) the snapshot, and no
 /// other cache claims NAME; with the snapshot's lock held, also a new snapshot that was
 /// never put in place (SnapshotStaging) and its temporaries. A temporary whose name was cut (NAME of 200 bytes or more)
-/// cannot be told from another file's, and stays. Only regular files are removed
-/// (links are never followed); the folder is listed once. Call it while holding the
-/// RunLock of `files.base`: a live writer's temporary looks the same. Returns the paths
-/// removed.
+/// cannot be told from another file's, and stays. Only regular files whose writer is gone
+/// are removed (RemoveAbandonedTemporary: a live writer's, of any program, stays; links
+/// are never followed); the folder is listed once. Call it while holding the RunLock of
+/// `files.base`. Returns the paths removed.
 std::vector<std::wstring> RemoveLeftTemporaries(const RunFiles& files, bool snapshotHeld);
 
 }  // namespace simscene
