@@ -348,6 +348,13 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
 
         B.AllocateChannelFields(A.Nx(), A.Ny(), A.Nz(), A.gridAxis[0].L, A.gridAxis[1].L, A.gridAxis[2].L,
                                 A.voxelSize, outMask);
+        // The allocation gives a fixed grid the container it fills; a crop of a larger
+        // container (a minimized frame) keeps A's, or its header would place it outside.
+        for (int axis = 0; axis < 3; ++axis) {
+            B.gridAxis[axis].Lmax = A.gridAxis[axis].Lmax;
+            B.halfLmax[axis] = A.halfLmax[axis];
+        }
+        B.UpdateWorldBounds();
         B.LinkSimToOutputFields();
         LinkSimToOutputFields();
         // Temperature stays in B while processing (fire retiming needs it), not in the save.
