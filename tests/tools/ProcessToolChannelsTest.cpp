@@ -432,9 +432,10 @@ TEST_P(ProcessToolChannels, TheOutputHoldsEveryChannelKeptWithTheInputsValues)
             if (bit == CHANNEL_HFENERGY) kept = kept && (expected & CHANNEL_TEX);
             EXPECT_EQ(output.floats.count(id) + output.words.count(id), kept ? 1u : 0u) << "field " << id;
         }
-    if (expected & CHANNEL_TEX)
+    if (expected & CHANNEL_TEX) {
         for (int id : {FIELD_OUT_TEXTURE_BX, FIELD_OUT_TEXTURE_BY, FIELD_OUT_TEXTURE_BZ})
             EXPECT_EQ(output.floats.count(id), (expected & CHANNEL_HFENERGY) ? 0u : 1u) << "field " << id;
+    }
     ExpectSameValues(input, output, how);
     if (row.action == Action::MinimizeOnce || row.action == Action::MinimizeTwice) ExpectNothingCroppedAway(input, output);
 }
