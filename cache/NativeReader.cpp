@@ -28,6 +28,7 @@
 #include "cache/NativeFrameLayout.h"
 #include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
+#include "cache/StatedContainer.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -118,19 +119,6 @@ IoFailure HoldFrame(InputFile& file, FrameBytes& bytes, uint64_t& start)
     start = at >= 0 ? static_cast<uint64_t>(at) : 0;
     if (at < 0) return IoFailure::DamagedData;
     return bytes.Hold(fileno(file.get()), file.Size()) ? IoFailure::None : IoFailure::NoMemory;
-}
-
-/// The channel fields are made for a fixed grid that fills its container; a fixed grid
-/// that minimizing cropped keeps the container its header states, so that its cells stay
-/// where they were in the world and a save writes the crop inside that container again.
-void KeepStatedContainer(SmokeDynamicsMem& o, const KvcHeader& h)
-{
-    if (h.adaptive != 0) return;
-    for (int a = 0; a < 3; ++a) {
-        o.gridAxis[a].Lmax = h.Lmax[a];
-        o.halfLmax[a] = h.Lmax[a] * 0.5f;
-    }
-    o.UpdateWorldBounds();
 }
 
 void LogBadHeader(SimulationHost* host, const wchar_t* path, const wchar_t* why)
@@ -519,7 +507,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
             return kReadFailed;
         }
         AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, 0);
-        KeepStatedContainer(*this, h);
+        KeepStatedContainer(*this, h.adaptive != 0, h.Lmax);
         return kLoaded;
     }
 
@@ -579,7 +567,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         }
         ProvideChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded,
                              r.Ok() ? r.FilledFields() : 0);
-        KeepStatedContainer(*this, h);
+        KeepStatedContainer(*this, h.adaptive != 0, h.Lmax);
         frame = h.frame;
         if (const int failed = decode()) return failed;
 

@@ -446,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ProcessToolChannels, ::testing::ValuesIn(Rows()),
 class ProcessToolMinimizeAgreement : public ::testing::TestWithParam<const char*> {};
 
 // kvrconvert -m and kvrprocess --minimize both crop a fixed grid, to readable frames in
-// the input's container; and -m over its own output again gives a readable frame of the
-// same grid.
+// the input's container; -m over its own output again gives a readable frame of the same
+// grid, and so does the crop taken through Field3D or OpenVDB and back.
 TEST_P(ProcessToolMinimizeAgreement, BothToolsCropTheFrameAndAgainChangeNothing)
 {
     const Inputs& inputs = SharedInputs();
@@ -483,6 +483,26 @@ TEST_P(ProcessToolMinimizeAgreement, BothToolsCropTheFrameAndAgainChangeNothing)
         EXPECT_EQ(twice.f.N0[a], byConvert.f.N0[a]);
     }
     ExpectNothingCroppedAway(input, byConvert);
+
+    // The crop through the other formats and back: the same grid in the same container.
+    for (const char* ext : {".f3d", ".vdb"}) {
+        SCOPED_TRACE(ext);
+        const std::string other = (dir / (std::string("f_0001") + ext)).string(),
+                          back = (dir / (std::string("b") + (ext + 1) + "_0001.kvc")).string();
+        for (const auto& [from, to] : {std::pair{in, other}, std::pair{other, back}}) {
+            const RunResult r = RunProgram(KVRCONVERT_PATH, {"-i", from, "-o", to, "-m"});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        }
+        const Decoded returned = Decode(back);
+        ASSERT_TRUE(returned.f.ok);
+        EXPECT_TRUE(GeometryHolds(returned.f));
+        ASSERT_NO_FATAL_FAILURE(ExpectTheReaderAgrees(back, returned));
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(returned.f.N[a], byConvert.f.N[a]);
+            EXPECT_EQ(returned.f.N0[a], byConvert.f.N0[a]);
+            EXPECT_EQ(returned.f.Lmax[a], input.f.Lmax[a]);
+        }
+    }
 }
 
 // The fixed grids (the adaptive frames here are too small to crop; -m on adaptive grids
