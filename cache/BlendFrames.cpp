@@ -19,7 +19,7 @@ namespace {
 
 constexpr float kTinyTime = 1e-7f;
 constexpr VoxelSampleMask kSourceBlendMask = SAMPLE_FUEL | SAMPLE_SMOKE | SAMPLE_TEMPERATURE | SAMPLE_TEXTURE |
-                                             SAMPLE_COLOR;  // 0x82E
+                                             SAMPLE_COLOR | SAMPLE_OXYGEN;  // 0x182E
 constexpr float kRetimeMarkScale = 250.0f;
 
 /// The arrays one call reads and writes.
@@ -27,6 +27,8 @@ struct BlendArrays {
     const float* aSmoke = nullptr;
     const float* aFire = nullptr;
     const float* aTemperature = nullptr;
+    const float* aOxygen = nullptr;
+    const float* aHfEnergy = nullptr;
     const uint16_t* aColor[3] = {};
     const float* aTexture[3] = {};
     const float* aTextureB[3] = {};
@@ -37,6 +39,8 @@ struct BlendArrays {
     float* dSmoke = nullptr;
     float* dFire = nullptr;
     float* dTemperature = nullptr;
+    float* dOxygen = nullptr;
+    float* dHfEnergy = nullptr;
     uint16_t* dColor[3] = {};
     float* dTexture[3] = {};
     float* dTextureB[3] = {};
@@ -57,21 +61,23 @@ inline uint16_t ToColorWord(float v)
 /// A texture sample counts only when it holds coordinates; otherwise A's value stands.
 inline float TextureOr(float sampled, float fallback) { return sampled == kNoTexture ? fallback : sampled; }
 
-/// Fuel, smoke, temperature and the source share of the current frame at a world point,
-/// exactly as SampleAt gives them for the mask 0x0E, without the record and the calls
-/// it costs per cell: the centre placement with its edge fade, cells flagged
-/// VOXEL_EMPTY refused.
+/// Fuel, smoke, temperature, oxygen and the source share of the current frame at a world
+/// point, exactly as SampleAt gives them for the mask 0x100E, without the record and the
+/// calls it costs per cell: the centre placement with its edge fade, cells flagged
+/// VOXEL_EMPTY refused. HFenergy (an Extra Detail frame's), which SampleAt does not
+/// give, is sampled the same way.
 class ScalarSampler {
 public:
     struct Result {
         bool ok = false;
-        float fuel = 0.0f, smoke = 0.0f, temperature = 0.0f, sourceWeight = 0.0f;
+        float fuel = 0.0f, smoke = 0.0f, temperature = 0.0f, oxygen = 0.0f, hfEnergy = 0.0f, sourceWeight = 0.0f;
     };
 
     explicit ScalarSampler(const SmokeDynamicsMem& cur)
         : cur_(cur), flags_(FieldOf<const uint16_t>(cur, FIELD_FLAGS)),
           fuel_(FieldOf<const float>(cur, FIELD_OUT_FIRE)), smoke_(FieldOf<const float>(cur, FIELD_OUT_SMOKE)),
-          temperature_(FieldOf<const float>(cur, FIELD_OUT_TEMPERATURE))
+          temperature_(FieldOf<const float>(cur, FIELD_OUT_TEMPERATURE)),
+          oxygen_(FieldOf<const float>(cur, FIELD_OUT_OXYGEN)), hfEnergy_(FieldOf<const float>(cur, FIELD_HFENERGY))
     {
         ready_ = flags_ && ProcessGridOf(cur, d_);
     }
@@ -91,6 +97,8 @@ public:
         if (fuel_) r.fuel = TrilinearAt(fuel_, d_, p) * fade;
         if (smoke_) r.smoke = TrilinearAt(smoke_, d_, p) * fade;
         if (temperature_) r.temperature = TrilinearAt(temperature_, d_, p) * fade;
+        if (oxygen_) r.oxygen = TrilinearAt(oxygen_, d_, p) * fade;
+        if (hfEnergy_) r.hfEnergy = TrilinearAt(hfEnergy_, d_, p) * fade;
         if (fuel_) r.sourceWeight = SourceShare(flags_, d_, p);
         return r;
     }
@@ -101,6 +109,8 @@ private:
     const float* fuel_;
     const float* smoke_;
     const float* temperature_;
+    const float* oxygen_;
+    const float* hfEnergy_;
     GridDims d_;
     bool ready_ = false;
 };
@@ -128,6 +138,8 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
     both(FIELD_OUT_SMOKE, a.aSmoke, a.dSmoke);
     both(FIELD_OUT_FIRE, a.aFire, a.dFire);
     both(FIELD_OUT_TEMPERATURE, a.aTemperature, a.dTemperature);
+    both(FIELD_OUT_OXYGEN, a.aOxygen, a.dOxygen);
+    both(FIELD_HFENERGY, a.aHfEnergy, a.dHfEnergy);
     for (int c = 0; c < 3; ++c) {
         a.aColor[c] = FieldOf<const uint16_t>(*this, static_cast<FieldId>(FIELD_COLOR_R + c));
         a.dColor[c] = FieldOf<uint16_t>(*destination, static_cast<FieldId>(FIELD_COLOR_R + c));
@@ -209,6 +221,11 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
                     if (a.dSmoke) a.dSmoke[j] = fraction * a.aSmoke[j] + keep * (ok ? s.smoke : 0.0f);
                     if (a.dTemperature)
                         a.dTemperature[j] = fraction * a.aTemperature[j] + keep * (ok ? s.temperature : 0.0f);
+                    if (a.dOxygen) a.dOxygen[j] = fraction * a.aOxygen[j] + keep * (ok ? s.oxygen : 0.0f);
+                    if (a.dHfEnergy) {
+                        const ScalarSampler::Result r = sampler.At(GridToWorld(*this, SDPoint3{cx, cy, cz}));
+                        a.dHfEnergy[j] = fraction * a.aHfEnergy[j] + keep * (r.ok ? r.hfEnergy : 0.0f);
+                    }
                     if (color) {
                         const bool has = ok && s.color[0] != -1.0f;
                         for (int c = 0; c < 3; ++c)
@@ -326,6 +343,8 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
                 const float fuel = r.ok ? r.fuel * scale : 0.0f;
                 const float smoke = r.ok ? r.smoke * scale : 0.0f;
                 const float temperature = r.ok ? r.temperature * scale : 0.0f;
+                const float oxygen = r.ok ? r.oxygen * scale : 0.0f;
+                const float hfEnergy = r.ok ? r.hfEnergy * scale : 0.0f;
                 const float sourceWeight = r.ok ? r.sourceWeight : 0.0f;
 
                 uint16_t flags = aFlagsJ;
@@ -341,6 +360,8 @@ void SmokeDynamicsMem::BlendFramesThread(int threadIndex, int threadCount, Smoke
                 if (a.dFire) a.dFire[j] = fuel;
                 if (a.dSmoke) a.dSmoke[j] = smoke;
                 if (a.dTemperature) a.dTemperature[j] = temperature;
+                if (a.dOxygen) a.dOxygen[j] = oxygen;
+                if (a.dHfEnergy) a.dHfEnergy[j] = hfEnergy;
                 if (color) {
                     SDPoint3 c{0.0f, 0.0f, 0.0f};
                     float gx = w.x, gy = w.y, gz = w.z;

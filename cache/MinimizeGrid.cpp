@@ -196,6 +196,22 @@ struct Crop {
     CopyBoxRegion region;
 };
 
+// The part of the old grid that the crop keeps, as the box copy takes it.
+void SetRegion(Crop& crop, const int32_t oldN[3])
+{
+    CopyBoxRegion& r = crop.region;
+    r = CopyBoxRegion{};
+    r.xEnd = crop.newN[0];
+    r.yEnd = crop.newN[1];
+    r.zEnd = crop.newN[2];
+    r.oldN0x = crop.offset[0];
+    r.oldN0y = crop.offset[1];
+    r.oldN0z = crop.offset[2];
+    r.oldNx = oldN[0];
+    r.oldNy = oldN[1];
+    r.oldNz = oldN[2];
+}
+
 Crop DecideCrop(const DataBox& box, const int32_t oldN[3])
 {
     Crop crop;
@@ -217,16 +233,7 @@ Crop DecideCrop(const DataBox& box, const int32_t oldN[3])
         }
         crop.cropped |= crop.newN[a] != oldN[a];
     }
-    CopyBoxRegion& r = crop.region;
-    r.xEnd = crop.newN[0];
-    r.yEnd = crop.newN[1];
-    r.zEnd = crop.newN[2];
-    r.oldN0x = crop.offset[0];
-    r.oldN0y = crop.offset[1];
-    r.oldN0z = crop.offset[2];
-    r.oldNx = oldN[0];
-    r.oldNy = oldN[1];
-    r.oldNz = oldN[2];
+    SetRegion(crop, oldN);
     return crop;
 }
 
@@ -304,14 +311,42 @@ void MoveFields(SmokeDynamicsMem& o, const MovePlan& plan, const Crop& crop, int
     }
 }
 
+// Whether a frame whose axis `a` is cut to n cells from offset n0, the other axes as
+// they are, keeps the rules every reader holds a header to (a fixed grid's crop lies
+// inside its container's whole cells; a size is its cells times the voxel size).
+bool AxisCropHolds(SmokeDynamicsMem& o, int a, int32_t n0, int32_t n)
+{
+    vfCacheHeader grid;
+    o.GetGeometry(grid);
+    grid.N[a] = n;
+    grid.N0[a] = n0;
+    grid.L[a] = static_cast<float>(n) * o.voxelSize;
+    return KvcWriterRuleError(KvcHeaderFor(grid, 0.0f, CHANNEL_FLAGS)) == nullptr;
+}
+
 // The grid's offsets after the crop, added in 64 bits; false when the cropped grid
 // would start or end outside the range every loader accepts, and then nothing may move.
-bool PlaceCrop(const SmokeDynamicsMem& o, Crop& crop)
+// An axis whose crop a reader would refuse (a fixed grid's container holding fewer whole
+// cells than the grid, as some converted frames have) stays whole instead.
+bool PlaceCrop(SmokeDynamicsMem& o, Crop& crop, const int32_t oldN[3])
 {
     for (int a = 0; a < 3; ++a) {
         const int64_t n0 = int64_t{o.gridCells[a].N0} + crop.offset[a];
         if (n0 < -kKvcCellBound || n0 > kKvcCellBound || n0 + crop.newN[a] > kKvcCellBound) return false;
         crop.newN0[a] = static_cast<int32_t>(n0);
+    }
+    bool kept = false;
+    for (int a = 0; a < 3; ++a)
+        if (crop.newN[a] != oldN[a] && !AxisCropHolds(o, a, crop.newN0[a], crop.newN[a])) {
+            crop.newN[a] = oldN[a];
+            crop.offset[a] = 0;
+            crop.newN0[a] = o.gridCells[a].N0;
+            kept = true;
+        }
+    if (kept) {
+        crop.cropped = false;
+        for (int a = 0; a < 3; ++a) crop.cropped |= crop.newN[a] != oldN[a];
+        SetRegion(crop, oldN);
     }
     return true;
 }
@@ -319,9 +354,11 @@ bool PlaceCrop(const SmokeDynamicsMem& o, Crop& crop)
 void StoreCroppedGeometry(SmokeDynamicsMem& o, const Crop& crop)
 {
     for (int a = 0; a < 3; ++a) {
+        // An axis left whole keeps its size bit for bit: a fixed grid that fills its
+        // container goes on filling it.
+        if (crop.newN[a] != o.gridCells[a].N) o.gridAxis[a].L = static_cast<float>(crop.newN[a]) * o.voxelSize;
         o.gridCells[a].N = crop.newN[a];
         o.gridCells[a].N0 = crop.newN0[a];
-        o.gridAxis[a].L = static_cast<float>(crop.newN[a]) * o.voxelSize;
         // The origin follows N0 as every loader derives it, so a world point still
         // lands on the same cell after the crop.
         o.gridAxis[a].origin = static_cast<float>(o.gridCells[a].N0) * o.voxelSize;
@@ -392,7 +429,7 @@ void MinimizeGridOnThreads(SmokeDynamicsMem& o, ChannelMask keep, int threads, c
             DataBox box;
             for (int t = 0; t < count; ++t) box.Take(boxes[static_cast<size_t>(t)]);
             crop = DecideCrop(box, oldN);
-            if (crop.cropped && !PlaceCrop(o, crop)) {
+            if (crop.cropped && !PlaceCrop(o, crop, oldN)) {
                 crop.cropped = false;
                 outOfRange = true;
             }

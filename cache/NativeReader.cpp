@@ -28,6 +28,7 @@
 #include "cache/NativeFrameLayout.h"
 #include "cache/ParallelChunks.h"
 #include "cache/RunLengthCodec.h"
+#include "cache/StatedContainer.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "core/VfError.h"
@@ -505,6 +506,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
             return kReadFailed;
         }
         AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, 0);
+        KeepStatedContainer(*this, h.adaptive != 0, h.Lmax);
         return kLoaded;
     }
 
@@ -564,6 +566,7 @@ int SmokeDynamicsMem::LoadOutput(const wchar_t* path, vfFrameIOInfo* info, int e
         }
         ProvideChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.voxelSize, loaded,
                              r.Ok() ? r.FilledFields() : 0);
+        KeepStatedContainer(*this, h.adaptive != 0, h.Lmax);
         frame = h.frame;
         if (const int failed = decode()) return failed;
 

@@ -27,11 +27,16 @@
 
 namespace {
 
-constexpr ChannelMask kWorkLoadMask = 0xBE;           // fire, temperature, smoke, texture, velocity, colour
-constexpr ChannelMask kNoVelocityLoadMask = 0x9E;     // the same without velocity
+// Every channel a frame can carry into the output: fire, temperature, smoke, texture,
+// velocity, colour and oxygen (a load takes those the file holds).
+constexpr ChannelMask kWorkLoadMask =
+    CHANNEL_FIRE | CHANNEL_TEMP | CHANNEL_SMOKE | CHANNEL_TEX | CHANNEL_VEL | CHANNEL_COL | CHANNEL_OXY;
+constexpr ChannelMask kNoVelocityLoadMask = kWorkLoadMask & ~CHANNEL_VEL;
 constexpr int kNoEmptyMarking = 0;
 constexpr int kLoadIntoOutput = 0;
-constexpr int kSaveSimulationFields = 1;
+// The output set (which B's simulation fields are linked to when it is saved): a frame
+// loaded with HFenergy keeps it in that form only when saved from there.
+constexpr int kSaveOutputFields = 2;
 constexpr int kWholeCallKind = 0;
 constexpr int kPerFrameKind = 3;
 constexpr int kNoFrame = -999999;
@@ -343,6 +348,13 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
 
         B.AllocateChannelFields(A.Nx(), A.Ny(), A.Nz(), A.gridAxis[0].L, A.gridAxis[1].L, A.gridAxis[2].L,
                                 A.voxelSize, outMask);
+        // The allocation gives a fixed grid the container it fills; a crop of a larger
+        // container (a minimized frame) keeps A's, or its header would place it outside.
+        for (int axis = 0; axis < 3; ++axis) {
+            B.gridAxis[axis].Lmax = A.gridAxis[axis].Lmax;
+            B.halfLmax[axis] = A.halfLmax[axis];
+        }
+        B.UpdateWorldBounds();
         B.LinkSimToOutputFields();
         LinkSimToOutputFields();
         // Temperature stays in B while processing (fire retiming needs it), not in the save.
@@ -378,7 +390,7 @@ int SmokeDynamicsMem::ProcessCache(const wchar_t* inputPath, const wchar_t* outp
         if (save && processed) {
             // Records of the frame loaded into the object when retiming, else of A's.
             const CarriedBridges carried(B, retime ? static_cast<BaseVoxelFlow&>(*this) : A);
-            if (B.SaveOutput(outName.c_str(), outMask, &info, kSaveSimulationFields) <= 0) {
+            if (B.SaveOutput(outName.c_str(), outMask, &info, kSaveOutputFields) <= 0) {
                 // B goes with the call: the object keeps why its save failed.
                 TakeIoFailure(B);
                 Status(host, 1, L"%ls -> save ERROR !", outName.c_str());

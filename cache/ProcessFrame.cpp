@@ -85,6 +85,7 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         run->destColor = HasColor(*dst);
         run->destTexture = dst->fieldData[FIELD_OUT_TEXTURE_X] != nullptr;
         run->destTextureB = dst->fieldData[FIELD_OUT_TEXTURE_BX] != nullptr;
+        run->destHfEnergy = dst->fieldData[FIELD_HFENERGY] != nullptr;
         run->destVelocity = dst->fieldData[FIELD_VELOCITY_X] != nullptr;
         run->blend = advectionType == ADVECTION_DEFAULT;
         if (retime) {
@@ -151,6 +152,8 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
                     CopyPlane(dims, x, f32(*this, t), f32(*dst, t));
                     CopyPlane(dims, x, f32(*this, tb), f32(*dst, tb));
                 }
+                // An Extra Detail frame holds HFenergy in place of the second set.
+                CopyPlane(dims, x, f32(*this, FIELD_HFENERGY), f32(*dst, FIELD_HFENERGY));
             });
         }
     }
@@ -211,6 +214,7 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
 
         if (run->destFire) RetimeChannelThread(i, n, cur, dst, 1, f, FIELD_FUEL, back, forward);
         if (run->destSmoke) RetimeChannelThread(i, n, cur, dst, 1, f, FIELD_SMOKE, back, forward);
+        if (run->destOxygen) RetimeChannelThread(i, n, cur, dst, 1, f, FIELD_OXYGEN, back, forward);
         if (run->destTemperature) RetimeChannelThread(i, n, cur, dst, 1, f, FIELD_TEMPERATURE, back, forward);
 
         if (run->destColor && HasColor(*cur)) {
@@ -274,6 +278,8 @@ int SmokeDynamicsMem::ProcessFrameThread(ProcessThreadArgs* args)
         if (run->destTextureB)
             for (FieldId id : {FIELD_TEXTURE_BX, FIELD_TEXTURE_BY, FIELD_TEXTURE_BZ})
                 RetimeChannelThread(i, n, cur, dst, 2, f, id, back, forward);
+        // HFenergy, in place of the second set, is carried as a scalar.
+        if (run->destHfEnergy) RetimeChannelThread(i, n, cur, dst, 1, f, FIELD_HFENERGY, back, forward);
         if (run->destVelocity)
             for (FieldId id : {FIELD_VELOCITY_X, FIELD_VELOCITY_Y, FIELD_VELOCITY_Z})
                 RetimeChannelThread(i, n, cur, dst, 0, f, id, back, forward);

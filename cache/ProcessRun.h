@@ -40,7 +40,7 @@ private:
 struct ProcessRun {
     // Output fields the destination holds, noted by thread 0 at the start.
     bool destSmoke = false, destFire = false, destOxygen = false, destTemperature = false;
-    bool destColor = false, destTexture = false, destTextureB = false, destVelocity = false;
+    bool destColor = false, destTexture = false, destTextureB = false, destHfEnergy = false, destVelocity = false;
     bool blend = false;  ///< A's advection type is the default one: the single-pass blend
 
     /// Scratch arrays of the channel-wise retiming: 4 bytes per cell of the current frame.

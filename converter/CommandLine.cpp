@@ -202,7 +202,7 @@ std::wstring UsageText()
            L"\t-r 1 10 2 - Conversion from frame 1 to 10 with step of 2.\n\n"
            L"\t-x <channel name> - Channel(s) to exclude in the output (smoke fire temp col oxy tex vel).\n"
            L"\t-x vel\n\n"
-           L"\t-m This option will try to minimize adaptive grid and create smaller cache.\n\n"
+           L"\t-m This option will try to minimize the grid and create smaller cache.\n\n"
            L"example:\n"
            L"\tmultiple frames with minimize grid and multiple channels excluded:\n"
            L"\tkvrconvert -i \"/data/KVRCaches/frame_.kvc\" -o \"/data/KVRCaches/frame_.vdb\" -r 1 120 1 -x oxy -x tex -x vel -m\n\n"

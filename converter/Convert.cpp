@@ -220,8 +220,6 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         HintLargestGrid(&object, largest.cells);
         FrameBytes::HintLargest(largest.fileBytes);
     }
-    // -m on a fixed grid is said once, not once per frame of a series.
-    bool fixedGridNoted = false;
     // Each frame's file reaches the disk while the next frame is converted.
     PendingSaves pending(object, console);
     TemporarySweep sweep;  // what killed writers left of the outputs' names
@@ -296,12 +294,9 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         }
 
         const ChannelMask kept = object.channelMask & ~r.excluded;
-        if (r.minimize && !header.adaptive && !fixedGridNoted) {
-            fixedGridNoted = true;
-            if (!showLine()) return kExitFailed;
-            console.WriteError(L"-m has no effect on " + ShownPath(inPath) + L": its grid is not adaptive");
-        }
-        if (r.minimize && header.adaptive && kept != 0) {
+        // Every grid shrinks to its data, a fixed one to a crop inside its container, as
+        // kvrprocess --minimize does.
+        if (r.minimize && kept != 0) {
             object.BeginProcessing(kProcessingKind);
             object.MinimizeGrid(kept);
             object.EndProcessing(kProcessingKind);

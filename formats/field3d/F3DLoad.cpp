@@ -15,6 +15,7 @@
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/NativeFrameLayout.h"
+#include "cache/StatedContainer.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
 #include "formats/field3d/F3DGeometry.h"
@@ -317,6 +318,7 @@ int LoadField3DFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*
 
     if (intoSimulation == 0) {
         o.AllocateChannelFields(f.N[0], f.N[1], f.N[2], f.L[0], f.L[1], f.L[2], f.Spacing, 0);
+        KeepStatedContainer(o, f.Adaptive != 0, f.Lmax);
         if (any) {
             if (smoke) MoveIntoField(o, FIELD_OUT_SMOKE, c[F3D_SMOKE]);
             if (fuel) MoveIntoField(o, FIELD_OUT_FIRE, c[F3D_FIRE_FUEL]);

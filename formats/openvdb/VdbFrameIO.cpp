@@ -15,6 +15,7 @@
 #include "cache/FormatDispatch.h"
 #include "cache/NSimRecords.h"
 #include "cache/SaveRefusal.h"
+#include "cache/StatedContainer.h"
 #include "cache/EigTextureReset.h"
 #include "core/SimulationHost.h"
 #include "core/SmokeDynamicsMem.h"
@@ -440,6 +441,7 @@ int LoadVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, vfFrameIOInfo* /*info
         // replaces is kept for the next load to decode into.
         storage.KeepOutputFields();
         o.AllocateChannelFields(h.N[0], h.N[1], h.N[2], h.L[0], h.L[1], h.L[2], h.spacing, 0);
+        KeepStatedContainer(o, h.adaptive != 0, h.Lmax);
         HandOver(o, s[SLOT_SMOKE], FIELD_OUT_SMOKE);
         HandOver(o, s[SLOT_FIRE], FIELD_OUT_FIRE);
         HandOver(o, s[SLOT_OXYGEN], FIELD_OUT_OXYGEN);

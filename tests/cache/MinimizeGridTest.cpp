@@ -776,6 +776,87 @@ TEST_P(MinimizeRoundTrip, TheCroppedFileLoadsWithTheUncroppedValues)
 INSTANTIATE_TEST_SUITE_P(Rows, MinimizeRoundTrip, ::testing::ValuesIn(kRoundTripRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A fixed grid's crop is saved inside its container and read back in it: minimizing the
+// frame read back again leaves it as it is, and that frame is read back too, its cells
+// in the same container cells.
+TEST(MinimizeGrid, MinimizingAMinimizedFixedFrameAgainKeepsItReadable)
+{
+    kvctest::TempDir dir;
+    const std::wstring once = (dir / "once_0001.kvc").wstring(), twice = (dir / "twice_0001.kvc").wstring();
+    SmokeDynamicsMem o;
+    const Int3 n{32, 32, 48};
+    MakeFrame(o, n, {0, 0, 0}, n, CHANNEL_SMOKE | CHANNEL_OXY, false);
+    for (int x = 11; x <= 21; ++x)
+        for (int y = 11; y <= 21; ++y)
+            for (int z = 0; z < n.z; ++z) F(o, FIELD_OUT_SMOKE)[Index(n, x, y, z)] = 1.0f + 0.01f * z;
+    for (int64_t i = 0; i < o.cellCount; ++i) F(o, FIELD_OUT_OXYGEN)[i] = 0.21f;
+    Minimize(o, CHANNEL_SMOKE | CHANNEL_OXY);
+    ASSERT_EQ(o.Nx(), 13);
+    ASSERT_EQ(o.gridCells[0].N0, 10);
+    vfFrameIOInfo info;
+    ASSERT_EQ(o.SaveOutput(once.c_str(), CHANNEL_SMOKE | CHANNEL_OXY, &info, 2), 1);
+
+    SmokeDynamicsMem first;
+    ASSERT_EQ(first.LoadOutput(once.c_str(), &info, 0, 0xFFFFF, 0), 1);
+    for (int a = 0; a < 3; ++a) {
+        // The container it was cut from, so that the crop lies where its cells were.
+        EXPECT_EQ(first.gridAxis[a].Lmax, static_cast<float>(n[a]) * kVoxel);
+        EXPECT_EQ(first.halfLmax[a], 0.5f * first.gridAxis[a].Lmax);
+    }
+    const SDPoint3 world = GridToWorld(first, SDPoint3{3.5f, 3.5f, 3.5f});
+    EXPECT_FLOAT_EQ(world.x, (10 + 3.5f) * kVoxel - 0.5f * static_cast<float>(n.x) * kVoxel);
+    Minimize(first, CHANNEL_SMOKE | CHANNEL_OXY);
+    ASSERT_EQ(first.SaveOutput(twice.c_str(), CHANNEL_SMOKE | CHANNEL_OXY, &info, 2), 1);
+
+    SmokeDynamicsMem second;
+    ASSERT_EQ(second.LoadOutput(twice.c_str(), &info, 0, 0xFFFFF, 0), 1);
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(second.gridCells[a].N, o.gridCells[a].N);
+        EXPECT_EQ(second.gridCells[a].N0, o.gridCells[a].N0);
+        EXPECT_EQ(second.gridAxis[a].Lmax, o.gridAxis[a].Lmax);
+        EXPECT_EQ(second.gridAxis[a].L, o.gridAxis[a].L);
+    }
+    // Within a step of the codec (at most 1.5 / 32766).
+    for (int64_t i = 0; i < second.cellCount; ++i) {
+        ASSERT_NEAR(F(second, FIELD_OUT_SMOKE)[i], F(first, FIELD_OUT_SMOKE)[i], 1e-4f) << i;
+        ASSERT_NEAR(F(second, FIELD_OUT_OXYGEN)[i], F(first, FIELD_OUT_OXYGEN)[i], 1e-4f) << i;
+    }
+}
+
+// A fixed grid whose container holds fewer whole cells than the grid (the container
+// asked for was not whole cells, as in some converted frames): an axis whose crop would
+// end outside those cells stays whole, its size bit for bit, and the frame stays one a
+// reader takes; the other axes are cropped.
+TEST(MinimizeGrid, AFixedGridsCropStaysInsideItsContainersWholeCells)
+{
+    SmokeDynamicsMem o;
+    const Int3 n{40, 16, 16};
+    MakeFrame(o, n, {0, 0, 0}, n, CHANNEL_SMOKE, false);
+    const float container = 38.4f * kVoxel;  // 38 whole cells
+    vfCacheHeader h;
+    o.GetGeometry(h);
+    h.L[0] = h.Lmax[0] = container;
+    o.SetGeometry(h);
+    for (int x = 20; x <= 39; ++x)
+        for (int y = 5; y <= 10; ++y)
+            for (int z = 0; z < n.z; ++z) F(o, FIELD_OUT_SMOKE)[Index(n, x, y, z)] = 1.0f;
+    const FrameCopy before = Capture(o);
+    Minimize(o, CHANNEL_SMOKE);
+    EXPECT_EQ(o.Nx(), 40);
+    EXPECT_EQ(o.gridCells[0].N0, 0);
+    EXPECT_EQ(o.gridAxis[0].L, container);
+    EXPECT_EQ(o.Ny(), 8);
+    EXPECT_EQ(o.gridCells[1].N0, 4);
+    ExpectMovedField(o, before, FIELD_OUT_SMOKE);
+
+    kvctest::TempDir dir;
+    const std::wstring path = (dir / "frame_0001.kvc").wstring();
+    vfFrameIOInfo info;
+    ASSERT_EQ(o.SaveOutput(path.c_str(), CHANNEL_SMOKE, &info, 2), 1);
+    SmokeDynamicsMem loaded;
+    EXPECT_EQ(loaded.LoadOutput(path.c_str(), &info, 0, 0xFFFFF, 0), 1);
+}
+
 // ---- Threads --------------------------------------------------------------------------
 
 // A frame with every channel, two balls of data of different kinds and noise below the

@@ -248,23 +248,16 @@ struct UncroppedRow {
     const char* name;
     FrameRecipe recipe;
     std::vector<std::string> extra;  // further converter arguments
-    bool noted;                      // whether stderr says -m has no effect
 };
 
-// Frames that -m saves with their whole grid: not adaptive (the user is told), no data
-// above the threshold, or every channel excluded (the kept mask is 0).
+// Frames that -m saves with their whole grid: no data above the threshold, or every
+// channel excluded (the kept mask is 0).
 const UncroppedRow kUncroppedRows[] = {
-    {"FixedGrid", FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, {}, true},
     {"BelowThreshold", FrameRecipe{true, CHANNEL_SMOKE | CHANNEL_TEMP | CHANNEL_FIRE, {{40, 32, 48}}, {{6, 3, 9}},
                                  {{64, 64, 64}}, 0.0099f / 50.0f},
-     {}, false},
-    {"EveryChannelExcluded", FrameRecipe{true, CHANNEL_SMOKE}, {"-x", "smoke"}, false},
+     {}},
+    {"EveryChannelExcluded", FrameRecipe{true, CHANNEL_SMOKE}, {"-x", "smoke"}},
 };
-
-std::string NoEffect(const std::string& path)
-{
-    return "kvrconvert: -m has no effect on " + path + ": its grid is not adaptive\n";
-}
 
 class ConvertMinimizeUncropped : public ::testing::TestWithParam<UncroppedRow> {};
 
@@ -278,7 +271,7 @@ TEST_P(ConvertMinimizeUncropped, KeepsTheWholeGrid)
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     const RunResult r = RunProgram(KVRCONVERT_PATH, args);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, row.noted ? NoEffect(in) : "");
+    EXPECT_EQ(r.err, "");
     const Loaded before(in), after(out);
     ASSERT_EQ(before.result, 1);
     ASSERT_EQ(after.result, 1) << r.out;
@@ -292,9 +285,10 @@ TEST_P(ConvertMinimizeUncropped, KeepsTheWholeGrid)
 INSTANTIATE_TEST_SUITE_P(Rows, ConvertMinimizeUncropped, ::testing::ValuesIn(kUncroppedRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A series says once that -m has no effect, at its first frame of a fixed grid, and
-// still crops its adaptive frames.
-TEST(ConvertMinimizeEndToEnd, SaysOnceThatFixedGridsAreNotMinimized)
+// A fixed grid is cropped as an adaptive one is, to a crop inside its container that
+// keeps the container; -m over the minimized frames again gives readable frames of the
+// same cells and values (nothing is left to crop).
+TEST(ConvertMinimizeEndToEnd, CropsFixedGridsInsideTheirContainerAndAgainChangesNothing)
 {
     Folder dir;
     const std::string fixed = dir / "fixed_", mixed = dir / "mixed_";
@@ -302,28 +296,34 @@ TEST(ConvertMinimizeEndToEnd, SaysOnceThatFixedGridsAreNotMinimized)
         WriteFrame(FramePath(fixed, frame), FrameRecipe{false, CHANNEL_SMOKE | CHANNEL_TEMP}, frame);
         WriteFrame(FramePath(mixed, frame), FrameRecipe{frame == 1, CHANNEL_SMOKE | CHANNEL_TEMP}, frame);
     }
-    struct Row {
-        std::string in;
-        std::vector<std::string> extra;
-        std::string err;
-    };
-    const Row rows[] = {
-        {fixed, {"-m"}, NoEffect(FramePath(fixed, 1))},
-        {mixed, {"-m"}, NoEffect(FramePath(mixed, 2))},
-        {fixed, {}, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.err);
-        std::vector<std::string> args = {"-i", row.in + ".kvc", "-o", dir / "out_.kvc", "-r", "1", "3", "1"};
-        args.insert(args.end(), row.extra.begin(), row.extra.end());
-        const RunResult r = RunProgram(KVRCONVERT_PATH, args);
-        EXPECT_EQ(r.exitCode, 0) << r.out;
-        EXPECT_EQ(r.err, row.err);
+    for (const std::string& in : {fixed, mixed}) {
+        SCOPED_TRACE(in);
+        const std::string once = dir / "once_", twice = dir / "twice_";
+        for (const auto& [from, to] : {std::pair{in, once}, std::pair{once, twice}}) {
+            const RunResult r =
+                RunProgram(KVRCONVERT_PATH, {"-i", from + ".kvc", "-o", to + ".kvc", "-r", "1", "3", "1", "-m"});
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
         for (int frame = 1; frame <= 3; ++frame) {
-            const Loaded before(FramePath(row.in, frame)), after(FramePath(dir / "out_", frame));
-            ASSERT_EQ(after.result, 1);
-            const bool cropped = !row.extra.empty() && before.o->adaptive;
-            EXPECT_EQ(after.o->cellCount < before.o->cellCount, cropped) << frame;
+            SCOPED_TRACE(frame);
+            const Loaded before(FramePath(in, frame)), first(FramePath(once, frame)), second(FramePath(twice, frame));
+            ASSERT_EQ(first.result, 1);
+            ASSERT_EQ(second.result, 1);
+            EXPECT_LT(first.o->cellCount, before.o->cellCount);
+            EXPECT_EQ(first.o->adaptive, before.o->adaptive);
+            // The ball spans x 12..24: x crops to 11..25 in either kind of grid.
+            EXPECT_EQ(first.N(0), 15);
+            EXPECT_EQ(first.N0(0), before.N0(0) + 11);
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_EQ(first.o->gridAxis[a].Lmax, before.o->gridAxis[a].Lmax);
+                EXPECT_EQ(second.o->gridAxis[a].Lmax, before.o->gridAxis[a].Lmax);
+                EXPECT_EQ(second.N(a), first.N(a));
+                EXPECT_EQ(second.N0(a), first.N0(a));
+            }
+            EXPECT_TRUE(AllInside(before, first, FIELD_OUT_SMOKE));
+            ExpectKeptCellsMatch(before, first, {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_FLAGS});
+            ExpectKeptCellsMatch(first, second, {FIELD_OUT_SMOKE, FIELD_OUT_TEMPERATURE, FIELD_FLAGS});
         }
     }
 }
