@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "cache/FileNaming.h"
 #include "core/SimulationSettings.h"
@@ -95,23 +96,32 @@ const RecordedFile* ListedFiles::Digest(const std::wstring& path, std::string* c
 
 namespace {
 
-/// A new run's line: "--mode start ..." (a record of version 4 kept a start without its mode).
-bool IsNewRunLine(const RunTask& t)
+/// A journal line read back as a command (a key kept by its CRC reads as none).
+std::optional<Command> LineCommand(const RunTask& t, int version)
 {
-    return t.command.rfind("--mode start ", 0) == 0 || t.command.rfind("--frames ", 0) == 0;
+    Command c;
+    if (!CommandOfKey(t.command, version, L"p_.kvc", &c)) return std::nullopt;
+    return c;
+}
+
+/// A new run's line (a record of version 4 kept a start without its mode).
+bool IsNewRunLine(const RunTask& t, int version)
+{
+    const std::optional<Command> c = LineCommand(t, version);
+    return c && c->mode == MODE_START;
 }
 
 /// A chunk that went on from the snapshot beside its cache (no --from).
-bool IsSnapshotChunkLine(const RunTask& t)
+bool IsSnapshotChunkLine(const RunTask& t, int version)
 {
-    return t.command.rfind("--mode continue ", 0) == 0 && t.command.find("--from ") == std::string::npos;
+    const std::optional<Command> c = LineCommand(t, version);
+    return c && c->mode == MODE_CONTINUE && c->from.empty();
 }
 
-bool SavesSnapshotAt(const RunTask& t, int frame)
+bool SavesSnapshotAt(const RunTask& t, int version, int frame)
 {
-    const std::string words = " --snapshot-at " + std::to_string(frame);
-    const size_t at = t.command.find(words);
-    return at != std::string::npos && (at + words.size() == t.command.size() || t.command[at + words.size()] == ' ');
+    const std::optional<Command> c = LineCommand(t, version);
+    return c && c->snapshotAt == frame;
 }
 
 /// "o/p_0002.kvc is missing; o/p_0003.kvc and o/p_.kvs changed since the run wrote them".
@@ -213,15 +223,15 @@ int ExactChainStart(const RunRecord& r, const RunTask& line)
         if (c.from <= line.last) return -1;
     RunTask at = line;
     for (size_t step = 0; step <= r.done.size(); ++step) {
-        if (IsNewRunLine(at)) {
+        if (IsNewRunLine(at, r.version)) {
             for (int frame = at.first; frame <= line.last; ++frame)
                 if (FindFrame(r, frame) == nullptr) return -1;
             return at.first;
         }
-        if (!IsSnapshotChunkLine(at)) return -1;
+        if (!IsSnapshotChunkLine(at, r.version)) return -1;
         const RunTask* before = nullptr;
         for (const RunTask& d : r.done)
-            if (d.last == at.first - 1 && d.first <= d.last && SavesSnapshotAt(d, d.last)) before = &d;
+            if (d.last == at.first - 1 && d.first <= d.last && SavesSnapshotAt(d, r.version, d.last)) before = &d;
         if (before == nullptr) return -1;
         at = *before;
     }
@@ -324,7 +334,7 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
             // The snapshot is a later command's: that one makes it again.
             const RunTask* maker = nullptr;
             for (const RunTask& d : r.done)
-                if (d.first <= r.snapshot.frame && r.snapshot.frame <= d.last && SavesSnapshotAt(d, r.snapshot.frame))
+                if (d.first <= r.snapshot.frame && r.snapshot.frame <= d.last && SavesSnapshotAt(d, r.version, r.snapshot.frame))
                     maker = &d;
             if (maker != nullptr && q.commandOfLine && ExactChainStart(r, *maker) >= 0) {
                 a.refusal = text + "; the command that made it makes it again: " + q.commandOfLine(*maker);
