@@ -22,11 +22,15 @@
 // most 1.2x). Arg 1 runs the converter named by KVR_BENCH_BASE_CONVERTER instead (an
 // earlier build), as the baseline of the same run.
 //
-// BM_LoadedAllVsOne runs the real kvrconvert on the series (memory file system) under a
+// BM_LoadedAllVsOne runs the real kvrconvert on a series (memory file system) under a
 // competing load of one busy thread per processor, on all processors and pinned to one,
 // alternately in each iteration; all_vs_one is the ratio of their real times (goal: at
-// most 1.0: helpers never make a busy machine's conversion slower). Arg 1 runs the
-// converter of KVR_BENCH_BASE_CONVERTER.
+// most 1.0: helpers never make a busy machine's conversion slower) and cpu_all_vs_one
+// that of their CPU times (goal: at most 1.3). The first argument 1 runs the converter
+// of KVR_BENCH_BASE_CONVERTER; the second chooses the series: 0 the large one above, 1
+// a small one (kvrgen --size 128, frames 1 to 8, about 61 MB), whose frames are short
+// enough that what a frame costs besides its work (waking helpers, the commit thread)
+// shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -55,6 +59,9 @@ namespace {
 
 constexpr int kFirst = 10, kLast = 19;
 constexpr const char* kSize = "176";
+/// The small series of the loaded rows.
+constexpr int kSmallFirst = 1, kSmallLast = 8;
+constexpr const char* kSmallSize = "128";
 
 class NullConsole final : public Console {
 public:
@@ -67,7 +74,10 @@ struct Series {
     fs::path dir;
     std::vector<fs::path> inputs;
 
-    explicit Series(const fs::path& base)
+    int first = kFirst, last = kLast;
+
+    explicit Series(const fs::path& base, const char* size = kSize, int firstFrame = kFirst, int lastFrame = kLast)
+        : first(firstFrame), last(lastFrame)
     {
         std::string pattern = (base / "kvrconv-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
@@ -75,8 +85,10 @@ struct Series {
         fs::create_directories(dir / "in");
         fs::create_directories(dir / "out");
         const std::string out = (dir / "in" / "plume_.kvc").string();
-        const std::string first = std::to_string(kFirst), last = std::to_string(kLast);
-        if (!bench::RunChild(KVRGEN_PATH, {"--out", out, "--frames", first, last, "--size", kSize}).ok) std::abort();
+        if (!bench::RunChild(KVRGEN_PATH, {"--out", out, "--frames", std::to_string(first), std::to_string(last), "--size",
+                                           size})
+                 .ok)
+            std::abort();
         for (const auto& e : fs::directory_iterator(dir / "in")) inputs.push_back(e.path());
     }
     ~Series()
@@ -101,6 +113,12 @@ Series& OnDisk()
 Series& InMemory()
 {
     static Series s("/dev/shm");
+    return s;
+}
+
+Series& SmallInMemory()
+{
+    static Series s("/dev/shm", kSmallSize, kSmallFirst, kSmallLast);
     return s;
 }
 
@@ -234,17 +252,27 @@ void BM_GrowingOneCpu(benchmark::State& state)
     state.counters["peak_vs_frame"] = frameBytes > 0 ? peakNet / frameBytes : 0;
 }
 
+/// The middle value (the mean of the middle two); 0 for none.
+double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t m = values.size() / 2;
+    return values.size() % 2 ? values[m] : (values[m - 1] + values[m]) / 2;
+}
+
 void BM_LoadedAllVsOne(benchmark::State& state)
 {
-    Series& s = InMemory();
+    Series& s = state.range(1) == 0 ? InMemory() : SmallInMemory();
     std::string converter;
     if (!ConverterOf(state, &converter)) return;
     const std::vector<std::string> args = {"-i", (s.dir / "in" / "plume_.kvc").string(), "-o",
-                                           (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(kFirst),
-                                           std::to_string(kLast), "1"};
+                                           (s.dir / "out" / "plume_.kvc").string(), "-r", std::to_string(s.first),
+                                           std::to_string(s.last), "1"};
     const int cpu = bench::FirstCpu();
     const bench::RowLoad load("BM_LoadedAllVsOne", true);
     double all = 0, one = 0, allCpu = 0, oneCpu = 0;
+    std::vector<double> wallRatios, cpuRatios;  // per iteration: one change of the machine's load moves one
     bench::ChildUse allUse, oneUse;
     auto add = [](bench::ChildUse& sum, const bench::ChildUse& run) {
         sum.minorFaults += run.minorFaults;
@@ -267,15 +295,19 @@ void BM_LoadedAllVsOne(benchmark::State& state)
         oneCpu += o.cpuSeconds;
         add(allUse, a);
         add(oneUse, o);
+        if (o.realSeconds > 0) wallRatios.push_back(a.realSeconds / o.realSeconds);
+        if (o.cpuSeconds > 0) cpuRatios.push_back(a.cpuSeconds / o.cpuSeconds);
         state.SetIterationTime(a.realSeconds);
     }
     const double n = static_cast<double>(state.iterations());
-    const double frames = n * (kLast - kFirst + 1);
+    const double frames = n * (s.last - s.first + 1);
     state.counters["load_avg"] = load.Load1();
     state.counters["all_s"] = all / n;
     state.counters["one_s"] = one / n;
     state.counters["all_vs_one"] = one > 0 ? all / one : 0;
     state.counters["cpu_all_vs_one"] = oneCpu > 0 ? allCpu / oneCpu : 0;
+    state.counters["all_vs_one_median"] = Median(wallRatios);
+    state.counters["cpu_all_vs_one_median"] = Median(cpuRatios);
     state.counters["all_vcsw/frame"] = static_cast<double>(allUse.voluntarySwitches) / frames;
     state.counters["all_ivcsw/frame"] = static_cast<double>(allUse.involuntarySwitches) / frames;
     state.counters["one_ivcsw/frame"] = static_cast<double>(oneUse.involuntarySwitches) / frames;
@@ -290,8 +322,10 @@ BENCHMARK(BM_CopyDurable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_Convert)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 BENCHMARK(BM_Convert)->Args({0, 1})->Args({1, 1})->Args({0, 2})->Args({1, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
-// Argument: 0 the converter of this build, 1 the baseline of KVR_BENCH_BASE_CONVERTER.
+// Argument: 0 the converter of this build, 1 the baseline of KVR_BENCH_BASE_CONVERTER; the
+// loaded rows' second the series: 0 the large one, 1 the small one.
 BENCHMARK(BM_GrowingOneCpu)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_LoadedAllVsOne)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LoadedAllVsOne)->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LoadedAllVsOne)->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -127,7 +127,8 @@ struct ShotFolder {
         }
         for (int c = 0; c < 8; ++c) {
             simscene::RunRecord record;
-            record.cache = "n" + std::to_string(c) + "_.kvc";
+            record.cache = "n";
+            record.cache += std::to_string(c) + "_.kvc";
             for (int f = 1; f <= 100; ++f) {
                 std::snprintf(name, sizeof name, "n%d_%04d.kvc", c, f);
                 touch(name);

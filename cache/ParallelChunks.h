@@ -20,16 +20,17 @@ namespace cache_detail {
 /// Helpers worth asking for a pass of `items` independent items besides the calling
 /// thread: at most items - 1 and at most `cap`, and no more than the idle processors
 /// this process may use (IdleProcessors(), the caller's own among them). A helper
-/// beyond the idle processors would only take turns with the other work, and its items
-/// wait for it; one helper is still asked for whenever two processors are allowed,
-/// since the callers leave a helper that is not scheduled only its share.
+/// beyond the idle processors would only take turns with the other work: once it has
+/// taken an item, the caller waits for it, and on a busy machine that is a wait for the
+/// scheduler (a whole time slice of another program, each time). So a busy machine's
+/// pass runs on the calling thread alone.
 inline size_t HelpersFor(size_t items, size_t cap)
 {
     const int allowed = ProcessorCount();
     if (items < 2 || cap == 0 || allowed < 2) return 0;
     const size_t helpers = std::min({items - 1, cap, static_cast<size_t>(allowed - 1)});
     const int idle = IdleProcessors(1);
-    return std::clamp<size_t>(static_cast<size_t>(std::max(idle - 1, 0)), 1, helpers);
+    return std::min(static_cast<size_t>(std::max(idle - 1, 0)), helpers);
 }
 
 /// Below this many elements a pass runs on the calling thread.

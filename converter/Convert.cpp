@@ -162,15 +162,18 @@ public:
     }
 
     /// Whether `inPath` is a file a commit in flight replaces (a series whose frames read
-    /// what an earlier frame wrote): that frame must then be in place first.
+    /// what an earlier frame wrote): that frame must then be in place first. An input
+    /// that is not there yet may be one a commit in flight creates (an earlier frame's
+    /// output is a link that leads to it), so it is read once every commit is made.
     bool Replaces(const std::wstring& inPath) const
     {
+        if (paths_.empty()) return false;
         struct stat in {};
-        const bool known = stat(NarrowPath(inPath).c_str(), &in) == 0;
+        if (stat(NarrowPath(inPath).c_str(), &in) != 0) return true;
         for (const auto& pending : paths_) {
             if (inPath == pending.second) return true;
             struct stat out {};
-            if (known && stat(NarrowPath(pending.second).c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+            if (stat(NarrowPath(pending.second).c_str(), &out) == 0 && in.st_dev == out.st_dev &&
                 in.st_ino == out.st_ino)
                 return true;
         }
@@ -204,9 +207,9 @@ private:
     std::vector<std::pair<uint64_t, std::wstring>> paths_;
 };
 
-}  // namespace
-
-int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
+/// The frames of the request, each saved through `pending`; the exit status. An exception
+/// may leave commits of earlier frames in flight.
+int ConvertEach(const ConvertRequest& r, BaseVoxelFlow& object, Console& console, PendingSaves& pending)
 {
     const bool ranged = r.rangeCount != 0;
     // 64-bit frame arithmetic: the step can never wrap the counter past the end frame.
@@ -220,8 +223,7 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         HintLargestGrid(&object, largest.cells);
         FrameBytes::HintLargest(largest.fileBytes);
     }
-    // Each frame's file reaches the disk while the next frame is converted.
-    PendingSaves pending(object, console);
+    // Each frame's file reaches the disk while the next frame is converted (`pending`).
     TemporarySweep sweep;  // what killed writers left of the outputs' names
 
     for (; frame <= last; frame += step) {
@@ -324,6 +326,24 @@ int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& conso
         }
     }
     return pending.Settle() ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int ConvertFrames(const ConvertRequest& r, BaseVoxelFlow& object, Console& console)
+{
+    // Each frame's file reaches the disk while the next frame is converted.
+    PendingSaves pending(object, console);
+    try {
+        return ConvertEach(r, object, console, pending);
+    } catch (...) {
+        // Whatever ends the run (the minimizing, the carried records or a frame's line
+        // out of memory), an earlier frame's commit that failed ends it first, told as
+        // the loop that finishes each frame before the next would have told it (the
+        // queue alone would wait for it and say nothing).
+        if (!pending.Settle()) return kExitFailed;
+        throw;
+    }
 }
 
 int RunConverter(const std::vector<std::wstring>& args, Console& console)

@@ -1,9 +1,12 @@
 #include "platform/CommitQueue.h"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
 namespace {
+
+std::atomic<bool> g_holdCommits{false};
 
 /// The writer's commit; an exception (no memory for its texts) is a failed commit.
 bool CommitCaught(AtomicFileWriter& writer)
@@ -36,24 +39,40 @@ void CommitQueue::Commits()
 {
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
-        changed_.wait(lock, [this] { return committing_ || ending_; });
+        changed_.wait(lock, [this] {
+            return (committing_ && !g_holdCommits.load(std::memory_order_relaxed)) || ending_;
+        });
         if (!committing_) return;
+        begun_ = true;
         lock.unlock();
         const bool committed = CommitCaught(*inFlight_);
         lock.lock();
         committed_ = committed;
         committing_ = false;
-        changed_.notify_all();
+        begun_ = false;
+        if (settling_) changed_.notify_all();
     }
 }
 
 void CommitQueue::Settle()
 {
     if (!inFlight_) return;
+    bool takenBack = false;
     {
         std::unique_lock<std::mutex> lock(lock_);
-        changed_.wait(lock, [this] { return !committing_; });
+        if (committing_ && !begun_) {
+            // The thread has not been given a processor since the commit was handed (a
+            // busy machine): waiting for the scheduler to run it would cost more than
+            // the commit, which is made here instead.
+            committing_ = false;
+            takenBack = true;
+        } else {
+            settling_ = true;
+            changed_.wait(lock, [this] { return !committing_; });
+            settling_ = false;
+        }
     }
+    if (takenBack) committed_ = CommitCaught(*inFlight_);
     if (!committed_ && !failed_) {
         failed_ = true;
         failedHand_ = handed_;  // only the last writer handed is ever in flight
@@ -105,6 +124,8 @@ bool CommitQueue::Wait()
     }
     return ok;
 }
+
+void SetCommitQueueHold(bool hold) { g_holdCommits.store(hold, std::memory_order_relaxed); }
 
 bool CommitOrHand(CommitQueue* queue, AtomicFileWriter& writer)
 {

@@ -14,7 +14,10 @@
 // is abandoned (its target left as it was) until Wait.
 //
 // The queue belongs to one caller thread, and commits on one thread of its own, started
-// by its first commit and ended with the queue.
+// by its first commit and ended with the queue. A commit that the thread has not begun
+// by the time the caller waits for it (a busy machine has not given the thread a
+// processor yet) is made on the caller's thread instead: the caller never waits for the
+// scheduler to run a thread that would only do what the caller can do at once.
 #pragma once
 
 #include <condition_variable>
@@ -67,7 +70,9 @@ private:
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable changed_;
-    bool committing_ = false;  ///< guarded by lock_
+    bool committing_ = false;  ///< guarded by lock_: a commit is handed and not yet made
+    bool begun_ = false;       ///< guarded by lock_: the thread has begun the commit handed
+    bool settling_ = false;    ///< guarded by lock_: the caller waits for the commit in flight
     bool ending_ = false;      ///< guarded by lock_
     bool committed_ = false;   ///< written by the thread before it clears committing_
     bool failed_ = false;      ///< a commit since the last Wait failed
@@ -76,6 +81,11 @@ private:
     int error_ = 0;
     std::wstring failure_;
 };
+
+/// Test hook: while set, a queue's thread begins no commit, as a thread that a busy
+/// machine never gives a processor: each commit is made when the caller waits for it,
+/// after whatever the caller does before (as on a slow disk or a busy machine).
+KVR_API void SetCommitQueueHold(bool hold);
 
 /// Commits `writer` through `queue` (Hand) or, with no queue, before it returns (Commit).
 KVR_API bool CommitOrHand(CommitQueue* queue, AtomicFileWriter& writer);

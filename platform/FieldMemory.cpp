@@ -50,7 +50,16 @@ void* MapPages(size_t bytes)
     // One huge page more than needed, and what lies outside the aligned part goes back:
     // a mapping that starts off a boundary could use small pages only up to the first.
     void* reserved = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED) return nullptr;
+    if (reserved == MAP_FAILED) {
+        // The room for the alignment is not to be had (an address-space limit, a full
+        // overcommit budget): the storage itself may still be, without huge pages first.
+        void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return nullptr;
+        const int saved = errno;
+        (void)madvise(memory, length, MADV_HUGEPAGE);
+        errno = saved;
+        return memory;
+    }
     const auto begin = reinterpret_cast<uintptr_t>(reserved);
     const uintptr_t aligned = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const int saved = errno;

@@ -316,9 +316,16 @@ Bytes Block(Kind k, const std::vector<uint32_t>& codes, bool wide)
     Bytes b(16);
     std::memcpy(b.data(), RleBlockMarker, 16);
     const uint64_t n = codes.size();
-    b.insert(b.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + (wide ? 8 : 4));
+    // Appended by resize and copy: GCC 12 takes an insert from a pointer range for one
+    // past any object's size.
+    const auto append = [&b](const void* from, size_t bytes) {
+        const size_t at = b.size();
+        b.resize(at + bytes);
+        std::memcpy(b.data() + at, from, bytes);
+    };
+    append(&n, wide ? 8 : 4);
     const size_t width = k == Kind::Float ? 4 : 2;
-    for (uint32_t c : codes) b.insert(b.end(), reinterpret_cast<const uint8_t*>(&c), reinterpret_cast<const uint8_t*>(&c) + width);
+    for (uint32_t c : codes) append(&c, width);
     return b;
 }
 

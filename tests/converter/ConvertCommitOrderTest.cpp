@@ -2,9 +2,10 @@
 // leaves is still that of a run that finishes each frame before it begins the next. A
 // commit that fails (the disk loses a frame's bytes at its sync) is told for its own
 // frame, no later frame's line is printed, no later frame's file is replaced, and no
-// temporary is left. A frame whose input is a file an earlier frame of the run replaces
-// reads it as replaced. A stop signal that comes while a frame's commit is in flight and
-// the next frame is being written ends the program without either temporary.
+// temporary is left, also when the run ends by an exception. A frame whose input is a
+// file an earlier frame of the run replaces or creates reads it as written. A stop
+// signal that comes while a frame's commit is in flight and the next frame is being
+// written ends the program without either temporary.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "converter/Console.h"
 #include "converter/Convert.h"
 #include "platform/AtomicFile.h"
+#include "platform/CommitQueue.h"
 #include "platform/WideString.h"
 #include "support/RunProgram.h"
 #include "support/Watchdog.h"
@@ -76,6 +79,7 @@ protected:
     void TearDown() override
     {
         SetAtomicFileCommitFault(-1);
+        SetCommitQueueHold(false);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -132,24 +136,82 @@ TEST_F(ConvertCommitOrder, AFailedCommitIsToldForItsFrameAndNothingAfterItIsWrit
     });
 }
 
-TEST_F(ConvertCommitOrder, AFrameReadsTheFileAnEarlierFrameOfTheRunReplaced)
+TEST_F(ConvertCommitOrder, AFrameReadsTheFileAnEarlierFrameOfTheRunReplacesOrCreates)
 {
     RunBounded([&] {
         // Frame 2's output is a link to frame 3's input: frame 3 converts what frame 2
-        // wrote there, as it does when each frame is finished before the next.
+        // wrote there, as it does when each frame is finished before the next. Where the
+        // input is gone, the link leads nowhere until frame 2's commit creates it. Each
+        // commit waits until the run waits for it, as on a slow disk, so that a read
+        // before the commit would show.
+        for (const bool dangling : {false, true}) {
+            SCOPED_TRACE(dangling ? "frame 3's input is created by frame 2" : "frame 3's input is replaced by frame 2");
+            const fs::path in = dir_ / (dangling ? "in-dangling" : "in-replaced");
+            fs::create_directories(in);
+            for (int f = 1; f <= kFrames; ++f) fs::copy_file(Numbered(dir_ / "in", "p_", f, "kvc"), Numbered(in, "p_", f, "kvc"));
+            const std::string third = ReadBytes(Numbered(in, "p_", 3, "kvc"));
+            if (dangling) fs::remove(Numbered(in, "p_", 3, "kvc"));
+            const fs::path out = dir_ / (dangling ? "out-dangling" : "out-replaced");
+            fs::create_directories(out);
+            fs::create_symlink(Numbered(in, "p_", 3, "kvc"), Numbered(out, "o_", 2, "kvc"));
+
+            SetCommitQueueHold(true);
+            StringConsole console;
+            const int converted = Convert(in / "p_.kvc", out / "o_.kvc", console);
+            SetCommitQueueHold(false);
+            ASSERT_EQ(converted, 0) << NarrowPath(console.Text());
+            EXPECT_TRUE(console.Errors().empty());
+            ASSERT_NE(ReadBytes(Numbered(in, "p_", 3, "kvc")), third);
+            EXPECT_TRUE(fs::is_symlink(Numbered(out, "o_", 2, "kvc")));
+
+            StringConsole again;
+            const fs::path check = dir_ / (dangling ? "check-dangling.kvc" : "check-replaced.kvc");
+            ASSERT_EQ(RunConverter({L"-i", FromPath(Numbered(in, "p_", 3, "kvc")), L"-o", FromPath(check)}, again), 0);
+            EXPECT_TRUE(ReadBytes(Numbered(out, "o_", 3, "kvc")) == ReadBytes(check));
+        }
+    });
+}
+
+/// A console whose frame line of frame 1 cannot be written (no memory for it).
+class LineFailingConsole final : public Console {
+public:
+    void Write(const std::wstring& text) override
+    {
+        if (text.find(L" frame 1 |") != std::wstring::npos) throw std::bad_alloc();
+        text_ += text;
+    }
+    void WriteError(const std::wstring& line) override { errors_.push_back(line); }
+    std::wstring text_;
+    std::vector<std::wstring> errors_;
+};
+
+TEST_F(ConvertCommitOrder, AFailedCommitIsToldWhenTheRunEndsByAnException)
+{
+    RunBounded([&] {
+        // Frame 1's commit fails while its line cannot be written: the run ends, and the
+        // failed save is what it tells, not lost with the queue.
         const fs::path out = dir_ / "out";
         fs::create_directories(out);
-        fs::create_symlink(Numbered(dir_ / "in", "p_", 3, "kvc"), Numbered(out, "o_", 2, "kvc"));
-        const std::string third = ReadBytes(Numbered(dir_ / "in", "p_", 3, "kvc"));
-        StringConsole console;
-        ASSERT_EQ(Convert(dir_ / "in" / "p_.kvc", out / "o_.kvc", console), 0) << NarrowPath(console.Text());
-        ASSERT_NE(ReadBytes(Numbered(dir_ / "in", "p_", 3, "kvc")), third);
-
-        StringConsole again;
-        const fs::path check = dir_ / "check.kvc";
-        ASSERT_EQ(RunConverter({L"-i", FromPath(Numbered(dir_ / "in", "p_", 3, "kvc")), L"-o", FromPath(check)}, again),
-                  0);
-        EXPECT_TRUE(ReadBytes(Numbered(out, "o_", 3, "kvc")) == ReadBytes(check));
+        std::set<std::string> names;
+        for (int f = 1; f <= kFrames; ++f) {
+            std::ofstream(Numbered(out, "o_", f, "kvc"), std::ios::binary) << "old " << f;
+            names.insert(Numbered(out, "o_", f, "kvc").filename().string());
+        }
+        SetAtomicFileCommitFault(0);
+        SetCommitQueueHold(true);
+        LineFailingConsole console;
+        const int converted = RunConverter({L"-i", FromPath(dir_ / "in" / "p_.kvc"), L"-o", FromPath(out / "o_.kvc"),
+                                            L"-r", L"1", std::to_wstring(kFrames), L"1"},
+                                           console);
+        SetCommitQueueHold(false);
+        SetAtomicFileCommitFault(-1);
+        EXPECT_EQ(converted, 1);
+        ASSERT_EQ(console.errors_.size(), 1u) << NarrowPath(console.text_);
+        EXPECT_NE(console.errors_[0].find(FromPath(Numbered(out, "o_", 1, "kvc"))), std::wstring::npos)
+            << NarrowPath(console.errors_[0]);
+        EXPECT_NE(console.errors_[0].find(L"Input/output error"), std::wstring::npos) << NarrowPath(console.errors_[0]);
+        for (int f = 1; f <= kFrames; ++f) EXPECT_EQ(ReadBytes(Numbered(out, "o_", f, "kvc")), "old " + std::to_string(f));
+        EXPECT_EQ(Names(out), names);
     });
 }
 
@@ -183,7 +245,9 @@ TEST_F(ConvertCommitOrder, AStopSignalAfterAnyWriteLeavesNoTemporaryAndTheComman
                                        "KVR_TEST_KILL_SIGNAL=" + std::to_string(signal)};
                 const RunResult stopped = RunProgram(kConverter, args(out), control);
                 const bool finished = stopped.signal == 0;
-                if (!finished) EXPECT_EQ(stopped.signal, signal) << stopped.err;
+                if (!finished) {
+                    EXPECT_EQ(stopped.signal, signal) << stopped.err;
+                }
                 EXPECT_EQ(Names(out), names);
                 for (int f = 1; f <= kFrames; ++f) {
                     const std::string bytes = ReadBytes(Numbered(out, "o_", f, "kvc"));

@@ -399,7 +399,9 @@ TEST(F3DFrameThreadTest, TwoObjectsSaveAndLoadAtOnce)
         // The first frame is large enough for the chunks to be coded on helper threads.
         MakeFrame(*src, kAll, seed == 1 ? Dims{70, 64, 60} : Dims{12, 9, 10}, seed);
         for (int round = 0; round < 3; ++round) {
-            const std::wstring path = dir.W("t" + std::to_string(seed) + "_" + std::to_string(round) + ".f3d");
+            std::string name = "t";
+            name += std::to_string(seed) + "_" + std::to_string(round) + ".f3d";
+            const std::wstring path = dir.W(name);
             if (Save(*src, path, kAll) != 1) ++failures;
             auto dst = kvctest::NewObject();
             if (Load(*dst, path) != 1) ++failures;

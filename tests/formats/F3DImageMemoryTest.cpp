@@ -22,7 +22,9 @@ public:
     {
         fapl_ = H5Pcreate(H5P_FILE_ACCESS);
         EXPECT_GE(H5Pset_fapl_core(fapl_, size_t{1} << 20, 0), 0);
-        if (keptMemory) EXPECT_TRUE(f3d::KeepImageMemory(fapl_));
+        if (keptMemory) {
+            EXPECT_TRUE(f3d::KeepImageMemory(fapl_));
+        }
         char name[64];
         std::snprintf(name, sizeof name, "kvr-image-test-%p", static_cast<void*>(this));
         file_ = H5Fcreate(name, H5F_ACC_TRUNC, H5P_DEFAULT, fapl_);

@@ -1,7 +1,8 @@
 // Commits finished on the queue's thread keep the outcome of a loop that commits each
 // file before it writes the next: the files before a failed commit are in place, the
 // failed one and every one handed after it keep their old bytes, no temporary is left,
-// and the failure names the writer it belongs to.
+// and the failure names the writer it belongs to, whether the queue's thread makes the
+// commits or never runs and the caller makes each as it waits.
 #include "platform/CommitQueue.h"
 
 #include <cerrno>
@@ -41,6 +42,7 @@ protected:
     }
     void TearDown() override
     {
+        SetCommitQueueHold(false);
         SetAtomicFileCommitFault(-1);
         SetAtomicFileWriteFault(-1);
         fs::remove_all(dir_);
@@ -69,9 +71,14 @@ TEST_F(CommitQueueThread, AFailedCommitStopsTheFilesAfterItAsALoopWould)
 {
     RunBounded([&] {
         constexpr int kFiles = 4;
+        // The queue's thread makes the commits, or never runs (a busy machine that gives
+        // it no processor), and the caller makes each when it waits for it.
+        for (const bool held : {false, true})
         // 0: no fault; k: the k-th commit fails.
         for (int failing = 0; failing <= kFiles; ++failing) {
-            SCOPED_TRACE("failing commit " + std::to_string(failing));
+            SCOPED_TRACE(std::string(held ? "thread never runs" : "thread runs") + ", failing commit " +
+                         std::to_string(failing));
+            SetCommitQueueHold(held);
             std::set<std::string> names;
             for (int n = 1; n <= kFiles; ++n) {
                 WriteAll(File(n), "old " + std::to_string(n));
@@ -83,6 +90,10 @@ TEST_F(CommitQueueThread, AFailedCommitStopsTheFilesAfterItAsALoopWould)
             for (int n = 1; n <= kFiles; ++n) {
                 ASSERT_TRUE(HandNew(queue, File(n), n));
                 EXPECT_EQ(queue.Handed(), before + static_cast<uint64_t>(n));
+                // Held, the file handed last waits for the caller.
+                if (held) {
+                    EXPECT_EQ(ReadAll(File(n)), "old " + std::to_string(n));
+                }
                 // The commits before the one in flight are settled by each hand.
                 EXPECT_EQ(queue.SettledOk(), failing == 0 || n <= failing);
             }

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,45 @@ TEST_F(FieldMemoryTest, LargeMappedStorageIsWholeHugePagesGivenBackWhole)
         EXPECT_EQ(mincore(mapped, whole, residency.data()), -1);
         EXPECT_EQ(errno, ENOMEM);
     }
+}
+
+TEST_F(FieldMemoryTest, LargeStorageIsGivenWhereOnlyItsOwnLengthFitsTheAddressSpace)
+{
+    // The aligned mapping first asks for a huge page more than it keeps; under an
+    // address-space limit that leaves room for the storage but not for that page, the
+    // storage is still given (and released whole). In a child, whose limit ends with it.
+    constexpr size_t kHuge = size_t{2} << 20;
+    constexpr size_t kBytes = 4 * kHuge + 12345;  // not whole huge pages: mapped aligned
+    constexpr size_t kLength = 5 * kHuge;         // what the mapping holds
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const long page = sysconf(_SC_PAGESIZE);
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(3);
+        std::fclose(statm);
+        // Room for the storage and half a huge page more, never for the extra page.
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) + kLength + kHuge / 2;
+        const rlimit bound{limit, limit};
+        if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(4);
+        // The limit holds: the length with the extra page is refused.
+        void* probe = mmap(nullptr, kLength + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe != MAP_FAILED) _exit(5);
+        auto* mapped = static_cast<unsigned char*>(MapAllocZeroed(kBytes));
+        if (mapped == nullptr) _exit(1);
+        if (mapped[0] != 0 || mapped[kBytes - 1] != 0) _exit(2);
+        mapped[0] = mapped[kBytes - 1] = 0xEE;
+        if (!MapFree(mapped, kBytes)) _exit(6);
+        // All of it went back: the same length fits again.
+        mapped = static_cast<unsigned char*>(MapAllocZeroed(kBytes));
+        _exit(mapped != nullptr && MapFree(mapped, kBytes) ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no storage, 2: not zeroed, 3-5: the limit could not be set, 6-7: not released whole";
 }
 
 TEST_F(FieldMemoryTest, RealUnmapFailureIsReported)

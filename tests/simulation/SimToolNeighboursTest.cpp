@@ -346,7 +346,9 @@ protected:
     static fs::path CopyOf(const std::string& shot)
     {
         static int copies = 0;
-        const fs::path to = root_->path / ("r" + std::to_string(copies++));
+        std::string name = "r";
+        name += std::to_string(copies++);
+        const fs::path to = root_->path / name;
         fs::copy(Made(shot), to, fs::copy_options::recursive);
         return to;
     }
