@@ -360,7 +360,9 @@ TEST(RunJournalWhatIsLeft, EachRecordAndFileStateHasOneAnswer)
         q.files = &files;
         const WhatIsLeftAnswer a = WhatIsLeft(q);
         EXPECT_EQ(static_cast<int>(a.left), static_cast<int>(c.left)) << a.refusal;
-        if (c.left == Left::RestFromSnapshot) EXPECT_EQ(a.restFirst, 4);
+        if (c.left == Left::RestFromSnapshot) {
+            EXPECT_EQ(a.restFirst, 4);
+        }
         if (c.left == Left::Refuse) {
             EXPECT_TRUE(a.damaged);
             EXPECT_NE(a.refusal.find("damaged run record"), std::string::npos) << a.refusal;

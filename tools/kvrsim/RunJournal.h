@@ -70,25 +70,25 @@ struct JournalQuery {
     bool hasRecord = false;
     /// The command given, and the base run's record of a detail run (null: none), whose
     /// settings are in force where a new detail run begins.
-    Command command;
+    Command command{};
     const RunRecord* baseRecord = nullptr;
     bool newRun = false, fromSnapshotMode = false, detail = false;
     int snapshotAt = INT_MIN;           ///< --snapshot-at; INT_MIN for none
-    std::wstring written, snapshot, recordPath;
-    std::wstring resumeFile;            ///< the file the command names to go on from
+    std::wstring written{}, snapshot{}, recordPath{};
+    std::wstring resumeFile{};            ///< the file the command names to go on from
     bool resumeRead = false;
     int resumeFrame = 0;                ///< its frame, when read
     bool resumeOwn = false;             ///< that file is one of this cache's (its snapshot or a frame)
     /// A detail run's base frames for its frames `first` to `last` are those it read.
-    std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded;
+    std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded{};
     /// The command that goes on from the run's last file, for a refusal; empty for none.
-    std::function<std::string(const RunRecord&)> goOnFromTheRecord;
+    std::function<std::string(const RunRecord&)> goOnFromTheRecord{};
     /// The command line of a journal line's words, as a user gives it ("kvrsim --out ...").
-    std::function<std::string(const RunTask&)> commandOfLine;
+    std::function<std::string(const RunTask&)> commandOfLine{};
     /// The command that goes on from frame `after` of the cache to frame `last`.
-    std::function<std::string(int after, int last)> goOnFromFrame;
+    std::function<std::string(int after, int last)> goOnFromFrame{};
     /// The command as given, so that a refusal never offers the command it refuses.
-    std::string commandText;
+    std::string commandText{};
     const ListedFiles* files = nullptr;
 };
 

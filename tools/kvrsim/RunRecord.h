@@ -90,15 +90,15 @@ struct RecordChange {
 
 /// A command of the run, as the journal keeps it: what it is doing (the task) or did.
 struct RunTask {
-    std::string command;  ///< KeyText: its words without the cache names
+    std::string command{};  ///< KeyText: its words without the cache names
     int first = 0, last = -1;  ///< the frames it simulates
     bool hasFrom = false;
-    RecordedFile from;  ///< the file it went on from, as it was at its start
-    std::vector<RecordedFile> remove;  ///< frames of an earlier run that its --yes removes
+    RecordedFile from{};  ///< the file it went on from, as it was at its start
+    std::vector<RecordedFile> remove{};  ///< frames of an earlier run that its --yes removes
     bool removeSnapshot = false;
-    RecordedFile removedSnapshot;  ///< the earlier run's snapshot that its --yes removes
+    RecordedFile removedSnapshot{};  ///< the earlier run's snapshot that its --yes removes
     bool hasPending = false;
-    RecordedFile pending;  ///< a snapshot about to replace the listed one
+    RecordedFile pending{};  ///< a snapshot about to replace the listed one
 
     bool operator==(const RunTask&) const = default;
 };
