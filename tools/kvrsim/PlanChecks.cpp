@@ -250,7 +250,7 @@ int Planner::RefuseABaseFrameNotTheBaseRuns()
             if (d->first > frame || d->last < frame) continue;
             Command made;
             if (CommandOfKey(d->command, base_.version, p_.out, &made))
-                command = Offered(made, made.first, made.last, std::string(), bad_, failed_, busy_);
+                command = Offered(made, made.first, made.last, std::string(), bad_, failed_, busy_, &files_);
             break;
         }
         return Refuse(bad_, "the base frame " + Narrow(path) + " is not the one " + Narrow(basePath_) +

@@ -101,8 +101,10 @@ inline constexpr const char* kBusyAgain = "; the same command can be given again
 
 class Planner {
 public:
-    Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy, bool offers)
-        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy), offers_(offers)
+    Planner(const Command& opt, SimRunPlan& plan, int bad, int failed, int busy, bool offers,
+            const ListedFiles* digests)
+        : opt_(opt), row_(FindMode(opt.mode)), p_(plan), bad_(bad), failed_(failed), busy_(busy), offers_(offers),
+          files_(digests != nullptr ? *digests : ownDigests_)
     {
     }
 
@@ -295,8 +297,10 @@ private:
     std::vector<int> missingBefore_;  ///< listed frames a --yes resume from the snapshot goes on without
     WhatIsLeftAnswer left_;    ///< what its record's journal says is left of it
     /// The digests read while the plan is made, by path: the file gone on from and the
-    /// snapshot are asked about several ways, and each may be gigabytes.
-    ListedFiles files_;
+    /// snapshot are asked about several ways, and each may be gigabytes. A plan of a
+    /// command it offers reads them from here rather than again.
+    ListedFiles ownDigests_;
+    const ListedFiles& files_;
 };
 
 }  // namespace simscene::planning

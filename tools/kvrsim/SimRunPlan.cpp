@@ -164,7 +164,7 @@ std::string Planner::Offer(std::optional<Command> command) const
         if (!r.frames.empty()) take(r.frames.front().frame, r.frames.back().frame);
         if (r.hasSnapshot) take(r.snapshot.frame, r.snapshot.frame);
     }
-    return Offered(command, first, last, CommandLine(p_.given), bad_, failed_, busy_);
+    return Offered(command, first, last, CommandLine(p_.given), bad_, failed_, busy_, &files_);
 }
 
 /// A command that goes on after frame `command.first - 1` of this cache, holding the
@@ -622,10 +622,11 @@ bool Planner::BaseCovers(const RunRecord& detail, int first, int last) const
 
 using planning::Planner;
 
-SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy, bool offers)
+SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy, bool offers,
+                          const ListedFiles* digests)
 {
     SimRunPlan plan;
-    Planner(opt, plan, exitBadCommand, exitFailed, exitBusy, offers).Make();
+    Planner(opt, plan, exitBadCommand, exitFailed, exitBusy, offers, digests).Make();
     if (plan.refusal != 0) plan.notices.clear();
     return plan;
 }
@@ -649,13 +650,13 @@ std::optional<Command> GoOnFrom(const Command& opt, int after, bool fromSnapshot
 }
 
 std::string Offered(const std::optional<Command>& command, int jobFirst, int jobLast, const std::string& refused,
-                    int exitBad, int exitFailed, int exitBusy)
+                    int exitBad, int exitFailed, int exitBusy, const ListedFiles* digests)
 {
     if (!command) return {};
     const std::string line = CommandLine(*command);
     // Never the command refused, never frames outside the job.
     if (line == refused || command->first < jobFirst || command->last > jobLast) return {};
-    const SimRunPlan plan = MakeSimRunPlan(*command, exitBad, exitFailed, exitBusy, false);
+    const SimRunPlan plan = MakeSimRunPlan(*command, exitBad, exitFailed, exitBusy, false, digests);
     return plan.refusal == 0 ? line : std::string();
 }
 

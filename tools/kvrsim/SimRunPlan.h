@@ -21,6 +21,8 @@ class SmokeDynamicsMem;
 
 namespace simscene {
 
+class ListedFiles;
+
 
 /// The header of a cache frame or snapshot: its frame and grid.
 struct FileGrid {
@@ -108,8 +110,10 @@ struct SimRunPlan {
 /// for a refusal of what was asked, for files that cannot be read, and for a file another
 /// run is writing now (the same command may be given again once it has ended). With
 /// `offers`, every command a line of the plan offers was planned first (see Offered).
+/// `digests`, when given, are the files' sizes and CRC-32s another plan of the same
+/// moment already read (a plan of an offered command reads none of them again).
 SimRunPlan MakeSimRunPlan(const Command& opt, int exitBadCommand, int exitFailed, int exitBusy = 75,
-                          bool offers = true);
+                          bool offers = true, const ListedFiles* digests = nullptr);
 
 /// The command that goes on after frame `after` to frame `last` (at least the next):
 /// from the snapshot beside the output (`fromSnapshot`) or from that frame's file.
@@ -123,7 +127,7 @@ std::optional<Command> GoOnFrom(const Command& opt, int after, bool fromSnapshot
 /// `jobFirst` to `jobLast`, and it is not the command refused (`refused`); else empty,
 /// and the line offers none.
 std::string Offered(const std::optional<Command>& command, int jobFirst, int jobLast, const std::string& refused,
-                    int exitBad, int exitFailed, int exitBusy);
+                    int exitBad, int exitFailed, int exitBusy, const ListedFiles* digests = nullptr);
 
 /// The settings as the scene, the record and the command line leave them, in order.
 void ApplyRunSettings(SmokeDynamicsMem& o, const RunRecord& setup);
