@@ -290,7 +290,7 @@ TEST(SimToolResume, SnapshotsAndRecordsOfOneRunAreNotAnothers)
                  2,
                  "kvrsim: " + (h / "o_.kvs").string() + " is not a file of the run recorded in " +
                      (h / "o_.kvc.kvrun").string() + " (it differs from the snapshot the run wrote); to go on from "
-                     "the run's last file: kvrsim --out " + (h / "o_.kvc").string() + " --mode continue --from " +
+                     "the run's last file (the frames it makes will differ from the run's): kvrsim --out " + (h / "o_.kvc").string() + " --mode continue --from " +
                      Frame(h, "o_", 2) + " --frames 3 4 --threads 2\n"},
                 {"a new run from a snapshot over a finished cache",
                  {"--out", out, "--mode", "snapshot", "--from", snapshot, "--frames", "1", "4"},

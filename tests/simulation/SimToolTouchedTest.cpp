@@ -178,6 +178,39 @@ TEST(SimToolTouched, ARestoreKilledAfterAnyWriteEndsAsTheUninterruptedJobWhenGiv
         std::chrono::seconds(900));
 }
 
+TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const fs::path k = f.path / "k";
+            const std::string out = (k / "p_.kvc").string();
+            // The second chunk went on from a saved frame, not from the snapshot: from that
+            // frame, still as it was, its frames come out as it made them.
+            ASSERT_EQ(RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"})
+                          .exitCode,
+                      0);
+            const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
+                                                     "--frames", "5", "8"};
+            ASSERT_EQ(RunProgram(kSim, second).exitCode, 0);
+            const std::string six = ReadBytes(Frame(k, "p_", 6));
+            const auto seven = fs::last_write_time(Frame(k, "p_", 7));
+            fs::remove(Frame(k, "p_", 6));
+            const RunResult r = RunProgram(kSim, second);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.err.find("simulated again from " + Frame(k, "p_", 4) + ", the frame its chunk went on from"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ReadBytes(Frame(k, "p_", 6)), six) << r.err;
+            // Its files that are as listed are not written again.
+            EXPECT_EQ(fs::last_write_time(Frame(k, "p_", 7)), seven);
+            const RunResult again = RunProgram(kSim, second);
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_NE(again.err.find("nothing to simulate"), std::string::npos) << again.err;
+        },
+        std::chrono::seconds(600));
+}
+
 TEST(SimToolTouched, WithoutAnExactWayTheRefusalSaysTheFramesWillDifferAndItsCommandIsAccepted)
 {
     RunBounded(
@@ -185,14 +218,15 @@ TEST(SimToolTouched, WithoutAnExactWayTheRefusalSaysTheFramesWillDifferAndItsCom
             TempFolder f;
             const fs::path k = f.path / "k";
             const std::string out = (k / "p_.kvc").string();
-            // The second chunk went on from a saved frame, not from the snapshot: no run
-            // from an empty container makes its frames.
             ASSERT_EQ(RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"})
                           .exitCode,
                       0);
             const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
                                                      "--frames", "5", "8"};
             ASSERT_EQ(RunProgram(kSim, second).exitCode, 0);
+            // The frame the chunk went on from is another now: no run makes its frames.
+            fs::remove(Frame(k, "p_", 4));
+            fs::copy_file(Frame(k, "p_", 3), Frame(k, "p_", 4));
             fs::remove(Frame(k, "p_", 6));
             const RunResult r = RunProgram(kSim, second);
             ASSERT_EQ(r.exitCode, 2) << r.err;
@@ -205,7 +239,7 @@ TEST(SimToolTouched, WithoutAnExactWayTheRefusalSaysTheFramesWillDifferAndItsCom
             EXPECT_EQ(std::find(printed.begin(), printed.end(), "--from") + 1 < printed.end()
                           ? *(std::find(printed.begin(), printed.end(), "--from") + 1)
                           : std::string(),
-                      Frame(k, "p_", 5));
+                      Frame(k, "p_", 3));
             const RunResult p = RunProgram(kSim, printed);
             EXPECT_EQ(p.exitCode, 0) << p.err;
             EXPECT_TRUE(fs::exists(Frame(k, "p_", 6)));

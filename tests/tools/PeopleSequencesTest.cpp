@@ -270,14 +270,22 @@ Row ChunkRedoneWithASetting()
                     << Told(r.r);
             }
         }
+        // The lost frame is made again from the frame the person went on from: frames 1
+        // to 8 end as the person left them, and every frame the record lists from 5 on
+        // was made with the person's setting.
         const Tree now = TreeOf(s.w);
         for (int f = 1; f <= 8; ++f) {
             char name[32];
             std::snprintf(name, sizeof name, "K/p_%04d.kvc", f);
-            if (now.count(name)) {
-                EXPECT_TRUE(now.at(name) == person->at(name)) << name << " is not as the person made it\n" << s.Told();
-            }
+            EXPECT_TRUE(now.count(name) && now.at(name) == person->at(name))
+                << name << " is not as the person made it\n"
+                << s.Told();
         }
+        const Listed listed = ReadRecord(Record(s.w));
+        for (int f = 5; f <= 12; ++f)
+            if (listed.frames.count(f) != 0) {
+                EXPECT_EQ(listed.InForce("vorticityAmount", f), "1.5") << "frame " << f << "\n" << s.Told();
+            }
     };
     return row;
 }
@@ -378,7 +386,7 @@ Row FramesRemovedUnderALaterSnapshot()
     return row;
 }
 
-/// Case 9 in a detail run: two detail frames removed.
+/// Case 9 in a detail run: two detail frames removed, one in each chunk.
 Row DetailFramesRemoved()
 {
     Row row;
@@ -390,12 +398,10 @@ Row DetailFramesRemoved()
     };
     row.sequence = {2, 1, 2};
     row.expect = [](const Story& s) {
-        bool differ = false;
-        for (const Ran& r : s.runs) differ = differ || Has(r.r.err, "will differ");
-        if (!differ) {
-            EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "D"), "") << "the detail job is not made again as it was\n"
-                                                               << s.Told();
-        }
+        // A detail run from its start over the same base frames is exact: the removed
+        // frames come back as the job made them, and no line needs to say otherwise.
+        EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "D"), "") << "the detail job is not made again as it was\n"
+                                                           << s.Told();
         EXPECT_EQ(NotTheJobs(s.job, TreeOf(s.w), "B"), "") << s.Told();
     };
     return row;
@@ -502,7 +508,7 @@ TEST(PeopleSequences, EachTouchEndsAsTheJobOrAsTheLastLineSaid)
             Scratch f("people");
             const Tree job = MadeJob(f.path, false);
             ASSERT_FALSE(job.empty());
-            for (const Row& row : {RecordRemoved(), StaleStartAfterAYesRun(),
+            for (const Row& row : {RecordRemoved(), ChunkRedoneWithASetting(), StaleStartAfterAYesRun(),
                                    DamagedRecord("a bad frame line", "frame 2 ", "frame 2 12x4 zz", true),
                                    DamagedRecord("version 9", "\nversion " + std::to_string(simscene::kRunRecordVersion) + "\n", "\nversion 9\n", false),
                                    DamagedRecord("threads 0", "\nthreads 1\n", "\nthreads 0\n", false),
@@ -519,28 +525,7 @@ TEST(PeopleSequences, DetailRunsEndAsTheJobOrAsTheLastLineSaid)
             Scratch f("people-detail");
             const Tree job = MadeJob(f.path, true);
             ASSERT_FALSE(job.empty());
-            for (const Row& row : {BaseFrameFromTheWrongBackup()}) RunRow(row, f.path, job);
-        },
-        kLimit);
-}
-
-// Not yet so: a person's resume from a frame with another setting, whose first frame is
-// then lost, is made again only by a go-on from a frame, whose later frames differ
-// from the person's without the line saying so; and a detail job whose frames were
-// removed has no command that makes them again exactly (a detail run is never simulated
-// again from its start as one run). Kept here, disabled, until kvrsim does.
-TEST(PeopleSequences, DISABLED_ARedoneChunkAndRemovedDetailFramesEndAsTheJob)
-{
-    RunBounded(
-        [] {
-            Scratch f("people-open");
-            const Tree job = MadeJob(f.path, false);
-            ASSERT_FALSE(job.empty());
-            RunRow(ChunkRedoneWithASetting(), f.path, job);
-            Scratch d("people-open-detail");
-            const Tree detail = MadeJob(d.path, true);
-            ASSERT_FALSE(detail.empty());
-            RunRow(DetailFramesRemoved(), d.path, detail);
+            for (const Row& row : {DetailFramesRemoved(), BaseFrameFromTheWrongBackup()}) RunRow(row, f.path, job);
         },
         kLimit);
 }

@@ -389,7 +389,7 @@ TEST(RunJournalWhatIsLeft, AResumeFromAFileGoesOnOnlyWhileItsBytesAreAsAtItsStar
                    .resumeFile = W(from), .resumeRead = true};
     q.commandText = "the command itself";
     // The only way on would be the refused command: it is never offered.
-    q.goOnFromTheRecord = [](const RunRecord&) { return std::string("the command itself"); };
+    q.goOnFromTheRecord = [](const RunRecord&) { return WayOn{.command = "the command itself"}; };
     q.files = &files;
     EXPECT_EQ(static_cast<int>(WhatIsLeft(q).left), static_cast<int>(Left::RestFromFile));
     // The same size, other bytes: not the file it went on from.
@@ -401,6 +401,60 @@ TEST(RunJournalWhatIsLeft, AResumeFromAFileGoesOnOnlyWhileItsBytesAreAsAtItsStar
     EXPECT_FALSE(a.damaged);
     EXPECT_NE(a.refusal.find("replaced since"), std::string::npos) << a.refusal;
     EXPECT_EQ(a.refusal.find("the command itself"), std::string::npos) << a.refusal;
+}
+
+TEST(RunJournalChain, AChainBeginsAtANewRunOrAtAFrameAChunkWentOnFromWhileItIsAsListed)
+{
+    // Frames 1 to 4 by a new run, 5 to 8 by a chunk that went on from frame 4 (its own
+    // setting from frame 5), 9 to 10 by a chunk that went on from the snapshot of 8.
+    struct Case {
+        const char* label;
+        bool changeFrame4 = false;
+        int laterChange = 0;  ///< a change recorded at this frame (0: none)
+        bool secondFromSnapshot = false;  ///< the second chunk went on from a snapshot instead
+        int want = 5;
+        bool fromFrame = true;
+    };
+    const std::vector<Case> cases = {
+        {.label = "from frame 4, as listed"},
+        {.label = "frame 4 changed: no chain", .changeFrame4 = true, .want = -1, .fromFrame = false},
+        {.label = "a change inside the chain's frames: no chain", .laterChange = 6, .want = -1, .fromFrame = false},
+        {.label = "the chunk's own change at its first frame", .laterChange = 5},
+        {.label = "snapshot chunks back to the new run", .secondFromSnapshot = true, .want = 1, .fromFrame = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Folder f;
+        const fs::path out = f.path / "p_.kvc";
+        RunRecord r;
+        r.cache = "p_.kvc";
+        r.threads = 1;
+        for (int frame = 1; frame <= 10; ++frame) {
+            char name[32];
+            std::snprintf(name, sizeof name, "p_%04d.kvc", frame);
+            std::ofstream(f.path / name, std::ios::binary) << Bytes(frame);
+            r.frames.push_back(Listed(frame, Bytes(frame)));
+        }
+        if (c.changeFrame4) std::ofstream(f.path / "p_0004.kvc", std::ios::binary) << std::string(Bytes(4).size(), 'z');
+        if (c.laterChange != 0) r.changes.push_back({c.laterChange, "set", "vorticityAmount=1.5"});
+        SimOptions first = Start(out.string(), 1, 4);
+        first.threads = 1;
+        first.snapshotAt = 4;
+        SimOptions second = Start(out.string(), 5, 8);
+        second.mode = MODE_CONTINUE;
+        if (!c.secondFromSnapshot) second.from = (f.path / "p_0004.kvc").string();
+        second.snapshotAt = 8;
+        SimOptions third = Start(out.string(), 9, 10);
+        third.mode = MODE_CONTINUE;
+        r.done = {{.command = Key(first, r), .first = 1, .last = 4},
+                  {.command = Key(second, r), .first = 5, .last = 8},
+                  {.command = Key(third, r), .first = 9, .last = 10}};
+        ListedFiles files;
+        const ChainStart start = ExactChain(r, r.done[2], W(out), files);
+        EXPECT_EQ(start.first, c.want);
+        EXPECT_EQ(start.fromFrame, c.fromFrame);
+        EXPECT_EQ(GoesOnFromAFrame(r.done[1], r.version, W(out)), !c.secondFromSnapshot);
+    }
 }
 
 TEST(RunJournalAdopt, AStagedSnapshotIsAdoptedByItsBytesAndNeverFromAnotherCache)

@@ -20,9 +20,9 @@ int Planner::Records()
                                (f.own.hasSnapshot ? ", which " + Narrow(p_.record) + " lists after frame " +
                                                         std::to_string(f.own.snapshot.frame)
                                                   : std::string());
-            const std::string command = CommandFromTheRecord(f.own, INT_MAX);
-            line += command.empty() ? "; nothing of the run is left to go on from"
-                                    : "; to go on from the run's last frame: " + command;
+            const WayOn way = CommandFromTheRecord(f.own, INT_MAX);
+            line += way.command.empty() ? "; nothing of the run is left to go on from"
+                                        : way.Text("the run's last frame");
             return Refuse(bad_, line);
         }
         // The snapshot's name is shared by the caches of one name in every format:
@@ -36,9 +36,9 @@ int Planner::Records()
         if (SameFile(p_.resumeFile, p_.snapshot) && SnapshotIsAnothers()) {
             std::string line = Narrow(p_.snapshot) + " is " + f.others.Whose(FileNameOfPath(p_.snapshot)) +
                                ", not a file of " + Narrow(p_.written);
-            const std::string command = f.hasRecord ? CommandFromTheRecord(f.own, INT_MAX) : std::string();
-            line += command.empty() ? "; go on from a frame of this cache with --from"
-                                    : "; to go on from the run's last file: " + command;
+            const WayOn way = f.hasRecord ? CommandFromTheRecord(f.own, INT_MAX) : WayOn{};
+            line += way.command.empty() ? "; go on from a frame of this cache with --from"
+                                        : way.Text("the run's last file");
             return Refuse(bad_, line);
         }
         if (f.hasRecord) {
@@ -152,9 +152,8 @@ int Planner::RefuseAFileNotOfTheRun()
     if (why.empty()) return 0;
     std::string line = Narrow(p_.resumeFile) + " is not a file of the run recorded in " + Narrow(sourcePath_) +
                        " (" + why + ")";
-    const std::string command = sourcePath_ == p_.record ? CommandFromTheRecord(source_, INT_MAX) : std::string();
-    line += command.empty() ? "; a run going on from it needs its own record" : "; to go on from the run's last "
-                                                                                 "file: " + command;
+    const WayOn way = sourcePath_ == p_.record ? CommandFromTheRecord(source_, INT_MAX) : WayOn{};
+    line += way.command.empty() ? "; a run going on from it needs its own record" : way.Text("the run's last file");
     return Refuse(bad_, line);
 }
 
@@ -199,10 +198,8 @@ int Planner::RefuseARunNotWhole()
             if (const std::string command = Offer(yes); !command.empty())
                 return Refuse(bad_, line + "; to go on from the snapshot without it: " + command);
         }
-        const std::string command = CommandFromTheRecord(source_, f.frame);
-        if (!command.empty())
-            line += "; to go on from its last frame before it (the frames it makes will differ from the run's): " +
-                    command;
+        if (const WayOn way = CommandFromTheRecord(source_, f.frame); !way.command.empty())
+            line += way.Text("its last frame before it");
         return Refuse(bad_, line);
     }
     return 0;
@@ -281,9 +278,10 @@ std::string Planner::NewDetailCommand() const
 
 /// The command that goes on from the latest file `record` (this cache's) lists
 /// before frame `before` that is still there as written; empty when there is none.
-std::string Planner::CommandFromTheRecord(const RunRecord& record, int before, bool notFromSnapshot) const
+WayOn Planner::CommandFromTheRecord(const RunRecord& record, int before, bool notFromSnapshot) const
 {
-    if (!record.ListsFiles()) return {};
+    WayOn way;
+    if (!record.ListsFiles()) return way;
     // A resume checks every frame the record lists before its file: only a file after
     // none that is missing or of another size is offered.
     for (const RecordedFile& f : record.frames) {
@@ -297,13 +295,35 @@ std::string Planner::CommandFromTheRecord(const RunRecord& record, int before, b
     // The snapshot is the exact restart point: offered first, even where frames after
     // it are listed (from it they come out as listed).
     if (!notFromSnapshot && record.hasSnapshot && record.snapshot.frame < before &&
-        AsListed(p_.snapshot, record.snapshot))
-        return Offer(GoOnFrom(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1)));
-    if (row_->detail) return {};
-    for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f)
-        if (f->frame < before && AsListed(MakeOutputName(p_.written, f->frame), *f))
-            return Offer(GoOnFrom(opt_, f->frame, false, std::max(end, f->frame + 1)));
-    return {};
+        AsListed(p_.snapshot, record.snapshot)) {
+        way.command = Offer(GoOnFrom(opt_, record.snapshot.frame, true, std::max(end, record.snapshot.frame + 1)));
+        return way;
+    }
+    if (row_->detail) return way;
+    // So is a frame a chunk of the record went on from: from it, that chunk's frames
+    // come out as it made them.
+    std::vector<int> points;
+    for (const RunTask& d : record.done)
+        if (d.first - 1 < before && GoesOnFromAFrame(d, record.version, p_.written)) points.push_back(d.first - 1);
+    std::sort(points.rbegin(), points.rend());
+    for (const int from : points) {
+        const RecordedFile* listed = FindFrame(record, from);
+        if (listed == nullptr || !AsListed(MakeOutputName(p_.written, from), *listed)) continue;
+        way.command = Offer(GoOnFrom(opt_, from, false, std::max(end, from + 1)));
+        if (way.command.empty()) continue;
+        // Named as the file it reads unless it is the latest.
+        way.fromChunkStart = record.frames.back().frame != from;
+        return way;
+    }
+    for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f) {
+        if (f->frame >= before || !AsListed(MakeOutputName(p_.written, f->frame), *f)) continue;
+        way.command = Offer(GoOnFrom(opt_, f->frame, false, std::max(end, f->frame + 1)));
+        // From a frame the run went on past, the frames it makes again differ from the
+        // ones the record lists after it.
+        way.differs = !way.command.empty() && record.frames.back().frame > f->frame;
+        return way;
+    }
+    return way;
 }
 
 int Planner::FramesSimulated()
@@ -355,6 +375,9 @@ int Planner::FramesSimulated()
     const bool fromSnapshot = IsSnapshotName(p_.resumeFile);
     const bool snapshotReplaced = opt_.snapshotAt != INT_MIN && SameFile(p_.snapshot, p_.resumeFile);
     if (replaced.empty() && later.empty() && !snapshotReplaced && opt_.first == p_.first && !fromSnapshot) return 0;
+    // Making files of its chain again, the run keeps those that are as listed: its own
+    // line says so.
+    if (p_.restoring) return 0;
     std::string line = "the run resumes after frame " + std::to_string(after) + " of " +
                        (fromSnapshot ? "the snapshot " : "") + of + " and simulates " +
                        (p_.first == p_.last ? "frame " + std::to_string(p_.first)
@@ -363,8 +386,9 @@ int Planner::FramesSimulated()
     if (!replaced.empty()) line += "; it replaces " + FrameRange(p_.written, replaced.front(), replaced.back());
     if (!later.empty()) {
         line += "; " + FrameRange(p_.written, later.front(), later.back()) + (later.size() == 1 ? " stays" : " stay");
-        line += KeepsLater() ? " in the record only if the frames the run rewrites come out as it lists them"
-                             : " from an earlier run, which the record no longer holds";
+        const bool listed = std::any_of(later.begin(), later.end(), [&](int f) { return FindFrame(source_, f) != nullptr; });
+        line += KeepsLater() && listed ? " in the record only if the frames the run rewrites come out as it lists them"
+                                       : " from an earlier run, which the record no longer holds";
     }
     if (snapshotReplaced)
         line += "; the snapshot it resumes from is replaced after frame " + std::to_string(opt_.snapshotAt);
@@ -604,11 +628,12 @@ int Planner::RefuseAnotherRunsFiles(bool snapshot)
             }
             break;
         }
-    std::string command;
+    WayOn way;
+    std::string& command = way.command;
     if (f.hasRecord && f.own.ListsFiles()) {
         // Where the record says the run can go on from: the last file it lists as
         // written (a frame saved but not yet recorded is no point to go on from).
-        command = CommandFromTheRecord(f.own, INT_MAX);
+        way = CommandFromTheRecord(f.own, INT_MAX);
     } else {
         // Without a record (or one that lists no files): its snapshot when it holds
         // the last frame, else its last frame (a detail run goes on only from its
@@ -633,7 +658,7 @@ int Planner::RefuseAnotherRunsFiles(bool snapshot)
             return Refuse(bad_, line + "; frames " + std::to_string(d->first) + " to " + std::to_string(d->last) +
                                     " were made by another command: " + maker);
         }
-    if (!command.empty()) line += "; to go on from them: " + command;
+    if (!command.empty()) line += way.Text("them");
     else if (row_->detail && !f.existing.empty()) line += "; a detail run goes on only from its snapshot";
     else if (!f.hasRecord)
         // Without a record the files cannot be told for the run's: none is gone on from.

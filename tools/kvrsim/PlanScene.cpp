@@ -278,8 +278,12 @@ int Planner::Settings()
                                                    : std::string()));
         }
         if (!changed.empty()) {
-            std::string line = "settings that differ from " + Narrow(sourcePath_) + ", applied from frame " +
-                               std::to_string(FirstSimulated()) + " on: ";
+            // A go-on that keeps what the record holds for its frames changes nothing of it.
+            const bool listed = sourcePath_ == p_.record && HoldsAsListed(opt_.last);
+            std::string line = listed ? "settings applied from frame " + std::to_string(FirstSimulated()) +
+                                            " on, as " + Narrow(sourcePath_) + " holds them there: "
+                                      : "settings that differ from " + Narrow(sourcePath_) + ", applied from frame " +
+                                            std::to_string(FirstSimulated()) + " on: ";
             for (size_t i = 0; i < changed.size(); ++i) line += (i ? ", " : "") + changed[i];
             p_.notices.push_back(line);
         }

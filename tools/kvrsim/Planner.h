@@ -202,9 +202,10 @@ private:
     /// A new detail run of this command's names and frames, replacing the cache.
     std::string NewDetailCommand() const;
 
-    /// The command that goes on from the latest file `record` (this cache's) lists
-    /// before frame `before` that is still there as written; empty when there is none.
-    std::string CommandFromTheRecord(const RunRecord& record, int before, bool notFromSnapshot = false) const;
+    /// The way on from a file `record` (this cache's) lists before frame `before` that is
+    /// still there as written: an exact restart point (its snapshot, or a frame a chunk of
+    /// it went on from), else its latest frame; no command when there is none.
+    WayOn CommandFromTheRecord(const RunRecord& record, int before, bool notFromSnapshot = false) const;
 
     int Grid();
 
@@ -229,6 +230,10 @@ private:
     /// A resume of this cache's own record that changes nothing may keep the frames
     /// after its range (see SimRunPlan::mayKeepLater).
     bool KeepsLater() const;
+
+    /// Whether what the run holds in force for its frames up to `last` is what the
+    /// record it goes on from holds for them (its changes there are the record's own).
+    bool HoldsAsListed(int last) const;
 
     int FirstSimulated() const;
 

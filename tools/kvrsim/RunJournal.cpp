@@ -12,6 +12,8 @@
 #include "core/SimulationSettings.h"
 #include "platform/WideString.h"
 #include "tools/kvrsim/RunFiles.h"
+#include "tools/kvrsim/SimBounds.h"
+#include "tools/common/CacheFiles.h"
 
 namespace simscene {
 
@@ -104,18 +106,20 @@ std::optional<Command> LineCommand(const RunTask& t, int version)
     return c;
 }
 
-/// A new run's line (a record of version 4 kept a start without its mode).
+/// A new run's line (a record of version 4 kept a start without its mode), of a base run
+/// or of an Extra Detail run.
 bool IsNewRunLine(const RunTask& t, int version)
 {
     const std::optional<Command> c = LineCommand(t, version);
-    return c && c->mode == MODE_START;
+    return c && (c->mode == MODE_START || c->mode == MODE_WAVELET_START);
 }
 
-/// A chunk that went on from the snapshot beside its cache (no --from).
+/// A chunk that went on from the snapshot beside its cache (no --from; a detail run
+/// goes on only so).
 bool IsSnapshotChunkLine(const RunTask& t, int version)
 {
     const std::optional<Command> c = LineCommand(t, version);
-    return c && c->mode == MODE_CONTINUE && c->from.empty();
+    return c && ((c->mode == MODE_CONTINUE && c->from.empty()) || c->mode == MODE_WAVELET_CONTINUE);
 }
 
 bool SavesSnapshotAt(const RunTask& t, int version, int frame)
@@ -215,27 +219,54 @@ bool HeldWithoutALine(const JournalQuery& q)
 
 }  // namespace
 
-int ExactChainStart(const RunRecord& r, const RunTask& line)
+std::string WayOn::Text(const std::string& words) const
 {
-    if (r.since >= 0 || r.factor != 1.0f || !r.ListsFiles()) return -1;
-    // A setting, skip or thread count changed on the way is no one run's.
-    for (const RecordChange& c : r.changes)
-        if (c.from <= line.last) return -1;
+    return "; to go on from " + (fromChunkStart ? std::string("the frame a chunk of the run went on from") : words) +
+           (differs ? " (the frames it makes will differ from the run's)" : "") + ": " + command;
+}
+
+bool GoesOnFromAFrame(const RunTask& line, int version, const std::wstring& written)
+{
+    Command c;
+    return line.first > kFirstFrame && CommandOfKey(line.command, version, written, &c) && c.mode == MODE_CONTINUE &&
+           !c.from.empty() &&
+           ResolvedFolderAndName(WidenBytes(c.from)) == ResolvedFolderAndName(MakeOutputName(written, line.first - 1));
+}
+
+ChainStart ExactChain(const RunRecord& r, const RunTask& line, const std::wstring& written, const ListedFiles& files)
+{
+    ChainStart none;
+    if (!r.ListsFiles()) return none;
     RunTask at = line;
     for (size_t step = 0; step <= r.done.size(); ++step) {
-        if (IsNewRunLine(at, r.version)) {
-            for (int frame = at.first; frame <= line.last; ++frame)
-                if (FindFrame(r, frame) == nullptr) return -1;
-            return at.first;
+        ChainStart start;
+        if (IsNewRunLine(at, r.version) && r.since < 0) {
+            start.first = at.first;
+        } else if (GoesOnFromAFrame(at, r.version, written)) {
+            // From a frame of the cache that is still as listed, the chunk's frames come
+            // out as it made them.
+            const RecordedFile* from = FindFrame(r, at.first - 1);
+            if (from == nullptr || !files.ByBytes(MakeOutputName(written, at.first - 1), *from)) return none;
+            start.first = at.first;
+            start.fromFrame = true;
         }
-        if (!IsSnapshotChunkLine(at, r.version)) return -1;
+        if (start.first >= 0) {
+            for (int frame = start.first; frame <= line.last; ++frame)
+                if (FindFrame(r, frame) == nullptr) return none;
+            // A setting, skip or thread count changed on the way is no one run's; a chunk
+            // going on from a frame records its own changes at its first frame.
+            for (const RecordChange& c : r.changes)
+                if (c.from <= line.last && !(start.fromFrame && c.from <= start.first)) return none;
+            return start;
+        }
+        if (!IsSnapshotChunkLine(at, r.version)) return none;
         const RunTask* before = nullptr;
         for (const RunTask& d : r.done)
             if (d.last == at.first - 1 && d.first <= d.last && SavesSnapshotAt(d, r.version, d.last)) before = &d;
-        if (before == nullptr) return -1;
+        if (before == nullptr) return none;
         at = *before;
     }
-    return -1;
+    return none;
 }
 
 WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
@@ -294,7 +325,15 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     const bool later = (!r.frames.empty() && r.frames.back().frame > last) || (r.hasSnapshot && r.snapshot.frame > last);
     // A run that was making files of its chain again when it was stopped (later chunks'
     // files stay listed) does so again.
-    const bool restorable = !q.detail && !q.fromSnapshotMode && r.ListsFiles() && ExactChainStart(r, line) >= 0;
+    // From its start again, an Extra Detail chain reads the base frames its frames were
+    // made from, or it is no longer exact.
+    auto chain = [&](const RunTask& of) {
+        ChainStart start = ExactChain(r, of, q.written, files);
+        if (start.first >= 0 && q.detail && !(q.baseAsRecorded && q.baseAsRecorded(r, start.first, of.last)))
+            start = ChainStart{};
+        return start;
+    };
+    const bool restorable = !q.fromSnapshotMode && r.ListsFiles() && chain(line).first >= 0;
     if (q.newRun && !q.fromSnapshotMode && (isTask || !later) && !(isTask && later && restorable)) {
         a.left = Left::Whole;
         return a;
@@ -313,17 +352,17 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     }
     // A command whose files were changed by something else than the run (a frame
     // removed, the cache converted in place, the snapshot gone), or that was making them
-    // again when it was stopped: where the journal shows one run from
-    // an empty container made them, the command makes them again exactly; else it
-    // refuses, naming them, with the way on that there is.
-    if (!(isTask && line.hasFrom) && !q.detail && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) &&
-        r.ListsFiles()) {
+    // again when it was stopped: where the journal shows one run that made them (from an
+    // empty container, or from a frame of the cache still as listed), the command makes
+    // them again exactly; else it refuses, naming them, with the way on that there is.
+    if (!(isTask && line.hasFrom) && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) && r.ListsFiles()) {
         const bool laterSnapshot = snapshotBroken && r.snapshot.frame > last;
         if (!laterSnapshot) {
-            const int start = ExactChainStart(r, line);
-            if (start >= 0) {
+            const ChainStart start = chain(line);
+            if (start.first >= 0) {
                 a.left = Left::Restore;
-                a.restoreFirst = start;
+                a.restoreFirst = start.first;
+                a.restoreFromFrame = start.fromFrame;
                 a.restoreSnapshot = snapshotBroken;
                 return a;
             }
@@ -336,7 +375,7 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
             for (const RunTask& d : r.done)
                 if (d.first <= r.snapshot.frame && r.snapshot.frame <= d.last && SavesSnapshotAt(d, r.version, r.snapshot.frame))
                     maker = &d;
-            if (maker != nullptr && q.commandOfLine && ExactChainStart(r, *maker) >= 0) {
+            if (maker != nullptr && q.commandOfLine && chain(*maker).first >= 0) {
                 a.refusal = text + "; the command that made it makes it again: " + q.commandOfLine(*maker);
                 return a;
             }
@@ -363,9 +402,9 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     std::string text = NarrowPath(q.resumeFile) + " is no longer the file this command went on from (as " +
                        NarrowPath(q.recordPath) + " records it): it was " +
                        (Exists(q.resumeFile) ? "replaced" : "removed") + " since";
-    const std::string command = q.goOnFromTheRecord ? q.goOnFromTheRecord(r) : std::string();
-    text += command.empty() || command == q.commandText ? "; nothing of the run is left to go on from"
-                                                        : "; to go on from the run's last file: " + command;
+    const WayOn way = q.goOnFromTheRecord ? q.goOnFromTheRecord(r) : WayOn{};
+    text += way.command.empty() || way.command == q.commandText ? "; nothing of the run is left to go on from"
+                                                                : way.Text("the run's last file");
     a.refusal = text;
     return a;
 }

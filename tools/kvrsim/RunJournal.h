@@ -32,9 +32,10 @@ enum class Left {
     RestFromSnapshot,  ///< the frames after the snapshot it saved itself inside its range
     RestFromFile,      ///< all of it from the file it went on from, which is as it was
     /// Files of its range were changed or removed since the run wrote them (by anything
-    /// but the run): the run's frames from its start (`restoreFirst`) to the command's
-    /// last are simulated again, as the chain of its commands made them, and the files
-    /// that are not as listed are made again; those that are stay untouched.
+    /// but the run): the run's frames from its start (`restoreFirst`, or after the frame
+    /// of the cache its chain went on from) to the command's last are simulated again, as
+    /// the chain of its commands made them, and the files that are not as listed are
+    /// made again; those that are stay untouched.
     Restore,
     Refuse,            ///< what it needs is gone or changed; `refusal` says what
 };
@@ -45,6 +46,7 @@ struct WhatIsLeftAnswer {
     bool isTask = false;     ///< `line` is the record's task: the command was stopped
     int restFirst = 0;       ///< RestFromSnapshot: the first frame after the snapshot
     int restoreFirst = 0;    ///< Restore: the run's first frame, where the chain begins
+    bool restoreFromFrame = false;  ///< Restore: the chain goes on from frame `restoreFirst - 1`
     bool restoreSnapshot = false;  ///< Restore: the command's snapshot is made again too
     std::vector<int> broken;       ///< frames of the range not as listed (missing or changed)
     bool snapshotBroken = false;   ///< the listed snapshot is missing or changed
@@ -62,6 +64,16 @@ public:
 
 private:
     mutable std::map<std::wstring, std::optional<RecordedFile>> digests_;
+};
+
+/// A way on from a file of a run's record, as a line offers it.
+struct WayOn {
+    std::string command;          ///< the command line; empty when there is none
+    bool fromChunkStart = false;  ///< from the frame a chunk went on from, not the latest file
+    bool differs = false;         ///< it makes frames the record lists otherwise
+    /// "; to go on from <words>: <command>", `words` naming the file it reads ("the run's
+    /// last file") unless it is the frame a chunk went on from.
+    std::string Text(const std::string& words) const;
 };
 
 /// What the journal asks about a command beside its record and key.
@@ -82,7 +94,7 @@ struct JournalQuery {
     /// A detail run's base frames for its frames `first` to `last` are those it read.
     std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded{};
     /// The command that goes on from the run's last file, for a refusal; empty for none.
-    std::function<std::string(const RunRecord&)> goOnFromTheRecord{};
+    std::function<WayOn(const RunRecord&)> goOnFromTheRecord{};
     /// The command line of a journal line's words, as a user gives it ("kvrsim --out ...").
     std::function<std::string(const RunTask&)> commandOfLine{};
     /// The command that goes on from frame `after` of the cache to frame `last`.
@@ -111,11 +123,21 @@ CommandContext ContextAt(const Command& command, const RunRecord& r, int first, 
 RunTask TaskOf(const std::string& key, const WhatIsLeftAnswer& left, int first, int last, const RecordedFile* from,
                const RunTask& removal);
 
-/// The first frame of the chain of finished commands that made frames up to `last` of
-/// the record exactly as one run from an empty container would: a new run, then each
-/// chunk going on from the snapshot the one before it saved after its last frame, all
-/// of one grid, settings and step threads; -1 when the journal does not show one.
-int ExactChainStart(const RunRecord& record, const RunTask& line);
+/// Whether the journal line `line` is of a chunk that went on from the frame of the cache
+/// `written` just before its first (`--from` naming it).
+bool GoesOnFromAFrame(const RunTask& line, int version, const std::wstring& written);
+
+/// Where the chain of finished commands begins that made frames up to `line.last` of a
+/// record exactly as one run would: a new run from an empty container, or a chunk that
+/// went on from a frame of this cache that is still as listed (from it, that chunk's
+/// frames come out as it made them); then each chunk going on from the snapshot the one
+/// before it saved after its last frame, all of one grid, settings and step threads.
+struct ChainStart {
+    int first = -1;          ///< the chain's first frame; -1 when the journal shows none
+    bool fromFrame = false;  ///< it goes on from frame `first - 1` of the cache
+};
+ChainStart ExactChain(const RunRecord& record, const RunTask& line, const std::wstring& written,
+                      const ListedFiles& files);
 
 /// A run stopped while it put a new snapshot in place: the record lists the old one and
 /// names the new one as pending. The file at `snapshot` is the run's when its bytes are

@@ -358,7 +358,7 @@ int Planner::Gate()
         return BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last);
     };
     // A command that would go on from the snapshot it is refused for is no way on.
-    q.goOnFromTheRecord = [this](const RunRecord& r) {
+    q.goOnFromTheRecord = [this](const RunRecord& r) -> WayOn {
         return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
     };
     q.commandText = CommandLine(opt_);
@@ -420,14 +420,29 @@ void Planner::Restore(const RunRecord& r)
 {
     const RunState state = StateAt(r, left_.restoreFirst);
     Command run = opt_;
-    run.mode = MODE_START;
-    run.from.clear();
     run.first = left_.restoreFirst;
     run.last = left_.line.last;
-    std::copy(r.cells, r.cells + 3, run.cells);
-    run.sizeGiven = true;
-    run.voxel = r.voxel;
-    run.voxelGiven = true;
+    if (left_.restoreFromFrame) {
+        // The chain went on from a frame of the cache: from it again, with what was in
+        // force for its frames (a grid a run that goes on takes from its file).
+        run.mode = MODE_CONTINUE;
+        run.from = Narrow(MakeOutputName(p_.written, run.first - 1));
+        run.sizeGiven = run.voxelGiven = run.factorGiven = false;
+    } else if (row_->detail) {
+        // An Extra Detail run from its start takes its grid from the base frames.
+        run.mode = MODE_WAVELET_START;
+        run.from.clear();
+        run.sizeGiven = run.voxelGiven = false;
+        run.factor = r.factor;
+        run.factorGiven = true;
+    } else {
+        run.mode = MODE_START;
+        run.from.clear();
+        std::copy(r.cells, r.cells + 3, run.cells);
+        run.sizeGiven = true;
+        run.voxel = r.voxel;
+        run.voxelGiven = true;
+    }
     run.settings = state.settings;
     run.skip = state.skip;
     run.skipGiven = true;
@@ -435,7 +450,7 @@ void Planner::Restore(const RunRecord& r)
     run.snapshotAt = left_.restoreSnapshot ? r.snapshot.frame : INT_MIN;
     run.yes = false;
     opt_ = run;
-    row_ = FindMode(MODE_START);
+    row_ = FindMode(run.mode);
     Names();
     p_.restoring = true;
     for (int frame = run.first; frame <= run.last; ++frame) {
@@ -463,8 +478,10 @@ void Planner::Restore(const RunRecord& r)
                                             Narrow(p_.written);
     if (left_.restoreSnapshot) what += (what.empty() ? "the snapshot " : " and the snapshot ") + Narrow(p_.snapshot);
     p_.notices.push_back(what + (count == 1 ? " is not" : " are not") + " as " + Narrow(p_.record) +
-                         " lists; the run is simulated again from its start at frame " +
-                         std::to_string(run.first) + " to make " + (count == 1 ? "it" : "them") +
+                         " lists; the run is simulated again " +
+                         (left_.restoreFromFrame ? "from " + run.from + ", the frame its chunk went on from,"
+                                                 : "from its start at frame " + std::to_string(run.first)) +
+                         " to make " + (count == 1 ? "it" : "them") +
                          " again exactly, and its files that are as listed are kept");
 }
 
@@ -491,9 +508,29 @@ std::string Planner::DoneText(int first, int last) const
 bool Planner::KeepsLater() const
 {
     if (!haveSource_ || keptOptions_ || sourcePath_ != p_.record || !source_.ListsFiles()) return false;
+    return HoldsAsListed(p_.last);
+}
+
+bool Planner::HoldsAsListed(int last) const
+{
     RunRecord changes;
     AddChanges(changes, 0, was_, now_);
-    return changes.changes.empty();
+    if (changes.changes.empty()) return true;
+    // What it changes is what the record holds for its frames (a go-on that keeps a
+    // person's setting for the frames the person made): they come out as listed all the
+    // same. The states are compared where either may change.
+    const int first = FirstSimulated();
+    RunRecord written = source_;
+    CutAfter(written, resumeAt_);
+    AddChanges(written, first, was_, now_);
+    std::vector<int> at{first};
+    for (const RecordChange& c : source_.changes)
+        if (c.from > first && c.from <= last) at.push_back(c.from);
+    return std::all_of(at.begin(), at.end(), [&](int frame) {
+        const RunState mine = StateAt(written, frame), listed = StateAt(source_, frame);
+        return mine.skip == listed.skip && mine.threads == listed.threads &&
+               SameSettings(mine.settings, listed.settings, source_.cells, source_.voxel);
+    });
 }
 
 int Planner::FirstSimulated() const
