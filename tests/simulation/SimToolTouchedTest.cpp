@@ -207,6 +207,29 @@ TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
             const RunResult again = RunProgram(kSim, second);
             EXPECT_EQ(again.exitCode, 0) << again.err;
             EXPECT_NE(again.err.find("nothing to simulate"), std::string::npos) << again.err;
+
+            // Killed after any of its writes, the same command given again ends as the
+            // chunk did.
+            const fs::path state = f.path / "state";
+            fs::copy(k, state, fs::copy_options::recursive);
+            fs::remove(state / "p_0006.kvc");
+            const auto want = Files(k);
+            int kills = 0;
+            for (int n = 1; n <= 40; ++n) {
+                SCOPED_TRACE("killed after write " + std::to_string(n));
+                fs::remove_all(k);
+                fs::copy(state, k, fs::copy_options::recursive);
+                RunControl control;
+                control.environment.push_back("KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(n));
+                const RunResult killed = RunProgram(kSim, second, control);
+                if (killed.exitCode == 0) break;
+                ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+                ++kills;
+                const RunResult given = RunProgram(kSim, second);
+                ASSERT_EQ(given.exitCode, 0) << given.err;
+                EXPECT_EQ(Difference(want, Files(k)), "") << given.err;
+            }
+            EXPECT_GE(kills, 2);
         },
         std::chrono::seconds(600));
 }
