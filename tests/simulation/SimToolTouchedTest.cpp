@@ -178,21 +178,31 @@ TEST(SimToolTouched, ARestoreKilledAfterAnyWriteEndsAsTheUninterruptedJobWhenGiv
         std::chrono::seconds(900));
 }
 
+/// A run of frames 1 to 4 in `k`, then a chunk of frames 5 to 8 that went on from the
+/// saved frame 4 (not from a snapshot); the chunk's command, empty when a run failed.
+std::vector<std::string> SecondChunkFromAFrame(const fs::path& k)
+{
+    const std::string out = (k / "p_.kvc").string();
+    const RunResult first =
+        RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
+                                             "--frames", "5", "8"};
+    const RunResult made = RunProgram(kSim, second);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return first.exitCode == 0 && made.exitCode == 0 ? second : std::vector<std::string>{};
+}
+
 TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
 {
     RunBounded(
         [] {
             TempFolder f;
             const fs::path k = f.path / "k";
-            const std::string out = (k / "p_.kvc").string();
-            // The second chunk went on from a saved frame, not from the snapshot: from that
-            // frame, still as it was, its frames come out as it made them.
-            ASSERT_EQ(RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"})
-                          .exitCode,
-                      0);
-            const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
-                                                     "--frames", "5", "8"};
-            ASSERT_EQ(RunProgram(kSim, second).exitCode, 0);
+            // From the frame the second chunk went on from, still as it was, its frames
+            // come out as it made them.
+            const std::vector<std::string> second = SecondChunkFromAFrame(k);
+            ASSERT_FALSE(second.empty());
             const std::string six = ReadBytes(Frame(k, "p_", 6));
             const auto seven = fs::last_write_time(Frame(k, "p_", 7));
             fs::remove(Frame(k, "p_", 6));
@@ -240,13 +250,8 @@ TEST(SimToolTouched, WithoutAnExactWayTheRefusalSaysTheFramesWillDifferAndItsCom
         [] {
             TempFolder f;
             const fs::path k = f.path / "k";
-            const std::string out = (k / "p_.kvc").string();
-            ASSERT_EQ(RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"})
-                          .exitCode,
-                      0);
-            const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
-                                                     "--frames", "5", "8"};
-            ASSERT_EQ(RunProgram(kSim, second).exitCode, 0);
+            const std::vector<std::string> second = SecondChunkFromAFrame(k);
+            ASSERT_FALSE(second.empty());
             // The frame the chunk went on from is another now: no run makes its frames.
             fs::remove(Frame(k, "p_", 4));
             fs::copy_file(Frame(k, "p_", 3), Frame(k, "p_", 4));
