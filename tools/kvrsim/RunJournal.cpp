@@ -333,8 +333,8 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
             start = ChainStart{};
         return start;
     };
-    const bool restorable = !q.fromSnapshotMode && r.ListsFiles() && chain(line).first >= 0;
-    if (q.newRun && !q.fromSnapshotMode && (isTask || !later) && !(isTask && later && restorable)) {
+    auto restorable = [&] { return !q.fromSnapshotMode && r.ListsFiles() && chain(line).first >= 0; };
+    if (q.newRun && !q.fromSnapshotMode && (isTask || !later) && !(isTask && later && restorable())) {
         a.left = Left::Whole;
         return a;
     }
