@@ -20,7 +20,6 @@
 // comparing (the inputs still come from this build's kvrgen).
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -101,21 +100,9 @@ RunResult RunTool(const std::string& program, const std::vector<std::string>& ar
 {
     std::vector<std::string> bounded = {"-s", "KILL", std::to_string(kRunSeconds), program};
     bounded.insert(bounded.end(), args.begin(), args.end());
-    cpu_set_t old;
-    sched_getaffinity(0, sizeof old, &old);
-    if (oneCpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &old)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    RunResult r = RunProgram("/usr/bin/timeout", bounded);
-    if (oneCpu) sched_setaffinity(0, sizeof old, &old);
-    return r;
+    RunControl control;
+    control.firstCpuOnly = oneCpu;
+    return RunProgram("/usr/bin/timeout", bounded, control);
 }
 
 /// A small deterministic generator, so the rewritten files are the same every run.

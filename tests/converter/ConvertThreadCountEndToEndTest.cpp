@@ -3,7 +3,6 @@
 // save encodes its windows on helper threads, and the files must be the same bytes.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -40,21 +39,9 @@ std::string Numbered(const std::string& base, int frame)
 /// allowed only the first processor, or every processor it had.
 RunResult Convert(const std::vector<std::string>& args, bool oneCpu)
 {
-    cpu_set_t old;
-    sched_getaffinity(0, sizeof old, &old);
-    if (oneCpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &old)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    RunResult r = RunProgram(kConverter, args);
-    sched_setaffinity(0, sizeof old, &old);
-    return r;
+    RunControl control;
+    control.firstCpuOnly = oneCpu;
+    return RunProgram(kConverter, args, control);
 }
 
 TEST(ConvertThreadCount, NativeToNativeIsTheSameBytesOnOneProcessorAndOnAll)

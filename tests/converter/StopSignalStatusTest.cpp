@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/SeriesFolder.h"
 #include "support/Watchdog.h"
 
 namespace fs = std::filesystem;
@@ -60,24 +61,9 @@ const Writer kWriters[] = {
      }},
 };
 
-class StopSignalStatus : public ::testing::Test {
+class StopSignalStatus : public SeriesFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kvr-stop-status-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::create_directories(dir_ / "in");
-        const RunResult g = RunProgram(kTools + "/kvrgen", {"--out", (dir_ / "in" / "in_.kvc").string(), "--frames",
-                                                            "1", "3", "--size", "16"});
-        ASSERT_EQ(g.exitCode, 0) << g.err;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void SetUp() override { MakeSeries("kvr-stop-status", 3); }
 };
 
 TEST_F(StopSignalStatus, ASignalDuringTheLastFramesSaveEndsTheProgramByItWithTheOutputsWhole)

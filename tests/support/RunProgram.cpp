@@ -1,6 +1,7 @@
 #include "support/RunProgram.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +31,18 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    cpu_set_t firstCpu;
+    CPU_ZERO(&firstCpu);
+    if (control.firstCpuOnly) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &firstCpu);
+                break;
+            }
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
@@ -50,6 +63,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             const size_t equals = entry.find('=');
             if (equals != std::string::npos) setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
         }
+        if (control.firstCpuOnly && sched_setaffinity(0, sizeof firstCpu, &firstCpu) != 0) _exit(126);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -29,6 +29,9 @@ struct RunControl {
     std::vector<int> signals;
     /// "NAME=value" entries set in the child's environment before it starts.
     std::vector<std::string> environment;
+    /// The child may run only on the first processor this process may use (as
+    /// `taskset -c N` starts it): a machine of one processor.
+    bool firstCpuOnly = false;
 };
 
 /// Runs program with byte-string arguments (they need not be UTF-8) and collects both

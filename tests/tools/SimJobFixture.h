@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,30 +80,11 @@ inline RunResult RunSim(const std::vector<std::string>& args, const std::string&
 {
     RunControl control;
     if (killAfter > 0) control.environment.push_back("KVR_TEST_KILL_AFTER_WRITES=" + std::to_string(killAfter));
-    cpu_set_t old;
-    CPU_ZERO(&old);
-    sched_getaffinity(0, sizeof old, &old);
-    if (oneCpu) {
-        // The calling thread's mask is what the child inherits.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &old)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    RunResult r;
-    if (cwd.empty()) {
-        r = RunProgram(Sim(), args, control);
-    } else {
-        std::vector<std::string> shell = {"-c", "cd \"$0\" || exit 126; exec \"$@\"", cwd, Sim()};
-        shell.insert(shell.end(), args.begin(), args.end());
-        r = RunProgram("/bin/sh", shell, control);
-    }
-    if (oneCpu) sched_setaffinity(0, sizeof old, &old);
-    return r;
+    control.firstCpuOnly = oneCpu;
+    if (cwd.empty()) return RunProgram(Sim(), args, control);
+    std::vector<std::string> shell = {"-c", "cd \"$0\" || exit 126; exec \"$@\"", cwd, Sim()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", shell, control);
 }
 
 inline RunResult RunSim(const Command& c, const fs::path& w, int killAfter = 0)

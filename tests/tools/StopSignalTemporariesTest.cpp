@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/RunProgram.h"
+#include "support/SeriesFolder.h"
 #include "support/Watchdog.h"
 
 namespace KVR_UNITY_ID {
@@ -51,24 +52,9 @@ std::set<std::string> Names(const fs::path& folder)
     return names;
 }
 
-class StopSignalTemporaries : public ::testing::Test {
+class StopSignalTemporaries : public SeriesFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kvr-stop-temporaries-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::create_directories(dir_ / "in");
-        const RunResult g = RunProgram(kTools + "/kvrgen", {"--out", (dir_ / "in" / "in_.kvc").string(), "--frames",
-                                                            "1", "2", "--size", "16"});
-        ASSERT_EQ(g.exitCode, 0) << g.err;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void SetUp() override { MakeSeries("kvr-stop-temporaries", 2); }
 };
 
 TEST_F(StopSignalTemporaries, EachProgramStoppedAfterItsFirstWriteEndsByTheSignalWithoutATemporary)

@@ -17,6 +17,7 @@
 
 #include "support/HeldRun.h"
 #include "support/RunProgram.h"
+#include "support/SeriesFolder.h"
 #include "support/Watchdog.h"
 
 namespace KVR_UNITY_ID {
@@ -46,24 +47,9 @@ std::string ReadBytes(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class WriterTemporaries : public ::testing::Test {
+class WriterTemporaries : public SeriesFolderTest {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kvr-writer-temporaries-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::create_directories(dir_ / "in");
-        const RunResult g = RunProgram(kTools + "/kvrgen", {"--out", (dir_ / "in" / "in_.kvc").string(), "--frames",
-                                                            "1", "2", "--size", "16"});
-        ASSERT_EQ(g.exitCode, 0) << g.err;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void SetUp() override { MakeSeries("kvr-writer-temporaries", 2); }
 };
 
 struct Command {
