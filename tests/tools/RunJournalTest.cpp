@@ -389,7 +389,7 @@ TEST(RunJournalWhatIsLeft, AResumeFromAFileGoesOnOnlyWhileItsBytesAreAsAtItsStar
                    .resumeFile = W(from), .resumeRead = true};
     q.commandText = "the command itself";
     // The only way on would be the refused command: it is never offered.
-    q.goOnFromTheRecord = [](const RunRecord&) { return WayOn{.command = "the command itself"}; };
+    q.goOnFromTheRecord = [](const RunRecord&, int) { return WayOn{.command = "the command itself"}; };
     q.files = &files;
     EXPECT_EQ(static_cast<int>(WhatIsLeft(q).left), static_cast<int>(Left::RestFromFile));
     // The same size, other bytes: not the file it went on from.

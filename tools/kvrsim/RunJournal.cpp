@@ -380,20 +380,13 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
                 return a;
             }
         }
-        // No exact way: from the run's last file before what is gone, which is as listed.
+        // No exact way for the command: the record's way on from before what is gone.
         const int firstBroken = !a.broken.empty() ? a.broken.front() : r.snapshot.frame + 1;
-        int from = INT_MIN;
-        for (const RecordedFile& e : r.frames) {
-            if (e.frame >= firstBroken) break;
-            if (!files.ByBytes(MakeOutputName(q.written, e.frame), e)) break;
-            from = e.frame;
-        }
-        const std::string command = from != INT_MIN && q.goOnFromFrame ? q.goOnFromFrame(from, last) : std::string();
+        const WayOn way = q.goOnFromTheRecord ? q.goOnFromTheRecord(r, firstBroken) : WayOn{};
         a.refusal = text + "; the journal of " + NarrowPath(q.recordPath) + " shows no run that makes " +
                     (a.broken.size() + (snapshotBroken ? 1 : 0) == 1 ? "it" : "them") + " again exactly" +
-                    (command.empty() ? std::string("; nothing of the run before it is left to go on from")
-                                     : "; to go on from the last file before it (the frames it makes will differ "
-                                       "from the run's): " + command);
+                    (way.command.empty() ? std::string("; nothing of the run before it is left to go on from")
+                                         : way.Text("the last file before it"));
         return a;
     }
     // Finished once, and changed since: the run's own checks say what is wrong.
@@ -402,7 +395,7 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     std::string text = NarrowPath(q.resumeFile) + " is no longer the file this command went on from (as " +
                        NarrowPath(q.recordPath) + " records it): it was " +
                        (Exists(q.resumeFile) ? "replaced" : "removed") + " since";
-    const WayOn way = q.goOnFromTheRecord ? q.goOnFromTheRecord(r) : WayOn{};
+    const WayOn way = q.goOnFromTheRecord ? q.goOnFromTheRecord(r, INT_MAX) : WayOn{};
     text += way.command.empty() || way.command == q.commandText ? "; nothing of the run is left to go on from"
                                                                 : way.Text("the run's last file");
     a.refusal = text;

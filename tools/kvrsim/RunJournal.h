@@ -93,12 +93,11 @@ struct JournalQuery {
     bool resumeOwn = false;             ///< that file is one of this cache's (its snapshot or a frame)
     /// A detail run's base frames for its frames `first` to `last` are those it read.
     std::function<bool(const RunRecord&, int first, int last)> baseAsRecorded{};
-    /// The command that goes on from the run's last file, for a refusal; empty for none.
-    std::function<WayOn(const RunRecord&)> goOnFromTheRecord{};
+    /// The way on from a file the record lists before frame `before`, for a refusal (see
+    /// WayOn); no command for none.
+    std::function<WayOn(const RunRecord&, int before)> goOnFromTheRecord{};
     /// The command line of a journal line's words, as a user gives it ("kvrsim --out ...").
     std::function<std::string(const RunTask&)> commandOfLine{};
-    /// The command that goes on from frame `after` of the cache to frame `last`.
-    std::function<std::string(int after, int last)> goOnFromFrame{};
     /// The command as given, so that a refusal never offers the command it refuses.
     std::string commandText{};
     const ListedFiles* files = nullptr;

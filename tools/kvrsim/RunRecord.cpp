@@ -370,27 +370,20 @@ int ParseRunRecord(std::string_view text, RunRecord* record, std::string* cause)
             if (!r.changes.empty() && change.from < r.changes.back().from)
                 return bad("'at " + std::to_string(change.from) + "' after 'at " + std::to_string(r.changes.back().from) + "'");
             r.changes.push_back(std::move(change));
-        } else if (key == "frame") {
+        } else if (key == "frame" || key == "base") {
+            // A run's frames and the base frames it read, each list in increasing order.
+            std::vector<RecordedFile>& list = key == "frame" ? r.frames : r.baseFrames;
             RecordedFile file;
             if (const std::string fault = FileFault(key, fields, &file); !fault.empty()) return bad(fault);
-            if (!r.frames.empty() && file.frame <= r.frames.back().frame) {
-                const std::string frame = "'frame " + std::to_string(file.frame) + "'";
-                if (file.frame == r.frames.back().frame) return bad("a second " + frame);
-                return bad(frame + " after 'frame " + std::to_string(r.frames.back().frame) + "'");
+            if (!list.empty() && file.frame <= list.back().frame) {
+                const std::string entry = "'" + key + " " + std::to_string(file.frame) + "'";
+                if (file.frame == list.back().frame) return bad("a second " + entry);
+                return bad(entry + " after '" + key + " " + std::to_string(list.back().frame) + "'");
             }
-            r.frames.push_back(file);
+            list.push_back(file);
         } else if (key == "snapshot") {
             if (const std::string fault = FileFault(key, fields, &r.snapshot); !fault.empty()) return bad(fault);
             r.hasSnapshot = true;
-        } else if (key == "base") {
-            RecordedFile file;
-            if (const std::string fault = FileFault(key, fields, &file); !fault.empty()) return bad(fault);
-            if (!r.baseFrames.empty() && file.frame <= r.baseFrames.back().frame) {
-                const std::string frame = "'base " + std::to_string(file.frame) + "'";
-                if (file.frame == r.baseFrames.back().frame) return bad("a second " + frame);
-                return bad(frame + " after 'base " + std::to_string(r.baseFrames.back().frame) + "'");
-            }
-            r.baseFrames.push_back(file);
         } else if (key == "task" || key == "done") {
             // Two frame numbers, then the command's words as written.
             RunTask task;

@@ -358,18 +358,13 @@ int Planner::Gate()
         return BaseAsRecorded(r, last, &differs) && BaseCovers(r, first, last);
     };
     // A command that would go on from the snapshot it is refused for is no way on.
-    q.goOnFromTheRecord = [this](const RunRecord& r) -> WayOn {
-        return CommandFromTheRecord(r, INT_MAX, SameFileName(p_.resumeFile, p_.snapshot));
+    q.goOnFromTheRecord = [this](const RunRecord& r, int before) -> WayOn {
+        return CommandFromTheRecord(r, before, SameFileName(p_.resumeFile, p_.snapshot));
     };
     q.commandText = CommandLine(opt_);
     q.commandOfLine = [this](const RunTask& line) {
         Command c;
         return CommandOfKey(line.command, p_.files.own.version, p_.written, &c) ? Offer(c) : std::string();
-    };
-    q.goOnFromFrame = [this, &f](int after, int last) {
-        Command o = opt_;
-        if (o.threads == 0) o.threads = StateAt(f.own, after).threads;
-        return Offer(GoOnFrom(o, after, false, last));
     };
     q.files = &files_;
     left_ = WhatIsLeft(q);
