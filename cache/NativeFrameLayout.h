@@ -227,6 +227,13 @@ inline const wchar_t* KvcGridPlacementError(const int32_t (&N)[3], const int32_t
 inline constexpr int32_t kKvcLastFrameNumber = 9999999;
 inline constexpr int32_t kKvcNoFrameNumber = -1;
 inline bool KvcFrameNumberHolds(int64_t frame) { return frame >= kKvcNoFrameNumber && frame <= kKvcLastFrameNumber; }
+
+/// Why a frame number is refused (KvcFrameNumberHolds), or null.
+inline const wchar_t* KvcFrameNumberRefusal(int64_t frame)
+{
+    return KvcFrameNumberHolds(frame) ? nullptr : L"frame number outside -1 to 9999999";
+}
+
 /// A frame number a command line may give for frames a program writes.
 inline bool KvcRunFrameNumber(int64_t frame) { return frame >= 0 && frame <= kKvcLastFrameNumber; }
 
@@ -310,7 +317,7 @@ inline const wchar_t* KvcWriterRuleError(const KvcHeader& h)
 /// and the frame number be one KvcFrameNumberHolds takes.
 inline const wchar_t* ValidateKvcHeader(const KvcHeader& h, uint64_t fileSize)
 {
-    if (!KvcFrameNumberHolds(h.frame)) return L"frame number outside -1 to 9999999";
+    if (const wchar_t* why = KvcFrameNumberRefusal(h.frame)) return why;
     const uint64_t limit = fileSize > UINT64_MAX / kKvcMaxCellsPerByte ? UINT64_MAX : fileSize * kKvcMaxCellsPerByte;
     if (const wchar_t* why = ValidateGeometry(h.N, h.voxelSize, h.L, h.Lmax, limit)) return why;
     if (const wchar_t* why = KvcGridPlacementError(h.N, h.N0, h.Nmax)) return why;

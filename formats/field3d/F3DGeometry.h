@@ -9,13 +9,12 @@
 
 /// Why the reader refuses the geometry of a frame it has read, or null: the grid's
 /// cells, voxel size and sizes (ValidateGeometry, at most MaxF3DCells cells), its place
-/// (KvcGridPlacementError) and its frame number (KvcFrameNumberHolds).
+/// (KvcGridPlacementError) and its frame number (KvcFrameNumberRefusal).
 inline const wchar_t* F3DGeometryRefusal(const KVCFrame& f)
 {
     if (const wchar_t* why = ValidateGeometry(f.N, f.Spacing, f.L, f.Lmax, MaxF3DCells())) return why;
     if (const wchar_t* why = KvcGridPlacementError(f.N, f.N0, f.Nmax)) return why;
-    if (!KvcFrameNumberHolds(f.Step)) return L"frame number outside -1 to 9999999";
-    return nullptr;
+    return KvcFrameNumberRefusal(f.Step);
 }
 
 /// Why the reader refuses the window and extents the writer stores in each layer for

@@ -258,15 +258,14 @@ int64_t SaveVdbFrame(SmokeDynamicsMem& o, const wchar_t* path, ChannelMask mask,
     h.phaseB = o.phaseB;
     h.phaseTime = o.phaseTime;
 
-    // The grid passes the reader's checks on what it reads (the stored offsets, the
-    // frame number), and the one rule of every frame's geometry, before the file is
-    // begun: a frame the reader would refuse replaces nothing.
+    // The grid passes the reader's checks on what it reads (the stored offsets), and the
+    // one rule of every frame's geometry (its frame number among them), before the file
+    // is begun: a frame the reader would refuse replaces nothing.
     vfCacheHeader grid;
     o.GetGeometry(grid);
     grid.adaptive = o.adaptive != 0 ? 1 : 0;  // the file holds the flag as a bool
     const wchar_t* refused = FitsInt32(mirrored) ? nullptr : L"grid offset out of range";
     if (!refused) refused = CheckVdbGeometry(h);
-    if (!refused && !KvcFrameNumberHolds(h.step)) refused = L"frame number outside -1 to 9999999";
     if (!refused) refused = FrameGridRefusal(grid);
     if (refused) {
         RefuseFrameGeometry(o, path, refused);
