@@ -788,8 +788,10 @@ FrameSave SaveFrame(const simscene::SimRunPlan& plan, SmokeDynamicsMem& o, int f
     FrameSave s;
     s.path = MakeOutputName(plan.written, frame);
     if (!record.Begin(&s.failure)) return s;
-    // Made again to restore the run, a frame whose file is as listed stays untouched.
-    if (std::binary_search(plan.keepAsListed.begin(), plan.keepAsListed.end(), frame)) {
+    // Made again to restore the run, a frame whose file is as listed stays untouched,
+    // while every frame made again comes out as listed: after one that did not, the
+    // frames are this run's, and the listed ones would be another state's.
+    if (plan.mayKeepLater && std::binary_search(plan.keepAsListed.begin(), plan.keepAsListed.end(), frame)) {
         s.saved = true;
         return s;
     }

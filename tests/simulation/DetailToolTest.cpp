@@ -222,6 +222,34 @@ TEST(DetailTool, ADetailRunOverCachesWithoutEigModeSaysWhichChannelsAreMissing)
         std::chrono::seconds(600));
 }
 
+// A detail cache whose base was simulated again without eigMode: the refusal offers no
+// new detail run, which would remove the detail cache and then fail at its first step.
+TEST(DetailTool, NoNewDetailRunIsOfferedOverABaseWithoutItsChannels)
+{
+    RunBounded(
+        [] {
+            TempFolder f;
+            const std::string base = (f.path / "b" / "p_.kvc").string(), detail = (f.path / "d" / "e_.kvc").string();
+            const std::vector<std::string> grid = {"--size", "8", "8", "10", "--threads", "1"};
+            auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+                a.insert(a.end(), b.begin(), b.end());
+                return a;
+            };
+            ASSERT_EQ(Sim(with({"--out", base, "--frames", "1", "4", "--set", "eigMode=1"}, grid)).exitCode, 0);
+            ASSERT_EQ(Sim({"--out", base, "--mode", "detail", "--detail-out", detail, "--factor", "2", "--frames", "1",
+                           "2", "--snapshot-at", "2"})
+                          .exitCode,
+                      0);
+            ASSERT_EQ(Sim(with({"--out", base, "--frames", "1", "4", "--yes"}, grid)).exitCode, 0);
+            const RunResult r =
+                Sim({"--out", base, "--mode", "detail-continue", "--detail-out", detail, "--frames", "3", "4"});
+            EXPECT_EQ(r.exitCode, 2) << r.err;
+            EXPECT_EQ(r.err.find("kvrsim --out"), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::exists(f.path / "d" / "e_.kvs"));
+        },
+        std::chrono::seconds(600));
+}
+
 // A base run starts at its first frame: the steps of the detail run's first frame
 // that fall before it read that first frame, so a detail run can start where its
 // base starts. A frame whose base frame is missing names it.

@@ -179,7 +179,8 @@ TEST(SimToolTouched, ARestoreKilledAfterAnyWriteEndsAsTheUninterruptedJobWhenGiv
 }
 
 /// A run of frames 1 to 4 in `k`, then a chunk of frames 5 to 8 that went on from the
-/// saved frame 4 (not from a snapshot); the chunk's command, empty when a run failed.
+/// saved frame 4 (not from a snapshot) and saved the snapshot of frame 8; the chunk's
+/// command, empty when a run failed.
 std::vector<std::string> SecondChunkFromAFrame(const fs::path& k)
 {
     const std::string out = (k / "p_.kvc").string();
@@ -187,10 +188,16 @@ std::vector<std::string> SecondChunkFromAFrame(const fs::path& k)
         RunProgram(kSim, {"--out", out, "--frames", "1", "4", "--size", "16", "16", "16", "--threads", "1"});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     const std::vector<std::string> second = {"--out", out, "--mode", "continue", "--from", Frame(k, "p_", 4),
-                                             "--frames", "5", "8"};
+                                             "--frames", "5", "8", "--snapshot-at", "8"};
     const RunResult made = RunProgram(kSim, second);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return first.exitCode == 0 && made.exitCode == 0 ? second : std::vector<std::string>{};
+}
+
+/// The chunk after it, from that snapshot.
+std::vector<std::string> ThirdChunk(const fs::path& k)
+{
+    return {"--out", (k / "p_.kvc").string(), "--mode", "continue", "--frames", "9", "10", "--snapshot-at", "10"};
 }
 
 TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
@@ -203,6 +210,9 @@ TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
             // come out as it made them.
             const std::vector<std::string> second = SecondChunkFromAFrame(k);
             ASSERT_FALSE(second.empty());
+            // A later chunk went on from its snapshot: its files and snapshot stay.
+            ASSERT_EQ(RunProgram(kSim, ThirdChunk(k)).exitCode, 0);
+            const auto job = Files(k);
             const std::string six = ReadBytes(Frame(k, "p_", 6));
             const auto seven = fs::last_write_time(Frame(k, "p_", 7));
             fs::remove(Frame(k, "p_", 6));
@@ -214,9 +224,20 @@ TEST(SimToolTouched, AChunkThatWentOnFromAFrameMakesARemovedFrameAgainFromIt)
             EXPECT_EQ(ReadBytes(Frame(k, "p_", 6)), six) << r.err;
             // Its files that are as listed are not written again.
             EXPECT_EQ(fs::last_write_time(Frame(k, "p_", 7)), seven);
+            EXPECT_EQ(Difference(job, Files(k)), "") << r.err;
             const RunResult again = RunProgram(kSim, second);
             EXPECT_EQ(again.exitCode, 0) << again.err;
             EXPECT_NE(again.err.find("nothing to simulate"), std::string::npos) << again.err;
+
+            // The later chunk's frame is not made again as one run with the chunk it went
+            // on from (the two part ways): it refuses, saying its way on differs.
+            const fs::path later = f.path / "later";
+            fs::copy(k, later, fs::copy_options::recursive);
+            fs::remove(Frame(later, "p_", 10));
+            const RunResult third = RunProgram(kSim, ThirdChunk(later));
+            EXPECT_EQ(third.exitCode, 2) << third.err;
+            EXPECT_NE(third.err.find("the frames it makes will differ from the run's"), std::string::npos)
+                << third.err;
 
             // Killed after any of its writes, the same command given again ends as the
             // chunk did.

@@ -403,24 +403,30 @@ TEST(RunJournalWhatIsLeft, AResumeFromAFileGoesOnOnlyWhileItsBytesAreAsAtItsStar
     EXPECT_EQ(a.refusal.find("the command itself"), std::string::npos) << a.refusal;
 }
 
-TEST(RunJournalChain, AChainBeginsAtANewRunOrAtAFrameAChunkWentOnFromWhileItIsAsListed)
+TEST(RunJournalChain, AChainBeginsAtANewRunOrAtAChunkThatWentOnFromAFrameStillAsListed)
 {
     // Frames 1 to 4 by a new run, 5 to 8 by a chunk that went on from frame 4 (its own
     // setting from frame 5), 9 to 10 by a chunk that went on from the snapshot of 8.
+    // A chain begins at the chunk that went on from a frame only when it is that chunk.
     struct Case {
         const char* label;
         bool changeFrame4 = false;
         int laterChange = 0;  ///< a change recorded at this frame (0: none)
         bool secondFromSnapshot = false;  ///< the second chunk went on from a snapshot instead
+        size_t line = 1;                  ///< the chunk asked about: 1 the second, 2 the third
         int want = 5;
         bool fromFrame = true;
     };
     const std::vector<Case> cases = {
         {.label = "from frame 4, as listed"},
         {.label = "frame 4 changed: no chain", .changeFrame4 = true, .want = -1, .fromFrame = false},
-        {.label = "a change inside the chain's frames: no chain", .laterChange = 6, .want = -1, .fromFrame = false},
+        {.label = "a change inside the chunk's frames: no chain", .laterChange = 6, .want = -1, .fromFrame = false},
         {.label = "the chunk's own change at its first frame", .laterChange = 5},
-        {.label = "snapshot chunks back to the new run", .secondFromSnapshot = true, .want = 1, .fromFrame = false},
+        // A run from a frame and the same run given again from its snapshot part ways.
+        {.label = "a chunk from the snapshot of one that went on from a frame", .line = 2, .want = -1,
+         .fromFrame = false},
+        {.label = "snapshot chunks back to the new run", .secondFromSnapshot = true, .line = 2, .want = 1,
+         .fromFrame = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -450,7 +456,7 @@ TEST(RunJournalChain, AChainBeginsAtANewRunOrAtAFrameAChunkWentOnFromWhileItIsAs
                   {.command = Key(second, r), .first = 5, .last = 8},
                   {.command = Key(third, r), .first = 9, .last = 10}};
         ListedFiles files;
-        const ChainStart start = ExactChain(r, r.done[2], W(out), files);
+        const ChainStart start = ExactChain(r, r.done[c.line], W(out), files);
         EXPECT_EQ(start.first, c.want);
         EXPECT_EQ(start.fromFrame, c.fromFrame);
         EXPECT_EQ(GoesOnFromAFrame(r.done[1], r.version, W(out)), !c.secondFromSnapshot);

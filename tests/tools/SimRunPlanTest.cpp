@@ -473,7 +473,7 @@ TEST_F(SimRunPlanStart, RefusesOrResolvesEachFolder)
         {.label = "the same command on other threads", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Threads(2), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +
-                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3 --threads 2"},
+                 "kvrsim --out {D}/p_.kvc --mode continue --frames 3 3 --threads 1"},
         {.label = "the same command with other settings", .files = PlainRun(),
          .opt = Cmd(MODE_START, "p_.kvc", 1, 3).Size(8, 8, 8).Set("vorticityAmount", "0.5"), .refusal = kBad,
          .text = "3 frames ({D}/p_0001.kvc to {D}/p_0003.kvc) and the snapshot {D}/p_.kvs" + inTheWay +

@@ -258,6 +258,17 @@ int Planner::RefuseABaseFrameNotTheBaseRuns()
     return 0;
 }
 
+int Planner::RefuseABaseWithoutDetailChannels()
+{
+    if (!row_->detail || offers_) return 0;
+    std::string name;
+    const FileGrid g = BaseFrameGrid(&name);
+    constexpr ChannelMask kNeeded = CHANNEL_VEL | CHANNEL_TEX | CHANNEL_HFENERGY;
+    if (!g.read || g.mask == 0 || (g.mask & kNeeded) == kNeeded) return 0;
+    return Refuse(failed_, "the base frame " + name +
+                               " lacks the Extra Detail channels: simulate the base with --set eigMode=1");
+}
+
 /// A new detail run of this command's names and frames, replacing the cache.
 std::string Planner::NewDetailCommand() const
 {
@@ -283,10 +294,13 @@ WayOn Planner::CommandFromTheRecord(const RunRecord& record, int before, bool no
     WayOn way;
     if (!record.ListsFiles()) return way;
     // A resume checks every frame the record lists before its file: only a file after
-    // none that is missing or of another size is offered.
+    // none that is missing or of another size is offered. `firstBad` is the first frame
+    // not as listed that the caller or this look knows of.
+    int firstBad = before;
     for (const RecordedFile& f : record.frames) {
         if (f.frame >= before) break;
         if (!AsListed(MakeOutputName(p_.written, f.frame), f, false)) {
+            firstBad = f.frame;
             before = f.frame + 1;
             break;
         }
@@ -300,28 +314,44 @@ WayOn Planner::CommandFromTheRecord(const RunRecord& record, int before, bool no
         return way;
     }
     if (row_->detail) return way;
-    // So is a frame a chunk of the record went on from: from it, that chunk's frames
-    // come out as it made them.
-    std::vector<int> points;
+    // The latest frame as written: from it the run goes on past what the record lists,
+    // when it lists nothing after it.
+    const RecordedFile* latest = nullptr;
+    for (auto f = record.frames.rbegin(); f != record.frames.rend() && latest == nullptr; ++f)
+        if (f->frame < before && AsListed(MakeOutputName(p_.written, f->frame), *f)) latest = &*f;
+    const bool past = latest != nullptr && latest->frame == record.frames.back().frame;
+    if (past) {
+        way.command = Offer(GoOnFrom(opt_, latest->frame, false, std::max(end, latest->frame + 1)));
+        if (!way.command.empty()) return way;
+    }
+    // A frame the record's last chunk went on from: from it, that chunk's frames come out
+    // as it made them (not those of chunks after it). Offered when it makes something
+    // the record is missing: a frame of the chunk, or the snapshot the command saves.
+    std::vector<const RunTask*> chunks;
     for (const RunTask& d : record.done)
-        if (d.first - 1 < before && GoesOnFromAFrame(d, record.version, p_.written)) points.push_back(d.first - 1);
-    std::sort(points.rbegin(), points.rend());
-    for (const int from : points) {
+        if (d.first - 1 < before && d.last >= record.frames.back().frame &&
+            GoesOnFromAFrame(d, record.version, p_.written))
+            chunks.push_back(&d);
+    std::sort(chunks.begin(), chunks.end(), [](const RunTask* a, const RunTask* b) { return a->first > b->first; });
+    for (const RunTask* d : chunks) {
+        const int from = d->first - 1;
         const RecordedFile* listed = FindFrame(record, from);
         if (listed == nullptr || !AsListed(MakeOutputName(p_.written, from), *listed)) continue;
-        way.command = Offer(GoOnFrom(opt_, from, false, std::max(end, from + 1)));
+        const std::optional<Command> again = GoOnFrom(opt_, from, false, std::max(end, d->last));
+        const bool snapshotMissing = again && again->snapshotAt != INT_MIN &&
+                                     !(record.hasSnapshot && record.snapshot.frame >= again->snapshotAt);
+        if (firstBad > d->last && !snapshotMissing) continue;
+        way.command = Offer(again);
         if (way.command.empty()) continue;
         // Named as the file it reads unless it is the latest.
-        way.fromChunkStart = record.frames.back().frame != from;
+        way.fromChunkStart = latest == nullptr || latest->frame != from;
         return way;
     }
-    for (auto f = record.frames.rbegin(); f != record.frames.rend(); ++f) {
-        if (f->frame >= before || !AsListed(MakeOutputName(p_.written, f->frame), *f)) continue;
-        way.command = Offer(GoOnFrom(opt_, f->frame, false, std::max(end, f->frame + 1)));
-        // From a frame the run went on past, the frames it makes again differ from the
-        // ones the record lists after it.
-        way.differs = !way.command.empty() && record.frames.back().frame > f->frame;
-        return way;
+    // From a frame the run went on past, the frames it makes again differ from the ones
+    // the record lists after it.
+    if (latest != nullptr && !past) {
+        way.command = Offer(GoOnFrom(opt_, latest->frame, false, std::max(end, latest->frame + 1)));
+        way.differs = !way.command.empty();
     }
     return way;
 }

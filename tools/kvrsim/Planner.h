@@ -199,6 +199,12 @@ private:
     /// the first that is not is named, with the base command that makes it again.
     int RefuseABaseFrameNotTheBaseRuns();
 
+    /// A detail run reads the Extra Detail channels of its base frames. A command a line
+    /// offers is not offered over a base whose first frame the run reads states none (a
+    /// base made without eigMode): its first step would fail, after its --yes removed
+    /// the cache. (Given, such a run stops with the object's own message.)
+    int RefuseABaseWithoutDetailChannels();
+
     /// A new detail run of this command's names and frames, replacing the cache.
     std::string NewDetailCommand() const;
 

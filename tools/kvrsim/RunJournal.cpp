@@ -244,7 +244,10 @@ ChainStart ExactChain(const RunRecord& r, const RunTask& line, const std::wstrin
             start.first = at.first;
         } else if (GoesOnFromAFrame(at, r.version, written)) {
             // From a frame of the cache that is still as listed, the chunk's frames come
-            // out as it made them.
+            // out as it made them: the chunk alone, since a run from a frame and the same
+            // run given again from the snapshot it saved part ways (the chunks that went
+            // on from its snapshot are not one run with it).
+            if (step != 0) return none;
             const RecordedFile* from = FindFrame(r, at.first - 1);
             if (from == nullptr || !files.ByBytes(MakeOutputName(written, at.first - 1), *from)) return none;
             start.first = at.first;
@@ -346,7 +349,11 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
         a.restFirst = at + 1;
         return a;
     }
-    if (isTask && line.hasFrom && q.resumeRead && files.ByBytes(q.resumeFile, line.from)) {
+    // A chunk that went on from a frame and was stopped while it made its files again,
+    // with later chunks' files listed, makes them again as before (all of it again would
+    // replace a later chunk's snapshot with its own).
+    const bool restoringFromFrame = isTask && line.hasFrom && later && chain(line).fromFrame;
+    if (isTask && line.hasFrom && !restoringFromFrame && q.resumeRead && files.ByBytes(q.resumeFile, line.from)) {
         a.left = Left::RestFromFile;
         return a;
     }
@@ -355,7 +362,8 @@ WhatIsLeftAnswer WhatIsLeft(const JournalQuery& q)
     // again when it was stopped: where the journal shows one run that made them (from an
     // empty container, or from a frame of the cache still as listed), the command makes
     // them again exactly; else it refuses, naming them, with the way on that there is.
-    if (!(isTask && line.hasFrom) && !q.fromSnapshotMode && (!a.broken.empty() || snapshotBroken) && r.ListsFiles()) {
+    if ((!(isTask && line.hasFrom) || restoringFromFrame) && !q.fromSnapshotMode &&
+        (!a.broken.empty() || snapshotBroken) && r.ListsFiles()) {
         const bool laterSnapshot = snapshotBroken && r.snapshot.frame > last;
         if (!laterSnapshot) {
             const ChainStart start = chain(line);

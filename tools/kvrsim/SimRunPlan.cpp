@@ -89,6 +89,7 @@ FileGrid ReadFileGrid(const std::wstring& path)
         // The size says what the run simulates; the header's counts what loading the
         // file allocates, which a damaged count can make far larger than the size.
         g.loadTotal = FrameGridCells(header.N, header.Nmax, header.adaptive != 0);
+        g.mask = header.channelMask;
     }
     g.read = true;
     return g;
@@ -121,6 +122,7 @@ int Planner::Make()
     if (const int r = Frames()) return r;
     // The checks of what it reads and writes (PlanChecks.cpp).
     if (const int r = RefuseABaseFrameNotTheBaseRuns()) return r;
+    if (const int r = RefuseABaseWithoutDetailChannels()) return r;
     if (const int r = Collisions()) return r;
     // The record it writes before its first write.
     RecordToWrite();
@@ -147,8 +149,13 @@ bool Planner::AsListed(const std::wstring& path, const RecordedFile& listed, boo
 std::string Planner::Offer(std::optional<Command> command) const
 {
     if (!command) return {};
-    if (IsResumeMode(command->mode) && p_.files.hasRecord && p_.files.own.ListsFiles())
+    if (IsResumeMode(command->mode) && p_.files.hasRecord && p_.files.own.ListsFiles()) {
+        // The count a new run gives is that command's: going on, the run keeps the one
+        // its record holds for the frames it makes.
+        const int kept = StateAt(p_.files.own, command->first).threads;
+        if (!IsResumeMode(p_.given.mode) && command->threads > 0 && kept > 0) command->threads = kept;
         command = KeepingInForce(*command, p_.files.own);
+    }
     if (!command) return {};
     if (!offers_) return CommandLine(*command);
     int first = p_.given.first, last = p_.given.last;

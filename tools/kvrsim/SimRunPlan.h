@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChannelMask.h"
 #include "tools/kvrsim/Command.h"
 #include "tools/kvrsim/RunFiles.h"
 #include "tools/kvrsim/RunRecord.h"
@@ -39,6 +40,7 @@ struct FileGrid {
     /// refused, which the load then reports.
     int loadCells[3] = {};
     double loadTotal = 0.0;
+    ChannelMask mask = 0;  ///< the channels the header states; 0 when it states none
 };
 FileGrid ReadFileGrid(const std::wstring& path);
 
