@@ -237,15 +237,19 @@ Row RecordRemoved()
 /// was lost since. No printed command drops the person's setting for the frames after
 /// frame 4; a chunk that refuses without a command names the person's command; frames
 /// 1 to 8 that are there are as the person left them.
-Row ChunkRedoneWithASetting()
+Row ChunkRedoneWithASetting(bool withSnapshot)
 {
     Row row;
-    row.name = "case 6: chunk 2 redone from frame 4 with another setting, then its first frame lost";
+    row.name = std::string("case 6: chunk 2 redone from frame 4 with another setting") +
+               (withSnapshot ? " and its snapshot" : "") + ", then its first frame lost";
     auto person = std::make_shared<Tree>();
-    row.touch = [person](const fs::path& w) {
-        Must({{"--out", "{W}/K/p_.kvc", "--mode", "continue", "--from", "{W}/K/p_0004.kvc", "--frames", "5", "8",
-               "--set", "vorticityAmount=1.5"}},
-             w);
+    row.touch = [person, withSnapshot](const fs::path& w) {
+        Command redo{{"--out", "{W}/K/p_.kvc", "--mode", "continue", "--from", "{W}/K/p_0004.kvc", "--frames", "5",
+                      "8", "--set", "vorticityAmount=1.5"}};
+        // With its snapshot, the farm's chunk 2 goes on after frame 8 and has nothing to
+        // simulate: it names the person's command.
+        if (withSnapshot) redo.args.insert(redo.args.end(), {"--snapshot-at", "8"});
+        Must(redo, w);
         *person = TreeOf(w);
         ASSERT_TRUE(fs::remove(w / "K" / "p_0005.kvc"));
     };
@@ -508,7 +512,8 @@ TEST(PeopleSequences, EachTouchEndsAsTheJobOrAsTheLastLineSaid)
             Scratch f("people");
             const Tree job = MadeJob(f.path, false);
             ASSERT_FALSE(job.empty());
-            for (const Row& row : {RecordRemoved(), ChunkRedoneWithASetting(), StaleStartAfterAYesRun(),
+            for (const Row& row : {RecordRemoved(), ChunkRedoneWithASetting(false), ChunkRedoneWithASetting(true),
+                                   StaleStartAfterAYesRun(),
                                    DamagedRecord("a bad frame line", "frame 2 ", "frame 2 12x4 zz", true),
                                    DamagedRecord("version 9", "\nversion " + std::to_string(simscene::kRunRecordVersion) + "\n", "\nversion 9\n", false),
                                    DamagedRecord("threads 0", "\nthreads 1\n", "\nthreads 0\n", false),

@@ -368,11 +368,27 @@ int Planner::FramesSimulated()
                                 ", the last a run may simulate");
     p_.first = after + 1;
     const std::string of = Narrow(p_.resumeFile);
-    if (p_.first > p_.last)
-        return Refuse(bad_, "the run goes on after frame " + std::to_string(after) + " of " + of + ", so --frames " +
-                                std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
-                                " leaves nothing to simulate: give an end frame of " + std::to_string(p_.first) +
-                                " or more");
+    if (p_.first > p_.last) {
+        std::string line = "the run goes on after frame " + std::to_string(after) + " of " + of + ", so --frames " +
+                           std::to_string(opt_.first) + " " + std::to_string(opt_.last) +
+                           " leaves nothing to simulate: give an end frame of " + std::to_string(p_.first) + " or more";
+        // Its range made by another chunk of the record (a person's redo of it) names
+        // that command, as it is accepted when given.
+        if (haveSource_ && sourcePath_ == p_.record)
+            for (auto d = source_.done.rbegin(); d != source_.done.rend(); ++d) {
+                if (d->first > opt_.first || d->last < opt_.last) continue;
+                Command made;
+                const std::string maker = CommandOfKey(d->command, source_.version, p_.written, &made) &&
+                                                  IsResumeMode(made.mode)
+                                              ? Offer(made)
+                                              : std::string();
+                if (!maker.empty())
+                    line += "; frames " + std::to_string(d->first) + " to " + std::to_string(d->last) +
+                            " were made by another command: " + maker;
+                break;
+            }
+        return Refuse(bad_, line);
+    }
     // A --frames A after the frame gone on from would have the run simulate and
     // rewrite the frames between them, which another task of a farm may be writing.
     if (opt_.first > p_.first) {
